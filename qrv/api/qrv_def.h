@@ -1,0 +1,88 @@
+/*
+ * Basic public definitions of libqrv: error codes, log levels, handles and
+ * the context calls.
+ */
+#ifndef QRV_API_QRV_DEF_H_
+#define QRV_API_QRV_DEF_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define QRV_BEGIN_C_DECLS extern "C" {
+#define QRV_END_C_DECLS   }
+#define QRV_NOEXCEPT      noexcept
+#else
+#define QRV_BEGIN_C_DECLS
+#define QRV_END_C_DECLS
+#define QRV_NOEXCEPT
+#endif
+
+/* Symbols of the public interface; everything else the library hides. */
+#define QRV_API __attribute__((visibility("default")))
+
+QRV_BEGIN_C_DECLS
+
+typedef enum {
+    QRV_ERR_FIRST                = -1,
+    QRV_OK                       = 0,
+    QRV_ERR_NO_MESSAGE           = 1,
+    QRV_ERR_WOULD_BLOCK          = 2,
+    QRV_ERR_IO_ERROR             = 3,
+    QRV_ERR_NO_MEMORY            = 4,
+    QRV_ERR_INVALID_PARAM        = 5,
+    QRV_ERR_UNREACHABLE          = 6,
+    QRV_ERR_INVALID_ADDR         = 7,
+    QRV_ERR_NOT_IMPLEMENTED      = 8,
+    QRV_ERR_MESSAGE_TRUNCATED    = 9,
+    QRV_ERR_NO_PROGRESS          = 10,
+    QRV_ERR_BUFFER_TOO_SMALL     = 11,
+    QRV_ERR_NO_ELEM              = 12,
+    QRV_ERR_SOME_CONNECTS_FAILED = 13,
+    QRV_ERR_NO_DEVICE            = 14,
+    QRV_ERR_BUSY                 = 15,
+    QRV_ERR_CANCELED             = 16,
+    QRV_ERR_SHMEM_SEGMENT        = 17,
+    QRV_ERR_ALREADY_EXISTS       = 18,
+    QRV_ERR_OUT_OF_RANGE         = 19,
+    QRV_ERR_TIMED_OUT            = 20,
+    QRV_ERR_EXCEEDS_LIMIT        = 21,
+    QRV_ERR_UNSUPPORTED          = 22,
+    QRV_ERR_LAST                 = 23
+} qrv_error_t;
+
+typedef enum {
+    QRV_LOG_LEVEL_FATAL       = 0,
+    QRV_LOG_LEVEL_ERROR       = 1,
+    QRV_LOG_LEVEL_WARN        = 2,
+    QRV_LOG_LEVEL_INFO        = 3,
+    QRV_LOG_LEVEL_DEBUG       = 4,
+    QRV_LOG_LEVEL_TRACE       = 5,
+    QRV_LOG_LEVEL_TRACE_REQ   = 6,
+    QRV_LOG_LEVEL_TRACE_DATA  = 7,
+    QRV_LOG_LEVEL_TRACE_ASYNC = 8,
+    QRV_LOG_LEVEL_TRACE_FUNC  = 9,
+    QRV_LOG_LEVEL_TRACE_POLL  = 10,
+    QRV_LOG_LEVEL_LAST        = 11
+} qrv_log_level_t;
+
+enum {
+    QRV_LOG_CATEGORY_QRV   = 0,
+    QRV_LOG_CATEGORY_ASYNC = 1,
+    QRV_LOG_CATEGORY_CONN  = 2,
+    QRV_LOG_CATEGORY_EP    = 3,
+    QRV_LOG_CATEGORY_MQ    = 4,
+    QRV_LOG_CATEGORY_MEM   = 5
+};
+
+QRV_API extern const char *qrv_log_level_names[];
+QRV_API extern const char *qrv_log_category_names[];
+
+/* A library context. */
+typedef struct qrv_context *qrv_h;
+
+QRV_API const char *qrv_error_string(qrv_error_t error) QRV_NOEXCEPT;
+
+QRV_END_C_DECLS
+
+#endif
