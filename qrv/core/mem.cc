@@ -21,7 +21,7 @@
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/sys.h"
 
-QRV_API const qrv_mem_key_t qrv_empty_mem_key = {};
+const qrv_mem_key_t qrv_empty_mem_key = {};
 
 qrv_stats_class_t qrv_mem_stats_class = {
     .name          = "mem",
