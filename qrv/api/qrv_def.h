@@ -89,6 +89,23 @@ typedef void (*qrv_progress_cb_t)(void *arg);
 
 QRV_API const char *qrv_error_string(qrv_error_t error) QRV_NOEXCEPT;
 
+/* What qrv_config_print prints. */
+enum {
+    QRV_CONFIG_PRINT_HEADER         = 1,
+    QRV_CONFIG_PRINT_VERSION        = 2,
+    QRV_CONFIG_PRINT_DOC            = 4,
+    QRV_CONFIG_PRINT_GLOBAL_OPTS    = 8,
+    QRV_CONFIG_PRINT_CONTEXT_OPTS   = 16,
+    QRV_CONFIG_PRINT_ENDPOINT_OPTS  = 32,
+    QRV_CONFIG_PRINT_HIDDEN         = 64,
+    QRV_CONFIG_PRINT_BUILD_CONFIG   = 128,
+    QRV_CONFIG_PRINT_FULL           = 255
+};
+
+/* Library version: major in bits 24-31, minor in bits 16-23. */
+QRV_API unsigned long qrv_get_version(void) QRV_NOEXCEPT;
+QRV_API const char *qrv_get_version_string(void) QRV_NOEXCEPT;
+
 /*
  * Creates a context from a copy of opts (the caller keeps opts). The handle
  * is stored in *context_p only when QRV_OK is returned.

@@ -17,6 +17,7 @@
 #include "qrv/util/datatype/list.h"
 #include "qrv/util/datatype/queue.h"
 #include "qrv/util/stats/stats.h"
+#include "qrv/util/sys/config_parser.h"
 #include "qrv/util/time/timerq.h"
 #include "qrv_build_config.h"
 
@@ -72,6 +73,10 @@ QRV_API extern list_link_t     qrv_context_list;
 QRV_API extern pthread_mutex_t qrv_context_list_lock;
 
 extern qrv_stats_class_t qrv_ctx_stats_class;
+
+/* The context option table, exported for the tools; the context keeps a
+ * copy of its options made with it. */
+QRV_API extern const qrv_config_field_t qrv_context_opts_table[];
 
 /*
  * Queues func(args...) to run from the progress chain, after the code that

@@ -2,6 +2,7 @@
  * Bodies of functions whose real implementation has not landed yet, one
  * block per owner. An owner deletes its block when landing the real code.
  */
+#include <stddef.h>
 #include <string.h>
 
 #include <qrv/api/qrv_config.h>
@@ -49,20 +50,15 @@ int qrv_async_check_miss(qrv_async_context_t *async) noexcept
 
 /* ---- end of area async ---- */
 
-/* ---- stubs of area config: option parser and tables ---- */
+/* ---- stubs of area config: option tables ---- */
 
-qrv_config_field_t qrv_context_opts_table[] = {{nullptr}};
-
-/* Only the context record is cloned here until the parser lands: a shallow
- * copy, the caller's values outliving the context. */
-qrv_error_t qrv_config_parser_clone_opts(const void *src, void *dst,
-                                         qrv_config_field_t *fields) noexcept
-{
-    memcpy(dst, src, sizeof(qrv_context_opts_t));
-    return QRV_OK;
-}
-
-void qrv_config_parser_release_opts(void *opts, qrv_config_field_t *fields) noexcept {}
+/* Only the rows that the context reads itself, until the full table lands. */
+const qrv_config_field_t qrv_context_opts_table[] = {
+    {"ASYNC_MODE", "thread", "", offsetof(qrv_context_opts_t, async_mode), QRV_CONFIG_TYPE_INT},
+    {"INIT_HOOK_SCRIPT", "", "", offsetof(qrv_context_opts_t, init_hook),
+     QRV_CONFIG_TYPE_STRING},
+    {nullptr, nullptr, nullptr, 0, {}},
+};
 
 /* ---- end of area config ---- */
 

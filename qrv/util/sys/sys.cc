@@ -23,6 +23,7 @@
 #include "qrv/util/debug/log.h"
 #include "qrv/util/sys/compiler.h"
 #include "qrv/util/sys/math.h"
+#include "qrv/util/time/clock_rate.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -292,12 +293,10 @@ double qrv_get_cpu_clocks_per_sec(void) noexcept
     double rate = qrv_sys_clocks_per_sec.load(std::memory_order_relaxed);
 
     if (rate == 0.0) {
-        rate = qrv_get_cpu_clock_freq();
-        if (rate <= 0.0) {
-            /* Every time conversion divides by this rate: never leave it 0 */
-            rate = qrv_calibrate_cpu_clocks_per_sec();
-            qrv_debug("no CPU frequency in /proc/cpuinfo, measured %.2f MHz", rate / 1e6);
-        }
+        /* Every time conversion divides by this rate: never 0, and never the
+         * current frequency of a core that scales its clock */
+        rate = qrv_time_check_clock_rate(qrv_get_cpu_clock_freq(),
+                                         qrv_calibrate_cpu_clocks_per_sec());
         qrv_sys_clocks_per_sec.store(rate, std::memory_order_relaxed);
     }
     return rate;

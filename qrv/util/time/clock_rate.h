@@ -2,7 +2,8 @@
  * The clock rate behind qrv_time_t. The rate a system reports (the highest
  * "cpu MHz" of /proc/cpuinfo) is the cores' current frequency, which on hosts
  * that scale their frequency is not the rate of the time-stamp counter; a
- * short measurement against CLOCK_MONOTONIC decides whether to trust it.
+ * short measurement against CLOCK_MONOTONIC (qrv_calibrate_cpu_clocks_per_sec)
+ * decides whether to trust it.
  */
 #ifndef QRV_UTIL_TIME_CLOCK_RATE_H_
 #define QRV_UTIL_TIME_CLOCK_RATE_H_
@@ -13,9 +14,6 @@ QRV_BEGIN_C_DECLS
 
 /* A reported rate is kept when it is within this fraction of the measured one. */
 #define QRV_CLOCK_RATE_TOLERANCE 0.1
-
-/* Time-stamp-counter ticks per second measured over a few milliseconds. */
-double qrv_time_calibrate_clock_rate(void) QRV_NOEXCEPT;
 
 /*
  * The rate to use: `reported` when it is positive and agrees with
