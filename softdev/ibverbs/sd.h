@@ -397,6 +397,7 @@ enum sd_inject_verdict { SD_INJ_PASS, SD_INJ_DROP, SD_INJ_DUP, SD_INJ_DELAY };
 sd_inject_verdict sd_inject_check(const sd_pkt_hdr *hdr, const uint8_t *payload, uint64_t *delay_ns);
 void sd_inject_load_env();
 void sd_inject_poll_delayed();
+void sd_inject_after_push(int dst_slot);
 bool sd_inject_hold(int dst_slot, const sd_pkt_hdr *hdr, const uint8_t *payload, uint64_t delay_ns);
 
 /* Per-call guard: fails calls of a forked child. */

@@ -19,7 +19,6 @@
 sd_proc_state sd_proc = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
 static sd_device sd_devices[SD_MAX_DEVICES];
-static bool sd_sysfs_made;
 
 /* Operations of sd_cq.cc, sd_qp.cc and sd_srq.cc installed in every context. */
 int sd_poll_cq(ibv_cq *cq, int num, ibv_wc *wc);
@@ -141,6 +140,12 @@ static void sd_write_file(const char *path, const char *text)
 static void sd_make_sysfs(sd_device *dev)
 {
     char path[512];
+    snprintf(path, sizeof(path), "%s", dev->super.ibdev_path);
+    char *slash = strrchr(path, '/');
+    if (slash) {
+        *slash = '\0';
+        mkdir(path, 0755);
+    }
     mkdir(dev->super.ibdev_path, 0755);
     snprintf(path, sizeof(path), "%s/device", dev->super.ibdev_path);
     mkdir(path, 0755);
@@ -178,8 +183,7 @@ SD_API struct ibv_device **ibv_get_device_list(int *num_devices) noexcept
 
     char root[160];
     snprintf(root, sizeof(root), "/dev/shm/%s.sysfs", sd_cfg.fabric);
-    if (!sd_sysfs_made)
-        mkdir(root, 0755);
+    mkdir(root, 0755);
 
     struct ibv_device **list = (struct ibv_device **)calloc(sd_cfg.num_devices + 1, sizeof(*list));
     if (list == nullptr) {
@@ -197,11 +201,9 @@ SD_API struct ibv_device **ibv_get_device_list(int *num_devices) noexcept
         snprintf(d->super.dev_path, sizeof(d->super.dev_path), "%s/uverbs%u", root, i);
         snprintf(d->super.ibdev_path, sizeof(d->super.ibdev_path), "%s/softdev_%u", root, i);
         d->guid = sd_be64((mh & ~0xffull) | i);
-        if (!sd_sysfs_made)
-            sd_make_sysfs(d);
+        sd_make_sysfs(d);
         list[i] = &d->super;
     }
-    sd_sysfs_made = true;
     if (num_devices)
         *num_devices = (int)sd_cfg.num_devices;
     return list;
@@ -269,6 +271,7 @@ SD_API struct ibv_context *ibv_open_device(struct ibv_device *device) noexcept
 
     pthread_mutex_lock(&sd_proc.lock);
     if (sd_proc.open_contexts == 0) {
+        sd_inject_load_env();
         int ret = sd_fabric_attach();
         if (ret == 0 && (ret = sd_engine_start()) != 0)
             sd_fabric_detach();
@@ -279,6 +282,8 @@ SD_API struct ibv_context *ibv_open_device(struct ibv_device *device) noexcept
         }
     }
     ++sd_proc.open_contexts;
+    /* The last process to leave the fabric may have removed it meanwhile. */
+    sd_make_sysfs(dev);
     ctx->next = sd_proc.contexts;
     sd_proc.contexts = ctx;
     pthread_mutex_unlock(&sd_proc.lock);

@@ -162,6 +162,7 @@ static bool sd_ud_route(sd_qp *qp, sd_pkt_hdr *h, const uint8_t *payload)
     int r = sd_ring_push(owner, h, payload);
     if (r == EAGAIN)
         return false;
+    sd_inject_after_push(owner);
     if (r != 0)
         sd_fabric_count(sdev, qp->port, SD_CNT_DROP_DEAD);
     return true;
