@@ -30,9 +30,11 @@ int sd_post_srq_recv(ibv_srq *srq, ibv_recv_wr *wr, ibv_recv_wr **bad);
 static void sd_atfork_child()
 {
     /* The child's contexts are dead: the engine thread and the process slot
-     * belong to the parent. */
-    sd_proc.forked_child = true;
+     * belong to the parent. A child forked with nothing open starts afresh. */
     pthread_mutex_init(&sd_proc.lock, nullptr);
+    if (sd_proc.open_contexts == 0)
+        return;
+    sd_proc.forked_child = true;
     for (sd_context *c = sd_proc.contexts; c; c = c->next)
         c->dead = true;
 }

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ protected:
     ibv_context *ctx = nullptr;
     ibv_pd *pd = nullptr;
     ibv_comp_channel *channel = nullptr;
-    std::vector<UdQp> qps;
+    std::deque<UdQp> qps;   /* stable references */
     std::vector<ibv_mr *> mrs;
     std::vector<ibv_ah *> ahs;
     uint16_t lid = 0;
