@@ -81,7 +81,86 @@ QRV_API extern const char *qrv_log_category_names[];
 /* A library context. */
 typedef struct qrv_context *qrv_h;
 
+/* Context options (qrv_config.h). */
+typedef struct qrv_context_opts qrv_context_opts_t;
+
+/* A callback of the progress chain, or run between passes of qrv_wait. */
+typedef void (*qrv_progress_cb_t)(void *arg);
+
 QRV_API const char *qrv_error_string(qrv_error_t error) QRV_NOEXCEPT;
+
+/* What qrv_config_print prints. */
+enum {
+    QRV_CONFIG_PRINT_HEADER         = 1,
+    QRV_CONFIG_PRINT_VERSION        = 2,
+    QRV_CONFIG_PRINT_DOC            = 4,
+    QRV_CONFIG_PRINT_GLOBAL_OPTS    = 8,
+    QRV_CONFIG_PRINT_CONTEXT_OPTS   = 16,
+    QRV_CONFIG_PRINT_ENDPOINT_OPTS  = 32,
+    QRV_CONFIG_PRINT_HIDDEN         = 64,
+    QRV_CONFIG_PRINT_BUILD_CONFIG   = 128,
+    QRV_CONFIG_PRINT_FULL           = 255
+};
+
+/* Library version: major in bits 24-31, minor in bits 16-23. */
+QRV_API unsigned long qrv_get_version(void) QRV_NOEXCEPT;
+QRV_API const char *qrv_get_version_string(void) QRV_NOEXCEPT;
+
+/*
+ * Creates a context from a copy of opts (the caller keeps opts). The handle
+ * is stored in *context_p only when QRV_OK is returned.
+ */
+QRV_API qrv_error_t qrv_init(const qrv_context_opts_t *opts, qrv_h *context_p) QRV_NOEXCEPT;
+
+/* Destroys a context; its endpoints must be destroyed before. Null is ignored. */
+QRV_API void qrv_cleanup(qrv_h context) QRV_NOEXCEPT;
+
+/* One progress pass; must not be called from inside a progress callback of
+ * the same context. */
+QRV_API qrv_error_t qrv_progress(qrv_h context) QRV_NOEXCEPT;
+
+/* Adds (progress_cb, arg) to the progress chain (at most 16 entries); the
+ * same pair added again only counts one more reference. */
+QRV_API qrv_error_t qrv_progress_register(qrv_h context, qrv_progress_cb_t progress_cb,
+                                          void *arg) QRV_NOEXCEPT;
+
+/* Drops one reference of the first entry whose function is progress_cb,
+ * whatever its argument; QRV_ERR_NO_ELEM when there is none. */
+QRV_API qrv_error_t qrv_progress_unregister(qrv_h context,
+                                            qrv_progress_cb_t progress_cb) QRV_NOEXCEPT;
+
+/* The 48-byte memory key that the application exchanges (qrv_req.h). */
+typedef struct qrv_mem_key qrv_mem_key_t;
+
+/* qrv_mem_map flags */
+enum {
+    QRV_MEM_MAP_ODP_REG = 2  /* register with on-demand paging where possible */
+};
+
+/* qrv_mem_unmap flags */
+enum {
+    QRV_MEM_UNMAP_MARK_INVALID = 1  /* only queue the unmap: safe from any thread and memory hooks */
+};
+
+/*
+ * Registers *length_p bytes at *address_p for zero-copy transfers, or, when
+ * *address_p is null, allocates registered memory and returns its address and
+ * real length. remote_mkey must be null; offset is not used.
+ */
+QRV_API qrv_error_t qrv_mem_map(qrv_h context, void **address_p, size_t *length_p, int flags,
+                                qrv_mem_key_t *remote_mkey, size_t offset) QRV_NOEXCEPT;
+
+/* Forgets every region overlapping [address, address + length); may be
+ * called from any thread. QRV_ERR_NO_ELEM when nothing was mapped there. */
+QRV_API qrv_error_t qrv_mem_unmap(qrv_h context, void *address, size_t length,
+                                  int flags) QRV_NOEXCEPT;
+
+/* Fills *mkey for the region holding address, for a peer to reach it. */
+QRV_API qrv_error_t qrv_mem_get_key(qrv_h context, void *address,
+                                    qrv_mem_key_t *mkey) QRV_NOEXCEPT;
+
+/* A key that names no memory: 48 zero bytes. */
+QRV_API extern const qrv_mem_key_t qrv_empty_mem_key;
 
 QRV_END_C_DECLS
 
