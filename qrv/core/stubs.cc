@@ -15,18 +15,6 @@
 #include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/config_parser.h"
 
-/* ---- stubs of area mem: memory-region cache ---- */
-
-qrv_error_t qrv_mem_init(qrv_h context) noexcept
-{
-    context->mem.regs_count = 0;
-    return QRV_OK;
-}
-
-void qrv_mem_cleanup(qrv_h context) noexcept {}
-
-/* ---- end of area mem ---- */
-
 /* ---- stubs of area config: option tables ---- */
 
 /* Only the rows that the context reads itself, until the full table lands. */
