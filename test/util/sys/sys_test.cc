@@ -110,7 +110,7 @@ TEST(sys_ids, string_to_id_and_host_sum)
     EXPECT_EQ(0, memcmp(&id, "abcdefg", 7));
     EXPECT_EQ(0x6968u, qrv_string_to_id("hi"));
 
-    /* Pieces of 8 bytes, zero-padded, little-endian, each by the next prime */
+    /* Words of 8 bytes, zero-padded, little-endian, each by the next prime */
     EXPECT_EQ(0u, qrv_host_name_sum("", 1));
     uint64_t p1 = 0, p2 = 0;
     memcpy(&p1, "abcdefgh", 8);
@@ -271,6 +271,12 @@ TEST(sys_sysv, alloc_rounds_up_and_leaves_nothing_behind)
 
     qrv_sysv_free(addr);
     EXPECT_FALSE(shm_segment_exists(shmid));
+
+    /* A size whose rounding would wrap around is refused before shmget */
+    size  = SIZE_MAX - 1;
+    shmid = -1;
+    EXPECT_EQ(QRV_ERR_NO_MEMORY, qrv_sysv_alloc(&size, &addr, 0, &shmid));
+    EXPECT_EQ(-1, shmid);
 
     /* Huge pages may be missing here: then the caller is told to fall back */
     size = 1;
