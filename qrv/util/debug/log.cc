@@ -1,52 +1,404 @@
-// Minimal log writer; the full log (destinations, host block, thread
-// numbers, buffer size, valgrind) replaces it.
 #include "qrv/util/debug/log.h"
 
+#include <alloca.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-const char *qrv_log_level_names[] = {"FATAL", "ERROR", "WARN", "INFO", "DEBUG", "TRACE",
-                                     "REQ",   "DATA",  "ASYNC", "FUNC", "POLL", nullptr};
+#include <atomic>
+
+#include "qrv/util/debug/debug.h"
+#include "qrv/util/sys/compiler.h"
+#include "qrv/util/sys/sys.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QRV_LOG_HAVE_VALGRIND 1
+#else
+#define QRV_LOG_HAVE_VALGRIND 0
+#endif
+
+#define QRV_LOG_MAX_THREADS 128
+#define QRV_LOG_BITMAP_SIZE 512
+
+const char *qrv_log_level_names[] = {"FATAL", "ERROR", "WARN", "INFO",  "DEBUG", "TRACE",
+                                     "REQ",   "DATA",  "ASYNC", "FUNC", "POLL",  nullptr};
 const char *qrv_log_category_names[] = {"QRV", "", "CONN", nullptr};
 
-void qrv_log_early_init(void) noexcept {}
-void qrv_log_init(void) noexcept {}
-void qrv_log_cleanup(void) noexcept { fflush(stdout); }
-void qrv_log_flush(void) noexcept { fflush(stdout); }
-int get_thread_num(void) noexcept { return 0; }
+static_assert(QRV_STATIC_ARRAY_SIZE(qrv_log_level_names) == QRV_LOG_LEVEL_LAST + 1);
+
+static int qrv_log_initialized;
+static char qrv_log_hostname[256];
+static int qrv_log_pid;
+static FILE *qrv_log_file;
+static int qrv_log_file_close;
+
+/* Appended under threads_lock and published by threads_count, never removed,
+ * so readers scan the published part without the lock. */
+static pthread_t threads[QRV_LOG_MAX_THREADS];
+static std::atomic<unsigned> threads_count{0};
+static pthread_spinlock_t threads_lock;
+
+/* The last out-of-range LOG_BUFFER value warned about (none yet: a value in range). */
+static std::atomic<size_t> qrv_log_buffer_warned{QRV_LOG_BUFFER_MIN};
+
+/*
+ * LOG_BUFFER sizes a stack buffer of every message: a huge value (or "inf")
+ * would overflow the stack, zero would print nothing at all.
+ */
+size_t qrv_log_buffer_size(void) noexcept
+{
+    size_t size = qrv_global_opts.log_buffer_size;
+    size_t clamped;
+
+    if ((size >= QRV_LOG_BUFFER_MIN) && (size <= QRV_LOG_BUFFER_MAX)) {
+        return size;
+    }
+
+    clamped = (size < QRV_LOG_BUFFER_MIN) ? QRV_LOG_BUFFER_MIN : QRV_LOG_BUFFER_MAX;
+    if (qrv_log_buffer_warned.exchange(size, std::memory_order_relaxed) != size) {
+        qrv_warn("LOG_BUFFER=%zu is out of range [%d..%d], using %zu", size,
+                 QRV_LOG_BUFFER_MIN, QRV_LOG_BUFFER_MAX, clamped);
+    }
+    return clamped;
+}
+
+static const char *qrv_log_basename(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return (slash == nullptr) ? path : slash + 1;
+}
+
+static int qrv_log_thread_lookup(pthread_t self)
+{
+    unsigned count = threads_count.load(std::memory_order_acquire);
+
+    for (unsigned i = 0; i < count; ++i) {
+        if (pthread_equal(threads[i], self)) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+/* may_block = 0 from the fatal writer: a signal handler that interrupted the
+ * thread holding the lock must not spin on it forever. */
+static int qrv_log_thread_num(int may_block)
+{
+    pthread_t self = pthread_self();
+    unsigned count;
+    int num;
+
+    num = qrv_log_thread_lookup(self);
+    if (num >= 0) {
+        return num;
+    }
+
+    if (may_block) {
+        pthread_spin_lock(&threads_lock);
+    } else if (pthread_spin_trylock(&threads_lock) != 0) {
+        return -1;
+    }
+
+    num = qrv_log_thread_lookup(self);
+    if (num < 0) {
+        count = threads_count.load(std::memory_order_relaxed);
+        if (count < QRV_LOG_MAX_THREADS) {
+            threads[count] = self;
+            threads_count.store(count + 1, std::memory_order_release);
+            num = (int)count;
+        }
+    }
+
+    pthread_spin_unlock(&threads_lock);
+    return num;
+}
+
+int get_thread_num(void) noexcept
+{
+    return qrv_log_thread_num(1);
+}
+
+void qrv_log_early_init(void) noexcept
+{
+    static int lock_initialized = 0;
+
+    qrv_log_initialized = 0;
+    qrv_log_hostname[0] = '\0';
+    qrv_log_pid         = getpid();
+    qrv_log_file        = nullptr;
+    qrv_log_file_close  = 0;
+    threads_count.store(0, std::memory_order_relaxed);
+    if (!lock_initialized) {
+        pthread_spin_init(&threads_lock, PTHREAD_PROCESS_PRIVATE);
+        lock_initialized = 1;
+    }
+}
+
+void qrv_log_init(void) noexcept
+{
+    const char *next_token;
+    FILE *stream;
+    int need_close;
+    Dl_info info;
+
+    if (qrv_log_initialized) {
+        return;
+    }
+
+    qrv_log_initialized = 1;
+    snprintf(qrv_log_hostname, sizeof(qrv_log_hostname), "%s", qrv_get_host_name());
+    qrv_log_file       = stdout;
+    qrv_log_file_close = 0;
+
+    if ((qrv_global_opts.log_file != nullptr) && (qrv_global_opts.log_file[0] != '\0')) {
+        /* On failure the opener has said why, and the log stays on stdout */
+        if (qrv_open_output_stream(qrv_global_opts.log_file, &stream, &need_close,
+                                   &next_token) == QRV_OK) {
+            qrv_log_file       = stream;
+            qrv_log_file_close = need_close;
+        }
+    }
+
+    if (qrv_log_is_enabled(QRV_LOG_LEVEL_DEBUG) &&
+        (dladdr(reinterpret_cast<void *>(qrv_log_init), &info) != 0)) {
+        qrv_debug("%s loaded at 0x%lx", info.dli_fname, (unsigned long)info.dli_fbase);
+    }
+}
+
+void qrv_log_cleanup(void) noexcept
+{
+    qrv_log_flush();
+    if (qrv_log_file_close) {
+        fclose(qrv_log_file);
+    }
+    qrv_log_file       = nullptr;
+    qrv_log_file_close = 0;
+}
+
+void qrv_log_flush(void) noexcept
+{
+    if (qrv_log_file != nullptr) {
+        fflush(qrv_log_file);
+        /* stdout on a pipe or terminal cannot be synced: nothing to do then */
+        fsync(fileno(qrv_log_file));
+    }
+}
 
 void __qrv_vlog(const char *file, unsigned line, const char *function, int category,
                 qrv_log_level_t level, const char *prefix, const char *format,
                 va_list ap) noexcept
 {
-    char buf[1024];
-    const char *base = strrchr(file, '/');
+    int saved_errno = errno;
+    size_t size, length;
+    const char *short_file, *category_name, *level_name;
+    struct timeval tv;
+    char *buf;
 
-    vsnprintf(buf, sizeof(buf), format, ap);
-    printf("%13s:%-4u %-4s %-5s %s%s\n", base ? base + 1 : file, line,
-           qrv_log_category_names[category], qrv_log_level_names[level], prefix, buf);
+    if ((int)level > (int)qrv_global_opts.log_level) {
+        return;
+    }
+
+    size = qrv_log_buffer_size();
+    buf  = static_cast<char *>(alloca(size + 1));
+
+    length = qrv_min(strlen(prefix), size);
+    memcpy(buf, prefix, length);
+    errno = saved_errno;   /* for %m in the message */
+    vsnprintf(buf + length, size + 1 - length, format, ap);
+
+    gettimeofday(&tv, nullptr);
+    short_file    = qrv_log_basename(file);
+    category_name = ((category >= 0) && (category < QRV_LOG_CATEGORY_EP)) ?
+                            qrv_log_category_names[category] : "";
+    level_name    = ((int)level < QRV_LOG_LEVEL_LAST) ? qrv_log_level_names[level] : "";
+
+    if (qrv_is_running_on_valgrind()) {
+#if QRV_LOG_HAVE_VALGRIND
+        char *vg_buf = static_cast<char *>(alloca(size + 1));
+        snprintf(vg_buf, size + 1, "[%lu.%06lu] %13s:%-4u %-4s %-5s %s\n",
+                 (unsigned long)tv.tv_sec, (unsigned long)tv.tv_usec, short_file, line,
+                 category_name, level_name, buf);
+        VALGRIND_PRINTF("%s", vg_buf);
+#endif
+    } else if (qrv_log_initialized) {
+        /* After cleanup there is no stream, and nothing is written */
+        if (qrv_log_file != nullptr) {
+            fprintf(qrv_log_file, "[%lu.%06lu] [%s:%-5d:%d] %13s:%-4u %-4s %-5s %s\n",
+                    (unsigned long)tv.tv_sec, (unsigned long)tv.tv_usec, qrv_log_hostname,
+                    qrv_log_pid, get_thread_num(), short_file, line, category_name,
+                    level_name, buf);
+        }
+    } else {
+        fprintf(stdout, "[%lu.%06lu] %13s:%-4u %-4s %-5s %s\n", (unsigned long)tv.tv_sec,
+                (unsigned long)tv.tv_usec, short_file, line, category_name, level_name, buf);
+    }
+
+    /* Errors usually precede an abort: have them on disk first */
+    if (level <= QRV_LOG_LEVEL_ERROR) {
+        qrv_log_flush();
+        if (!qrv_log_initialized) {
+            fflush(stdout);
+        }
+    }
+
+    errno = saved_errno;
 }
 
 void __qrv_log(const char *file, unsigned line, const char *function, qrv_log_level_t level,
                const char *format, ...) noexcept
 {
     va_list ap;
+
     va_start(ap, format);
     __qrv_vlog(file, line, function, QRV_LOG_CATEGORY_QRV, level, "", format, ap);
+    va_end(ap);
+}
+
+static void qrv_log_fatal_verror(const char *format, va_list ap)
+{
+    size_t size = qrv_log_buffer_size();
+    char *buf   = static_cast<char *>(alloca(size + 1));
+    size_t length;
+    int ret;
+
+    ret = snprintf(buf, size + 1, "[%s:%-5d:%d] ", qrv_log_hostname, qrv_log_pid,
+                   qrv_log_thread_num(0));
+    length = (ret < 0) ? 0 : qrv_min((size_t)ret, size);
+    vsnprintf(buf + length, size + 1 - length, format, ap);
+
+    /* The line always ends with its newline, even when cut */
+    length = strlen(buf);
+    if (length == size) {
+        --length;
+    }
+    buf[length++] = '\n';
+
+    fflush(stderr);
+    if (write(STDERR_FILENO, buf, length) < 0) {
+        /* nowhere left to report it */
+    }
+}
+
+void qrv_log_fatal_error(const char *format, ...) noexcept
+{
+    va_list ap;
+
+    va_start(ap, format);
+    qrv_log_fatal_verror(format, ap);
     va_end(ap);
 }
 
 void __qrv_abort(const char *file, unsigned line, const char *function, const char *format,
                  ...) noexcept
 {
+    size_t size = qrv_log_buffer_size();
+    char *message = static_cast<char *>(alloca(size + 1));
     va_list ap;
-    char buf[1024];
 
     va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
+    vsnprintf(message, size + 1, format, ap);
     va_end(ap);
-    fprintf(stderr, "%13s:%-4u %s\n", file, line, buf);
-    fflush(stdout);
+
+    qrv_log_fatal_error("%13s:%-4u %s", qrv_log_basename(file), line, message);
+    qrv_log_flush();
+    /* Default handlers again, so that the abort below is not caught */
+    qrv_debug_cleanup();
+    qrv_handle_error(message);
     abort();
+}
+
+const char *qrv_log_bitmap_to_str(unsigned start, const uint8_t *bitmap,
+                                  size_t length) noexcept
+{
+    static char buf[QRV_LOG_BITMAP_SIZE];
+    /* Room for the text; "..." and the NUL fill the rest when it is cut */
+    char *const limit = buf + QRV_LOG_BITMAP_SIZE - 4;
+    char *p           = buf;
+    char item[32];
+    long prev         = 0;
+    int first         = 1;
+    int in_run        = 0;
+    int cut           = 0;
+    size_t item_len, room;
+    long n;
+
+    auto append = [&](const char *fmt, long value) {
+        if (cut) {
+            return;
+        }
+        item_len = snprintf(item, sizeof(item), fmt, value);
+        room     = limit - p;
+        if (item_len > room) {
+            memcpy(p, item, room);
+            p  += room;
+            cut = 1;
+            memcpy(p, "...", 4);
+            return;
+        }
+        memcpy(p, item, item_len);
+        p += item_len;
+    };
+
+    buf[0] = '\0';
+    for (size_t i = 0; (i < length) && !cut; ++i) {
+        if (!(bitmap[i / 8] & (1u << (i % 8)))) {
+            continue;
+        }
+
+        n = (long)start + (long)i;
+        if (first) {
+            append("%ld", n);
+            first = 0;
+        } else if (n == prev + 1) {
+            in_run = 1;
+        } else {
+            if (in_run) {
+                append("-%ld", prev);
+                in_run = 0;
+            }
+            append(",%ld", n);
+        }
+        prev = n;
+    }
+
+    if (in_run) {
+        append("-%ld", prev);
+    }
+    if (!cut) {
+        *p = '\0';
+    }
+    return buf;
+}
+
+char *qrv_log_dump_hex(const void *data, size_t length, char *buf, size_t max) noexcept
+{
+    static const char hex_digits[] = "0123456789abcdef";
+    const uint8_t *bytes           = static_cast<const uint8_t *>(data);
+    char *p                        = buf;
+    size_t needed;
+
+    if (max == 0) {
+        return buf;
+    }
+
+    for (size_t i = 0; i < length; ++i) {
+        needed = ((i > 0) && ((i % 4) == 0)) ? 3 : 2;
+        if ((size_t)(p - buf) + needed > max - 1) {
+            break;
+        }
+        if (needed == 3) {
+            *p++ = ':';
+        }
+        *p++ = hex_digits[bytes[i] >> 4];
+        *p++ = hex_digits[bytes[i] & 0xf];
+    }
+
+    *p = '\0';
+    return buf;
 }

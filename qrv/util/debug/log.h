@@ -15,6 +15,10 @@
 #include "qrv/core/global_opts.h"
 #include "qrv_build_config.h"
 
+/* Range of the LOG_BUFFER option (bytes of one message, kept on the stack). */
+#define QRV_LOG_BUFFER_MIN 16
+#define QRV_LOG_BUFFER_MAX 65536
+
 QRV_BEGIN_C_DECLS
 
 QRV_API void __qrv_log(const char *file, unsigned line, const char *function,
@@ -34,9 +38,19 @@ void qrv_log_flush(void) QRV_NOEXCEPT;
 void qrv_log_fatal_error(const char *format, ...) QRV_NOEXCEPT
     __attribute__((format(printf, 1, 2)));
 QRV_API int get_thread_num(void) QRV_NOEXCEPT;
+/* LOG_BUFFER clamped to [QRV_LOG_BUFFER_MIN..QRV_LOG_BUFFER_MAX], warning once
+ * about a value out of range. */
+size_t qrv_log_buffer_size(void) QRV_NOEXCEPT;
 
 const char *qrv_log_bitmap_to_str(unsigned start, const uint8_t *bitmap, size_t length) QRV_NOEXCEPT;
 char *qrv_log_dump_hex(const void *data, size_t length, char *buf, size_t max) QRV_NOEXCEPT;
+
+/* Checks the arguments of an assertion compiled out, and uses them, so that a
+ * variable read only by an assertion message is not unused in release. */
+static inline void __attribute__((format(printf, 1, 2)))
+qrv_log_discard_args(const char *format, ...)
+{
+}
 
 QRV_END_C_DECLS
 
@@ -88,7 +102,13 @@ QRV_END_C_DECLS
 #define qrv_assertv(_expr, _fmt, ...)      qrv_assertv_always(_expr, _fmt, ##__VA_ARGS__)
 #else
 #define qrv_assert(_expr)                  do { (void)sizeof(!(_expr)); } while (0)
-#define qrv_assertv(_expr, _fmt, ...)      do { (void)sizeof(!(_expr)); } while (0)
+#define qrv_assertv(_expr, _fmt, ...) \
+    do { \
+        (void)sizeof(!(_expr)); \
+        if (0) { \
+            qrv_log_discard_args(_fmt, ##__VA_ARGS__); \
+        } \
+    } while (0)
 #endif
 
 #endif

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "qrv/util/datatype/ptr_array.h"
+#include "qrv/util/debug/memtrack.h"
 
 namespace {
 
@@ -90,6 +91,22 @@ TEST_F(ptr_array, growth_past_largest_id_is_fatal)
     uint32_t placeholder;
     EXPECT_DEATH(qrv_ptr_array_insert(&full, &objs[0], &placeholder, "ptr array test", 1),
                  "Assertion");
+}
+
+/* The owner cannot report a lost insert: running out of memory while growing
+ * stops the process in every configuration. */
+TEST_F(ptr_array, failed_growth_is_fatal)
+{
+    if (!QRV_ENABLE_FAULT_INJECTION) {
+        GTEST_SKIP() << "needs fault injection";
+    }
+    uint32_t placeholder;
+    EXPECT_DEATH(
+            {
+                qrv_memtrack_inject_failures(1);
+                insert(&objs[0], &placeholder);
+            },
+            "Assertion `new_array != NULL' failed");
 }
 
 } // namespace

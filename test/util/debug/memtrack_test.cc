@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "qrv/core/global_opts.h"
+#include "qrv/util/debug/memtrack.h"
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+qrv_memtrack_entry_t totals()
+{
+    qrv_memtrack_entry_t total = {};
+    qrv_memtrack_total(&total);
+    return total;
+}
+
+/* Tracking on, reporting to a file of this process; tracking off again at the
+ * end, as at library unload. */
+class memtrack : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!QRV_ENABLE_MEMTRACK) {
+            GTEST_SKIP() << "memory tracking is not built into this configuration";
+        }
+        report_path = "/tmp/qrv-memtrack-test-" + std::to_string(getpid()) + ".txt";
+        dest        = "file:" + report_path;
+        saved_dest  = qrv_global_opts.memtrack_dest;
+        qrv_global_opts.memtrack_dest = const_cast<char *>(dest.c_str());
+        qrv_memtrack_init();
+        ASSERT_TRUE(qrv_memtrack_is_enabled());
+    }
+
+    void TearDown() override
+    {
+        if (!QRV_ENABLE_MEMTRACK) {
+            return;
+        }
+        qrv_memtrack_cleanup();
+        qrv_global_opts.memtrack_dest = saved_dest;
+        unlink(report_path.c_str());
+    }
+
+    std::string report_path, dest;
+    char        *saved_dest = nullptr;
+};
+
+TEST_F(memtrack, report_lists_totals_then_entries_by_peak)
+{
+    /* Same name, two origins: two lines. */
+    void *a = qrv_memtrack_malloc(100, "alpha", 10);
+    void *b = qrv_memtrack_malloc(1000, "alpha", 11);
+    void *c = qrv_memtrack_calloc(10, 50, "beta", 12);
+    void *d = qrv_memtrack_calloc(1, 20, "beta", 12);
+    ASSERT_TRUE(a && b && c && d);
+    EXPECT_EQ(static_cast<char *>(c)[499], 0);
+
+    qrv_memtrack_entry_t total = totals();
+    EXPECT_EQ(total.current_size, 1620u);
+    EXPECT_EQ(total.current_count, 4u);
+    qrv_memtrack_free(a);
+    qrv_memtrack_free(b);
+    qrv_memtrack_free(c);
+    /* d stays allocated: it shows as a leak. */
+    qrv_memtrack_cleanup();
+    qrv_memtrack_free(d);
+
+    std::string report = read_file(report_path);
+    std::regex expected(
+            "^ {31} current / peak   {16} current / peak\n"
+            " {17}TOTAL: size: +20 / +1620\tcount: +1 / +4\n"
+            " {17}alpha: size: +0 / +1000\tcount: +0 / +1\n"
+            " {18}beta: size: +20 / +520\tcount: +1 / +2\n"
+            " {17}alpha: size: +0 / +100\tcount: +0 / +1\n$");
+    EXPECT_TRUE(std::regex_match(report, expected)) << report;
+}
+
+TEST_F(memtrack, double_free_is_fatal)
+{
+    EXPECT_DEATH(
+            {
+                void *p = qrv_memtrack_malloc(16, "twice", 1);
+                qrv_memtrack_free(p);
+                qrv_memtrack_free(p);
+            },
+            "Assertion `buffer->magic == 0x1ee7beefa880feed' failed");
+}
+
+TEST_F(memtrack, memalign_places_header_in_front_of_aligned_data)
+{
+    const struct {
+        size_t boundary;
+        size_t offset;
+    } cases[] = {{8, 0}, {16, 0}, {32, 0}, {64, 32}, {128, 96}, {4096, 4064}};
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.boundary);
+        char *p = static_cast<char *>(qrv_memtrack_memalign(c.boundary, 100, "aligned", 1));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ((uintptr_t)p % c.boundary, 0u);
+        auto *header = reinterpret_cast<qrv_memtrack_buffer_t *>(p) - 1;
+        EXPECT_EQ(header->offset, c.offset);
+        EXPECT_EQ(header->length, 100u);
+        memset(p, 0x5a, 100);
+        qrv_memtrack_free(p);
+    }
+    EXPECT_EQ(totals().current_count, 0u);
+}
+
+TEST_F(memtrack, realloc_keeps_data_and_figures)
+{
+    for (size_t boundary : {0, 64, 4096}) {
+        SCOPED_TRACE(boundary);
+        char *p = static_cast<char *>(boundary ? qrv_memtrack_memalign(boundary, 64, "re", 1)
+                                               : qrv_memtrack_malloc(64, "re", 1));
+        ASSERT_NE(p, nullptr);
+        for (int i = 0; i < 64; ++i) {
+            p[i] = (char)i;
+        }
+        char *q = static_cast<char *>(qrv_memtrack_realloc(p, 1 << 16));
+        ASSERT_NE(q, nullptr);
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_EQ(q[i], (char)i) << "byte " << i;
+        }
+        EXPECT_EQ(totals().current_size, 1u << 16);
+        EXPECT_EQ(totals().current_count, 1u);
+
+        q = static_cast<char *>(qrv_memtrack_realloc(q, 8));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q[7], 7);
+        EXPECT_EQ(totals().current_size, 8u);
+        qrv_memtrack_free(q);
+        EXPECT_EQ(totals().current_count, 0u);
+    }
+}
+
+TEST_F(memtrack, failed_realloc_leaves_block_valid_and_recorded)
+{
+    if (!QRV_ENABLE_FAULT_INJECTION) {
+        GTEST_SKIP() << "needs fault injection";
+    }
+    for (size_t boundary : {0, 64}) {
+        SCOPED_TRACE(boundary);
+        char *p = static_cast<char *>(boundary ? qrv_memtrack_memalign(boundary, 32, "re", 1)
+                                               : qrv_memtrack_malloc(32, "re", 1));
+        ASSERT_NE(p, nullptr);
+        strcpy(p, "still here");
+
+        qrv_memtrack_inject_failures(1);
+        EXPECT_EQ(qrv_memtrack_realloc(p, 4096), nullptr);
+        /* A size the header cannot be added to fails the same way. */
+        EXPECT_EQ(qrv_memtrack_realloc(p, SIZE_MAX - 8), nullptr);
+
+        EXPECT_STREQ(p, "still here");
+        EXPECT_EQ(totals().current_size, 32u);
+        EXPECT_EQ(totals().current_count, 1u);
+        qrv_memtrack_free(p);   /* no assertion: the block is still allocated */
+        EXPECT_EQ(totals().current_count, 0u);
+    }
+}
+
+TEST_F(memtrack, failed_allocations_record_nothing)
+{
+    if (!QRV_ENABLE_FAULT_INJECTION) {
+        GTEST_SKIP() << "needs fault injection";
+    }
+    qrv_memtrack_inject_failures(4);
+    EXPECT_EQ(qrv_memtrack_malloc(10, "fail", 1), nullptr);
+    EXPECT_EQ(qrv_memtrack_calloc(1, 10, "fail", 1), nullptr);
+    EXPECT_EQ(qrv_memtrack_memalign(64, 10, "fail", 1), nullptr);
+    EXPECT_EQ(qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, "fail", 1),
+              MAP_FAILED);
+    EXPECT_EQ(totals().peak_count, 0u);
+}
+
+TEST_F(memtrack, file_mapping_gets_no_header_in_the_file)
+{
+    std::string path = "/tmp/qrv-memtrack-map-" + std::to_string(getpid());
+    const char content[] = "0123456789abcdef";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content, sizeof(content)), (ssize_t)sizeof(content));
+
+    for (int flags : {MAP_SHARED, MAP_PRIVATE}) {
+        SCOPED_TRACE(flags);
+        char *p = static_cast<char *>(qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                                        flags, fd, 0, "file map", 1));
+        ASSERT_NE(p, MAP_FAILED);
+        EXPECT_EQ((uintptr_t)p % 4096, 0u);
+        EXPECT_STREQ(p, content);   /* the file from its first byte */
+        EXPECT_EQ(totals().current_size, 4096u);
+        EXPECT_EQ(qrv_memtrack_munmap(p, 4096), 0);
+        EXPECT_EQ(totals().current_count, 0u);
+    }
+    close(fd);
+
+    EXPECT_EQ(read_file(path), std::string(content, sizeof(content)));
+    unlink(path.c_str());
+}
+
+TEST_F(memtrack, anonymous_mapping_is_counted_and_checked)
+{
+    char *p = static_cast<char *>(qrv_memtrack_mmap(nullptr, 10000, PROT_READ | PROT_WRITE,
+                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0,
+                                                    "anon map", 1));
+    ASSERT_NE(p, MAP_FAILED);
+    memset(p, 1, 10000);
+    EXPECT_EQ(totals().current_size, 10000u);
+    EXPECT_DEATH(qrv_memtrack_munmap(p, 4096), "Assertion `buffer->length == length' failed");
+    EXPECT_EQ(qrv_memtrack_munmap(p, 10000), 0);
+    EXPECT_EQ(totals().current_count, 0u);
+}
+
+/* At unload tracking stops before the statistics are released: blocks made
+ * while it was on are released after it stopped, and blocks made before it
+ * started are released while it is on or off. */
+TEST_F(memtrack, blocks_outlive_tracking)
+{
+    qrv_memtrack_cleanup();
+    void *before = qrv_memtrack_malloc(24, "before", 1);   /* plain block */
+    qrv_memtrack_init();
+
+    void *during  = qrv_memtrack_malloc(40, "during", 1);
+    void *aligned = qrv_memtrack_memalign(256, 40, "during", 2);
+    void *grown   = qrv_memtrack_malloc(8, "during", 3);
+    void *mapping = qrv_memtrack_mmap(nullptr, 100, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, "during", 4);
+    ASSERT_TRUE(during && aligned && grown && (mapping != MAP_FAILED));
+    qrv_memtrack_cleanup();
+    EXPECT_FALSE(qrv_memtrack_is_enabled());
+
+    void *after = qrv_memtrack_malloc(8, "after", 1);
+    grown       = qrv_memtrack_realloc(grown, 4000);
+    ASSERT_NE(grown, nullptr);
+    qrv_memtrack_free(during);
+    qrv_memtrack_free(aligned);
+    qrv_memtrack_free(grown);
+    qrv_memtrack_free(before);
+    qrv_memtrack_free(after);
+    EXPECT_EQ(qrv_memtrack_munmap(mapping, 100), 0);
+
+    /* Tracking can start again. */
+    qrv_memtrack_init();
+    EXPECT_TRUE(qrv_memtrack_is_enabled());
+}
+
+/* Checks that hold with tracking on and off. */
+class memtrack_any : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam()) {
+            if (!QRV_ENABLE_MEMTRACK) {
+                GTEST_SKIP() << "memory tracking is not built into this configuration";
+            }
+            saved_dest                    = qrv_global_opts.memtrack_dest;
+            qrv_global_opts.memtrack_dest = const_cast<char *>("stdout");
+            qrv_memtrack_init();
+        }
+    }
+    void TearDown() override
+    {
+        if (GetParam() && QRV_ENABLE_MEMTRACK) {
+            qrv_memtrack_cleanup();
+            qrv_global_opts.memtrack_dest = saved_dest;
+        }
+    }
+    char *saved_dest = nullptr;
+};
+
+TEST_P(memtrack_any, calloc_size_overflow_fails)
+{
+    EXPECT_EQ(qrv_memtrack_calloc(SIZE_MAX / 2 + 1, 2, "overflow", 1), nullptr);
+    EXPECT_EQ(qrv_memtrack_calloc(2, SIZE_MAX / 2 + 1, "overflow", 1), nullptr);
+    EXPECT_EQ(qrv_memtrack_calloc((size_t)1 << 33, (size_t)1 << 33, "overflow", 1), nullptr);
+    void *p = qrv_memtrack_calloc(0, SIZE_MAX, "zero", 1);
+    qrv_memtrack_free(p);
+}
+
+TEST_P(memtrack_any, refused_mappings_give_map_failed)
+{
+    char *hint = static_cast<char *>(
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(hint, MAP_FAILED);
+    hint[0] = 0x77;
+    const struct {
+        int prot;
+        int flags;
+    } cases[] = {
+        {PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED},
+        {PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS},
+        {PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(qrv_memtrack_mmap(hint, 4096, c.prot, c.flags, -1, 0, "refused", 1),
+                  MAP_FAILED);
+    }
+    /* Nothing was mapped over the hint: a new mapping would read zero. */
+    EXPECT_EQ(hint[0], 0x77);
+    munmap(hint, 4096);
+
+    /* A failing system call is reported the same way. */
+    EXPECT_EQ(qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, -1, 0,
+                                "bad fd", 1),
+              MAP_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(tracking, memtrack_any, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "on" : "off"; });
+
+} // namespace
