@@ -81,6 +81,12 @@ QRV_API extern const char *qrv_log_category_names[];
 /* A library context. */
 typedef struct qrv_context *qrv_h;
 
+/* Context options (qrv_config.h). */
+typedef struct qrv_context_opts qrv_context_opts_t;
+
+/* A callback of the progress chain, or run between passes of qrv_wait. */
+typedef void (*qrv_progress_cb_t)(void *arg);
+
 QRV_API const char *qrv_error_string(qrv_error_t error) QRV_NOEXCEPT;
 
 /* What qrv_config_print prints. */
@@ -99,6 +105,29 @@ enum {
 /* Library version: major in bits 24-31, minor in bits 16-23. */
 QRV_API unsigned long qrv_get_version(void) QRV_NOEXCEPT;
 QRV_API const char *qrv_get_version_string(void) QRV_NOEXCEPT;
+
+/*
+ * Creates a context from a copy of opts (the caller keeps opts). The handle
+ * is stored in *context_p only when QRV_OK is returned.
+ */
+QRV_API qrv_error_t qrv_init(const qrv_context_opts_t *opts, qrv_h *context_p) QRV_NOEXCEPT;
+
+/* Destroys a context; its endpoints must be destroyed before. Null is ignored. */
+QRV_API void qrv_cleanup(qrv_h context) QRV_NOEXCEPT;
+
+/* One progress pass; must not be called from inside a progress callback of
+ * the same context. */
+QRV_API qrv_error_t qrv_progress(qrv_h context) QRV_NOEXCEPT;
+
+/* Adds (progress_cb, arg) to the progress chain (at most 16 entries); the
+ * same pair added again only counts one more reference. */
+QRV_API qrv_error_t qrv_progress_register(qrv_h context, qrv_progress_cb_t progress_cb,
+                                          void *arg) QRV_NOEXCEPT;
+
+/* Drops one reference of the first entry whose function is progress_cb,
+ * whatever its argument; QRV_ERR_NO_ELEM when there is none. */
+QRV_API qrv_error_t qrv_progress_unregister(qrv_h context,
+                                            qrv_progress_cb_t progress_cb) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

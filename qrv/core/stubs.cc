@@ -1,0 +1,126 @@
+/*
+ * Bodies of functions whose real implementation has not landed yet, one
+ * block per owner. An owner deletes its block when landing the real code.
+ */
+#include <stddef.h>
+#include <string.h>
+
+#include <qrv/api/qrv_config.h>
+#include "qrv/core/async.h"
+#include "qrv/core/mem.h"
+#include "qrv/core/qrv.h"
+#include "qrv/proto/proto.h"
+#include "qrv/util/debug/instrument.h"
+#include "qrv/util/debug/log.h"
+#include "qrv/util/stats/stats.h"
+#include "qrv/util/sys/config_parser.h"
+
+/* ---- stubs of area async: asynchronous engine and timer queue ---- */
+
+void qrv_async_global_init(void) noexcept {}
+void qrv_async_global_cleanup(void) noexcept {}
+
+qrv_error_t qrv_async_init(qrv_async_context_t *async, qrv_callback_t *timer_cb,
+                           qrv_async_mode_t mode) noexcept
+{
+    async->mode     = mode;
+    async->in_async = 0;
+    async->timer_cb = timer_cb;
+    return QRV_OK;
+}
+
+void qrv_async_cleanup(qrv_async_context_t *async) noexcept {}
+void __qrv_async_block(qrv_async_context_t *async, const char *file, int line) noexcept {}
+void qrv_async_unblock(qrv_async_context_t *async) noexcept {}
+int qrv_async_is_missed(qrv_async_context_t *async) noexcept { return 0; }
+
+int qrv_async_check_miss(qrv_async_context_t *async) noexcept
+{
+    if (async->mode != QRV_ASYNC_MODE_POLL) {
+        return 0;
+    }
+    async->timer_cb->func(async->timer_cb);
+    return 1;
+}
+
+/* ---- end of area async ---- */
+
+/* ---- stubs of area mem: memory-region cache ---- */
+
+qrv_error_t qrv_mem_init(qrv_h context) noexcept
+{
+    context->mem.regs_count = 0;
+    return QRV_OK;
+}
+
+void qrv_mem_cleanup(qrv_h context) noexcept {}
+
+/* ---- end of area mem ---- */
+
+/* ---- stubs of area config: option tables ---- */
+
+/* Only the rows that the context reads itself, until the full table lands. */
+const qrv_config_field_t qrv_context_opts_table[] = {
+    {"ASYNC_MODE", "thread", "", offsetof(qrv_context_opts_t, async_mode), QRV_CONFIG_TYPE_INT},
+    {"INIT_HOOK_SCRIPT", "", "", offsetof(qrv_context_opts_t, init_hook),
+     QRV_CONFIG_TYPE_STRING},
+    {nullptr, nullptr, nullptr, 0, {}},
+};
+
+/* ---- end of area config ---- */
+
+/* ---- stubs of statistics: always off ---- */
+
+void qrv_stats_init(void) noexcept {}
+void qrv_stats_cleanup(void) noexcept {}
+
+qrv_error_t qrv_stats_node_alloc(qrv_stats_node_t **p_node, qrv_stats_class_t *cls,
+                                 qrv_stats_node_t *parent, const char *name, ...) noexcept
+{
+    *p_node = nullptr;
+    return QRV_OK;
+}
+
+void qrv_stats_node_free(qrv_stats_node_t *node) noexcept {}
+
+/* ---- end of statistics ---- */
+
+/* ---- stubs of instrumentation: always off ---- */
+
+void qrv_instrument_init(void) noexcept {}
+void qrv_instrument_cleanup(void) noexcept {}
+
+/* ---- end of instrumentation ---- */
+
+/* ---- stubs of the protocol state ---- */
+
+qrv_error_t qrv_proto_init(qrv_h context) noexcept
+{
+    memset(context->amh_map, 0, sizeof(context->amh_map));
+    queue_head_init(&context->am_q);
+    queue_head_init(&context->ready_q);
+    queue_head_init(&context->wild_exp_q);
+    queue_head_init(&context->unexp_conns_q);
+    list_head_init(&context->ep_list);
+    context->exp_seq = 1;
+    return QRV_OK;
+}
+
+void qrv_proto_cleanup(qrv_h context) noexcept
+{
+    if (!list_is_empty(&context->ep_list)) {
+        qrv_warn("qrv is destroyed but not all endpoints have been destroyed");
+    }
+    if (!queue_is_empty(&context->wild_exp_q)) {
+        qrv_warn("qrv is destroyed but still has pending receive requests");
+    }
+    qrv_assert(queue_is_empty(&context->am_q));
+}
+
+/* Nothing stores active messages before the receive path exists. */
+void qrv_proto_call_am(qrv_proto_recv_seg_t *seg) noexcept
+{
+    qrv_fatal("stored active message %p without a receive path", (void *)seg);
+}
+
+/* ---- end of the protocol state ---- */

@@ -1,0 +1,52 @@
+// Minimal interface; extended by its owner.
+#ifndef QRV_PROTO_PROTO_H_
+#define QRV_PROTO_PROTO_H_
+
+#include <stddef.h>
+
+#include <qrv/api/qrv_def.h>
+#include <qrv/api/qrv_req.h>
+#include "qrv/util/datatype/queue.h"
+
+QRV_BEGIN_C_DECLS
+
+#define QRV_PROTO_AM_HANDLERS_MAX 32
+
+/* last is 128 on a message's last fragment, else 0. */
+typedef void (*qrv_am_handler_t)(qrv_conn_h conn, qrv_imm_t imm, void *data, size_t length,
+                                 size_t offset, unsigned last);
+
+typedef struct qrv_am_handler_map {
+    qrv_am_handler_t cb;      /* null when unset */
+    unsigned         flags;
+} qrv_am_handler_map_t;
+
+/* A message queue (qrv_mq_h). */
+typedef struct qrv_proto_mq {
+    qrv_h       context;
+    qrv_ctxid_t ctxid;
+} qrv_proto_mq_t;
+
+/* The library's part of qrv_req_base_t.reserved. */
+typedef struct qrv_req_priv {
+    queue_elem_t queue;   /* link on the context's ready queue */
+} qrv_req_priv_t;
+
+/* A received segment; its queue link is its first member. */
+typedef struct qrv_proto_recv_seg qrv_proto_recv_seg_t;
+
+/* Protocol state of a context: handler table, queues, endpoint list. */
+qrv_error_t qrv_proto_init(qrv_h context) QRV_NOEXCEPT;
+void qrv_proto_cleanup(qrv_h context) QRV_NOEXCEPT;
+
+/* Runs the handler of one stored active message and releases the segment. */
+void qrv_proto_call_am(qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
+
+static inline qrv_req_priv_t *qrv_req_priv(qrv_req_base_t *req)
+{
+    return (qrv_req_priv_t *)req->reserved;
+}
+
+QRV_END_C_DECLS
+
+#endif

@@ -1,0 +1,34 @@
+// Minimal interface; extended by its owner.
+#ifndef QRV_UTIL_STATS_STATS_H_
+#define QRV_UTIL_STATS_STATS_H_
+
+#include <stdint.h>
+
+#include <qrv/api/qrv_def.h>
+
+QRV_BEGIN_C_DECLS
+
+typedef uint64_t qrv_stats_counter_t;
+
+/* Names a node's counters; static data of the owner. */
+typedef struct qrv_stats_class {
+    const char *name;
+    unsigned   num_counters;
+    const char *counter_names[];
+} qrv_stats_class_t;
+
+typedef struct qrv_stats_node qrv_stats_node_t;
+
+void qrv_stats_init(void) QRV_NOEXCEPT;
+void qrv_stats_cleanup(void) QRV_NOEXCEPT;
+
+/* With statistics off *p_node becomes null and QRV_OK is returned; every
+ * counter update tests the node first. */
+qrv_error_t qrv_stats_node_alloc(qrv_stats_node_t **p_node, qrv_stats_class_t *cls,
+                                 qrv_stats_node_t *parent, const char *name, ...) QRV_NOEXCEPT
+    __attribute__((format(printf, 4, 5)));
+void qrv_stats_node_free(qrv_stats_node_t *node) QRV_NOEXCEPT;
+
+QRV_END_C_DECLS
+
+#endif
