@@ -129,6 +129,39 @@ QRV_API qrv_error_t qrv_progress_register(qrv_h context, qrv_progress_cb_t progr
 QRV_API qrv_error_t qrv_progress_unregister(qrv_h context,
                                             qrv_progress_cb_t progress_cb) QRV_NOEXCEPT;
 
+/* The 48-byte memory key that the application exchanges (qrv_req.h). */
+typedef struct qrv_mem_key qrv_mem_key_t;
+
+/* qrv_mem_map flags */
+enum {
+    QRV_MEM_MAP_ODP_REG = 2  /* register with on-demand paging where possible */
+};
+
+/* qrv_mem_unmap flags */
+enum {
+    QRV_MEM_UNMAP_MARK_INVALID = 1  /* only queue the unmap: safe from any thread and memory hooks */
+};
+
+/*
+ * Registers *length_p bytes at *address_p for zero-copy transfers, or, when
+ * *address_p is null, allocates registered memory and returns its address and
+ * real length. remote_mkey must be null; offset is not used.
+ */
+QRV_API qrv_error_t qrv_mem_map(qrv_h context, void **address_p, size_t *length_p, int flags,
+                                qrv_mem_key_t *remote_mkey, size_t offset) QRV_NOEXCEPT;
+
+/* Forgets every region overlapping [address, address + length); may be
+ * called from any thread. QRV_ERR_NO_ELEM when nothing was mapped there. */
+QRV_API qrv_error_t qrv_mem_unmap(qrv_h context, void *address, size_t length,
+                                  int flags) QRV_NOEXCEPT;
+
+/* Fills *mkey for the region holding address, for a peer to reach it. */
+QRV_API qrv_error_t qrv_mem_get_key(qrv_h context, void *address,
+                                    qrv_mem_key_t *mkey) QRV_NOEXCEPT;
+
+/* A key that names no memory: 48 zero bytes. */
+QRV_API extern const qrv_mem_key_t qrv_empty_mem_key;
+
 QRV_END_C_DECLS
 
 #endif

@@ -74,6 +74,12 @@ typedef struct qrv_req_base {
     char                reserved[8] __attribute__((aligned(8)));  /* the library's */
 } qrv_req_base_t;
 
+/* Names registered memory for a peer: filled by qrv_mem_get_key, opaque to
+ * the application, which passes it on by its own means. */
+struct qrv_mem_key {
+    char reserved[48];
+};
+
 QRV_END_C_DECLS
 
 #endif

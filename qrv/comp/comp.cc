@@ -19,7 +19,9 @@ size_t qrv_components_total_size(void) noexcept
 
 void __qrv_component_add(qrv_component_def_t *def) noexcept
 {
-    def->offset = qrv_components_total_size();
+    /* Each area starts aligned for the pointers and integers it holds, even
+     * behind an area whose size is not a multiple of that. */
+    def->offset = qrv_align_up(qrv_components_total_size(), QRV_COMPONENT_AREA_ALIGN);
     list_insert_before(&qrv_component_def_list, &def->list);
 }
 

@@ -38,6 +38,9 @@ size_t qrv_components_total_size(void) QRV_NOEXCEPT;
 qrv_error_t qrv_components_init(qrv_h context) QRV_NOEXCEPT;
 void qrv_components_cleanup(qrv_h context) QRV_NOEXCEPT;
 
+/* Alignment of every component's private area behind the context record. */
+#define QRV_COMPONENT_AREA_ALIGN 8
+
 /* A component's private area in a context. */
 static inline void *qrv_component_area(qrv_h context, size_t offset)
 {

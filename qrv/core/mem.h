@@ -18,6 +18,8 @@
 #include <qrv/api/qrv_config.h>
 #include <qrv/api/qrv_def.h>
 #include "qrv/util/datatype/list.h"
+#include "qrv/util/stats/stats.h"
+#include "qrv/util/sys/spinlock.h"
 
 typedef struct qrv_mem_region qrv_mem_region_t;
 typedef struct qrv_mm_mapping qrv_mm_mapping_t;
@@ -153,7 +155,7 @@ enum {
     QRV_MEM_STATS_LAST
 };
 
-extern const char *qrv_mem_stats_counter_names[QRV_MEM_STATS_LAST];
+extern qrv_stats_class_t qrv_mem_stats_class;
 
 /* The region cache of a context (its `mem` member). */
 typedef struct qrv_mem_context {
@@ -164,15 +166,18 @@ typedef struct qrv_mem_context {
         unsigned long  value;
     } pgtable;
     qrv_tlb_entry_t    tlb[QRV_MEM_TLB_BUCKETS * QRV_MEM_TLB_WAYS];
-    pthread_spinlock_t gc_lock;     /* protects gc_list: taken from any thread */
-    void               *gc_mpool;   /* not used: entries are tracked allocations */
+    qrv_spinlock_t     gc_lock;     /* protects gc_list: taken from any thread */
     list_link_t        gc_list;
+    unsigned           gc_count;    /* entries on gc_list; read without the lock */
     size_t             stale_count; /* out of the page table, still referenced */
     unsigned           regs_count;  /* existing region records */
-    void               *stats;      /* statistics node; null while statistics are off */
+    qrv_stats_node_t   *stats;      /* null while statistics are off */
 } qrv_mem_context_t;
 
 QRV_BEGIN_C_DECLS
+
+/* At most this many managers are registered in one context. */
+#define QRV_MEM_MAX_MMS 8
 
 /* Registry of managers (context->mms). */
 qrv_error_t qrv_register_mm(qrv_h context, const qrv_mm_t *mm) QRV_NOEXCEPT;
@@ -195,11 +200,22 @@ void qrv_mem_region_free(qrv_h context, qrv_mem_region_t *region) QRV_NOEXCEPT;
 void qrv_mem_region_lock(qrv_mem_region_t *region) QRV_NOEXCEPT;
 void qrv_mem_region_unlock(qrv_h context, qrv_mem_region_t *region) QRV_NOEXCEPT;
 
-qrv_error_t __qrv_mm_alloc(qrv_h context, size_t length, list_link_t *mm_list, int use_odp,
-                           qrv_mem_region_t **region_p, const char *alloc_name,
+/* The managers to ask, in order: an array, since one manager alone is asked
+ * as well as all of them. */
+typedef struct qrv_mm_list {
+    qrv_registered_mm_t *mms[QRV_MEM_MAX_MMS];
+    unsigned            count;
+} qrv_mm_list_t;
+
+/* Every manager registered in the context. */
+void qrv_mm_list_all(qrv_h context, qrv_mm_list_t *list) QRV_NOEXCEPT;
+
+qrv_error_t __qrv_mm_alloc(qrv_h context, size_t length, const qrv_mm_list_t *mm_list,
+                           int use_odp, qrv_mem_region_t **region_p, const char *alloc_name,
                            unsigned origin) QRV_NOEXCEPT;
-qrv_error_t __qrv_mm_map_local(qrv_h context, qrv_mem_region_t *region, list_link_t *mm_list,
-                               qrv_registered_mm_t *allocated_mm, int use_odp) QRV_NOEXCEPT;
+qrv_error_t __qrv_mm_map_local(qrv_h context, qrv_mem_region_t *region,
+                               const qrv_mm_list_t *mm_list, qrv_registered_mm_t *allocated_mm,
+                               int use_odp) QRV_NOEXCEPT;
 void __qrv_mm_unmap_local(qrv_h context, qrv_mem_region_t *region) QRV_NOEXCEPT;
 qrv_error_t __qrv_mem_region_map_with_mm(qrv_h context, qrv_mem_region_t *region,
                                          qrv_registered_mm_t *reg_mm, int use_odp) QRV_NOEXCEPT;

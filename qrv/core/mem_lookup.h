@@ -1,12 +1,17 @@
 /*
- * Inline region look-up of the region cache, used on the data path by the
- * transports and the protocol layer.
+ * Inline helpers of the region cache, used on the data path by the
+ * transports and the protocol layer: look-up, references, mappings and key
+ * slices.
  */
 #ifndef QRV_CORE_MEM_LOOKUP_H_
 #define QRV_CORE_MEM_LOOKUP_H_
 
+#include <atomic>
+
 #include "qrv/core/mem.h"
 #include "qrv/core/pgtable.h"
+#include "qrv/core/qrv.h"
+#include "qrv/util/debug/log.h"
 
 /* Bucket of the look-up cache: the XOR of the address's eight bytes. */
 static inline qrv_tlb_entry_t *qrv_mem_tlb_bucket(qrv_mem_context_t *mem, unsigned long address)
@@ -36,6 +41,64 @@ static inline qrv_mem_region_t *qrv_mem_cache_lookup(qrv_mem_context_t *mem, uns
     }
     qrv_mem_stat_add(mem, QRV_MEM_STATS_TLB_MISS, 1);
     return qrv_mem_region_lookup_slow(mem, address, tle);
+}
+
+static inline qrv_mem_region_t *qrv_mem_region_lookup(qrv_h context, void *address)
+{
+    return qrv_mem_cache_lookup(&context->mem, (unsigned long)address);
+}
+
+/* A manager's mapping object inside a region. */
+static inline qrv_mm_mapping_t *qrv_get_region_mapping(const qrv_registered_mm_t *reg_mm,
+                                                       qrv_mem_region_t *region)
+{
+    return (qrv_mm_mapping_t *)((char *)(region + 1) + reg_mm->map_obj_offset);
+}
+
+/* A manager's slice of a memory key. */
+static inline void *qrv_mem_get_mm_mkey(const qrv_registered_mm_t *reg_mm, void *mkey)
+{
+    return (char *)mkey + reg_mm->mem_key_offset;
+}
+
+static inline void qrv_mem_region_hold(qrv_mem_region_t *region)
+{
+    ++region->refcount;
+    qrv_trace_data("hold region %s", qrv_mem_region_short_desc(region));
+}
+
+/* Drops one reference; a region that has left the page table (stale) is
+ * destroyed by its last put. */
+static inline void qrv_mem_region_put(qrv_h context, qrv_mem_region_t *region)
+{
+    qrv_assert(region->refcount > 0);
+    --region->refcount;
+    qrv_trace_data("put region %s", qrv_mem_region_short_desc(region));
+    if (region->flags & (QRV_MEM_REGION_FLAG_PGTABLE | QRV_MEM_REGION_GLOBAL)) {
+        return;
+    }
+    if (region->refcount == 0) {
+        --context->mem.stale_count;
+        qrv_mem_region_destroy(context, region);
+    }
+}
+
+/* Runs the deferred unmaps, if any. Other threads append to the list under
+ * gc_lock; the count tells, without the lock, whether there is anything. */
+static inline void qrv_mem_purge(qrv_h context)
+{
+    if (std::atomic_ref<unsigned>(context->mem.gc_count).load(std::memory_order_acquire) != 0) {
+        __qrv_mem_purge(context);
+    }
+}
+
+/* Whether the caller must (re)register: no region, a region that ends before
+ * `end`, or one mapped with on-demand paging when that is not wanted. */
+static inline int __remap_mem_region(qrv_mem_region_t *region, const qrv_registered_mm_t *reg_mm,
+                                     void *end, int use_odp)
+{
+    return (region == nullptr) || (region->end < end) ||
+           (!use_odp && (qrv_get_region_mapping(reg_mm, region)->use_count & QRV_MM_MAPPING_ODP));
 }
 
 #endif

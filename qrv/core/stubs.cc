@@ -26,12 +26,17 @@ qrv_error_t qrv_async_init(qrv_async_context_t *async, qrv_callback_t *timer_cb,
     async->mode     = mode;
     async->in_async = 0;
     async->timer_cb = timer_cb;
+    async->main_thread = pthread_self();
     return QRV_OK;
 }
 
 void qrv_async_cleanup(qrv_async_context_t *async) noexcept {}
 void __qrv_async_block(qrv_async_context_t *async, const char *file, int line) noexcept {}
 void qrv_async_unblock(qrv_async_context_t *async) noexcept {}
+int __qrv_async_try_block(qrv_async_context_t *async, const char *file, int line) noexcept
+{
+    return 1;
+}
 int qrv_async_is_missed(qrv_async_context_t *async) noexcept { return 0; }
 
 int qrv_async_check_miss(qrv_async_context_t *async) noexcept
@@ -45,17 +50,6 @@ int qrv_async_check_miss(qrv_async_context_t *async) noexcept
 
 /* ---- end of area async ---- */
 
-/* ---- stubs of area mem: memory-region cache ---- */
-
-qrv_error_t qrv_mem_init(qrv_h context) noexcept
-{
-    context->mem.regs_count = 0;
-    return QRV_OK;
-}
-
-void qrv_mem_cleanup(qrv_h context) noexcept {}
-
-/* ---- end of area mem ---- */
 
 /* ---- stubs of statistics: always off ---- */
 

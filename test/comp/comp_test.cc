@@ -20,9 +20,10 @@ TEST(Components, RegisteredAtLoadInOrderWithRunningOffsets)
 
     /* "self" has no area, so "shm" begins where "self" does. */
     EXPECT_EQ(0u, qrv_ib_component_offset);
-    EXPECT_EQ(sizeof(qrv_ib_context_t), qrv_self_component_offset);
-    EXPECT_EQ(sizeof(qrv_ib_context_t), qrv_shm_component_offset);
-    EXPECT_EQ(sizeof(qrv_ib_context_t) + sizeof(qrv_shm_context_t), qrv_components_total_size());
+    const size_t after_ib = qrv_align_up(sizeof(qrv_ib_context_t), QRV_COMPONENT_AREA_ALIGN);
+    EXPECT_EQ(after_ib, qrv_self_component_offset);
+    EXPECT_EQ(after_ib, qrv_shm_component_offset);
+    EXPECT_EQ(after_ib + sizeof(qrv_shm_context_t), qrv_components_total_size());
 }
 
 namespace {
