@@ -908,6 +908,38 @@ TEST(softknem, dead_owner_fails)
     close(fd);
 }
 
+/* Regions left by processes that exited without closing the device are
+ * reclaimed when the registry fills up. */
+TEST(softknem, full_registry_reclaims_dead_owners_regions)
+{
+    KNEM_ENTER();
+    knem_peer peer;
+    peer.start([](knem_peer &p) {
+        knem_region_image image;
+        uint64_t cookie;
+        uint64_t created = 0;
+        int fd = knem_open_device(), ret;
+
+        while ((ret = knem_create(fd, image.segments(), KNEM_PROT_READ, &cookie)) == 0) {
+            ++created;
+        }
+        p.send({KNEM_MSG_RESULT, (uint32_t)ret, created, 0});
+        return 0; /* _exit: nothing is destroyed or closed */
+    });
+    knem_msg msg;
+    ASSERT_TRUE(peer.recv(&msg));
+    EXPECT_EQ(msg.seed, (uint32_t)ENOMEM) << "the registry never filled";
+    EXPECT_GT(msg.a, 1000U);
+    ASSERT_EQ(peer.join(), 0);
+
+    int fd = knem_open_device();
+    ASSERT_GE(fd, 0);
+    knem_region_image image;
+    uint64_t cookie;
+    EXPECT_EQ(knem_create(fd, image.segments(), KNEM_PROT_READ, &cookie), 0);
+    close(fd);
+}
+
 /* Forced failures, as a test of the library's error paths needs them. */
 TEST(softknem, forced_failures)
 {
