@@ -173,11 +173,8 @@ TEST(IbEp, BigEndianAtomicReplies)
 TEST(IbEp, OnDemandPagingDecision)
 {
     enum { ODP = QRV_IB_EP_FLAG_ON_DEMAND_PAGING };
-    const uint32_t all = IBV_EXP_ODP_SUPPORT_SEND | IBV_EXP_ODP_SUPPORT_RECV |
-                         IBV_EXP_ODP_SUPPORT_WRITE | IBV_EXP_ODP_SUPPORT_READ |
-                         IBV_EXP_ODP_SUPPORT_ATOMIC;
-    const uint32_t sr  = IBV_EXP_ODP_SUPPORT_SEND | IBV_EXP_ODP_SUPPORT_RECV;
     struct ibv_mr fake_mr = {};
+    /* caps: send 1, receive 2, write 4, read 8, atomic 16 */
     static const struct {
         bool     global_mr;
         unsigned tl_id;
@@ -193,8 +190,6 @@ TEST(IbEp, OnDemandPagingDecision)
         {true, QRV_IB_EP_TL_DC, 0x1e, false},
         {true, 5, 0, true}, /* unknown transport: kept with a warning */
     };
-    (void)all;
-    (void)sr;
 
     for (const auto &c : cases) {
         qrv_ib_dev_t dev;

@@ -166,3 +166,40 @@ TEST(IbDev, LocalCpusBeyondTheLimitAreIgnored)
     EXPECT_EQ(1, CPU_COUNT(&mask));
     EXPECT_TRUE(CPU_ISSET(0, &mask));
 }
+
+namespace {
+
+std::string logged_data;
+std::string logged_text;
+
+void record_tx(void *channel, const void *data, size_t length, const char *text)
+{
+    logged_data.assign((const char *)data, length);
+    logged_text = text;
+}
+
+} // namespace
+
+TEST(IbDev, SendLogCopiesAtMostItsBuffer)
+{
+    std::string a(200, 'a'), b(200, 'b'), c(50, 'c');
+    struct ibv_sge sges[3] = {{(uintptr_t)a.data(), (uint32_t)a.size(), 0},
+                              {(uintptr_t)b.data(), (uint32_t)b.size(), 0},
+                              {(uintptr_t)c.data(), (uint32_t)c.size(), 0}};
+    struct ibv_send_wr wr = {};
+
+    wr.sg_list    = sges;
+    wr.num_sge    = 3;
+    wr.send_flags = IBV_SEND_SIGNALED | IBV_SEND_INLINE;
+    __qrv_ib_log_tx_wr(__FILE__, __LINE__, __func__, QRV_LOG_LEVEL_TRACE_DATA, record_tx,
+                       nullptr, &wr);
+    EXPECT_EQ((a + b).substr(0, QRV_IB_LOG_DATA_SIZE), logged_data);
+    EXPECT_EQ("3 sg s-i", logged_text);
+
+    wr.num_sge    = 1;
+    wr.send_flags = IBV_SEND_SOLICITED;
+    __qrv_ib_log_tx_wr(__FILE__, __LINE__, __func__, QRV_LOG_LEVEL_TRACE_DATA, record_tx,
+                       nullptr, &wr);
+    EXPECT_EQ(a, logged_data);
+    EXPECT_EQ("1 sg -l-", logged_text);
+}
