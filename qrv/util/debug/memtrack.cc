@@ -11,6 +11,7 @@
 #include "qrv/core/global_opts.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/sys/compiler.h"
+#include "qrv/util/sys/sys.h"
 
 static_assert(sizeof(qrv_memtrack_buffer_t) == 32, "the header is 32 bytes");
 
@@ -457,42 +458,6 @@ void qrv_memtrack_dump_locked(FILE *stream)
     fflush(stream);
 }
 
-/* MEMTRACK_DEST: "stdout", "stderr", or a file name, optionally after
- * "file:", up to the next ':'. */
-FILE *qrv_memtrack_open_stream(const char *dest, int *need_close)
-{
-    char filename[256];
-    const char *name, *end;
-    size_t length;
-    FILE *stream;
-
-    *need_close = 0;
-    if (strcmp(dest, "stdout") == 0) {
-        return stdout;
-    }
-    if (strcmp(dest, "stderr") == 0) {
-        return stderr;
-    }
-
-    name   = (strncmp(dest, "file:", 5) == 0) ? dest + 5 : dest;
-    end    = strchr(name, ':');
-    length = (end != nullptr) ? (size_t)(end - name) : strlen(name);
-    if ((length == 0) || (length >= sizeof(filename))) {
-        qrv_error("invalid memtrack destination '%s'", dest);
-        return nullptr;
-    }
-    memcpy(filename, name, length);
-    filename[length] = '\0';
-
-    stream = fopen(filename, "w");
-    if (stream == nullptr) {
-        qrv_error("failed to open '%s' for writing: %m", filename);
-        return nullptr;
-    }
-    *need_close = 1;
-    return stream;
-}
-
 void *qrv_memtrack_mmap_common(void *addr, size_t length, int prot, int flags, int fd,
                                off64_t offset, const char *alloc_name, unsigned origin)
 {
@@ -585,15 +550,21 @@ void qrv_memtrack_cleanup(void) noexcept
 {
     qrv_memtrack_registry_t *reg = &qrv_memtrack_context.registry;
     qrv_memtrack_entry_t *entry, *next;
+    const char *next_token;
     FILE *stream;
-    int need_close;
+    int need_close = 0;
     size_t i;
 
     if (!qrv_memtrack_enabled_flag()) {
         return;
     }
 
-    stream = qrv_memtrack_open_stream(qrv_global_opts.memtrack_dest, &need_close);
+    /* A destination that cannot be opened means no report. */
+    if (qrv_open_output_stream(qrv_global_opts.memtrack_dest, &stream, &need_close,
+                               &next_token) != QRV_OK) {
+        stream     = nullptr;
+        need_close = 0;
+    }
 
     pthread_mutex_lock(&qrv_memtrack_context.lock);
     if (stream != nullptr) {

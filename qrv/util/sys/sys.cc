@@ -445,13 +445,9 @@ qrv_error_t qrv_sysv_alloc(size_t *size, void **address_p, int flags, int *shmid
 
     unit       = (flags & SHM_HUGETLB) ? qrv_get_huge_page_size() : qrv_get_page_size();
     alloc_size = qrv_align_up(*size, unit);
-    if ((alloc_size == 0) || (alloc_size < *size)) {
-        /* zero bytes, or a size so large that rounding wrapped around */
-        alloc_size = qrv_max(*size, unit);
-        alloc_size = qrv_align_up(alloc_size, unit);
-        if (alloc_size < *size) {
-            return QRV_ERR_NO_MEMORY;
-        }
+    if (alloc_size < *size) {
+        /* so large that rounding wrapped around */
+        return QRV_ERR_NO_MEMORY;
     }
     *size = alloc_size;
 

@@ -333,3 +333,20 @@ TEST(log_format, dump_hex)
 }
 
 } // namespace
+
+namespace {
+
+/* A variable read only by an assertion message is still used when the
+ * configuration compiles assertions out (a release build would not compile). */
+TEST(log_assert, debug_assertion_message_arguments)
+{
+    int only_in_message = 3;
+
+    qrv_assertv(true, "value %d", only_in_message);
+    if (QRV_ENABLE_ASSERT) {
+        EXPECT_DEATH(qrv_assertv(only_in_message == 4, "value %d", only_in_message),
+                     "Assertion `only_in_message == 4' failed: value 3");
+    }
+}
+
+} // namespace

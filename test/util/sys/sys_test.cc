@@ -272,6 +272,12 @@ TEST(sys_sysv, alloc_rounds_up_and_leaves_nothing_behind)
     qrv_sysv_free(addr);
     EXPECT_FALSE(shm_segment_exists(shmid));
 
+    /* A size whose rounding would wrap around is refused before shmget */
+    size  = SIZE_MAX - 1;
+    shmid = -1;
+    EXPECT_EQ(QRV_ERR_NO_MEMORY, qrv_sysv_alloc(&size, &addr, 0, &shmid));
+    EXPECT_EQ(-1, shmid);
+
     /* Huge pages may be missing here: then the caller is told to fall back */
     size = 1;
     qrv_error_t status = qrv_sysv_alloc(&size, &addr, SHM_HUGETLB, &shmid);

@@ -1,0 +1,204 @@
+/*
+ * libsoftknem.so: a user-space stand-in for the knem kernel-copy device,
+ * loaded with LD_PRELOAD where the kernel module is missing.
+ *
+ * open("/dev/knem") returns a memfd, so that mmap of the asynchronous status
+ * array works natively; ioctl and close of that descriptor are served here and
+ * every other call goes on to libc. Regions live in a shared registry (a POSIX
+ * shm object) under 64-bit cookies; inline copies run process_vm_readv or
+ * process_vm_writev against the region's owner, in the caller's thread or, for
+ * asynchronous copies, in a worker thread of the device that then writes the
+ * slot's status byte.
+ *
+ * Settings (read at each open of the device):
+ *   QRV_SOFTKNEM_REGISTRY  shm object name of the registry ("/name"); default
+ *                          "/qrv-softknem-<uid>-<process group>", shared by a
+ *                          test program and the processes it forks
+ *   QRV_SOFTKNEM_ABI       ABI version that KNEM_CMD_GET_INFO reports (13)
+ *   QRV_SOFTKNEM_FEATURES  feature bits that KNEM_CMD_GET_INFO reports (0)
+ *   QRV_SOFTKNEM_FAIL      forced failures, a comma list of point[@n]: open,
+ *                          info, create, destroy, copy (the command fails with
+ *                          EIO or ENODEV), status (the copy is skipped and its
+ *                          status is KNEM_STATUS_FAILED); "@n" fails only the
+ *                          n-th such command of the device (1-based)
+ */
+#ifndef SOFTDEV_KNEM_SOFTKNEM_H_
+#define SOFTDEV_KNEM_SOFTKNEM_H_
+
+#include "qrv/comp/shm/knem_io.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+
+#define SOFTKNEM_EXPORT __attribute__((visibility("default")))
+
+/* Segments of one region; a region of more fails with E2BIG. */
+#define SOFTKNEM_REGION_IOVEC_MAX 64
+/* Local segments of one inline copy. */
+#define SOFTKNEM_COPY_IOVEC_MAX   1024
+/* Regions of one registry (all processes that share it). */
+#define SOFTKNEM_REGION_MAX       4096
+/* Processes attached to one registry at a time. */
+#define SOFTKNEM_ATTACH_MAX       256
+/* Bytes of the device file, hence the largest status array. */
+#define SOFTKNEM_STATUS_ARRAY_MAX (1UL << 20)
+/* Open devices of one process. */
+#define SOFTKNEM_DEVICE_MAX       64
+
+/* ---- settings ---- */
+
+enum softknem_fail_point {
+    SOFTKNEM_FAIL_OPEN,
+    SOFTKNEM_FAIL_INFO,
+    SOFTKNEM_FAIL_CREATE,
+    SOFTKNEM_FAIL_DESTROY,
+    SOFTKNEM_FAIL_COPY,
+    SOFTKNEM_FAIL_STATUS,
+    SOFTKNEM_FAIL_LAST
+};
+
+struct softknem_fail_rule {
+    bool     active;
+    uint64_t nth; /* 0: every command of that kind */
+};
+
+struct softknem_config {
+    uint32_t           abi;
+    uint32_t           features;
+    char               registry_name[NAME_MAX];
+    softknem_fail_rule fail[SOFTKNEM_FAIL_LAST];
+};
+
+/* Fills the settings from the environment; false (and a line on stderr) when
+ * a setting is malformed. */
+bool softknem_config_read(softknem_config *config);
+
+/* ---- processes and user memory ---- */
+
+/* A process named so that a recycled pid does not pass for it. */
+struct softknem_owner {
+    int32_t  pid;
+    uint32_t pad;
+    uint64_t start_time; /* clock ticks after boot, /proc/<pid>/stat field 22 */
+};
+
+/* The calling process. */
+bool softknem_self(softknem_owner *owner);
+/* True while the process named runs (a zombie does not). */
+bool softknem_owner_alive(const softknem_owner *owner);
+
+/* Copy between the caller's memory and ours the way the kernel does for an
+ * ioctl argument: a bad address gives EFAULT, not a crash. 0 or an errno. */
+int softknem_copy_from_user(void *dst, uint64_t src, size_t length);
+int softknem_copy_to_user(uint64_t dst, const void *src, size_t length);
+
+/* Moves length bytes between local and remote segments of process pid (read:
+ * remote to local; write: local to remote). 0 or an errno. */
+int softknem_vm_copy(pid_t pid, bool write, const struct iovec *local, size_t local_nr,
+                     const struct iovec *remote, size_t remote_nr);
+
+/* ---- registry ---- */
+
+/* A region as the copy path needs it, taken out of the registry. */
+struct softknem_region {
+    softknem_owner              owner;
+    uint64_t                    length;
+    uint32_t                    protection;
+    uint32_t                    iovec_nr;
+    knem_cmd_param_iovec        iovec[SOFTKNEM_REGION_IOVEC_MAX];
+};
+
+/* Attaches the calling process to the named registry (creating it when it is
+ * the first). 0 or an errno. */
+int softknem_registry_attach(const char *name);
+/* Records a region of the calling process opened through device serial
+ * `device`; returns 0 and the cookie, or an errno. */
+int softknem_registry_insert(uint64_t device, const softknem_region *region, uint64_t *cookie_p);
+/* Removes a region that device `device` of the calling process created. */
+int softknem_registry_remove(uint64_t device, uint64_t cookie);
+/* Removes every region of device `device` of the calling process. */
+void softknem_registry_remove_device(uint64_t device);
+/* Copies the region named by cookie out; EINVAL when there is none (a dead
+ * owner's regions are gone, as when the device closes with its process). */
+int softknem_registry_lookup(uint64_t cookie, softknem_region *region);
+
+/* ---- devices ---- */
+
+struct softknem_job;
+
+struct softknem_device {
+    int               fd;
+    dev_t             st_dev;  /* identify the memfd behind fd, so that a */
+    ino_t             st_ino;  /* descriptor closed behind our back is not ours */
+    uint64_t          serial;
+    softknem_config   config;
+    std::atomic<uint64_t> fail_count[SOFTKNEM_FAIL_LAST];
+
+    /* Status array, mapped from the same memfd the caller maps. */
+    uint8_t          *status;
+
+    /* Asynchronous copies, done in order by one worker thread. */
+    pthread_mutex_t   lock;
+    pthread_cond_t    cond;
+    softknem_job     *queue_head;
+    softknem_job     *queue_tail;
+    bool              worker_running;
+    bool              stopping;
+    pthread_t         worker;
+};
+
+/* An asynchronous copy waiting for the worker. */
+struct softknem_job {
+    softknem_job  *next;
+    softknem_owner owner;
+    bool           write;
+    bool           forced_failure;
+    uint32_t       index;
+    size_t         local_nr;
+    size_t         remote_nr;
+    struct iovec  *local;  /* local_nr + remote_nr entries, remote after local */
+};
+
+/* Counts one command of kind `point`; true when a forced failure applies. */
+bool softknem_device_fail(softknem_device *dev, softknem_fail_point point);
+/* Queues an asynchronous copy (starting the worker when needed). 0 or an errno. */
+int softknem_device_submit(softknem_device *dev, softknem_job *job);
+/* Waits for queued copies and stops the worker. */
+void softknem_device_stop_worker(softknem_device *dev);
+/* Runs one copy now; the status it ends with. */
+uint8_t softknem_job_run(const softknem_job *job);
+
+/* Commands of the device, by request code. 0 or an errno. */
+int softknem_device_ioctl(softknem_device *dev, unsigned long request, void *arg);
+
+/* Descriptor table of the process. */
+int softknem_device_open(int flags);
+/* Device behind fd, or null for every other descriptor (kept cheap: called
+ * for every ioctl and close of the process). */
+softknem_device *softknem_device_find(int fd);
+/* Forgets fd's device, its regions and its worker; the caller closes fd. */
+void softknem_device_close(softknem_device *dev);
+/* Devices currently open in the process; the interposers' fast path. */
+extern std::atomic<int> softknem_device_count;
+
+/* ---- libc underneath ---- */
+
+struct softknem_libc {
+    int (*open)(const char *, int, ...);
+    int (*ioctl)(int, unsigned long, ...);
+    int (*close)(int);
+};
+
+/* The next definitions after ours (libc, or a sanitizer's interceptors). */
+const softknem_libc *softknem_real(void);
+
+/* One line on stderr, prefixed "softknem: ". */
+void softknem_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif
