@@ -80,7 +80,8 @@ QRV_API extern const qrv_config_field_t qrv_context_opts_table[];
 
 /*
  * Queues func(args...) to run from the progress chain, after the code that
- * queued it has returned. At most QRV_INVOKE_MAX_ARGS word arguments.
+ * queued it has returned. At most QRV_INVOKE_MAX_ARGS word arguments, each
+ * passed as unsigned long (pointers cast to it).
  */
 void __qrv_invoke(qrv_h context, qrv_invoke_func_t func, unsigned num_args, ...) QRV_NOEXCEPT;
 

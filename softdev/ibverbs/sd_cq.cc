@@ -475,12 +475,20 @@ int sd_req_notify_cq(ibv_cq *ibcq, int solicited_only)
     bool fire = false;
     if (pi - ci > cq->size)
         ci = pi - cq->size;
-    for (uint32_t i = ci; i != pi && !fire; ++i) {
-        const trv5_cqe64 *e = sd_cq_entry(cq, i);
-        uint8_t op_own = __atomic_load_n(&e->op_own, __ATOMIC_ACQUIRE);
-        if ((op_own & TRV5_CQE_OWNER_MASK) != ((i >> cq->log_size) & 1))
-            continue;
-        fire = !solicited_only || sd_cqe_solicited(e);
+    if (!solicited_only) {
+        fire = pi != ci;
+    } else {
+        for (uint32_t i = ci; i != pi && !fire;) {
+            const trv5_cqe64 *e = sd_cq_entry(cq, i);
+            uint8_t op_own = __atomic_load_n(&e->op_own, __ATOMIC_ACQUIRE);
+            if ((op_own & TRV5_CQE_FORMAT_MASK) == TRV5_CQE_FORMAT_COMPRESSED) {
+                uint32_t n = sd_be32(e->byte_cnt);
+                i += n ? n : 1;     /* receive groups are never solicited */
+                continue;
+            }
+            fire = sd_cqe_solicited(e);
+            ++i;
+        }
     }
     sd_trace("cq %u: armed (pi %u ci %u fire %d)", ibcq->handle, pi, ci, fire);
     if (fire && cq->arm.exchange(0, std::memory_order_seq_cst) != 0)

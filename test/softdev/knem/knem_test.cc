@@ -106,6 +106,9 @@ bool knem_enter()
         snprintf(registry, sizeof(registry), "/qrv-knem-test-%d", (int)getpid());
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv("QRV_SOFTKNEM_REGISTRY", registry, 1);
+        if (knem_loaded_object("libtsan.so")) {
+            setenv("TSAN_OPTIONS", "suppressions=" SOFTKNEM_TSAN_SUPPRESSIONS, 1);
+        }
         execl("/proc/self/exe", "test_softdev_knem", filter.c_str(), (char *)nullptr);
         _exit(127);
     }
@@ -196,9 +199,9 @@ knem_status_t knem_wait_status(volatile knem_status_t *status)
 
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        knem_status_t s = *status;
+        /* Acquire: the copied data is visible once the byte is. */
+        knem_status_t s = __atomic_load_n(status, __ATOMIC_ACQUIRE);
         if (s != KNEM_STATUS_PENDING) {
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
             return s;
         }
         clock_gettime(CLOCK_MONOTONIC, &now);
