@@ -110,9 +110,12 @@ protected:
         opts_.mem.allocators.allocs = allocs_;
         opts_.mem.allocators.count  = 1;
         opts_.shm_kcopy_mode        = mode;
+        qrv_log_level_t saved = qrv_global_opts.log_level;
+        qrv_global_opts.log_level = QRV_LOG_LEVEL_INFO;
         testing::internal::CaptureStdout();
         EXPECT_EQ(QRV_OK, qrv_init(&opts_, &context_));
         fflush(stdout);
+        qrv_global_opts.log_level = saved;
         return testing::internal::GetCapturedStdout();
     }
 

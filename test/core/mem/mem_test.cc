@@ -504,13 +504,13 @@ TEST(ShmComponent, invalid_kcopy_mode_fails_without_leftovers)
 
     memset(&opts, 0, sizeof(opts));
     opts.async_mode     = QRV_ASYNC_MODE_POLL;
-    opts.shm_kcopy_mode = (qrv_shm_kcopy_mode_t)7;
+    opts.shm_kcopy_mode = QRV_SHM_KCOPY_MODE_LAST; /* no such mode */
     testing::internal::CaptureStdout();
     EXPECT_EQ(QRV_ERR_IO_ERROR, qrv_init(&opts, &context));
     fflush(stdout);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos,
-              log.find("invalid kernel copy mode for the shared memory transport: 7")) << log;
+              log.find("invalid kernel copy mode for the shared memory transport: 3")) << log;
 }
 
 } // namespace
