@@ -92,6 +92,11 @@ void qrv_async_global_cleanup(void) noexcept
     if (global->fd_handlers == nullptr) {
         return;
     }
+    if (!list_is_empty(&global->thread.async_list) || !list_is_empty(&global->signal.async_list)) {
+        /* The progress thread or the signal handler may still read them. */
+        qrv_warn("async contexts still exist at unload, keeping the async state");
+        return;
+    }
     pthread_mutex_destroy(&global->thread.setup_lock);
     pthread_mutex_destroy(&global->thread.async_lock);
     qrv_free(global->fd_handlers);
@@ -205,6 +210,33 @@ out:
 }
 
 /*
+ * The mutex alone keeps handlers from being freed under a look-up, except on
+ * the thread that signal mode serves: there the signal handler may interrupt
+ * the look-up and run a handler that removes one. Only that thread pays for
+ * blocking the signal.
+ */
+static int qrv_async_lookup_lock(sigset_t *oldset)
+{
+    int block = pthread_equal(pthread_self(),
+                              std::atomic_ref<pthread_t>(qrv_async_global_context.signal.thread)
+                                  .load(std::memory_order_relaxed));
+
+    if (block) {
+        qrv_async_block_signal(oldset);
+    }
+    pthread_mutex_lock(&qrv_async_global_context.thread.async_lock);
+    return block;
+}
+
+static void qrv_async_lookup_unlock(int block, const sigset_t *oldset)
+{
+    pthread_mutex_unlock(&qrv_async_global_context.thread.async_lock);
+    if (block) {
+        pthread_sigmask(SIG_SETMASK, oldset, nullptr);
+    }
+}
+
+/*
  * Runs the handler of fd if it belongs to async. The look-up is made under
  * the global lock, since another context may remove (and free) a handler for
  * the same descriptor meanwhile; the call is made outside it. A handler of
@@ -215,14 +247,16 @@ static void qrv_async_run_own_handler(qrv_async_context_t *async, int fd, int ex
     qrv_async_fd_handler_t *handler;
     qrv_notifier_chain_func_t cb = nullptr;
     void *arg                    = nullptr;
+    sigset_t oldset;
+    int block;
 
-    pthread_mutex_lock(&qrv_async_global_context.thread.async_lock);
+    block   = qrv_async_lookup_lock(&oldset);
     handler = qrv_async_handler_get(fd);
     if ((handler != nullptr) && (handler->async == async)) {
         cb  = handler->cb;
         arg = handler->arg;
     }
-    pthread_mutex_unlock(&qrv_async_global_context.thread.async_lock);
+    qrv_async_lookup_unlock(block, &oldset);
 
     if (cb != nullptr) {
         qrv_async_call_fd(async, fd, cb, arg);
@@ -299,14 +333,15 @@ qrv_error_t qrv_async_init(qrv_async_context_t *async, qrv_callback_t *timer_cb,
 void qrv_async_cleanup(qrv_async_context_t *async) noexcept
 {
     qrv_async_fd_handler_t *handler;
-    int fd;
+    sigset_t oldset;
+    int fd, block;
 
     qrv_trace_func("async=%p", async);
     qrv_async_wakeup(async);
 
     /* A handler left behind would be run on a freed context. */
     if (std::atomic_ref<unsigned>(async->num_handlers).load(std::memory_order_relaxed) > 0) {
-        pthread_mutex_lock(&qrv_async_global_context.thread.async_lock);
+        block = qrv_async_lookup_lock(&oldset);
         for (fd = 0; fd < qrv_async_handlers_max(); ++fd) {
             handler = qrv_async_handler_get(fd);
             if ((handler != nullptr) && (handler->async == async)) {
@@ -314,7 +349,7 @@ void qrv_async_cleanup(qrv_async_context_t *async) noexcept
                 qrv_async_remove_fd_handler(async, fd);
             }
         }
-        pthread_mutex_unlock(&qrv_async_global_context.thread.async_lock);
+        qrv_async_lookup_unlock(block, &oldset);
     }
 
     switch (async->mode) {

@@ -186,7 +186,8 @@ static qrv_error_t qrv_async_signal_setup(qrv_async_context_t *async)
         goto err_delete;
     }
 
-    global->signal.thread = async->main_thread;
+    std::atomic_ref<pthread_t>(global->signal.thread)
+        .store(async->main_thread, std::memory_order_relaxed);
     return QRV_OK;
 
 err_delete:

@@ -15,17 +15,6 @@
 #include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/config_parser.h"
 
-/* ---- stubs of area config: option tables ---- */
-
-/* Only the rows that the context reads itself, until the full table lands. */
-const qrv_config_field_t qrv_context_opts_table[] = {
-    {"ASYNC_MODE", "thread", "", offsetof(qrv_context_opts_t, async_mode), QRV_CONFIG_TYPE_INT},
-    {"INIT_HOOK_SCRIPT", "", "", offsetof(qrv_context_opts_t, init_hook),
-     QRV_CONFIG_TYPE_STRING},
-    {nullptr, nullptr, nullptr, 0, {}},
-};
-
-/* ---- end of area config ---- */
 
 /* ---- stubs of statistics: always off ---- */
 

@@ -25,6 +25,9 @@
  *                          EIO or ENODEV), status (the copy is skipped and its
  *                          status is KNEM_STATUS_FAILED); "@n" fails only the
  *                          n-th such command of the device (1-based)
+ *
+ * Under ThreadSanitizer, run with the suppressions of tsan.supp beside this
+ * file: the stand-in's copies, like a kernel's, are not the program's.
  */
 #ifndef SOFTDEV_KNEM_SOFTKNEM_H_
 #define SOFTDEV_KNEM_SOFTKNEM_H_

@@ -106,6 +106,9 @@ bool knem_enter()
         snprintf(registry, sizeof(registry), "/qrv-knem-test-%d", (int)getpid());
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv("QRV_SOFTKNEM_REGISTRY", registry, 1);
+        if (knem_loaded_object("libtsan.so")) {
+            setenv("TSAN_OPTIONS", "suppressions=" SOFTKNEM_TSAN_SUPPRESSIONS, 1);
+        }
         execl("/proc/self/exe", "test_softdev_knem", filter.c_str(), (char *)nullptr);
         _exit(127);
     }
@@ -196,9 +199,9 @@ knem_status_t knem_wait_status(volatile knem_status_t *status)
 
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        knem_status_t s = *status;
+        /* Acquire: the copied data is visible once the byte is. */
+        knem_status_t s = __atomic_load_n(status, __ATOMIC_ACQUIRE);
         if (s != KNEM_STATUS_PENDING) {
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
             return s;
         }
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -902,6 +905,38 @@ TEST(softknem, dead_owner_fails)
     EXPECT_EQ(peer.join(), 0);
     cmd = knem_copy_cmd(buf.iov, ro, 0, false);
     EXPECT_EQ(knem_issue(fd, &cmd), EINVAL) << "a reaped owner's region";
+    close(fd);
+}
+
+/* Regions left by processes that exited without closing the device are
+ * reclaimed when the registry fills up. */
+TEST(softknem, full_registry_reclaims_dead_owners_regions)
+{
+    KNEM_ENTER();
+    knem_peer peer;
+    peer.start([](knem_peer &p) {
+        knem_region_image image;
+        uint64_t cookie;
+        uint64_t created = 0;
+        int fd = knem_open_device(), ret;
+
+        while ((ret = knem_create(fd, image.segments(), KNEM_PROT_READ, &cookie)) == 0) {
+            ++created;
+        }
+        p.send({KNEM_MSG_RESULT, (uint32_t)ret, created, 0});
+        return 0; /* _exit: nothing is destroyed or closed */
+    });
+    knem_msg msg;
+    ASSERT_TRUE(peer.recv(&msg));
+    EXPECT_EQ(msg.seed, (uint32_t)ENOMEM) << "the registry never filled";
+    EXPECT_GT(msg.a, 1000U);
+    ASSERT_EQ(peer.join(), 0);
+
+    int fd = knem_open_device();
+    ASSERT_GE(fd, 0);
+    knem_region_image image;
+    uint64_t cookie;
+    EXPECT_EQ(knem_create(fd, image.segments(), KNEM_PROT_READ, &cookie), 0);
     close(fd);
 }
 
