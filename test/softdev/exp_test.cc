@@ -281,7 +281,7 @@ TEST_F(SoftdevExp, UmrQueuePairFillsAnIndirectKey)
     EXPECT_EQ(memcmp(rbuf + 40, data + 100, 64), 0);
     ASSERT_TRUE(poll_one(snd.cq, &w));
     /* Outside the filled window the key is refused. */
-    ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, ind, data + offset + 4090, 64, 3), 0);
+    ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, ind, (void *)((uintptr_t)data + offset + 4090), 64, 3), 0);
     ASSERT_TRUE(poll_one(snd.cq, &w));
     EXPECT_EQ(w.status, IBV_WC_LOC_PROT_ERR);
 
