@@ -70,7 +70,7 @@ TEST(IbComponent, PortSpecs)
 
         ASSERT_EQ(c.status, ctx.open(c.specs)) << where << "\n" << log.text();
         if (c.line != nullptr) {
-            EXPECT_TRUE(log.has(c.line)) << where << "\n" << log.text();
+            EXPECT_TRUE(log.has_debug(c.line)) << where << "\n" << log.text();
         }
         if (c.status != QRV_OK) {
             continue;
@@ -163,7 +163,7 @@ TEST(IbComponent, AtomicOffsetNeedsUmr)
             EXPECT_EQ(0u, ibdev->atomic_va_offset) << c.caps << " algo " << c.algo;
         }
         if (!c.umr) {
-            EXPECT_TRUE(log.has("softdev_0: UMR is unsupported")) << log.text();
+            EXPECT_TRUE(log.has_debug("softdev_0: UMR is unsupported")) << log.text();
         }
     }
 }
@@ -350,9 +350,11 @@ TEST(IbNoAdapter, SystemVerbsLibraryHasNoDevice)
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(0, WEXITSTATUS(wstatus)) << out;
     EXPECT_NE(std::string::npos, out.find("status 14")) << out;
-    EXPECT_NE(std::string::npos,
-              out.find("failed to get IB device list, assuming no devices are present"))
-            << out;
+    if (ibtest::kDebugLogged) {
+        EXPECT_NE(std::string::npos,
+                  out.find("failed to get IB device list, assuming no devices are present"))
+                << out;
+    }
 }
 
 TEST(IbComponent, UdBringUpErrorsAreNotLibraryCodes)
@@ -486,8 +488,10 @@ TEST(IbComponent, ForkInitOncePerProcess)
         opts.ib.fork_safe    = 1;
         opts.ib.hugetlb_safe = 1;
         ASSERT_EQ(QRV_OK, qrv_init(&opts, &context));
-        EXPECT_EQ(i == 0, log.has("setting RDMAV_HUGEPAGES_SAFE=1 for ibv_fork_init()"))
-                << "context " << i;
+        if (ibtest::kDebugLogged) {
+            EXPECT_EQ(i == 0, log.has("setting RDMAV_HUGEPAGES_SAFE=1 for ibv_fork_init()"))
+                    << "context " << i;
+        }
         EXPECT_FALSE(log.has("ibv_fork_init() failed")) << log.text();
         qrv_cleanup(context);
     }

@@ -257,7 +257,7 @@ TEST_F(IbEpPorts, TransportNeeds)
     EXPECT_EQ(0u, qrv_ib_num_ports(&ibctx_, QRV_IB_PORT_FLAG_SUPPORTS_DC));
     EXPECT_EQ(QRV_ERR_UNSUPPORTED,
               qrv_ib_ep_select_port(&ep, &ibctx_, MAP_FIRST, QRV_IB_PORT_FLAG_SUPPORTS_DC));
-    EXPECT_TRUE(log.has("did not find suitable IB port"));
+    EXPECT_TRUE(log.has_debug("did not find suitable IB port"));
 
     ibctx_.devices[1].dev_attr.exp_device_cap_flags = IBV_EXP_DEVICE_DC_TRANSPORT;
     ASSERT_EQ(QRV_OK,

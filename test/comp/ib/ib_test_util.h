@@ -15,10 +15,13 @@
 
 #include "qrv/comp/ib/ib.h"
 #include "qrv/core/global_opts.h"
+#include "qrv_build_config.h"
 #include "qrv/core/qrv.h"
 #include "qrv/util/sys/config_parser.h"
 
 namespace ibtest {
+
+inline constexpr bool kDebugLogged = QRV_MAX_LOG_LEVEL >= QRV_LOG_LEVEL_DEBUG;
 
 /* Log lines of the library at debug level while it lives. */
 class LogCapture {
@@ -46,6 +49,8 @@ public:
         return text_;
     }
     bool has(const std::string &line) { return text().find(line) != std::string::npos; }
+    /* Debug lines exist only where the build keeps them. */
+    bool has_debug(const std::string &line) { return !kDebugLogged || has(line); }
 
 private:
     qrv_log_level_t saved_;
