@@ -69,8 +69,25 @@ typedef struct qrv_context_opts {
     } ib;
 } qrv_context_opts_t;
 
-/* Endpoint options, one sub-record per transport. */
+/* Endpoint options, one sub-record per transport (layout private to the library). */
 typedef struct qrv_ep_opts qrv_ep_opts_t;
+
+/*
+ * Reads the context and endpoint options from their defaults and the
+ * environment (QRV_<name>, then QRV_<prefix>_<name> when prefix is not null).
+ * config_file and flags are reserved. On failure nothing is left allocated.
+ */
+QRV_API qrv_error_t qrv_config_read_opts(qrv_context_opts_t **ctx_optsp, qrv_ep_opts_t **ep_optsp,
+                                         const char *prefix, const char *config_file,
+                                         unsigned flags) QRV_NOEXCEPT;
+QRV_API qrv_error_t qrv_config_read_context_opts(qrv_context_opts_t **optsp) QRV_NOEXCEPT;
+QRV_API qrv_error_t qrv_config_read_ep_opts(qrv_ep_opts_t **optsp) QRV_NOEXCEPT;
+QRV_API void qrv_config_free_context_opts(qrv_context_opts_t *opts) QRV_NOEXCEPT;
+QRV_API void qrv_config_free_ep_opts(qrv_ep_opts_t *opts) QRV_NOEXCEPT;
+
+/* Prints what flags (QRV_CONFIG_PRINT_*) select; either record may be null. */
+QRV_API void qrv_config_print(FILE *stream, const qrv_context_opts_t *ctx_opts,
+                              const qrv_ep_opts_t *ep_opts, unsigned flags) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

@@ -1,22 +1,89 @@
-// Minimal interface; extended by its owner.
+/*
+ * Asynchronous engine: runs a context's timer and descriptor handlers while
+ * the application is not calling the library (a progress thread shared by the
+ * process, or a signal aimed at the context's thread, or nothing at all in
+ * poll mode), and the async block that keeps that work and the application's
+ * calls apart. Work that finds its context blocked is recorded as missed and
+ * replayed by the next progress pass.
+ */
 #ifndef QRV_CORE_ASYNC_H_
 #define QRV_CORE_ASYNC_H_
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
 
 #include <qrv/api/qrv_config.h>
 #include <qrv/api/qrv_def.h>
 #include "qrv/util/datatype/callback.h"
+#include "qrv/util/datatype/list.h"
+#include "qrv/util/sys/spinlock.h"
 
 QRV_BEGIN_C_DECLS
 
 /* A context's asynchronous state; the first member of every context. */
 typedef struct qrv_async_context {
+    list_link_t      list;            /* in the global list of its mode */
+    pthread_t        main_thread;     /* thread that created the context */
+    pid_t            main_thread_pid; /* its kernel thread id */
     qrv_async_mode_t mode;
-    int              in_async;   /* 1 while background work of this context runs */
+    int              in_async;        /* 1 while background work of this context runs */
     qrv_callback_t   *timer_cb;
-    pthread_t        main_thread; /* thread that created the context */
+    union {
+        struct {
+            qrv_spinlock_t spinlock;  /* recursive: the holder may call in again */
+        } thread;
+        struct {
+            int            block_count;  /* nesting; read by the signal handler */
+        } signal;
+    };
+    struct {
+        unsigned          count;         /* one per missed event (atomic) */
+        unsigned          checked_count; /* count at the last replay; progress pass only */
+        int               timer;         /* the timer was missed (atomic) */
+        int               overflow;      /* fds ran full: replay runs every handler (atomic) */
+        int               *fds;          /* missed descriptors as fd + 1; 0 = slot being written */
+        unsigned          fds_size;      /* sys_max_fds */
+        unsigned          fds_count;     /* appended and drained atomically */
+    } miss;
+    unsigned         num_handlers;    /* fd handlers registered; under the global lock */
 } qrv_async_context_t;
+
+/* One registered descriptor. */
+typedef struct qrv_async_fd_handler {
+    qrv_notifier_chain_func_t cb;
+    void                      *arg;
+    qrv_async_context_t       *async;
+} qrv_async_fd_handler_t;
+
+typedef struct qrv_async_global_context {
+    /* Indexed by descriptor; entries are read with atomic loads and changed
+     * only under thread.async_lock (and, for the signal handler, the signal
+     * list guard). */
+    qrv_async_fd_handler_t **fd_handlers;
+    int                    fd_handlers_max;  /* one past the highest fd ever used */
+    unsigned               sys_max_fds;
+    struct {
+        int             wakeup_pipefds[2];   /* read end, write end */
+        int             epfd;
+        list_link_t     async_list;          /* thread-mode contexts */
+        pthread_mutex_t async_lock;          /* list, handler table, epoll set */
+        pthread_t       thread_id;
+        pthread_mutex_t setup_lock;          /* serialises thread start and join */
+    } thread;
+    struct {
+        struct sigaction prev_sighandler;
+        timer_t          timer_id;
+        list_link_t      async_list;         /* signal-mode contexts */
+        pthread_t        thread;             /* target of the timer and fd signals */
+        int              guard;              /* spin flag over the list (atomic) */
+    } signal;
+} qrv_async_global_context_t;
+
+extern qrv_async_global_context_t qrv_async_global_context;
 
 void qrv_async_global_init(void) QRV_NOEXCEPT;
 void qrv_async_global_cleanup(void) QRV_NOEXCEPT;
@@ -25,15 +92,92 @@ qrv_error_t qrv_async_init(qrv_async_context_t *async, qrv_callback_t *timer_cb,
                            qrv_async_mode_t mode) QRV_NOEXCEPT;
 void qrv_async_cleanup(qrv_async_context_t *async) QRV_NOEXCEPT;
 
-void __qrv_async_block(qrv_async_context_t *async, const char *file, int line) QRV_NOEXCEPT;
-void qrv_async_unblock(qrv_async_context_t *async) QRV_NOEXCEPT;
-int  __qrv_async_try_block(qrv_async_context_t *async, const char *file, int line) QRV_NOEXCEPT;
-int  qrv_async_is_missed(qrv_async_context_t *async) QRV_NOEXCEPT;
-int  qrv_async_check_miss(qrv_async_context_t *async) QRV_NOEXCEPT;
+qrv_error_t qrv_async_set_fd_handler(qrv_async_context_t *async, int fd, int events,
+                                     qrv_notifier_chain_func_t cb, void *arg) QRV_NOEXCEPT;
+void qrv_async_remove_fd_handler(qrv_async_context_t *async, int fd) QRV_NOEXCEPT;
 
-#define qrv_async_block(_async) __qrv_async_block((_async), __FILE__, __LINE__)
-#define qrv_async_try_block(_async) __qrv_async_try_block((_async), __FILE__, __LINE__)
+void qrv_async_wakeup(qrv_async_context_t *async) QRV_NOEXCEPT;
+void qrv_async_missed(qrv_async_context_t *async) QRV_NOEXCEPT;
+void qrv_async_poll(qrv_async_context_t *async) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
+
+static inline void __qrv_async_thread_lock(qrv_async_context_t *async, const char *file,
+                                           int line)
+{
+    __qrv_spin_lock(&async->thread.spinlock, file, line);
+}
+
+static inline int __qrv_async_thread_trylock(qrv_async_context_t *async, const char *file,
+                                             int line)
+{
+    return __qrv_spin_trylock(&async->thread.spinlock, file, line);
+}
+
+static inline void __qrv_async_thread_unlock(qrv_async_context_t *async)
+{
+    qrv_spin_unlock(&async->thread.spinlock);
+}
+
+/* The signal handler runs on the same thread and reads the counter between
+ * any two instructions: a signal fence keeps the compiler from moving the
+ * update across the blocked section. */
+static inline void qrv_async_signal_block_add(qrv_async_context_t *async, int delta)
+{
+    std::atomic_ref<int>(async->signal.block_count).fetch_add(delta, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+static inline void __qrv_async_block(qrv_async_context_t *async, const char *file, int line)
+{
+    if (async->mode == QRV_ASYNC_MODE_THREAD) {
+        __qrv_async_thread_lock(async, file, line);
+    } else if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
+        qrv_async_signal_block_add(async, 1);
+    }
+}
+
+static inline int __qrv_async_try_block(qrv_async_context_t *async, const char *file, int line)
+{
+    if (async->mode == QRV_ASYNC_MODE_THREAD) {
+        return __qrv_async_thread_trylock(async, file, line);
+    } else if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
+        qrv_async_signal_block_add(async, 1);
+    }
+    return 1;
+}
+
+static inline void qrv_async_unblock(qrv_async_context_t *async)
+{
+    if (async->mode == QRV_ASYNC_MODE_THREAD) {
+        __qrv_async_thread_unlock(async);
+    } else if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
+        qrv_async_signal_block_add(async, -1);
+    }
+}
+
+#define qrv_async_block(_async)     __qrv_async_block((_async), __FILE__, __LINE__)
+#define qrv_async_try_block(_async) __qrv_async_try_block((_async), __FILE__, __LINE__)
+
+static inline int qrv_async_is_missed(qrv_async_context_t *async)
+{
+    return std::atomic_ref<unsigned>(async->miss.count).load(std::memory_order_acquire) !=
+           async->miss.checked_count;
+}
+
+/* From every progress pass, with the context blocked. */
+static inline int qrv_async_check_miss(qrv_async_context_t *async)
+{
+    if (qrv_async_is_missed(async)) {
+        async->miss.checked_count =
+            std::atomic_ref<unsigned>(async->miss.count).load(std::memory_order_acquire);
+        qrv_async_missed(async);
+        return 1;
+    } else if (async->mode == QRV_ASYNC_MODE_POLL) {
+        qrv_async_poll(async);
+        return 1;
+    }
+    return 0;
+}
 
 #endif

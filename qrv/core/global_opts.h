@@ -45,7 +45,8 @@ typedef struct qrv_global_opts {
 QRV_API extern qrv_global_opts_t qrv_global_opts;
 
 /* Fills qrv_global_opts from the defaults and the environment; fatal on error. */
-void qrv_config_global_opts_init(void) QRV_NOEXCEPT;
+/* Exported: the library constructor looks it up through the dynamic linker. */
+QRV_API void qrv_config_global_opts_init(void) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

@@ -15,52 +15,6 @@
 #include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/config_parser.h"
 
-/* ---- stubs of area async: asynchronous engine and timer queue ---- */
-
-void qrv_async_global_init(void) noexcept {}
-void qrv_async_global_cleanup(void) noexcept {}
-
-qrv_error_t qrv_async_init(qrv_async_context_t *async, qrv_callback_t *timer_cb,
-                           qrv_async_mode_t mode) noexcept
-{
-    async->mode     = mode;
-    async->in_async = 0;
-    async->timer_cb = timer_cb;
-    async->main_thread = pthread_self();
-    return QRV_OK;
-}
-
-void qrv_async_cleanup(qrv_async_context_t *async) noexcept {}
-void __qrv_async_block(qrv_async_context_t *async, const char *file, int line) noexcept {}
-void qrv_async_unblock(qrv_async_context_t *async) noexcept {}
-int __qrv_async_try_block(qrv_async_context_t *async, const char *file, int line) noexcept
-{
-    return 1;
-}
-int qrv_async_is_missed(qrv_async_context_t *async) noexcept { return 0; }
-
-int qrv_async_check_miss(qrv_async_context_t *async) noexcept
-{
-    if (async->mode != QRV_ASYNC_MODE_POLL) {
-        return 0;
-    }
-    async->timer_cb->func(async->timer_cb);
-    return 1;
-}
-
-/* ---- end of area async ---- */
-
-/* ---- stubs of area config: option tables ---- */
-
-/* Only the rows that the context reads itself, until the full table lands. */
-const qrv_config_field_t qrv_context_opts_table[] = {
-    {"ASYNC_MODE", "thread", "", offsetof(qrv_context_opts_t, async_mode), QRV_CONFIG_TYPE_INT},
-    {"INIT_HOOK_SCRIPT", "", "", offsetof(qrv_context_opts_t, init_hook),
-     QRV_CONFIG_TYPE_STRING},
-    {nullptr, nullptr, nullptr, 0, {}},
-};
-
-/* ---- end of area config ---- */
 
 /* ---- stubs of statistics: always off ---- */
 

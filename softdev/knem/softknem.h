@@ -16,11 +16,18 @@
  *                          test program and the processes it forks
  *   QRV_SOFTKNEM_ABI       ABI version that KNEM_CMD_GET_INFO reports (13)
  *   QRV_SOFTKNEM_FEATURES  feature bits that KNEM_CMD_GET_INFO reports (0)
+ *   QRV_SOFTKNEM_ASYNC_DELAY_US
+ *                          microseconds the worker waits before each
+ *                          asynchronous copy (0), so that tests can find
+ *                          copies in flight; at most 10 s
  *   QRV_SOFTKNEM_FAIL      forced failures, a comma list of point[@n]: open,
  *                          info, create, destroy, copy (the command fails with
  *                          EIO or ENODEV), status (the copy is skipped and its
  *                          status is KNEM_STATUS_FAILED); "@n" fails only the
  *                          n-th such command of the device (1-based)
+ *
+ * Under ThreadSanitizer, run with the suppressions of tsan.supp beside this
+ * file: the stand-in's copies, like a kernel's, are not the program's.
  */
 #ifndef SOFTDEV_KNEM_SOFTKNEM_H_
 #define SOFTDEV_KNEM_SOFTKNEM_H_
@@ -48,6 +55,8 @@
 #define SOFTKNEM_ATTACH_MAX       256
 /* Bytes of the device file, hence the largest status array. */
 #define SOFTKNEM_STATUS_ARRAY_MAX (1UL << 20)
+/* Longest wait before an asynchronous copy (QRV_SOFTKNEM_ASYNC_DELAY_US). */
+#define SOFTKNEM_ASYNC_DELAY_MAX_US 10000000U
 /* Open devices of one process. */
 #define SOFTKNEM_DEVICE_MAX       64
 
@@ -71,6 +80,7 @@ struct softknem_fail_rule {
 struct softknem_config {
     uint32_t           abi;
     uint32_t           features;
+    uint32_t           async_delay_us;
     char               registry_name[NAME_MAX];
     softknem_fail_rule fail[SOFTKNEM_FAIL_LAST];
 };

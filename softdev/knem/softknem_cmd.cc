@@ -116,6 +116,12 @@ static constinit const softknem_cmd softknem_cmds[] = {
 
 int softknem_device_ioctl(softknem_device *dev, unsigned long request, void *arg)
 {
+    /* A forked child uses its parent's descriptors: it joins the registry
+     * (counted there, its regions removed at its exit) on first use. */
+    int ret = softknem_registry_attach(dev->config.registry_name);
+    if (ret != 0) {
+        return ret;
+    }
     /* The kernel sees a 32-bit command: callers that pass it as a negative
      * int reach us sign-extended. */
     for (const softknem_cmd &cmd : softknem_cmds) {

@@ -141,7 +141,14 @@ bool softknem_config_read(softknem_config *config)
 
     if (!softknem_config_read_u32("QRV_SOFTKNEM_ABI", &config->abi) ||
         !softknem_config_read_u32("QRV_SOFTKNEM_FEATURES", &config->features) ||
+        !softknem_config_read_u32("QRV_SOFTKNEM_ASYNC_DELAY_US", &config->async_delay_us) ||
         !softknem_config_read_fail(config)) {
+        return false;
+    }
+
+    if (config->async_delay_us > SOFTKNEM_ASYNC_DELAY_MAX_US) {
+        softknem_log("invalid QRV_SOFTKNEM_ASYNC_DELAY_US=%u: at most %u",
+                     config->async_delay_us, SOFTKNEM_ASYNC_DELAY_MAX_US);
         return false;
     }
 

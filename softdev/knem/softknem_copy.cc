@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define SOFTKNEM_COPY_FLAGS_KNOWN \
     (KNEM_FLAG_DMA | KNEM_FLAG_ASYNCDMACOMPLETE | KNEM_FLAG_MEMCPYTHREAD)
@@ -48,6 +49,9 @@ static void *softknem_worker_main(void *arg)
         }
         pthread_mutex_unlock(&dev->lock);
 
+        if (dev->config.async_delay_us > 0) {
+            usleep(dev->config.async_delay_us);
+        }
         status = softknem_job_run(job);
         /* Release: the caller that sees the byte sees the copied data. */
         std::atomic_ref<uint8_t>(dev->status[job->index]).store(status,

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 std::atomic<int> softknem_device_count{0};
 
 /* Slots are written under the table lock and read without it by the
@@ -160,8 +162,6 @@ static void softknem_device_forget(int slot)
 
 softknem_device *softknem_device_find(int fd)
 {
-    softknem_device *found = nullptr;
-
     if ((fd < 0) || (softknem_device_count.load(std::memory_order_acquire) == 0)) {
         return nullptr;
     }
@@ -182,7 +182,7 @@ softknem_device *softknem_device_find(int fd)
         pthread_mutex_unlock(&softknem_devices_lock);
         break;
     }
-    return found;
+    return nullptr;
 }
 
 void softknem_device_close(softknem_device *dev)

@@ -243,12 +243,16 @@ int softknem_registry_attach(const char *name)
     auto &proc = softknem_registry_process;
     int ret    = 0;
 
+    if ((std::atomic_ref<pid_t>(proc.attached_pid).load(std::memory_order_acquire) ==
+         getpid()) && (strcmp(proc.name, name) == 0)) {
+        return 0;
+    }
     pthread_mutex_lock(&proc.lock);
     if (proc.reg == nullptr) {
         ret = softknem_registry_map(name, &proc.reg, &proc.ino);
         if (ret == 0) {
             strcpy(proc.name, name);
-            proc.attached_pid = getpid();
+            std::atomic_ref<pid_t>(proc.attached_pid).store(getpid(), std::memory_order_release);
         }
     } else if (strcmp(proc.name, name) != 0) {
         softknem_log("registry %s requested, but this process uses %s", name, proc.name);
@@ -261,11 +265,22 @@ int softknem_registry_attach(const char *name)
             softknem_registry_unlock(proc.reg);
         }
         if (ret == 0) {
-            proc.attached_pid = getpid();
+            std::atomic_ref<pid_t>(proc.attached_pid).store(getpid(), std::memory_order_release);
         }
     }
     pthread_mutex_unlock(&proc.lock);
     return ret;
+}
+
+/* A fork while another thread attached leaves the lock held in the child. */
+static void softknem_registry_atfork_child(void)
+{
+    pthread_mutex_init(&softknem_registry_process.lock, nullptr);
+}
+
+__attribute__((constructor)) static void softknem_registry_init_process(void)
+{
+    pthread_atfork(nullptr, nullptr, softknem_registry_atfork_child);
 }
 
 /* The registry, or null before the process attached. */

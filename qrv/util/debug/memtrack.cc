@@ -10,6 +10,7 @@
 
 #include "qrv/core/global_opts.h"
 #include "qrv/util/debug/log.h"
+#include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/compiler.h"
 #include "qrv/util/sys/sys.h"
 
@@ -47,7 +48,7 @@ struct qrv_memtrack_context_t {
     int                     enabled;   /* read without the lock (atomic_ref) */
     pthread_mutex_t         lock;      /* entries, headers and the registry */
     qrv_memtrack_entry_t    *entries[kNumBuckets];
-    void                    *stats;    /* "memtrack" statistics node, null when none */
+    qrv_stats_node_t        *stats;    /* null while statistics are off */
     qrv_memtrack_registry_t registry;
     std::atomic<size_t>     live;      /* registry.count, for the unlocked fast path */
     std::atomic<unsigned>   inject_failures;
@@ -262,13 +263,19 @@ qrv_memtrack_buffer_t *qrv_memtrack_registry_header(uintptr_t value)
 
 /* Entries and figures */
 
+qrv_stats_class_t qrv_memtrack_stats_class = {
+    .name          = "memtrack",
+    .num_counters  = QRV_MEMTRACK_STAT_LAST,
+    .counter_names = {"alloc_cnt", "alloc_size"},
+};
+
 void qrv_memtrack_stats_count(size_t size)
 {
     if (qrv_memtrack_context.stats == nullptr) {
         return;
     }
-    /* The "alloc_cnt" and "alloc_size" counters of the node are raised here
-     * once the statistics tree provides its node; a null node counts nothing. */
+    /* Raises "alloc_cnt" by one and "alloc_size" by size once the statistics
+     * tree offers counter updates; until then no node is handed out. */
 }
 
 qrv_memtrack_entry_t *qrv_memtrack_entry_get(const char *alloc_name, unsigned origin)
@@ -525,6 +532,8 @@ void *qrv_memtrack_mmap_common(void *addr, size_t length, int prot, int flags, i
 
 void qrv_memtrack_init(void) noexcept
 {
+    qrv_stats_node_t *stats;
+
     qrv_assert(qrv_memtrack_context.enabled == 0);
 
     if (!QRV_ENABLE_MEMTRACK || (qrv_global_opts.memtrack_dest == nullptr) ||
@@ -533,14 +542,17 @@ void qrv_memtrack_init(void) noexcept
         return;
     }
 
+    /* Allocated while tracking is still off: a plain block. */
+    if (qrv_stats_node_alloc(&stats, &qrv_memtrack_stats_class, nullptr, "%s", "") != QRV_OK) {
+        qrv_error("failed to allocate memtrack statistics node, memtrack disabled");
+        return;
+    }
+
     pthread_mutex_lock(&qrv_memtrack_context.lock);
     for (auto &bucket : qrv_memtrack_context.entries) {
         bucket = nullptr;
     }
-    /* The "memtrack" statistics node under the root: statistics are not
-     * built into this library yet, so the node stays null and nothing is
-     * counted there. */
-    qrv_memtrack_context.stats = nullptr;
+    qrv_memtrack_context.stats = stats;
     qrv_memtrack_set_enabled(1);
     pthread_mutex_unlock(&qrv_memtrack_context.lock);
     qrv_debug("memtrack enabled");
@@ -550,6 +562,7 @@ void qrv_memtrack_cleanup(void) noexcept
 {
     qrv_memtrack_registry_t *reg = &qrv_memtrack_context.registry;
     qrv_memtrack_entry_t *entry, *next;
+    qrv_stats_node_t *stats;
     const char *next_token;
     FILE *stream;
     int need_close = 0;
@@ -571,6 +584,7 @@ void qrv_memtrack_cleanup(void) noexcept
         qrv_memtrack_dump_locked(stream);
     }
     qrv_memtrack_set_enabled(0);
+    stats                      = qrv_memtrack_context.stats;
     qrv_memtrack_context.stats = nullptr;
 
     /* Blocks still allocated keep their header and registration, so they are
@@ -596,6 +610,8 @@ void qrv_memtrack_cleanup(void) noexcept
     }
     pthread_mutex_unlock(&qrv_memtrack_context.lock);
 
+    /* Outside the lock: releasing the node goes through this tracker. */
+    qrv_stats_node_free(stats);
     if (need_close) {
         fclose(stream);
     }

@@ -192,14 +192,14 @@ uint64_t qrv_host_name_sum(const char *host_name, unsigned prime_index) noexcept
 {
     size_t length = strlen(host_name);
     uint64_t sum  = 0;
-    uint64_t piece;
+    uint64_t word;
     size_t n;
 
-    for (size_t offset = 0; offset < length; offset += sizeof(piece)) {
-        n     = qrv_min(sizeof(piece), length - offset);
-        piece = 0;
-        memcpy(&piece, host_name + offset, n);
-        sum += qrv_get_prime(prime_index++) * piece;
+    for (size_t offset = 0; offset < length; offset += sizeof(word)) {
+        n     = qrv_min(sizeof(word), length - offset);
+        word  = 0;
+        memcpy(&word, host_name + offset, n);
+        sum += qrv_get_prime(prime_index++) * word;
     }
     return sum;
 }
@@ -235,7 +235,7 @@ uint64_t qrv_string_to_id(const char *str) noexcept
 /* CPU */
 
 /* Reads "/proc/cpuinfo" line by line; a line longer than the buffer is read
- * in pieces of which only the first is parsed. */
+ * in parts of which only the first is parsed. */
 double qrv_get_cpu_clock_freq(void) noexcept
 {
     char line[256];

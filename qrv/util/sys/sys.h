@@ -47,7 +47,7 @@ uint64_t qrv_machine_guid(void) QRV_NOEXCEPT;
 uint64_t qrv_generate_uuid(uint64_t seed) QRV_NOEXCEPT;
 uint64_t qrv_string_to_id(const char *str) QRV_NOEXCEPT;
 
-/* Sum of the short host name taken 8 bytes at a time, each piece multiplied
+/* Sum of the short host name taken 8 bytes at a time, each word multiplied
  * by the next large prime starting at prime_index. */
 uint64_t qrv_host_name_sum(const char *host_name, unsigned prime_index) QRV_NOEXCEPT;
 

@@ -106,6 +106,9 @@ bool knem_enter()
         snprintf(registry, sizeof(registry), "/qrv-knem-test-%d", (int)getpid());
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv("QRV_SOFTKNEM_REGISTRY", registry, 1);
+        if (knem_loaded_object("libtsan.so")) {
+            setenv("TSAN_OPTIONS", "suppressions=" SOFTKNEM_TSAN_SUPPRESSIONS, 1);
+        }
         execl("/proc/self/exe", "test_softdev_knem", filter.c_str(), (char *)nullptr);
         _exit(127);
     }
@@ -196,9 +199,9 @@ knem_status_t knem_wait_status(volatile knem_status_t *status)
 
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        knem_status_t s = *status;
+        /* Acquire: the copied data is visible once the byte is. */
+        knem_status_t s = __atomic_load_n(status, __ATOMIC_ACQUIRE);
         if (s != KNEM_STATUS_PENDING) {
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
             return s;
         }
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -554,6 +557,7 @@ TEST(softknem, settings_are_read_at_open)
         {"QRV_SOFTKNEM_ABI", "13x", EINVAL, 0, 0},
         {"QRV_SOFTKNEM_ABI", "4294967296", EINVAL, 0, 0},
         {"QRV_SOFTKNEM_FEATURES", "", EINVAL, 0, 0},
+        {"QRV_SOFTKNEM_ASYNC_DELAY_US", "10000001", EINVAL, 0, 0},
         {"QRV_SOFTKNEM_FAIL", "bogus", EINVAL, 0, 0},
         {"QRV_SOFTKNEM_FAIL", "copy@0", EINVAL, 0, 0},
         {"QRV_SOFTKNEM_FAIL", "copy,", EINVAL, 0, 0},
@@ -622,6 +626,20 @@ TEST(softknem, sync_copies_between_processes)
         cmd = knem_copy_cmd(out.iov, ro, r.offset, true);
         EXPECT_EQ(knem_issue(fd, &cmd), EPERM);
     }
+
+    /* More local segments than one system call takes, of uneven sizes. */
+    knem_local_buffer many(kRegionLength - 3000);
+    many.iov.clear();
+    for (uint64_t at = 0, n = 0; at < many.data.size() - 1; ++n) {
+        uint64_t len = std::min<uint64_t>(1 + (n * 37) % 300, many.data.size() - 1 - at);
+        many.iov.push_back({(uintptr_t)many.data.data() + at, len});
+        at += len;
+    }
+    ASSERT_GT(many.iov.size(), 300U);
+    auto cmd = knem_copy_cmd(many.iov, rw, 3000, false);
+    ASSERT_EQ(knem_issue(fd, &cmd), 0);
+    EXPECT_EQ(cmd.current_status, (uint32_t)KNEM_STATUS_SUCCESS);
+    EXPECT_EQ(many.mismatch(3000, kBaseSeed), -1);
     EXPECT_EQ(close(fd), 0);
     knem_stop_owner(peer);
 }
@@ -677,25 +695,35 @@ TEST(softknem, async_copies_report_in_the_status_array)
         EXPECT_TRUE(peer.check(r.offset, r.length, 9));
     }
 
-    /* Closing the descriptor waits for the copies in flight; the caller's
-     * mapping of the array stays valid. */
+    /* Closing a descriptor waits for its copies in flight (slowed down here,
+     * so that they are); the caller's mapping of the array stays valid. */
+    setenv("QRV_SOFTKNEM_ASYNC_DELAY_US", "20000", 1);
+    int slow = knem_open_device();
+    ASSERT_GE(slow, 0);
+    auto *slow_status = (volatile knem_status_t *)mmap(nullptr, kSlots, PROT_READ | PROT_WRITE,
+                                                       MAP_SHARED, slow, 0);
+    ASSERT_NE((void *)slow_status, MAP_FAILED);
     std::vector<knem_local_buffer> whole;
     whole.reserve(kSlots);
     for (uint32_t slot = 0; slot < kSlots; ++slot) {
         whole.emplace_back(kRegionLength);
-    }
-    for (uint32_t slot = 0; slot < kSlots; ++slot) {
         auto cmd = knem_copy_cmd(whole[slot].iov, rw, 0, false, KNEM_FLAG_MEMCPYTHREAD, slot);
-        ASSERT_EQ(knem_issue(fd, &cmd), 0);
+        ASSERT_EQ(knem_issue(slow, &cmd), 0);
     }
-    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(slow_status[kSlots - 1], KNEM_STATUS_PENDING);
+    EXPECT_EQ(close(slow), 0);
     for (uint32_t slot = 0; slot < kSlots; ++slot) {
-        EXPECT_EQ(status[slot], KNEM_STATUS_SUCCESS) << "slot " << slot;
+        EXPECT_EQ(slow_status[slot], KNEM_STATUS_SUCCESS) << "slot " << slot;
         EXPECT_EQ(whole[slot].mismatch(0, kBaseSeed), -1) << "slot " << slot;
     }
+    munmap((void *)slow_status, kSlots);
+    unsetenv("QRV_SOFTKNEM_ASYNC_DELAY_US");
+
+    /* Closing the descriptor the peer inherited leaves the peer's regions:
+     * they are its own. */
+    EXPECT_EQ(close(fd), 0);
     munmap((void *)status, kSlots);
 
-    /* The peer's regions were its own, not the closed descriptor's. */
     fd = knem_open_device();
     ASSERT_GE(fd, 0);
     knem_local_buffer in2(10);

@@ -110,7 +110,7 @@ TEST(sys_ids, string_to_id_and_host_sum)
     EXPECT_EQ(0, memcmp(&id, "abcdefg", 7));
     EXPECT_EQ(0x6968u, qrv_string_to_id("hi"));
 
-    /* Pieces of 8 bytes, zero-padded, little-endian, each by the next prime */
+    /* Words of 8 bytes, zero-padded, little-endian, each by the next prime */
     EXPECT_EQ(0u, qrv_host_name_sum("", 1));
     uint64_t p1 = 0, p2 = 0;
     memcpy(&p1, "abcdefgh", 8);

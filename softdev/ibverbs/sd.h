@@ -1,0 +1,406 @@
+/*
+ * softdev: private records of the software adapter. One process-wide state
+ * (sd_proc) holds the open contexts, the object tables, the fabric mapping
+ * and the engine thread; verbs objects are derived records beginning with
+ * their public struct (`super`).
+ */
+#ifndef SOFTDEV_IBVERBS_SD_H_
+#define SOFTDEV_IBVERBS_SD_H_
+
+#include "qrv_build_config.h"
+#include "qrv/comp/ib/trv5/trv5_exp.h"
+
+#include <infiniband/verbs.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <atomic>
+
+#define SD_API extern "C" __attribute__((visibility("default")))
+
+#define sd_container_of(ptr, type, member) \
+    ((type *)((char *)(ptr) - offsetof(type, member)))
+
+enum {
+    SD_MAX_DEVICES   = 3,
+    SD_MAX_PORTS     = 2,
+    SD_MAX_PROCS     = 64,
+    SD_MAX_QPS       = 4096,     /* directory slots; a QPN is gen << 12 | slot */
+    SD_QPN_SLOT_BITS = 12,
+    SD_MAX_CQS       = 4096,
+    SD_MAX_MRS       = 1 << 16,
+    SD_MAX_SRQS      = 1024,
+    SD_PKT_HDR_LEN   = 64,
+    SD_GRH_LEN       = 40,
+    SD_MAX_SGE       = 30,
+    SD_MAX_INLINE    = 512,
+};
+
+/* ---- logging -------------------------------------------------------- */
+enum { SD_LOG_ERROR = 1, SD_LOG_WARN = 2, SD_LOG_INFO = 3, SD_LOG_DEBUG = 4, SD_LOG_TRACE = 5 };
+extern int sd_log_level;
+void sd_log_emit(int level, const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#define sd_log(_lvl, ...) \
+    do { if ((_lvl) <= sd_log_level) sd_log_emit(_lvl, __FILE__, __LINE__, __VA_ARGS__); } while (0)
+#define sd_error(...) sd_log(SD_LOG_ERROR, __VA_ARGS__)
+#define sd_warn(...)  sd_log(SD_LOG_WARN, __VA_ARGS__)
+#define sd_debug(...) sd_log(SD_LOG_DEBUG, __VA_ARGS__)
+#define sd_trace(...) sd_log(SD_LOG_TRACE, __VA_ARGS__)
+
+/* ---- configuration (environment, read once per process) ------------- */
+enum sd_cap {
+    SD_CAP_UMR          = 1u << 0,
+    SD_CAP_DC           = 1u << 1,
+    SD_CAP_EXT_ATOMICS  = 1u << 2,
+    SD_CAP_REPLY_BE     = 1u << 3,
+    SD_CAP_MR_ALLOCATE  = 1u << 4,
+    SD_CAP_ODP          = 1u << 5,
+    SD_CAP_ODP_UD       = 1u << 6,
+    SD_CAP_ODP_RC       = 1u << 7,
+    SD_CAP_ODP_DC       = 1u << 8,
+    SD_CAP_OOO          = 1u << 9,
+    SD_CAP_COMPRESS     = 1u << 10,  /* compressed receive completions on direct CQs */
+};
+
+struct sd_config {
+    char          fabric[96];
+    unsigned      num_devices;
+    unsigned      num_ports;
+    ibv_port_state port_state;
+    uint8_t       link_layer;        /* IBV_LINK_LAYER_* */
+    uint8_t       lmc;
+    ibv_mtu       mtu;
+    uint32_t      vendor_id;
+    uint32_t      vendor_part_id;
+    uint32_t      max_qp_wr;
+    uint32_t      max_cqe;
+    uint32_t      max_srq_wr;
+    int           num_comp_vectors;
+    unsigned      rgate_size;
+    unsigned      ring_size;
+    uint32_t      caps;              /* sd_cap */
+    bool          force;
+};
+extern sd_config sd_cfg;
+void sd_config_load();
+unsigned sd_mtu_bytes(ibv_mtu mtu);
+
+/* ---- small helpers ---------------------------------------------------- */
+static inline uint32_t sd_be32(uint32_t v) { return __builtin_bswap32(v); }
+static inline uint16_t sd_be16(uint16_t v) { return __builtin_bswap16(v); }
+static inline uint64_t sd_be64(uint64_t v) { return __builtin_bswap64(v); }
+static inline uint32_t sd_roundup_pow2(uint32_t v)
+{
+    uint32_t r = 1;
+    while (r < v) r <<= 1;
+    return r;
+}
+static inline unsigned sd_ilog2(uint32_t v) { return 31 - __builtin_clz(v); }
+uint64_t sd_now_ns();
+
+/* ---- devices and contexts ------------------------------------------- */
+struct sd_device {
+    struct ibv_device super;
+    unsigned          index;
+    uint64_t          guid;          /* network order */
+};
+
+struct sd_context;
+struct sd_cq;
+struct sd_qp;
+struct sd_srq;
+
+/* An async event record written into a context's event pipe. */
+enum sd_obj_kind { SD_OBJ_NONE, SD_OBJ_CQ, SD_OBJ_QP, SD_OBJ_SRQ, SD_OBJ_PORT, SD_OBJ_DEVICE };
+struct sd_async_rec {
+    uint32_t type;
+    uint32_t kind;
+    uint32_t handle;                 /* object handle, or port number */
+    uint32_t gen;
+};
+
+struct sd_context {
+    struct ibv_context super;
+    sd_device        *dev;
+    int               async_wr;      /* write end of the async event pipe */
+    bool              dead;          /* inherited through fork */
+    sd_context       *next;
+    /* private environment of the vendor extension */
+    bool              use_priv_env;
+    char              priv_env[8][2][64];
+    unsigned          priv_env_count;
+};
+
+static inline sd_context *sd_ctx(ibv_context *c) { return sd_container_of(c, sd_context, super); }
+const char *sd_ctx_getenv(sd_context *ctx, const char *name);
+void sd_async_post(sd_context *ctx, ibv_event_type type, sd_obj_kind kind,
+                   uint32_t handle, uint32_t gen);
+
+/* Port addressing. */
+uint16_t sd_port_lid(unsigned dev, unsigned port);
+void sd_port_gid(unsigned dev, unsigned port, uint8_t gid[16]);
+bool sd_lid_lookup(uint16_t lid, unsigned *dev, unsigned *port, uint8_t *path_bits);
+bool sd_gid_lookup(const uint8_t gid[16], unsigned *dev, unsigned *port);
+bool sd_port_valid(sd_context *ctx, unsigned port);
+
+/* ---- PD and MR -------------------------------------------------------- */
+struct sd_pd {
+    struct ibv_pd super;
+};
+
+enum sd_mr_kind { SD_MR_PLAIN, SD_MR_ODP, SD_MR_IMPLICIT, SD_MR_ALLOCATED, SD_MR_INDIRECT };
+
+struct sd_mr {
+    struct ibv_mr super;
+    uint32_t      access;
+    sd_mr_kind    kind;
+    size_t        alloc_len;         /* SD_MR_ALLOCATED: mmap length */
+    /* indirect key: base2 + x maps to target + x within [base2, base2 + len) */
+    bool          indirect_valid;
+    uint64_t      ind_base;
+    uint64_t      ind_len;
+    uint64_t      ind_target;
+    uint32_t      ind_lkey;
+};
+
+/* Translate a local key and range for an access; returns the address or 0. */
+enum { SD_ACC_LOCAL_READ = 0, SD_ACC_LOCAL_WRITE = IBV_ACCESS_LOCAL_WRITE };
+void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int need);
+sd_mr *sd_mr_lookup(uint32_t key);
+
+/* ---- completion channels and CQs -------------------------------------- */
+struct sd_channel {
+    struct ibv_comp_channel super;
+    int                     wr_fd;
+    std::atomic<int>        users;
+};
+
+struct sd_cq {
+    struct ibv_cq      super;
+    uint32_t           gen;
+    uint8_t           *buf;
+    uint32_t           size;         /* entries, a power of two */
+    unsigned           log_size;
+    unsigned           cqe_size;     /* 64 or 128 */
+    uint32_t           pi;           /* producer, written by the engine under sd_proc.lock */
+    std::atomic<uint32_t> pub_ci;    /* consumer index published by poll or update_cq_ci */
+    uint32_t           ci;           /* verbs consumer */
+    pthread_spinlock_t poll_lock;
+    std::atomic<int>   arm;          /* 0, SD_ARM_ALL, SD_ARM_SOLICITED */
+    bool               ignore_overrun;
+    bool               direct;       /* handed out through get_cq_info */
+    bool               in_error;
+    uint32_t           dbrec[2];
+    uint32_t           events_got;   /* read by ibv_get_cq_event */
+    std::atomic<int>   users;        /* queue pairs and SRQs using it */
+    /* pending compressible receive completions (direct CQs) */
+    sd_qp             *cmp_qp;
+    uint32_t           cmp_first_wqe;
+    uint32_t           cmp_count;
+    uint32_t           cmp_len[64];
+};
+enum { SD_ARM_ALL = 1, SD_ARM_SOLICITED = 2 };
+
+static inline sd_cq *sd_cq_of(ibv_cq *c) { return sd_container_of(c, sd_cq, super); }
+
+struct sd_cqe_info {
+    uint8_t  opcode;                 /* TRV5_CQE_* */
+    uint8_t  syndrome;
+    uint8_t  vendor_err;
+    uint8_t  sl;
+    uint8_t  path_bits;
+    uint16_t slid;
+    uint32_t qpn;
+    uint32_t src_qp;
+    uint32_t byte_cnt;
+    uint32_t imm;
+    uint16_t wqe_counter;
+    bool     grh;
+    bool     solicited;
+};
+/* Engine side: write one completion (under sd_proc.lock). Returns false on overrun. */
+bool sd_cq_write(sd_cq *cq, const sd_cqe_info *info);
+void sd_cq_flush_pending(sd_cq *cq);
+void sd_cq_add_compressible(sd_cq *cq, sd_qp *qp, uint16_t wqe, uint32_t byte_cnt);
+trv5_cqe64 *sd_cq_entry(sd_cq *cq, uint32_t index);
+sd_cq *sd_cq_by_handle(uint32_t handle, uint32_t gen);
+
+/* ---- queue pairs and SRQs --------------------------------------------- */
+struct sd_sq_slot {
+    uint64_t wr_id;
+    uint8_t  opcode;                 /* ibv_wc_opcode */
+    uint8_t  signaled;
+    uint16_t blocks;
+};
+
+struct sd_qp {
+    struct ibv_qp     super;
+    uint32_t          gen;
+    sd_context       *ctx;
+    uint32_t          slot;          /* directory slot */
+    /* send queue */
+    uint8_t          *sq_buf;
+    uint32_t          sq_blocks;     /* power of two */
+    uint32_t          sq_bpe;        /* blocks per entry at the granted caps */
+    sd_sq_slot       *sq_wr;         /* by first block index */
+    uint32_t          sq_pi;         /* poster's producer, in blocks */
+    std::atomic<uint32_t> sq_ci;     /* engine's consumer, in blocks */
+    uint32_t          sq_last_posted;/* block index of the last entry posted */
+    pthread_spinlock_t sq_lock;
+    /* receive queue */
+    uint8_t          *rq_buf;
+    uint32_t          rq_cnt;        /* power of two */
+    uint32_t          rq_stride;
+    uint32_t          rq_max_sge;
+    uint64_t         *rq_wrid;
+    uint32_t          rq_pi;
+    std::atomic<uint32_t> rq_ci;
+    pthread_spinlock_t rq_lock;
+    /* both; big-endian, word 0 RQ, word 1 SQ */
+    uint32_t         *dbrec;
+    uint8_t          *mem;           /* one allocation for the queues and record */
+    size_t            mem_len;
+    /* attributes */
+    struct ibv_qp_cap cap;
+    bool              sq_sig_all;
+    uint8_t           port;
+    uint16_t          pkey_index;
+    uint32_t          qkey;
+    uint32_t          sq_psn;
+    std::atomic<int>  state;         /* ibv_qp_state */
+    bool              direct;
+    uint8_t          *rgate;
+    unsigned          rgate_size;
+    uint32_t          create_flags;
+};
+static inline sd_qp *sd_qp_of(ibv_qp *q) { return sd_container_of(q, sd_qp, super); }
+
+struct sd_srq {
+    struct ibv_srq    super;
+    uint32_t          gen;
+    uint32_t          handle;
+    sd_context       *ctx;
+    uint8_t          *buf;
+    uint32_t          cnt;           /* power of two */
+    uint32_t          max_wr;
+    uint32_t          stride;
+    uint32_t          max_sge;
+    uint64_t         *wrid;
+    uint32_t          pi;
+    std::atomic<uint32_t> ci;
+    uint32_t          limit;         /* armed limit, 0 = disarmed */
+    pthread_spinlock_t lock;
+};
+static inline sd_srq *sd_srq_of(ibv_srq *s) { return sd_container_of(s, sd_srq, super); }
+
+struct sd_ah {
+    struct ibv_ah      super;
+    struct trv5_wqe_av av;           /* read by the direct driver right behind super */
+    uint8_t            port;
+};
+static_assert(offsetof(sd_ah, av) == sizeof(struct ibv_ah), "address vector must follow ibv_ah");
+
+void sd_qp_flush(sd_qp *qp);                 /* under sd_proc.lock */
+void sd_qp_set_error(sd_qp *qp);             /* under sd_proc.lock */
+sd_qp *sd_qp_by_num(uint32_t qpn);
+void sd_srq_check_limit(sd_srq *srq);
+
+/* ---- process state ---------------------------------------------------- */
+struct sd_fabric;
+struct sd_ring;
+
+struct sd_proc_state {
+    pthread_mutex_t    lock;         /* control path and engine work */
+    bool               forked_child;
+    bool               fork_init;
+    unsigned           open_contexts;
+    sd_context        *contexts;
+    /* object tables */
+    sd_qp             *qps[SD_MAX_QPS];
+    sd_cq             *cqs[SD_MAX_CQS];
+    uint32_t           cq_gen[SD_MAX_CQS];
+    sd_srq            *srqs[SD_MAX_SRQS];
+    uint32_t           srq_gen[SD_MAX_SRQS];
+    uint32_t           qp_gen_local;
+    /* fabric */
+    sd_fabric         *fab;
+    int                fab_fd;
+    int                slot;         /* my process slot */
+    uint32_t           slot_gen;
+    sd_ring           *out[SD_MAX_PROCS];
+    uint32_t           out_gen[SD_MAX_PROCS];
+    sd_ring           *in[SD_MAX_PROCS];
+    uint32_t           in_gen[SD_MAX_PROCS];
+    /* engine */
+    pthread_t          engine;
+    bool               engine_running;
+    std::atomic<bool>  engine_stop;
+};
+extern sd_proc_state sd_proc;
+
+/* Fabric (sd_fabric.cc). */
+int  sd_fabric_attach();
+void sd_fabric_detach();
+uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type);
+void sd_fabric_free_qpn(uint32_t qpn);
+void sd_fabric_set_qp_port(uint32_t qpn, unsigned dev, unsigned port);
+int  sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port);
+bool sd_fabric_peer_alive(int slot);
+void sd_fabric_kick(int slot);
+void sd_fabric_count(unsigned dev, unsigned port, int what);
+uint32_t sd_fabric_counter(unsigned dev, unsigned port, int what);
+enum { SD_CNT_QKEY_VIOL, SD_CNT_DROP_NO_QP, SD_CNT_DROP_STATE, SD_CNT_DROP_NO_RQ,
+       SD_CNT_DROP_DEAD, SD_CNT_DROP_ROUTE, SD_CNT_DROP_INJECT, SD_CNT_DUP_INJECT, SD_CNT_LAST };
+std::atomic<uint32_t> *sd_fabric_futex(int slot);
+void sd_fabric_reap_dead();
+
+/* Packets between engines. */
+struct sd_pkt_hdr {
+    uint8_t  type;                   /* SD_PKT_* */
+    uint8_t  flags;                  /* SD_PKT_F_* */
+    uint8_t  sl;
+    uint8_t  hop_limit;
+    uint16_t slid;
+    uint16_t dlid;
+    uint32_t dqpn;
+    uint32_t sqpn;
+    uint32_t qkey;
+    uint32_t imm;
+    uint32_t len;                    /* payload bytes behind the header */
+    uint32_t tclass_flow;            /* tclass << 20 | flow label */
+    uint8_t  sgid[16];
+    uint8_t  dgid[16];
+};
+static_assert(sizeof(sd_pkt_hdr) == SD_PKT_HDR_LEN, "packet header");
+enum { SD_PKT_UD_SEND = 1 };
+enum { SD_PKT_F_IMM = 1, SD_PKT_F_SOLICITED = 2, SD_PKT_F_GRH = 4 };
+
+/* Rings (sd_ring.cc). */
+int  sd_ring_push(int dst_slot, const sd_pkt_hdr *hdr, const void *payload);  /* 0, EAGAIN, or ECONNREFUSED */
+unsigned sd_ring_drain(unsigned budget);
+void sd_ring_close_all();
+void sd_ring_forget_peer(int slot);
+
+/* Engine (sd_engine.cc). */
+int  sd_engine_start();
+void sd_engine_stop();
+void sd_engine_kick();
+
+/* UD (sd_ud.cc). */
+bool sd_ud_process_sq(sd_qp *qp);            /* true when work was done */
+void sd_ud_deliver(const sd_pkt_hdr *hdr, const uint8_t *payload);
+bool sd_sq_process(sd_qp *qp);
+
+/* Fault injection (sd_inject.cc). */
+enum sd_inject_verdict { SD_INJ_PASS, SD_INJ_DROP, SD_INJ_DUP, SD_INJ_DELAY };
+sd_inject_verdict sd_inject_check(const sd_pkt_hdr *hdr, const uint8_t *payload, uint64_t *delay_ns);
+void sd_inject_load_env();
+void sd_inject_poll_delayed();
+void sd_inject_after_push(int dst_slot);
+bool sd_inject_hold(int dst_slot, const sd_pkt_hdr *hdr, const uint8_t *payload, uint64_t delay_ns);
+
+/* Per-call guard: fails calls of a forked child. */
+static inline bool sd_ctx_dead(sd_context *ctx) { return ctx->dead || sd_proc.forked_child; }
+
+#endif

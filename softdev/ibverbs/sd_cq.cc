@@ -1,0 +1,497 @@
+/*
+ * softdev completion queues and completion channels. Completion entries use
+ * the direct driver's format (64-byte entries found by owner bit); the verbs
+ * poll decodes them, so both drivers read the same bytes. The engine is the
+ * only producer; it writes the entry, then op_own with release.
+ */
+#include "sd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+struct sd_chan_rec {
+    uint32_t handle;
+    uint32_t gen;
+};
+
+SD_API struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *context) noexcept
+{
+    int fds[2];
+    if (sd_ctx_dead(sd_ctx(context))) {
+        errno = EIO;
+        return nullptr;
+    }
+    sd_channel *ch = (sd_channel *)calloc(1, sizeof(*ch));
+    if (ch == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        free(ch);
+        return nullptr;
+    }
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    ch->super.context = context;
+    ch->super.fd = fds[0];
+    ch->super.refcnt = 0;
+    ch->wr_fd = fds[1];
+    return &ch->super;
+}
+
+SD_API int ibv_destroy_comp_channel(struct ibv_comp_channel *channel) noexcept
+{
+    sd_channel *ch = sd_container_of(channel, sd_channel, super);
+    if (ch->users.load(std::memory_order_acquire) != 0) {
+        sd_error("destroying a completion channel still used by %d CQ(s)", ch->users.load());
+        return EBUSY;
+    }
+    close(ch->super.fd);
+    close(ch->wr_fd);
+    free(ch);
+    return 0;
+}
+
+trv5_cqe64 *sd_cq_entry(sd_cq *cq, uint32_t index)
+{
+    uint8_t *e = cq->buf + (size_t)(index & (cq->size - 1)) * cq->cqe_size;
+    return (trv5_cqe64 *)(e + cq->cqe_size - 64);
+}
+
+sd_cq *sd_cq_by_handle(uint32_t handle, uint32_t gen)
+{
+    if (handle >= SD_MAX_CQS)
+        return nullptr;
+    sd_cq *cq = sd_proc.cqs[handle];
+    return (cq != nullptr && cq->gen == gen) ? cq : nullptr;
+}
+
+const char *sd_ctx_getenv(sd_context *ctx, const char *name)
+{
+    if (ctx->use_priv_env) {
+        for (unsigned i = 0; i < ctx->priv_env_count; ++i)
+            if (strcmp(ctx->priv_env[i][0], name) == 0)
+                return ctx->priv_env[i][1];
+        return nullptr;
+    }
+    return getenv(name);
+}
+
+SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *cq_context,
+                                    struct ibv_comp_channel *channel, int comp_vector) noexcept
+{
+    sd_context *ctx = sd_ctx(context);
+    if (sd_ctx_dead(ctx)) {
+        errno = EIO;
+        return nullptr;
+    }
+    if (cqe < 1 || (uint32_t)cqe > sd_cfg.max_cqe || comp_vector < 0 ||
+        comp_vector >= context->num_comp_vectors) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const char *cs = sd_ctx_getenv(ctx, "TRV5_CQE_SIZE");
+    unsigned cqe_size = (cs != nullptr && strcmp(cs, "128") == 0) ? 128 : 64;
+    uint32_t size = sd_roundup_pow2((uint32_t)cqe + 1);
+    sd_cq *cq = (sd_cq *)calloc(1, sizeof(*cq));
+    if (cq == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    cq->buf = (uint8_t *)aligned_alloc(4096, ((size_t)size * cqe_size + 4095) & ~(size_t)4095);
+    if (cq->buf == nullptr) {
+        free(cq);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memset(cq->buf, 0, (size_t)size * cqe_size);
+    cq->size = size;
+    cq->log_size = sd_ilog2(size);
+    cq->cqe_size = cqe_size;
+    /* Every entry starts invalid and owned by the adapter for lap 0. */
+    for (uint32_t i = 0; i < size; ++i)
+        sd_cq_entry(cq, i)->op_own = (TRV5_CQE_INVALID << 4) | TRV5_CQE_OWNER_MASK;
+    pthread_spin_init(&cq->poll_lock, PTHREAD_PROCESS_PRIVATE);
+    cq->super.context = context;
+    cq->super.channel = channel;
+    cq->super.cq_context = cq_context;
+    cq->super.cqe = (int)size - 1;
+    pthread_mutex_init(&cq->super.mutex, nullptr);
+    pthread_cond_init(&cq->super.cond, nullptr);
+
+    pthread_mutex_lock(&sd_proc.lock);
+    uint32_t h;
+    for (h = 0; h < SD_MAX_CQS && sd_proc.cqs[h] != nullptr; ++h)
+        ;
+    if (h == SD_MAX_CQS) {
+        pthread_mutex_unlock(&sd_proc.lock);
+        free(cq->buf);
+        free(cq);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    cq->gen = ++sd_proc.cq_gen[h];
+    cq->super.handle = h;
+    sd_proc.cqs[h] = cq;
+    if (channel)
+        sd_container_of(channel, sd_channel, super)->users.fetch_add(1);
+    pthread_mutex_unlock(&sd_proc.lock);
+    return &cq->super;
+}
+
+SD_API int ibv_destroy_cq(struct ibv_cq *ibcq) noexcept
+{
+    sd_cq *cq = sd_cq_of(ibcq);
+    if (cq->users.load() != 0) {
+        sd_error("destroying a CQ still used by %d queue(s)", cq->users.load());
+        return EBUSY;
+    }
+    pthread_mutex_lock(&cq->super.mutex);
+    uint32_t unacked = cq->events_got - cq->super.comp_events_completed;
+    pthread_mutex_unlock(&cq->super.mutex);
+    if (unacked != 0) {
+        /* Real verbs would wait here forever. */
+        sd_error("destroying a CQ with %u unacknowledged completion event(s)", unacked);
+        return EBUSY;
+    }
+    pthread_mutex_lock(&sd_proc.lock);
+    sd_proc.cqs[ibcq->handle] = nullptr;
+    if (ibcq->channel)
+        sd_container_of(ibcq->channel, sd_channel, super)->users.fetch_sub(1);
+    pthread_mutex_unlock(&sd_proc.lock);
+    free(cq->buf);
+    free(cq);
+    return 0;
+}
+
+SD_API int ibv_resize_cq(struct ibv_cq *cq, int cqe) noexcept
+{
+    return EOPNOTSUPP;
+}
+
+SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq_out,
+                            void **cq_context) noexcept
+{
+    for (;;) {
+        sd_chan_rec rec;
+        ssize_t n = read(channel->fd, &rec, sizeof(rec));
+        if (n < 0)
+            return -1;
+        if (n != (ssize_t)sizeof(rec)) {
+            errno = EIO;
+            return -1;
+        }
+        pthread_mutex_lock(&sd_proc.lock);
+        sd_cq *cq = sd_cq_by_handle(rec.handle, rec.gen);
+        if (cq != nullptr) {
+            pthread_mutex_lock(&cq->super.mutex);
+            ++cq->events_got;
+            pthread_mutex_unlock(&cq->super.mutex);
+        }
+        pthread_mutex_unlock(&sd_proc.lock);
+        if (cq == nullptr)
+            continue;            /* event of a destroyed CQ */
+        *cq_out = &cq->super;
+        *cq_context = cq->super.cq_context;
+        return 0;
+    }
+}
+
+SD_API void ibv_ack_cq_events(struct ibv_cq *cq, unsigned int nevents) noexcept
+{
+    pthread_mutex_lock(&cq->mutex);
+    cq->comp_events_completed += nevents;
+    pthread_mutex_unlock(&cq->mutex);
+}
+
+static void sd_cq_fire(sd_cq *cq)
+{
+    if (cq->super.channel == nullptr)
+        return;
+    sd_channel *ch = sd_container_of(cq->super.channel, sd_channel, super);
+    sd_chan_rec rec = {cq->super.handle, cq->gen};
+    sd_trace("cq %u: event", cq->super.handle);
+    if (write(ch->wr_fd, &rec, sizeof(rec)) != (ssize_t)sizeof(rec))
+        sd_warn("completion event lost (%m)");
+}
+
+static bool sd_cqe_solicited(const trv5_cqe64 *e)
+{
+    unsigned op = e->op_own >> 4;
+    /* Error completions wake solicited-only waiters too. */
+    return op == TRV5_CQE_REQ_ERR || op == TRV5_CQE_RESP_ERR ||
+           (sd_be32(e->flags_rqpn) & TRV5_CQE_FLAGS_SOLICITED);
+}
+
+/* After a new entry: an armed CQ fires once ("all": any entry; "solicited": a solicited one). */
+static void sd_cq_check_arm(sd_cq *cq, bool solicited)
+{
+    int a = cq->arm.load(std::memory_order_seq_cst);
+    if (a == 0 || (a == SD_ARM_SOLICITED && !solicited))
+        return;
+    if (cq->arm.exchange(0, std::memory_order_seq_cst) != 0)
+        sd_cq_fire(cq);
+}
+
+static bool sd_cq_reserve(sd_cq *cq, uint32_t n)
+{
+    if (cq->in_error)
+        return false;
+    if (!cq->ignore_overrun &&
+        cq->pi + n - cq->pub_ci.load(std::memory_order_acquire) > cq->size) {
+        cq->in_error = true;
+        sd_error("CQ %u overrun (pi %u ci %u size %u)", cq->super.handle, cq->pi,
+                 cq->pub_ci.load(), cq->size);
+        sd_async_post(sd_ctx(cq->super.context), IBV_EVENT_CQ_ERR, SD_OBJ_CQ,
+                      cq->super.handle, cq->gen);
+        /* Queue pairs completing here go to error. */
+        for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
+            sd_qp *qp = sd_proc.qps[i];
+            if (qp && (qp->super.send_cq == &cq->super || qp->super.recv_cq == &cq->super))
+                sd_qp_set_error(qp);
+        }
+        return false;
+    }
+    return true;
+}
+
+static void sd_cq_publish(sd_cq *cq, trv5_cqe64 *e, uint8_t op_own)
+{
+    __atomic_store_n(&e->op_own, op_own, __ATOMIC_RELEASE);
+    __atomic_store_n(&cq->pi, cq->pi + 1, __ATOMIC_SEQ_CST);
+}
+
+static bool sd_cq_write_one(sd_cq *cq, const sd_cqe_info *in)
+{
+    if (!sd_cq_reserve(cq, 1))
+        return false;
+    trv5_cqe64 *e = sd_cq_entry(cq, cq->pi);
+    memset(e, 0, 63);
+    e->slid = sd_be16(in->slid);
+    e->ml_path = in->path_bits;
+    e->sl = in->sl;
+    e->imm_inval_pkey = in->imm;
+    e->flags_rqpn = sd_be32((in->src_qp & 0xffffff) | (in->grh ? TRV5_CQE_FLAGS_GRH : 0) |
+                            (in->solicited ? TRV5_CQE_FLAGS_SOLICITED : 0));
+    e->byte_cnt = sd_be32(in->byte_cnt);
+    e->vendor_err_synd = in->vendor_err;
+    e->syndrome = in->syndrome;
+    e->sop_drop_qpn = sd_be32(in->qpn & 0xffffff);
+    e->wqe_counter = sd_be16(in->wqe_counter);
+    uint8_t owner = (cq->pi >> cq->log_size) & 1;
+    sd_trace("cq %u: cqe %u opcode %u wqe %u arm %d", cq->super.handle, cq->pi, in->opcode,
+             in->wqe_counter, cq->arm.load());
+    sd_cq_publish(cq, e, (uint8_t)(in->opcode << 4) | owner);
+    sd_cq_check_arm(cq, in->solicited || in->opcode == TRV5_CQE_REQ_ERR ||
+                            in->opcode == TRV5_CQE_RESP_ERR);
+    return true;
+}
+
+bool sd_cq_write(sd_cq *cq, const sd_cqe_info *info)
+{
+    sd_cq_flush_pending(cq);
+    return sd_cq_write_one(cq, info);
+}
+
+/*
+ * Compressed group at index i of n completions: a title entry (op_own format
+ * bits set, byte_cnt = n, wqe_counter = the first receive index), then the
+ * mini entries in blocks of eight: the first block in slot i + 1, block k in
+ * slot i + 8k. The title's op_own is written last.
+ */
+void sd_cq_flush_pending(sd_cq *cq)
+{
+    uint32_t n = cq->cmp_count;
+    if (n == 0)
+        return;
+    cq->cmp_count = 0;
+    sd_qp *qp = cq->cmp_qp;
+    if (n == 1) {
+        sd_cqe_info in = {};
+        in.opcode = TRV5_CQE_RESP_SEND;
+        in.qpn = qp->super.qp_num;
+        in.byte_cnt = cq->cmp_len[0];
+        in.wqe_counter = (uint16_t)cq->cmp_first_wqe;
+        sd_cq_write_one(cq, &in);
+        return;
+    }
+    if (!sd_cq_reserve(cq, n))
+        return;
+    uint32_t i = cq->pi;
+    for (uint32_t k = 0; k * 8 < n; ++k) {
+        trv5_mini_cqe8 *mini = (trv5_mini_cqe8 *)sd_cq_entry(cq, i + (k == 0 ? 1 : 8 * k));
+        for (uint32_t j = 0; j < 8 && k * 8 + j < n; ++j) {
+            mini[j].rx_hash_result = 0;
+            mini[j].byte_cnt = sd_be32(cq->cmp_len[k * 8 + j]);
+        }
+    }
+    trv5_cqe64 *e = sd_cq_entry(cq, i);
+    memset(e, 0, 63);
+    e->byte_cnt = sd_be32(n);
+    e->sop_drop_qpn = sd_be32(qp->super.qp_num & 0xffffff);
+    e->wqe_counter = sd_be16((uint16_t)cq->cmp_first_wqe);
+    uint8_t owner = (i >> cq->log_size) & 1;
+    __atomic_store_n(&e->op_own,
+                     (uint8_t)((TRV5_CQE_RESP_SEND << 4) | TRV5_CQE_FORMAT_COMPRESSED | owner),
+                     __ATOMIC_RELEASE);
+    __atomic_store_n(&cq->pi, i + n, __ATOMIC_SEQ_CST);
+    sd_cq_check_arm(cq, false);
+}
+
+void sd_cq_add_compressible(sd_cq *cq, sd_qp *qp, uint16_t wqe, uint32_t byte_cnt)
+{
+    uint32_t max = cq->size / 2 < 64 ? cq->size / 2 : 64;
+    if (cq->cmp_count != 0 &&
+        (cq->cmp_qp != qp || (uint16_t)(cq->cmp_first_wqe + cq->cmp_count) != wqe ||
+         cq->cmp_count >= max))
+        sd_cq_flush_pending(cq);
+    if (cq->cmp_count == 0) {
+        cq->cmp_qp = qp;
+        cq->cmp_first_wqe = wqe;
+    }
+    cq->cmp_len[cq->cmp_count++] = byte_cnt;
+}
+
+static ibv_wc_status sd_syndrome_status(uint8_t s)
+{
+    switch (s) {
+    case TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR: return IBV_WC_LOC_LEN_ERR;
+    case TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR: return IBV_WC_LOC_QP_OP_ERR;
+    case TRV5_CQE_SYNDROME_LOCAL_PROT_ERR: return IBV_WC_LOC_PROT_ERR;
+    case TRV5_CQE_SYNDROME_WR_FLUSH_ERR: return IBV_WC_WR_FLUSH_ERR;
+    case TRV5_CQE_SYNDROME_MW_BIND_ERR: return IBV_WC_MW_BIND_ERR;
+    case TRV5_CQE_SYNDROME_BAD_RESP_ERR: return IBV_WC_BAD_RESP_ERR;
+    case TRV5_CQE_SYNDROME_LOCAL_ACCESS_ERR: return IBV_WC_LOC_ACCESS_ERR;
+    case TRV5_CQE_SYNDROME_REMOTE_INVAL_REQ_ERR: return IBV_WC_REM_INV_REQ_ERR;
+    case TRV5_CQE_SYNDROME_REMOTE_ACCESS_ERR: return IBV_WC_REM_ACCESS_ERR;
+    case TRV5_CQE_SYNDROME_REMOTE_OP_ERR: return IBV_WC_REM_OP_ERR;
+    case TRV5_CQE_SYNDROME_TRANSPORT_RETRY_EXC_ERR: return IBV_WC_RETRY_EXC_ERR;
+    case TRV5_CQE_SYNDROME_RNR_RETRY_EXC_ERR: return IBV_WC_RNR_RETRY_EXC_ERR;
+    case TRV5_CQE_SYNDROME_REMOTE_ABORTED_ERR: return IBV_WC_REM_ABORT_ERR;
+    default: return IBV_WC_GENERAL_ERR;
+    }
+}
+
+static uint64_t sd_recv_wrid(sd_qp *qp, uint16_t wqe)
+{
+    if (qp->super.srq) {
+        sd_srq *srq = sd_srq_of(qp->super.srq);
+        return srq->wrid[wqe & (srq->cnt - 1)];
+    }
+    return qp->rq_wrid[wqe & (qp->rq_cnt - 1)];
+}
+
+static void sd_cqe_decode(const trv5_cqe64 *e, unsigned op, ibv_wc *wc)
+{
+    memset(wc, 0, sizeof(*wc));
+    uint32_t qpn = sd_be32(e->sop_drop_qpn) & 0xffffff;
+    uint16_t wqe = sd_be16(e->wqe_counter);
+    sd_qp *qp = sd_qp_by_num(qpn);
+    wc->qp_num = qpn;
+    switch (op) {
+    case TRV5_CQE_REQ:
+    case TRV5_CQE_REQ_ERR:
+        if (qp) {
+            const sd_sq_slot *s = &qp->sq_wr[wqe & (qp->sq_blocks - 1)];
+            wc->wr_id = s->wr_id;
+            wc->opcode = (ibv_wc_opcode)s->opcode;
+        }
+        if (op == TRV5_CQE_REQ_ERR) {
+            wc->status = sd_syndrome_status(e->syndrome);
+            wc->vendor_err = e->vendor_err_synd;
+        }
+        break;
+    default: {
+        uint32_t fl = sd_be32(e->flags_rqpn);
+        if (qp)
+            wc->wr_id = sd_recv_wrid(qp, wqe);
+        wc->opcode = IBV_WC_RECV;
+        if (op == TRV5_CQE_RESP_ERR) {
+            wc->status = sd_syndrome_status(e->syndrome);
+            wc->vendor_err = e->vendor_err_synd;
+            break;
+        }
+        wc->byte_len = sd_be32(e->byte_cnt);
+        wc->src_qp = fl & 0xffffff;
+        wc->slid = sd_be16(e->slid);
+        wc->sl = e->sl;
+        wc->dlid_path_bits = e->ml_path;
+        if (fl & TRV5_CQE_FLAGS_GRH)
+            wc->wc_flags |= IBV_WC_GRH;
+        if (op == TRV5_CQE_RESP_SEND_IMM || op == TRV5_CQE_RESP_WR_IMM) {
+            wc->wc_flags |= IBV_WC_WITH_IMM;
+            wc->imm_data = e->imm_inval_pkey;
+            if (op == TRV5_CQE_RESP_WR_IMM)
+                wc->opcode = IBV_WC_RECV_RDMA_WITH_IMM;
+        }
+        break;
+    }
+    }
+}
+
+int sd_poll_cq(ibv_cq *ibcq, int num, ibv_wc *wc)
+{
+    sd_cq *cq = sd_cq_of(ibcq);
+    int n = 0;
+    if (num < 0)
+        return -1;
+    pthread_spin_lock(&cq->poll_lock);
+    while (n < num) {
+        trv5_cqe64 *e = sd_cq_entry(cq, cq->ci);
+        uint8_t op_own = __atomic_load_n(&e->op_own, __ATOMIC_ACQUIRE);
+        unsigned op = op_own >> 4;
+        if ((op_own & TRV5_CQE_OWNER_MASK) != ((cq->ci >> cq->log_size) & 1) ||
+            op == TRV5_CQE_INVALID)
+            break;
+        if ((op_own & TRV5_CQE_FORMAT_MASK) == TRV5_CQE_FORMAT_COMPRESSED) {
+            /* Groups are written only for direct consumers. */
+            sd_error("CQ %u: compressed group at %u met by the verbs poll", ibcq->handle, cq->ci);
+            break;
+        }
+        sd_cqe_decode(e, op, &wc[n]);
+        ++cq->ci;
+        ++n;
+    }
+    if (n)
+        cq->pub_ci.store(cq->ci, std::memory_order_release);
+    sd_trace("cq %u: polled %d ci %u", ibcq->handle, n, cq->ci);
+    pthread_spin_unlock(&cq->poll_lock);
+    return n;
+}
+
+/*
+ * Arms the CQ. Entries already past the published consumer index fire at once
+ * (for solicited-only, when one of them is solicited or an error): waiting for
+ * a further completion would lose the wake-up.
+ */
+int sd_req_notify_cq(ibv_cq *ibcq, int solicited_only)
+{
+    sd_cq *cq = sd_cq_of(ibcq);
+    cq->arm.store(solicited_only ? SD_ARM_SOLICITED : SD_ARM_ALL, std::memory_order_seq_cst);
+    uint32_t pi = __atomic_load_n(&cq->pi, __ATOMIC_SEQ_CST);
+    uint32_t ci = cq->pub_ci.load(std::memory_order_acquire);
+    bool fire = false;
+    if (pi - ci > cq->size)
+        ci = pi - cq->size;
+    if (!solicited_only) {
+        fire = pi != ci;
+    } else {
+        for (uint32_t i = ci; i != pi && !fire;) {
+            const trv5_cqe64 *e = sd_cq_entry(cq, i);
+            uint8_t op_own = __atomic_load_n(&e->op_own, __ATOMIC_ACQUIRE);
+            if ((op_own & TRV5_CQE_FORMAT_MASK) == TRV5_CQE_FORMAT_COMPRESSED) {
+                uint32_t n = sd_be32(e->byte_cnt);
+                i += n ? n : 1;     /* receive groups are never solicited */
+                continue;
+            }
+            fire = sd_cqe_solicited(e);
+            ++i;
+        }
+    }
+    sd_trace("cq %u: armed (pi %u ci %u fire %d)", ibcq->handle, pi, ci, fire);
+    if (fire && cq->arm.exchange(0, std::memory_order_seq_cst) != 0)
+        sd_cq_fire(cq);
+    return 0;
+}

@@ -1,0 +1,391 @@
+/*
+ * softdev fabric: one shared-memory object per fabric name holding the process
+ * table (with a liveness robust mutex per process, held by its engine), the
+ * QPN directory and the port counters. Initialised under flock by the first
+ * process; the last process to detach unlinks it.
+ */
+#include "sd.h"
+#include "sd_fabric.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static void sd_fab_name(char *buf, size_t len)
+{
+    snprintf(buf, len, "/%s", sd_cfg.fabric);
+}
+
+static uint64_t sd_proc_start_time(pid_t pid)
+{
+    char path[64], buf[1024];
+    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    /* Field 22, counted after the command name's closing parenthesis. */
+    char *p = strrchr(buf, ')');
+    if (p == nullptr)
+        return 0;
+    int field = 2;
+    for (; *p && field < 22; ++p)
+        if (*p == ' ')
+            ++field;
+    return strtoull(p, nullptr, 10);
+}
+
+void sd_fab_lock(sd_fabric *fab)
+{
+    int r = pthread_mutex_lock(&fab->lock);
+    if (r == EOWNERDEAD) {
+        sd_warn("fabric lock holder died; recovering");
+        pthread_mutex_consistent(&fab->lock);
+    }
+}
+
+void sd_fab_unlock(sd_fabric *fab)
+{
+    pthread_mutex_unlock(&fab->lock);
+}
+
+static void sd_robust_init(pthread_mutex_t *m)
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+/*
+ * Releases everything a dead (or departing) process left; under the fabric
+ * lock. Rings into it are unlinked (nobody will read them); rings out of it
+ * stay until their readers have drained them.
+ */
+static void sd_fab_release_slot(sd_fabric *fab, int slot)
+{
+    sd_fab_proc *p = &fab->procs[slot];
+    for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
+        if (fab->qps[i].owner.load() == slot + 1) {
+            fab->qps[i].owner.store(0);
+            fab->qps[i].qpn.store(0);
+        }
+    }
+    uint64_t in = p->inbound.exchange(0);
+    for (int s = 0; s < SD_MAX_PROCS; ++s) {
+        if (in & (1ull << s)) {
+            char name[192];
+            sd_ring_name(name, sizeof(name), s, fab->procs[s].gen, slot, p->gen);
+            shm_unlink(name);
+        }
+    }
+    p->state.store(SD_PROC_FREE);
+    if (fab->attached > 0)
+        --fab->attached;
+}
+
+/* Is the process in slot alive? Dead ones are reaped on the spot. */
+bool sd_fabric_peer_alive(int slot)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (slot < 0 || slot >= SD_MAX_PROCS || fab == nullptr)
+        return false;
+    sd_fab_proc *p = &fab->procs[slot];
+    uint32_t st = p->state.load(std::memory_order_acquire);
+    if (st == SD_PROC_FREE)
+        return false;
+    if (slot == sd_proc.slot)
+        return true;
+    if (st == SD_PROC_ATTACHING) {
+        /* No engine yet: fall back on the pid and its start time. */
+        if (kill(p->pid, 0) == 0 || errno == EPERM)
+            return sd_proc_start_time(p->pid) == p->start_time;
+    } else {
+        int r = pthread_mutex_trylock(&p->live);
+        if (r == EBUSY)
+            return true;
+        if (r == EOWNERDEAD)
+            pthread_mutex_consistent(&p->live);
+        if (r == 0 || r == EOWNERDEAD)
+            pthread_mutex_unlock(&p->live);
+    }
+    uint32_t gen = p->gen;
+    sd_fab_lock(fab);
+    if (p->state.load() == st && p->gen == gen) {
+        sd_warn("process %d (slot %d) is dead; releasing its queue pairs and rings", p->pid, slot);
+        sd_fab_release_slot(fab, slot);
+    }
+    sd_fab_unlock(fab);
+    sd_ring_forget_peer(slot);
+    return false;
+}
+
+void sd_fabric_reap_dead()
+{
+    sd_fabric *fab = sd_proc.fab;
+    for (int s = 0; s < SD_MAX_PROCS; ++s)
+        if (s != sd_proc.slot && fab->procs[s].state.load() != SD_PROC_FREE)
+            sd_fabric_peer_alive(s);
+}
+
+static int sd_fab_map(int fd, bool init)
+{
+    void *p = mmap(nullptr, sizeof(sd_fabric), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED)
+        return errno;
+    sd_fabric *fab = (sd_fabric *)p;
+    if (init) {
+        sd_robust_init(&fab->lock);
+        fab->size = sizeof(sd_fabric);
+        fab->version = SD_FABRIC_VERSION;
+        __atomic_store_n(&fab->magic, SD_FABRIC_MAGIC, __ATOMIC_RELEASE);
+    } else if (fab->magic != SD_FABRIC_MAGIC || fab->version != SD_FABRIC_VERSION ||
+               fab->size != sizeof(sd_fabric)) {
+        sd_error("fabric '%s' has an unknown layout (magic 0x%lx version %u size %lu)",
+                 sd_cfg.fabric, (unsigned long)fab->magic, fab->version, (unsigned long)fab->size);
+        munmap(p, sizeof(sd_fabric));
+        return EPROTO;
+    }
+    sd_proc.fab = fab;
+    return 0;
+}
+
+int sd_fabric_attach()
+{
+    char name[128];
+    int fd, ret;
+    struct stat st;
+    sd_fab_name(name, sizeof(name));
+    for (;;) {
+        fd = shm_open(name, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            sd_error("shm_open(%s) failed: %m", name);
+            return errno;
+        }
+        flock(fd, LOCK_EX);
+        if (fstat(fd, &st) != 0 || st.st_nlink > 0)
+            break;
+        close(fd);          /* unlinked by a departing last process: retry */
+    }
+    bool init = st.st_size == 0;
+    if (init && ftruncate(fd, sizeof(sd_fabric)) != 0) {
+        ret = errno;
+        goto err;
+    }
+    if (!init && (size_t)st.st_size != sizeof(sd_fabric)) {
+        sd_error("fabric '%s' has size %ld, expected %zu", sd_cfg.fabric, (long)st.st_size,
+                 sizeof(sd_fabric));
+        ret = EPROTO;
+        goto err;
+    }
+    if ((ret = sd_fab_map(fd, init)) != 0)
+        goto err;
+    {
+        sd_fabric *fab = sd_proc.fab;
+        sd_fab_lock(fab);
+        int slot = -1;
+        for (int pass = 0; pass < 2 && slot < 0; ++pass) {
+            for (int s = 0; s < SD_MAX_PROCS; ++s) {
+                if (fab->procs[s].state.load() == SD_PROC_FREE) {
+                    slot = s;
+                    break;
+                }
+            }
+            if (slot < 0 && pass == 0) {
+                sd_fab_unlock(fab);
+                sd_fabric_reap_dead();
+                sd_fab_lock(fab);
+            }
+        }
+        if (slot < 0) {
+            sd_fab_unlock(fab);
+            sd_error("fabric '%s' has no free process slot", sd_cfg.fabric);
+            munmap(fab, sizeof(sd_fabric));
+            sd_proc.fab = nullptr;
+            ret = EUSERS;
+            goto err;
+        }
+        sd_fab_proc *p = &fab->procs[slot];
+        ++p->gen;
+        p->pid = getpid();
+        p->start_time = sd_proc_start_time(getpid());
+        p->futex.store(0);
+        p->sleeping.store(0);
+        p->inbound.store(0);
+        sd_robust_init(&p->live);
+        p->state.store(SD_PROC_ATTACHING);
+        ++fab->attached;
+        sd_fab_unlock(fab);
+        sd_proc.slot = slot;
+        sd_proc.slot_gen = p->gen;
+    }
+    flock(fd, LOCK_UN);
+    sd_proc.fab_fd = fd;
+    sd_debug("attached to fabric '%s' as slot %d", sd_cfg.fabric, sd_proc.slot);
+    return 0;
+
+err:
+    flock(fd, LOCK_UN);
+    close(fd);
+    return ret;
+}
+
+static void sd_fab_remove_sysfs()
+{
+    char path[512];
+    for (unsigned i = 0; i < SD_MAX_DEVICES; ++i) {
+        snprintf(path, sizeof(path), "/dev/shm/%s.sysfs/softdev_%u/device/local_cpus", sd_cfg.fabric, i);
+        unlink(path);
+        snprintf(path, sizeof(path), "/dev/shm/%s.sysfs/softdev_%u/device", sd_cfg.fabric, i);
+        rmdir(path);
+        snprintf(path, sizeof(path), "/dev/shm/%s.sysfs/softdev_%u/board_id", sd_cfg.fabric, i);
+        unlink(path);
+        snprintf(path, sizeof(path), "/dev/shm/%s.sysfs/softdev_%u", sd_cfg.fabric, i);
+        rmdir(path);
+    }
+    snprintf(path, sizeof(path), "/dev/shm/%s.sysfs", sd_cfg.fabric);
+    rmdir(path);
+}
+
+void sd_fabric_detach()
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr)
+        return;
+    int fd = sd_proc.fab_fd;
+    flock(fd, LOCK_EX);
+    sd_ring_close_all();
+    sd_fab_lock(fab);
+    sd_fab_release_slot(fab, sd_proc.slot);
+    bool last = fab->attached == 0;
+    sd_fab_unlock(fab);
+    if (last) {
+        char name[128];
+        sd_fab_name(name, sizeof(name));
+        shm_unlink(name);
+        sd_fab_remove_sysfs();
+    }
+    munmap(fab, sizeof(sd_fabric));
+    sd_proc.fab = nullptr;
+    flock(fd, LOCK_UN);
+    close(fd);
+    sd_proc.slot = -1;
+}
+
+/* The engine holds the liveness mutex while it runs. */
+void sd_fabric_engine_live(bool live)
+{
+    sd_fabric *fab = sd_proc.fab;
+    sd_fab_proc *p = &fab->procs[sd_proc.slot];
+    if (live) {
+        int r = pthread_mutex_lock(&p->live);
+        if (r == EOWNERDEAD)
+            pthread_mutex_consistent(&p->live);
+        p->state.store(SD_PROC_LIVE);
+    } else {
+        p->state.store(SD_PROC_ATTACHING);
+        pthread_mutex_unlock(&p->live);
+    }
+}
+
+uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type)
+{
+    sd_fabric *fab = sd_proc.fab;
+    uint32_t qpn = 0;
+    sd_fab_lock(fab);
+    for (uint32_t n = 0; n < SD_MAX_QPS; ++n) {
+        uint32_t i = (fab->qpn_next + n) % SD_MAX_QPS;
+        if (i < 2 || fab->qps[i].owner.load() != 0)
+            continue;               /* QPNs 0 and 1 are the special ones */
+        uint32_t gen = ++fab->qpn_gen[i] & 0xfff;
+        if (gen == 0)
+            gen = ++fab->qpn_gen[i] & 0xfff;
+        qpn = gen << SD_QPN_SLOT_BITS | i;
+        fab->qps[i].dev = (uint8_t)dev;
+        fab->qps[i].port = (uint8_t)port;
+        fab->qps[i].type = type;
+        fab->qps[i].owner.store(sd_proc.slot + 1);
+        fab->qps[i].qpn.store(qpn, std::memory_order_release);
+        fab->qpn_next = i + 1;
+        break;
+    }
+    sd_fab_unlock(fab);
+    return qpn;
+}
+
+void sd_fabric_free_qpn(uint32_t qpn)
+{
+    sd_fabric *fab = sd_proc.fab;
+    uint32_t i = qpn & (SD_MAX_QPS - 1);
+    sd_fab_lock(fab);
+    if (fab->qps[i].qpn.load() == qpn && fab->qps[i].owner.load() == sd_proc.slot + 1) {
+        fab->qps[i].qpn.store(0);
+        fab->qps[i].owner.store(0);
+    }
+    sd_fab_unlock(fab);
+}
+
+void sd_fabric_set_qp_port(uint32_t qpn, unsigned dev, unsigned port)
+{
+    sd_fabric *fab = sd_proc.fab;
+    uint32_t i = qpn & (SD_MAX_QPS - 1);
+    fab->qps[i].dev = (uint8_t)dev;
+    __atomic_store_n(&fab->qps[i].port, (uint8_t)port, __ATOMIC_RELEASE);
+}
+
+/* Owner slot of a QPN, or -1. */
+int sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port)
+{
+    sd_fabric *fab = sd_proc.fab;
+    uint32_t i = qpn & (SD_MAX_QPS - 1);
+    if (qpn == 0 || fab->qps[i].qpn.load(std::memory_order_acquire) != qpn)
+        return -1;
+    int owner = fab->qps[i].owner.load() - 1;
+    *dev = fab->qps[i].dev;
+    *port = __atomic_load_n(&fab->qps[i].port, __ATOMIC_ACQUIRE);
+    return owner;
+}
+
+std::atomic<uint32_t> *sd_fabric_futex(int slot)
+{
+    return &sd_proc.fab->procs[slot].futex;
+}
+
+void sd_fabric_kick(int slot)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr || slot < 0)
+        return;
+    sd_fab_proc *p = &fab->procs[slot];
+    p->futex.fetch_add(1, std::memory_order_seq_cst);
+    if (p->sleeping.load(std::memory_order_seq_cst))
+        syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+void sd_fabric_count(unsigned dev, unsigned port, int what)
+{
+    if (sd_proc.fab && dev < SD_MAX_DEVICES && port >= 1 && port <= SD_MAX_PORTS && what < SD_CNT_LAST)
+        sd_proc.fab->counters[dev][port - 1][what].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t sd_fabric_counter(unsigned dev, unsigned port, int what)
+{
+    if (sd_proc.fab && dev < SD_MAX_DEVICES && port >= 1 && port <= SD_MAX_PORTS && what < SD_CNT_LAST)
+        return sd_proc.fab->counters[dev][port - 1][what].load(std::memory_order_relaxed);
+    return 0;
+}

@@ -1,0 +1,63 @@
+/*
+ * softdev fabric layout: the shared-memory object every process of one
+ * fabric maps. Only fixed-size, lock-free atomics and process-shared robust
+ * mutexes live here.
+ */
+#ifndef SOFTDEV_IBVERBS_SD_FABRIC_H_
+#define SOFTDEV_IBVERBS_SD_FABRIC_H_
+
+#include "sd.h"
+
+#include <type_traits>
+
+enum { SD_PROC_FREE = 0, SD_PROC_ATTACHING = 1, SD_PROC_LIVE = 2 };
+
+#define SD_FABRIC_MAGIC   0x7164766473667271ull
+#define SD_FABRIC_VERSION 1u
+
+struct sd_fab_proc {
+    std::atomic<uint32_t> state;       /* SD_PROC_* */
+    uint32_t              gen;         /* bumped at every claim of the slot */
+    int32_t               pid;
+    uint32_t              pad;
+    uint64_t              start_time;  /* guards against pid reuse */
+    std::atomic<uint32_t> futex;       /* the engine sleeps here */
+    std::atomic<uint32_t> sleeping;
+    std::atomic<uint64_t> inbound;     /* bit s: slot s has a ring to us */
+    pthread_mutex_t       live;        /* robust; held by the engine thread */
+};
+
+struct sd_fab_qp {
+    std::atomic<uint32_t> qpn;         /* 0 when free */
+    std::atomic<int32_t>  owner;       /* process slot + 1, 0 when free */
+    uint8_t               type;
+    uint8_t               dev;
+    uint8_t               port;
+    uint8_t               pad;
+};
+
+struct sd_fabric {
+    uint64_t              magic;
+    uint32_t              version;
+    uint32_t              attached;
+    uint64_t              size;
+    pthread_mutex_t       lock;        /* robust */
+    uint32_t              qpn_next;
+    uint32_t              pad;
+    uint16_t              qpn_gen[SD_MAX_QPS];
+    sd_fab_proc           procs[SD_MAX_PROCS];
+    sd_fab_qp             qps[SD_MAX_QPS];
+    std::atomic<uint32_t> counters[SD_MAX_DEVICES][SD_MAX_PORTS][SD_CNT_LAST];
+};
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics");
+static_assert(std::is_standard_layout<sd_fab_qp>::value, "shared layout");
+static_assert(sizeof(sd_fab_qp) == 12, "directory entry");
+
+void sd_fab_lock(sd_fabric *fab);
+void sd_fab_unlock(sd_fabric *fab);
+void sd_fabric_engine_live(bool live);
+void sd_ring_name(char *buf, size_t len, int src, uint32_t src_gen, int dst, uint32_t dst_gen);
+
+#endif

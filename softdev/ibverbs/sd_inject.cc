@@ -1,0 +1,282 @@
+/*
+ * softdev fault injection for datagrams, applied by the sending engine: drop,
+ * duplicate, delay or reorder packets that match a rule (destination or
+ * source QPN, opcode, a payload byte), on the first N matches, every Nth
+ * match, or with a probability from a seeded generator. Rules come from
+ * QRV_SOFTDEV_INJECT ("drop:dqpn=0x1002,every=3;dup:first=1") and from the
+ * exported control call qrv_softdev_ctl("inject ..."), which also reads the
+ * port counters ("count qkey_viol 0 1").
+ */
+#include "sd.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+enum sd_inj_action { SD_INJ_A_DROP, SD_INJ_A_DUP, SD_INJ_A_DELAY, SD_INJ_A_REORDER };
+enum { SD_INJ_MAX_RULES = 16, SD_INJ_MAX_HELD = 64 };
+
+struct sd_inj_rule {
+    sd_inj_action action;
+    uint32_t      dqpn, sqpn;        /* 0: any */
+    int           opcode;            /* -1 any, 0 send, 1 send with immediate */
+    int           off;               /* -1: no payload match */
+    uint8_t       byte;
+    uint32_t      first, every;      /* 0: unused */
+    uint32_t      prob;              /* per million; 0: unused */
+    uint64_t      seed;
+    uint32_t      delay_us;
+    uint32_t      matched, hits;
+};
+
+struct sd_inj_held {
+    bool       used;
+    bool       after_next;           /* reorder: goes out behind the next packet */
+    int        dst;
+    uint64_t   due;
+    sd_pkt_hdr hdr;
+    uint8_t    payload[4096];
+};
+
+static sd_inj_rule sd_inj_rules[SD_INJ_MAX_RULES];
+static unsigned sd_inj_count;
+static sd_inj_held *sd_inj_held_tab;
+static pthread_mutex_t sd_inj_lock = PTHREAD_MUTEX_INITIALIZER;
+static bool sd_inj_env_loaded;
+
+static bool sd_inj_parse(const char *text, sd_inj_rule *r)
+{
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%s", text);
+    memset(r, 0, sizeof(*r));
+    r->opcode = -1;
+    r->off = -1;
+    r->seed = 1;
+    r->delay_us = 1000;
+    char *args = strchr(buf, ':');
+    if (args)
+        *args++ = '\0';
+    if (strcasecmp(buf, "drop") == 0) r->action = SD_INJ_A_DROP;
+    else if (strcasecmp(buf, "dup") == 0) r->action = SD_INJ_A_DUP;
+    else if (strcasecmp(buf, "delay") == 0) r->action = SD_INJ_A_DELAY;
+    else if (strcasecmp(buf, "reorder") == 0) r->action = SD_INJ_A_REORDER;
+    else {
+        sd_warn("injection rule '%s': unknown action", text);
+        return false;
+    }
+    char *save = nullptr;
+    for (char *kv = args ? strtok_r(args, ",", &save) : nullptr; kv; kv = strtok_r(nullptr, ",", &save)) {
+        char *v = strchr(kv, '=');
+        if (v == nullptr) {
+            sd_warn("injection rule '%s': '%s' has no value", text, kv);
+            return false;
+        }
+        *v++ = '\0';
+        char *end;
+        errno = 0;
+        unsigned long long x = strtoull(v, &end, 0);
+        bool num = errno == 0 && *end == '\0';
+        if (strcmp(kv, "op") == 0) {
+            if (strcmp(v, "send") == 0) r->opcode = 0;
+            else if (strcmp(v, "imm") == 0) r->opcode = 1;
+            else return false;
+        } else if (!num || x > 0xffffffffull) {
+            sd_warn("injection rule '%s': bad value for '%s'", text, kv);
+            return false;
+        } else if (strcmp(kv, "dqpn") == 0) r->dqpn = (uint32_t)x;
+        else if (strcmp(kv, "sqpn") == 0) r->sqpn = (uint32_t)x;
+        else if (strcmp(kv, "off") == 0 && x < 4096) r->off = (int)x;
+        else if (strcmp(kv, "byte") == 0 && x < 256) r->byte = (uint8_t)x;
+        else if (strcmp(kv, "first") == 0) r->first = (uint32_t)x;
+        else if (strcmp(kv, "every") == 0) r->every = (uint32_t)x;
+        else if (strcmp(kv, "prob") == 0 && x <= 1000000) r->prob = (uint32_t)x;
+        else if (strcmp(kv, "seed") == 0) r->seed = x ? x : 1;
+        else if (strcmp(kv, "us") == 0) r->delay_us = (uint32_t)x;
+        else {
+            sd_warn("injection rule '%s': unknown or out-of-range key '%s'", text, kv);
+            return false;
+        }
+    }
+    return true;
+}
+
+static int sd_inj_add(const char *text)
+{
+    sd_inj_rule r;
+    if (!sd_inj_parse(text, &r))
+        return -EINVAL;
+    pthread_mutex_lock(&sd_inj_lock);
+    if (sd_inj_count == SD_INJ_MAX_RULES) {
+        pthread_mutex_unlock(&sd_inj_lock);
+        return -ENOSPC;
+    }
+    int idx = (int)sd_inj_count;
+    sd_inj_rules[sd_inj_count++] = r;
+    pthread_mutex_unlock(&sd_inj_lock);
+    return idx;
+}
+
+void sd_inject_load_env()
+{
+    if (sd_inj_env_loaded)
+        return;
+    sd_inj_env_loaded = true;
+    const char *s = getenv("QRV_SOFTDEV_INJECT");
+    if (s == nullptr)
+        return;
+    char buf[1024];
+    snprintf(buf, sizeof(buf), "%s", s);
+    char *save = nullptr;
+    for (char *tok = strtok_r(buf, ";", &save); tok; tok = strtok_r(nullptr, ";", &save))
+        sd_inj_add(tok);
+}
+
+/* xorshift64*: reproducible from the rule's seed. */
+static uint32_t sd_inj_rand(uint64_t *s)
+{
+    uint64_t x = *s;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    *s = x;
+    return (uint32_t)((x * 0x2545F4914F6CDD1Dull) >> 32);
+}
+
+static bool sd_inj_matches(sd_inj_rule *r, const sd_pkt_hdr *h, const uint8_t *payload)
+{
+    if ((r->dqpn && r->dqpn != h->dqpn) || (r->sqpn && r->sqpn != h->sqpn))
+        return false;
+    if (r->opcode >= 0 && r->opcode != ((h->flags & SD_PKT_F_IMM) ? 1 : 0))
+        return false;
+    if (r->off >= 0 && ((uint32_t)r->off >= h->len || payload[r->off] != r->byte))
+        return false;
+    uint32_t n = ++r->matched;
+    if (r->first)
+        return n <= r->first;
+    if (r->every)
+        return n % r->every == 0;
+    if (r->prob)
+        return sd_inj_rand(&r->seed) % 1000000u < r->prob;
+    return true;
+}
+
+sd_inject_verdict sd_inject_check(const sd_pkt_hdr *h, const uint8_t *payload, uint64_t *delay_ns)
+{
+    if (sd_inj_count == 0)
+        return SD_INJ_PASS;
+    sd_inject_verdict v = SD_INJ_PASS;
+    pthread_mutex_lock(&sd_inj_lock);
+    for (unsigned i = 0; i < sd_inj_count && v == SD_INJ_PASS; ++i) {
+        sd_inj_rule *r = &sd_inj_rules[i];
+        if (!sd_inj_matches(r, h, payload))
+            continue;
+        ++r->hits;
+        switch (r->action) {
+        case SD_INJ_A_DROP: v = SD_INJ_DROP; break;
+        case SD_INJ_A_DUP: v = SD_INJ_DUP; break;
+        case SD_INJ_A_DELAY: v = SD_INJ_DELAY; *delay_ns = (uint64_t)r->delay_us * 1000; break;
+        case SD_INJ_A_REORDER: v = SD_INJ_DELAY; *delay_ns = 0; break;
+        }
+    }
+    pthread_mutex_unlock(&sd_inj_lock);
+    return v;
+}
+
+/*
+ * Holds a packet: for delay_ns, or (0) until the next packet to the same
+ * destination has gone out. False when no room is left (it then goes now).
+ */
+bool sd_inject_hold(int dst, const sd_pkt_hdr *h, const uint8_t *payload, uint64_t delay_ns)
+{
+    if (sd_inj_held_tab == nullptr) {
+        sd_inj_held_tab = (sd_inj_held *)calloc(SD_INJ_MAX_HELD, sizeof(sd_inj_held));
+        if (sd_inj_held_tab == nullptr)
+            return false;
+    }
+    for (unsigned i = 0; i < SD_INJ_MAX_HELD; ++i) {
+        sd_inj_held *p = &sd_inj_held_tab[i];
+        if (p->used)
+            continue;
+        p->used = true;
+        p->after_next = delay_ns == 0;
+        p->dst = dst;
+        /* A reordered packet not overtaken within 10 ms goes out anyway. */
+        p->due = sd_now_ns() + (delay_ns ? delay_ns : 10000000ull);
+        p->hdr = *h;
+        memcpy(p->payload, payload, h->len);
+        return true;
+    }
+    return false;
+}
+
+/* After a packet to dst went out: reordered packets held for dst follow it. */
+void sd_inject_after_push(int dst)
+{
+    if (sd_inj_held_tab == nullptr)
+        return;
+    for (unsigned i = 0; i < SD_INJ_MAX_HELD; ++i) {
+        sd_inj_held *p = &sd_inj_held_tab[i];
+        if (p->used && p->after_next && p->dst == dst && sd_ring_push(dst, &p->hdr, p->payload) != EAGAIN)
+            p->used = false;
+    }
+}
+
+void sd_inject_poll_delayed()
+{
+    if (sd_inj_held_tab == nullptr)
+        return;
+    uint64_t now = sd_now_ns();
+    for (unsigned i = 0; i < SD_INJ_MAX_HELD; ++i) {
+        sd_inj_held *p = &sd_inj_held_tab[i];
+        if (p->used && now >= p->due && sd_ring_push(p->dst, &p->hdr, p->payload) != EAGAIN)
+            p->used = false;
+    }
+}
+
+static const char *const sd_cnt_names[SD_CNT_LAST] = {
+    "qkey_viol", "drop_no_qp", "drop_state", "drop_no_rq", "drop_dead", "drop_route",
+    "drop_inject", "dup_inject"};
+
+/*
+ * Control call for tests:
+ *   "inject <rule>"       add a rule, returns its index
+ *   "inject clear"        remove every rule and held packet
+ *   "hits <index>"        how often rule <index> acted
+ *   "count <name> [dev port]"  a port counter of the fabric
+ * Returns a value >= 0 or -errno.
+ */
+SD_API long qrv_softdev_ctl(const char *cmd) noexcept
+{
+    if (cmd == nullptr)
+        return -EINVAL;
+    if (strncmp(cmd, "inject ", 7) == 0) {
+        if (strcmp(cmd + 7, "clear") == 0) {
+            pthread_mutex_lock(&sd_proc.lock);
+            pthread_mutex_lock(&sd_inj_lock);
+            sd_inj_count = 0;
+            if (sd_inj_held_tab)
+                memset(sd_inj_held_tab, 0, SD_INJ_MAX_HELD * sizeof(sd_inj_held));
+            pthread_mutex_unlock(&sd_inj_lock);
+            pthread_mutex_unlock(&sd_proc.lock);
+            return 0;
+        }
+        return sd_inj_add(cmd + 7);
+    }
+    if (strncmp(cmd, "hits ", 5) == 0) {
+        unsigned i = (unsigned)strtoul(cmd + 5, nullptr, 0);
+        return i < sd_inj_count ? (long)sd_inj_rules[i].hits : -EINVAL;
+    }
+    if (strncmp(cmd, "count ", 6) == 0) {
+        char name[32] = "";
+        unsigned dev = 0, port = 1;
+        if (sscanf(cmd + 6, "%31s %u %u", name, &dev, &port) < 1)
+            return -EINVAL;
+        for (int i = 0; i < SD_CNT_LAST; ++i)
+            if (strcmp(name, sd_cnt_names[i]) == 0)
+                return sd_proc.fab ? (long)sd_fabric_counter(dev, port, i) : -ENODEV;
+        return -EINVAL;
+    }
+    return -EINVAL;
+}

@@ -1,0 +1,212 @@
+/*
+ * softdev protection domains and memory registrations. A key holds the
+ * registration's table index (bits 8-31) and a tag (bits 0-7) that changes at
+ * every reuse of the index, so a stale key is refused. Keys are local to the
+ * process: every access to registered memory runs in the owner's engine.
+ */
+#include "sd.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#undef ibv_reg_mr
+
+static sd_mr *sd_mrs[SD_MAX_MRS];
+static uint8_t sd_mr_tags[SD_MAX_MRS];
+static uint32_t sd_mr_next;
+static pthread_mutex_t sd_mr_lock = PTHREAD_MUTEX_INITIALIZER;
+
+SD_API struct ibv_pd *ibv_alloc_pd(struct ibv_context *context) noexcept
+{
+    static std::atomic<uint32_t> handles{1};
+    if (sd_ctx_dead(sd_ctx(context))) {
+        errno = EIO;
+        return nullptr;
+    }
+    sd_pd *pd = (sd_pd *)calloc(1, sizeof(*pd));
+    if (pd == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    pd->super.context = context;
+    pd->super.handle = handles.fetch_add(1, std::memory_order_relaxed);
+    return &pd->super;
+}
+
+SD_API int ibv_dealloc_pd(struct ibv_pd *pd) noexcept
+{
+    free(sd_container_of(pd, sd_pd, super));
+    return 0;
+}
+
+/* Registration requires mapped memory, as pinning does. */
+static bool sd_range_mapped(const void *addr, size_t len)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    uintptr_t start = (uintptr_t)addr & ~(uintptr_t)(page - 1);
+    uintptr_t end = ((uintptr_t)addr + len + page - 1) & ~(uintptr_t)(page - 1);
+    unsigned char vec[256];
+    while (start < end) {
+        size_t pages = (end - start) / page;
+        if (pages > sizeof(vec))
+            pages = sizeof(vec);
+        if (mincore((void *)start, pages * page, vec) != 0)
+            return false;
+        start += pages * page;
+    }
+    return true;
+}
+
+sd_mr *sd_mr_lookup(uint32_t key)
+{
+    uint32_t idx = key >> 8;
+    if (idx >= SD_MAX_MRS)
+        return nullptr;
+    sd_mr *mr = sd_mrs[idx];
+    if (mr == nullptr || mr->super.lkey != key)
+        return nullptr;
+    return mr;
+}
+
+static int sd_mr_insert(sd_mr *mr)
+{
+    pthread_mutex_lock(&sd_mr_lock);
+    for (uint32_t n = 0; n < SD_MAX_MRS - 1; ++n) {
+        uint32_t idx = 1 + (sd_mr_next + n) % (SD_MAX_MRS - 1);
+        if (sd_mrs[idx] == nullptr) {
+            uint32_t key = (idx << 8) | ++sd_mr_tags[idx];
+            mr->super.lkey = key;
+            mr->super.rkey = key;
+            mr->super.handle = idx;
+            sd_mrs[idx] = mr;
+            sd_mr_next = idx;
+            pthread_mutex_unlock(&sd_mr_lock);
+            return 0;
+        }
+    }
+    pthread_mutex_unlock(&sd_mr_lock);
+    return ENOMEM;
+}
+
+/* Shared by ibv_reg_mr and the extended registration. */
+struct ibv_mr *sd_reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t iova,
+                         uint32_t access, sd_mr_kind kind)
+{
+    if (sd_ctx_dead(sd_ctx(pd->context))) {
+        errno = EIO;
+        return nullptr;
+    }
+    /* Remote write and atomic access need local write, as on hardware. */
+    if ((access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) &&
+        !(access & IBV_ACCESS_LOCAL_WRITE)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t alloc_len = 0;
+    if (kind == SD_MR_ALLOCATED) {
+        if (length == 0) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        alloc_len = (length + 4095) & ~(size_t)4095;
+        addr = mmap(nullptr, alloc_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (addr == MAP_FAILED) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        iova = (uint64_t)(uintptr_t)addr;
+    } else if (kind == SD_MR_PLAIN) {
+        if (length == 0 || (uintptr_t)addr + length < (uintptr_t)addr) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        if (!sd_range_mapped(addr, length)) {
+            errno = EFAULT;
+            return nullptr;
+        }
+    }
+    sd_mr *mr = (sd_mr *)calloc(1, sizeof(*mr));
+    if (mr == nullptr) {
+        errno = ENOMEM;
+        goto err_unmap;
+    }
+    mr->super.context = pd->context;
+    mr->super.pd = pd;
+    mr->super.addr = addr;
+    mr->super.length = length;
+    mr->access = access;
+    mr->kind = kind;
+    mr->alloc_len = alloc_len;
+    (void)iova;
+    if (sd_mr_insert(mr) != 0) {
+        free(mr);
+        errno = ENOMEM;
+        goto err_unmap;
+    }
+    return &mr->super;
+
+err_unmap:
+    if (alloc_len)
+        munmap(addr, alloc_len);
+    return nullptr;
+}
+
+SD_API struct ibv_mr *ibv_reg_mr(struct ibv_pd *pd, void *addr, size_t length, int access) noexcept
+{
+    return sd_reg_mr(pd, addr, length, (uintptr_t)addr, (uint32_t)access, SD_MR_PLAIN);
+}
+
+SD_API struct ibv_mr *ibv_reg_mr_iova2(struct ibv_pd *pd, void *addr, size_t length,
+                                       uint64_t iova, unsigned int access) noexcept
+{
+    return sd_reg_mr(pd, addr, length, iova, access & ~IBV_ACCESS_OPTIONAL_RANGE, SD_MR_PLAIN);
+}
+
+SD_API int ibv_dereg_mr(struct ibv_mr *ibmr) noexcept
+{
+    sd_mr *mr = sd_container_of(ibmr, sd_mr, super);
+    uint32_t idx = ibmr->lkey >> 8;
+    /* The engine may be reading this registration right now. */
+    pthread_mutex_lock(&sd_proc.lock);
+    pthread_mutex_lock(&sd_mr_lock);
+    if (idx < SD_MAX_MRS && sd_mrs[idx] == mr)
+        sd_mrs[idx] = nullptr;
+    pthread_mutex_unlock(&sd_mr_lock);
+    pthread_mutex_unlock(&sd_proc.lock);
+    if (mr->alloc_len)
+        munmap(mr->super.addr, mr->alloc_len);
+    free(mr);
+    return 0;
+}
+
+/*
+ * Checks that [addr, addr + len) lies in the registration of lkey on pd with
+ * the access needed; returns the address to use (indirect keys translate).
+ */
+void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int need)
+{
+    sd_mr *mr = sd_mr_lookup(lkey);
+    if (mr == nullptr || (pd != nullptr && mr->super.pd != &pd->super))
+        return nullptr;
+    if ((need & IBV_ACCESS_LOCAL_WRITE) && !(mr->access & IBV_ACCESS_LOCAL_WRITE))
+        return nullptr;
+    if (addr + len < addr)
+        return nullptr;
+    switch (mr->kind) {
+    case SD_MR_IMPLICIT:
+        return (void *)(uintptr_t)addr;
+    case SD_MR_INDIRECT:
+        if (!mr->indirect_valid || addr < mr->ind_base || addr + len > mr->ind_base + mr->ind_len)
+            return nullptr;
+        return sd_mr_check(pd, mr->ind_lkey, mr->ind_target + (addr - mr->ind_base), len, need);
+    default: {
+        uint64_t start = (uintptr_t)mr->super.addr;
+        if (addr < start || addr + len > start + mr->super.length)
+            return nullptr;
+        return (void *)(uintptr_t)addr;
+    }
+    }
+}

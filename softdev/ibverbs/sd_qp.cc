@@ -1,0 +1,607 @@
+/*
+ * softdev queue pairs and address handles. Posting writes direct-driver
+ * entries (control, address vector, data or inline segments) into the send
+ * ring and 16-byte scatter entries into the receive ring, then the doorbell
+ * record; the engine decodes both, so verbs and direct posts meet one decoder.
+ */
+#include "sd.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+static void *sd_aligned_zalloc(size_t align, size_t len)
+{
+    len = (len + align - 1) & ~(align - 1);
+    void *p = aligned_alloc(align, len);
+    if (p)
+        memset(p, 0, len);
+    return p;
+}
+
+sd_qp *sd_qp_by_num(uint32_t qpn)
+{
+    sd_qp *qp = __atomic_load_n(&sd_proc.qps[qpn & (SD_MAX_QPS - 1)], __ATOMIC_ACQUIRE);
+    return (qp != nullptr && qp->super.qp_num == qpn) ? qp : nullptr;
+}
+
+/* Queue geometry at the requested caps; fills the granted caps. */
+static int sd_qp_geometry(sd_qp *qp, const ibv_qp_init_attr *attr)
+{
+    const ibv_qp_cap *c = &attr->cap;
+    if (c->max_send_wr > sd_cfg.max_qp_wr || c->max_recv_wr > sd_cfg.max_qp_wr ||
+        c->max_send_sge > SD_MAX_SGE || c->max_recv_sge > SD_MAX_SGE ||
+        c->max_inline_data > SD_MAX_INLINE)
+        return EINVAL;
+    /* Entries start with 64 bytes of control and address; data follows. */
+    uint32_t data = c->max_send_sge * 16;
+    if (c->max_inline_data) {
+        uint32_t inl = (4 + c->max_inline_data + 15) & ~15u;
+        data = data > inl ? data : inl;
+    }
+    if (data == 0)
+        data = 16;
+    qp->sq_bpe = (64 + data + 63) / 64;
+    uint32_t wr = c->max_send_wr ? c->max_send_wr : 1;
+    qp->sq_blocks = sd_roundup_pow2(wr * qp->sq_bpe);
+    qp->cap.max_send_wr = qp->sq_blocks / qp->sq_bpe;
+    if (qp->cap.max_send_wr > sd_cfg.max_qp_wr)
+        qp->cap.max_send_wr = sd_cfg.max_qp_wr;
+    /* The granted inline size fills the entry's last block. */
+    qp->cap.max_inline_data = qp->sq_bpe * 64 - 64 - 4;
+    qp->cap.max_send_sge = (qp->sq_bpe * 64 - 64) / 16;
+    if (qp->cap.max_send_sge > SD_MAX_SGE)
+        qp->cap.max_send_sge = SD_MAX_SGE;
+
+    if (attr->srq == nullptr) {
+        qp->rq_cnt = sd_roundup_pow2(c->max_recv_wr ? c->max_recv_wr : 1);
+        qp->rq_max_sge = sd_roundup_pow2(c->max_recv_sge ? c->max_recv_sge : 1);
+        qp->rq_stride = 16 * qp->rq_max_sge;
+        qp->cap.max_recv_wr = qp->rq_cnt;
+        qp->cap.max_recv_sge = qp->rq_max_sge;
+    }
+    return 0;
+}
+
+static void sd_rgate_alloc(sd_qp *qp)
+{
+    qp->rgate_size = sd_cfg.rgate_size;
+    if (qp->rgate_size) {
+        /* Two halves of size bytes; the address has no bit in common with size. */
+        qp->rgate = (uint8_t *)sd_aligned_zalloc(2 * qp->rgate_size, 2 * qp->rgate_size);
+        if (qp->rgate == nullptr)
+            qp->rgate_size = 0;
+    }
+}
+
+struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, uint32_t create_flags)
+{
+    sd_context *ctx = sd_ctx(pd->context);
+    if (sd_ctx_dead(ctx)) {
+        errno = EIO;
+        return nullptr;
+    }
+    if ((attr->qp_type != IBV_QPT_UD && attr->qp_type != IBV_QPT_RC) ||
+        attr->send_cq == nullptr || (attr->recv_cq == nullptr && attr->srq == nullptr)) {
+        errno = attr->qp_type != IBV_QPT_UD && attr->qp_type != IBV_QPT_RC ? EOPNOTSUPP : EINVAL;
+        return nullptr;
+    }
+    sd_qp *qp = (sd_qp *)calloc(1, sizeof(*qp));
+    if (qp == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    int ret = sd_qp_geometry(qp, attr);
+    if (ret != 0) {
+        free(qp);
+        errno = ret;
+        return nullptr;
+    }
+    size_t sq_bytes = (size_t)qp->sq_blocks * 64;
+    size_t rq_bytes = (size_t)qp->rq_cnt * qp->rq_stride;
+    qp->mem_len = sq_bytes + rq_bytes + 64;
+    qp->mem = (uint8_t *)sd_aligned_zalloc(4096, qp->mem_len);
+    qp->sq_wr = (sd_sq_slot *)calloc(qp->sq_blocks, sizeof(sd_sq_slot));
+    qp->rq_wrid = (uint64_t *)calloc(qp->rq_cnt ? qp->rq_cnt : 1, sizeof(uint64_t));
+    if (qp->mem == nullptr || qp->sq_wr == nullptr || qp->rq_wrid == nullptr)
+        goto err_free;
+    qp->sq_buf = qp->mem;
+    qp->rq_buf = qp->mem + sq_bytes;
+    qp->dbrec = (uint32_t *)(qp->mem + sq_bytes + rq_bytes);
+    pthread_spin_init(&qp->sq_lock, PTHREAD_PROCESS_PRIVATE);
+    pthread_spin_init(&qp->rq_lock, PTHREAD_PROCESS_PRIVATE);
+    qp->ctx = ctx;
+    qp->sq_sig_all = attr->sq_sig_all != 0;
+    qp->create_flags = create_flags;
+    qp->state.store(IBV_QPS_RESET);
+    sd_rgate_alloc(qp);
+
+    qp->super.context = pd->context;
+    qp->super.qp_context = attr->qp_context;
+    qp->super.pd = pd;
+    qp->super.send_cq = attr->send_cq;
+    qp->super.recv_cq = attr->recv_cq;
+    qp->super.srq = attr->srq;
+    qp->super.state = IBV_QPS_RESET;
+    qp->super.qp_type = attr->qp_type;
+    pthread_mutex_init(&qp->super.mutex, nullptr);
+    pthread_cond_init(&qp->super.cond, nullptr);
+
+    pthread_mutex_lock(&sd_proc.lock);
+    qp->super.qp_num = sd_fabric_alloc_qpn(ctx->dev->index, 0, (uint8_t)attr->qp_type);
+    if (qp->super.qp_num == 0) {
+        pthread_mutex_unlock(&sd_proc.lock);
+        errno = ENOMEM;
+        goto err_free;
+    }
+    qp->slot = qp->super.qp_num & (SD_MAX_QPS - 1);
+    qp->super.handle = qp->slot;
+    sd_cq_of(attr->send_cq)->users.fetch_add(1);
+    if (attr->recv_cq)
+        sd_cq_of(attr->recv_cq)->users.fetch_add(1);
+    __atomic_store_n(&sd_proc.qps[qp->slot], qp, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&sd_proc.lock);
+
+    attr->cap = qp->cap;
+    sd_debug("created %s qp 0x%x sq %u blocks (%u per entry) rq %u x %u", 
+             attr->qp_type == IBV_QPT_UD ? "UD" : "RC", qp->super.qp_num, qp->sq_blocks,
+             qp->sq_bpe, qp->rq_cnt, qp->rq_stride);
+    return &qp->super;
+
+err_free:
+    free(qp->rgate);
+    free(qp->mem);
+    free(qp->sq_wr);
+    free(qp->rq_wrid);
+    free(qp);
+    if (errno == 0)
+        errno = ENOMEM;
+    return nullptr;
+}
+
+SD_API struct ibv_qp *ibv_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr) noexcept
+{
+    return sd_create_qp(pd, attr, 0);
+}
+
+SD_API int ibv_destroy_qp(struct ibv_qp *ibqp) noexcept
+{
+    sd_qp *qp = sd_qp_of(ibqp);
+    pthread_mutex_lock(&sd_proc.lock);
+    sd_cq *rcq = ibqp->recv_cq ? sd_cq_of(ibqp->recv_cq) : nullptr;
+    if (rcq && rcq->cmp_count && rcq->cmp_qp == qp)
+        sd_cq_flush_pending(rcq);
+    __atomic_store_n(&sd_proc.qps[qp->slot], (sd_qp *)nullptr, __ATOMIC_RELEASE);
+    sd_fabric_free_qpn(ibqp->qp_num);
+    sd_cq_of(ibqp->send_cq)->users.fetch_sub(1);
+    if (rcq)
+        rcq->users.fetch_sub(1);
+    pthread_mutex_unlock(&sd_proc.lock);
+    free(qp->rgate);
+    free(qp->mem);
+    free(qp->sq_wr);
+    free(qp->rq_wrid);
+    free(qp);
+    return 0;
+}
+
+/* The kernel's transition table: required and optional attribute masks. */
+struct sd_trans {
+    bool     valid;
+    uint32_t req[2];                 /* [UD, RC] */
+    uint32_t opt[2];
+};
+
+static sd_trans sd_transition(ibv_qp_state cur, ibv_qp_state next)
+{
+    const uint32_t P = IBV_QP_PKEY_INDEX, PORT = IBV_QP_PORT, Q = IBV_QP_QKEY,
+                   ACC = IBV_QP_ACCESS_FLAGS, CUR = IBV_QP_CUR_STATE;
+    sd_trans t = {};
+    if (next == IBV_QPS_RESET || next == IBV_QPS_ERR) {
+        t.valid = cur <= IBV_QPS_ERR;
+        return t;
+    }
+    switch (cur) {
+    case IBV_QPS_RESET:
+        if (next == IBV_QPS_INIT)
+            t = {true, {P | PORT | Q, P | PORT | ACC}, {0, 0}};
+        break;
+    case IBV_QPS_INIT:
+        if (next == IBV_QPS_INIT)
+            t = {true, {0, 0}, {P | PORT | Q, P | PORT | ACC}};
+        else if (next == IBV_QPS_RTR)
+            t = {true,
+                 {0, IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+                         IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER},
+                 {P | Q, IBV_QP_ALT_PATH | ACC | P}};
+        break;
+    case IBV_QPS_RTR:
+        if (next == IBV_QPS_RTS)
+            t = {true,
+                 {IBV_QP_SQ_PSN, IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                                     IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC},
+                 {CUR | Q, CUR | IBV_QP_ALT_PATH | ACC | IBV_QP_MIN_RNR_TIMER |
+                               IBV_QP_PATH_MIG_STATE}};
+        break;
+    case IBV_QPS_RTS:
+        if (next == IBV_QPS_RTS)
+            t = {true, {0, 0},
+                 {CUR | Q, CUR | ACC | IBV_QP_ALT_PATH | IBV_QP_PATH_MIG_STATE |
+                               IBV_QP_MIN_RNR_TIMER}};
+        else if (next == IBV_QPS_SQD)
+            t = {true, {0, 0}, {IBV_QP_EN_SQD_ASYNC_NOTIFY, IBV_QP_EN_SQD_ASYNC_NOTIFY}};
+        break;
+    case IBV_QPS_SQD:
+        if (next == IBV_QPS_RTS)
+            t = {true, {0, 0}, {CUR | Q, CUR | ACC | IBV_QP_MIN_RNR_TIMER | IBV_QP_PATH_MIG_STATE}};
+        else if (next == IBV_QPS_SQD)
+            t = {true, {0, 0}, {P | Q, P | ACC | IBV_QP_MIN_RNR_TIMER}};
+        break;
+    case IBV_QPS_SQE:
+        if (next == IBV_QPS_RTS)
+            t = {true, {0, 0}, {CUR | Q, CUR | ACC}};
+        break;
+    default:
+        break;
+    }
+    return t;
+}
+
+/* Resets the queues as the adapter does at RESET. */
+static void sd_qp_reset(sd_qp *qp)
+{
+    qp->sq_pi = 0;
+    qp->sq_ci.store(0);
+    qp->rq_pi = 0;
+    qp->rq_ci.store(0);
+    __atomic_store_n(&qp->dbrec[0], 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&qp->dbrec[1], 0u, __ATOMIC_RELEASE);
+    memset(qp->sq_buf, 0, (size_t)qp->sq_blocks * 64);
+}
+
+int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
+{
+    if (sd_ctx_dead(qp->ctx))
+        return EIO;
+    pthread_mutex_lock(&sd_proc.lock);
+    ibv_qp_state cur = (ibv_qp_state)qp->state.load();
+    int ret = EINVAL;
+    if ((mask & IBV_QP_CUR_STATE) && attr->cur_qp_state != cur) {
+        /* The caller's view must match the adapter's. */
+        goto out;
+    }
+    {
+        ibv_qp_state next = (mask & IBV_QP_STATE) ? attr->qp_state : cur;
+        sd_trans t = sd_transition(cur, next);
+        int ti = qp->super.qp_type == IBV_QPT_UD ? 0 : 1;
+        uint32_t m = (uint32_t)mask & ~(uint32_t)IBV_QP_STATE;
+        if (!t.valid || (m & t.req[ti]) != t.req[ti] || (m & ~(t.req[ti] | t.opt[ti])) != 0) {
+            sd_debug("qp 0x%x: refused %d -> %d with mask 0x%x", qp->super.qp_num, cur, next, mask);
+            goto out;
+        }
+        if (mask & IBV_QP_PORT) {
+            if (!sd_port_valid(qp->ctx, attr->port_num))
+                goto out;
+            qp->port = attr->port_num;
+            sd_fabric_set_qp_port(qp->super.qp_num, qp->ctx->dev->index, qp->port);
+        }
+        if ((mask & IBV_QP_PKEY_INDEX) && attr->pkey_index != 0)
+            goto out;
+        if ((mask & IBV_QP_PATH_MTU) &&
+            (attr->path_mtu < IBV_MTU_256 || attr->path_mtu > IBV_MTU_4096))
+            goto out;
+        if ((mask & IBV_QP_AV) && !sd_port_valid(qp->ctx, attr->ah_attr.port_num ? attr->ah_attr.port_num : qp->port))
+            goto out;
+        if (mask & IBV_QP_QKEY)
+            qp->qkey = attr->qkey;
+        if (mask & IBV_QP_SQ_PSN)
+            qp->sq_psn = attr->sq_psn & 0xffffff;
+
+        if (next != cur)
+            sd_debug("qp 0x%x: %d -> %d", qp->super.qp_num, cur, next);
+        if (next == IBV_QPS_RESET)
+            sd_qp_reset(qp);
+        qp->state.store(next);
+        qp->super.state = next;
+        if (next == IBV_QPS_ERR && cur != IBV_QPS_ERR)
+            sd_qp_flush(qp);
+        ret = 0;
+    }
+out:
+    pthread_mutex_unlock(&sd_proc.lock);
+    if (ret == 0)
+        sd_engine_kick();
+    return ret;
+}
+
+SD_API int ibv_modify_qp(struct ibv_qp *qp, struct ibv_qp_attr *attr, int attr_mask) noexcept
+{
+    return sd_modify_qp(sd_qp_of(qp), attr, attr_mask);
+}
+
+SD_API int ibv_query_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_mask,
+                        struct ibv_qp_init_attr *init_attr) noexcept
+{
+    sd_qp *qp = sd_qp_of(ibqp);
+    memset(attr, 0, sizeof(*attr));
+    attr->qp_state = (ibv_qp_state)qp->state.load();
+    attr->cur_qp_state = attr->qp_state;
+    attr->path_mtu = sd_cfg.mtu;
+    attr->qkey = qp->qkey;
+    attr->sq_psn = qp->sq_psn;
+    attr->port_num = qp->port;
+    attr->pkey_index = qp->pkey_index;
+    attr->cap = qp->cap;
+    if (init_attr) {
+        memset(init_attr, 0, sizeof(*init_attr));
+        init_attr->qp_context = ibqp->qp_context;
+        init_attr->send_cq = ibqp->send_cq;
+        init_attr->recv_cq = ibqp->recv_cq;
+        init_attr->srq = ibqp->srq;
+        init_attr->cap = qp->cap;
+        init_attr->qp_type = ibqp->qp_type;
+        init_attr->sq_sig_all = qp->sq_sig_all;
+    }
+    return 0;
+}
+
+/* Copies into the send ring at a byte offset from an entry start, wrapping at the end. */
+static void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void *src, uint32_t len)
+{
+    size_t ring = (size_t)qp->sq_blocks * 64;
+    size_t pos = ((size_t)(entry_block & (qp->sq_blocks - 1)) * 64 + off) % ring;
+    const uint8_t *s = (const uint8_t *)src;
+    while (len) {
+        size_t n = ring - pos < len ? ring - pos : len;
+        memcpy(qp->sq_buf + pos, s, n);
+        s += n;
+        len -= n;
+        pos = 0;
+    }
+}
+
+static int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
+{
+    int state = qp->state.load(std::memory_order_relaxed);
+    if (state == IBV_QPS_RESET || state == IBV_QPS_INIT || state == IBV_QPS_RTR)
+        return EINVAL;
+    uint8_t opcode;
+    switch (wr->opcode) {
+    case IBV_WR_SEND: opcode = TRV5_OPCODE_SEND; break;
+    case IBV_WR_SEND_WITH_IMM: opcode = TRV5_OPCODE_SEND_IMM; break;
+    default: return EINVAL;
+    }
+    if (qp->super.qp_type != IBV_QPT_UD)
+        return EINVAL;
+    if (wr->wr.ud.ah == nullptr || wr->num_sge < 0)
+        return EINVAL;
+    bool inl = (wr->send_flags & IBV_SEND_INLINE) != 0;
+    uint32_t len = 0;
+    for (int i = 0; i < wr->num_sge; ++i)
+        len += wr->sg_list[i].length;
+    uint32_t ds;
+    if (inl) {
+        if (len > qp->cap.max_inline_data)
+            return EINVAL;
+        ds = 4 + (4 + len + 15) / 16;
+    } else {
+        if ((uint32_t)wr->num_sge > qp->cap.max_send_sge)
+            return EINVAL;
+        ds = 4 + (uint32_t)wr->num_sge;
+    }
+    uint32_t blocks = (ds * 16 + 63) / 64;
+    if (qp->sq_pi + blocks - qp->sq_ci.load(std::memory_order_acquire) > qp->sq_blocks)
+        return ENOMEM;
+
+    uint32_t idx = qp->sq_pi;
+    uint8_t *e = qp->sq_buf + (size_t)(idx & (qp->sq_blocks - 1)) * 64;
+    trv5_wqe_ctrl_seg *ctrl = (trv5_wqe_ctrl_seg *)e;
+    bool signaled = qp->sq_sig_all || (wr->send_flags & IBV_SEND_SIGNALED);
+    ctrl->opmod_idx_opcode = sd_be32(((idx & 0xffff) << 8) | opcode);
+    ctrl->qpn_ds = sd_be32((qp->super.qp_num << 8) | ds);
+    ctrl->signature = 0;
+    ctrl->fm_ce_se = (signaled ? TRV5_WQE_CTRL_CQ_UPDATE : 0) |
+                     ((wr->send_flags & IBV_SEND_SOLICITED) ? TRV5_WQE_CTRL_SOLICITED : 0) |
+                     ((wr->send_flags & IBV_SEND_FENCE) ? TRV5_WQE_CTRL_FENCE : 0);
+    ctrl->imm = opcode == TRV5_OPCODE_SEND_IMM ? wr->imm_data : 0;
+    trv5_wqe_av *av = (trv5_wqe_av *)(e + 16);
+    *av = sd_container_of(wr->wr.ud.ah, sd_ah, super)->av;
+    av->key.qkey.qkey = sd_be32(wr->wr.ud.remote_qkey);
+    av->dqp_dct = sd_be32((wr->wr.ud.remote_qpn & 0xffffff) | TRV5_EXTENDED_UD_AV);
+    if (inl) {
+        uint32_t hdr = sd_be32(len | TRV5_INLINE_SEG);
+        uint32_t off = 64;
+        sd_sq_copy(qp, idx, off, &hdr, 4);
+        off += 4;
+        for (int i = 0; i < wr->num_sge; ++i) {
+            sd_sq_copy(qp, idx, off, (void *)(uintptr_t)wr->sg_list[i].addr, wr->sg_list[i].length);
+            off += wr->sg_list[i].length;
+        }
+    } else {
+        for (int i = 0; i < wr->num_sge; ++i) {
+            trv5_wqe_data_seg d = {sd_be32(wr->sg_list[i].length), sd_be32(wr->sg_list[i].lkey),
+                                   sd_be64(wr->sg_list[i].addr)};
+            sd_sq_copy(qp, idx, 64 + 16 * i, &d, 16);
+        }
+    }
+    sd_sq_slot *s = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
+    s->wr_id = wr->wr_id;
+    s->opcode = IBV_WC_SEND;
+    s->signaled = signaled;
+    s->blocks = (uint16_t)blocks;
+    qp->sq_last_posted = idx;
+    qp->sq_pi = idx + blocks;
+    return 0;
+}
+
+int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
+{
+    sd_qp *qp = sd_qp_of(ibqp);
+    int ret = 0;
+    if (sd_ctx_dead(qp->ctx)) {
+        *bad = wr;
+        return EIO;
+    }
+    pthread_spin_lock(&qp->sq_lock);
+    uint32_t start = qp->sq_pi;
+    for (; wr; wr = wr->next) {
+        if ((ret = sd_post_one(qp, wr)) != 0) {
+            *bad = wr;
+            break;
+        }
+    }
+    if (qp->sq_pi != start)
+        __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);
+    pthread_spin_unlock(&qp->sq_lock);
+    if (qp->sq_pi != start)
+        sd_engine_kick();
+    return ret;
+}
+
+int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
+{
+    sd_qp *qp = sd_qp_of(ibqp);
+    int ret = 0;
+    if (sd_ctx_dead(qp->ctx)) {
+        *bad = wr;
+        return EIO;
+    }
+    if (ibqp->srq != nullptr || qp->state.load() == IBV_QPS_RESET) {
+        *bad = wr;
+        return EINVAL;
+    }
+    pthread_spin_lock(&qp->rq_lock);
+    uint32_t start = qp->rq_pi;
+    for (; wr; wr = wr->next) {
+        if (wr->num_sge < 0 || (uint32_t)wr->num_sge > qp->rq_max_sge) {
+            ret = EINVAL;
+        } else if (qp->rq_pi - qp->rq_ci.load(std::memory_order_acquire) >= qp->rq_cnt) {
+            ret = ENOMEM;
+        }
+        if (ret) {
+            *bad = wr;
+            break;
+        }
+        trv5_wqe_data_seg *d = (trv5_wqe_data_seg *)(qp->rq_buf +
+                                                     (size_t)(qp->rq_pi & (qp->rq_cnt - 1)) * qp->rq_stride);
+        int i;
+        for (i = 0; i < wr->num_sge; ++i) {
+            d[i].byte_count = sd_be32(wr->sg_list[i].length);
+            d[i].lkey = sd_be32(wr->sg_list[i].lkey);
+            d[i].addr = sd_be64(wr->sg_list[i].addr);
+        }
+        if ((uint32_t)i < qp->rq_max_sge) {
+            d[i].byte_count = 0;
+            d[i].lkey = sd_be32(TRV5_INVALID_LKEY);
+            d[i].addr = 0;
+        }
+        qp->rq_wrid[qp->rq_pi & (qp->rq_cnt - 1)] = wr->wr_id;
+        ++qp->rq_pi;
+    }
+    if (qp->rq_pi != start)
+        __atomic_store_n(&qp->dbrec[0], sd_be32(qp->rq_pi & 0xffff), __ATOMIC_RELEASE);
+    pthread_spin_unlock(&qp->rq_lock);
+    if (qp->rq_pi != start)
+        sd_engine_kick();
+    return ret;
+}
+
+/*
+ * Flush at error: every posted receive completes with WR_FLUSH_ERR; of the
+ * sends, those that asked for a completion and the last one do.
+ */
+void sd_qp_flush(sd_qp *qp)
+{
+    sd_cq *scq = sd_cq_of(qp->super.send_cq);
+    sd_cq *rcq = qp->super.recv_cq ? sd_cq_of(qp->super.recv_cq) : nullptr;
+    sd_cqe_info in = {};
+    in.qpn = qp->super.qp_num;
+    in.syndrome = TRV5_CQE_SYNDROME_WR_FLUSH_ERR;
+
+    if (qp->super.srq == nullptr && rcq != nullptr) {
+        uint16_t db = (uint16_t)sd_be32(__atomic_load_n(&qp->dbrec[0], __ATOMIC_ACQUIRE));
+        uint32_t ci = qp->rq_ci.load();
+        in.opcode = TRV5_CQE_RESP_ERR;
+        for (; (uint16_t)ci != db; ++ci) {
+            in.wqe_counter = (uint16_t)ci;
+            sd_cq_write(rcq, &in);
+        }
+        qp->rq_ci.store(ci, std::memory_order_release);
+    }
+    uint16_t db = (uint16_t)sd_be32(__atomic_load_n(&qp->dbrec[1], __ATOMIC_ACQUIRE));
+    uint32_t ci = qp->sq_ci.load();
+    in.opcode = TRV5_CQE_REQ_ERR;
+    while ((uint16_t)ci != db) {
+        const trv5_wqe_ctrl_seg *c =
+            (const trv5_wqe_ctrl_seg *)(qp->sq_buf + (size_t)(ci & (qp->sq_blocks - 1)) * 64);
+        uint32_t ds = sd_be32(c->qpn_ds) & 0x3f;
+        uint32_t blocks = ds ? (ds * 16 + 63) / 64 : 1;
+        if ((uint16_t)(db - (uint16_t)ci) < blocks)
+            blocks = (uint16_t)(db - (uint16_t)ci);
+        bool last = (uint16_t)(ci + blocks) == db;
+        if ((c->fm_ce_se & TRV5_WQE_CTRL_CQ_UPDATE) || last) {
+            in.wqe_counter = (uint16_t)ci;
+            sd_cq_write(scq, &in);
+        }
+        ci += blocks;
+    }
+    qp->sq_ci.store(ci, std::memory_order_release);
+}
+
+void sd_qp_set_error(sd_qp *qp)
+{
+    int old = qp->state.exchange(IBV_QPS_ERR);
+    qp->super.state = IBV_QPS_ERR;
+    if (old != IBV_QPS_ERR)
+        sd_qp_flush(qp);
+}
+
+SD_API struct ibv_ah *ibv_create_ah(struct ibv_pd *pd, struct ibv_ah_attr *attr) noexcept
+{
+    sd_context *ctx = sd_ctx(pd->context);
+    if (sd_ctx_dead(ctx)) {
+        errno = EIO;
+        return nullptr;
+    }
+    if (!sd_port_valid(ctx, attr->port_num) || attr->sl > 15 ||
+        (sd_cfg.link_layer == IBV_LINK_LAYER_ETHERNET && !attr->is_global)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (attr->is_global && attr->grh.sgid_index != 0) {
+        /* Only index 0 of the GID table holds an address. */
+        errno = EINVAL;
+        return nullptr;
+    }
+    sd_ah *ah = (sd_ah *)calloc(1, sizeof(*ah));
+    if (ah == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    ah->super.context = pd->context;
+    ah->super.pd = pd;
+    ah->port = attr->port_num;
+    trv5_wqe_av *av = &ah->av;
+    av->stat_rate_sl = (uint8_t)((attr->static_rate & 0xf) << 4 | (attr->sl & 0xf));
+    av->fl_mlid = attr->src_path_bits & TRV5_AV_FL_MLID_MASK;
+    av->rlid = sd_be16(attr->dlid);
+    if (attr->is_global) {
+        const uint8_t *g = attr->grh.dgid.raw;
+        av->tclass = attr->grh.traffic_class;
+        av->hop_limit = attr->grh.hop_limit;
+        av->grh_gid_fl = sd_be32(TRV5_AV_GRH | (uint32_t)attr->grh.sgid_index << 20 |
+                                 (attr->grh.flow_label & 0xfffff));
+        memcpy(av->rgid, g, 16);
+        if (sd_cfg.link_layer == IBV_LINK_LAYER_ETHERNET) {
+            uint8_t mac[6] = {(uint8_t)(g[8] ^ 2), g[9], g[10], g[13], g[14], g[15]};
+            memcpy(av->rmac, mac, 6);
+        }
+    }
+    return &ah->super;
+}
+
+SD_API int ibv_destroy_ah(struct ibv_ah *ah) noexcept
+{
+    free(sd_container_of(ah, sd_ah, super));
+    return 0;
+}

@@ -1,0 +1,253 @@
+/*
+ * softdev per-pair rings: one single-producer, single-consumer byte ring per
+ * (sender, receiver) pair, a shared-memory object created lazily by the
+ * sender. A record is [u32 length][u32 pad][header][payload], 8-byte aligned;
+ * a length of SD_RING_WRAP sends the reader back to the start. The producer
+ * publishes its head only after the whole record is written, so a dead sender
+ * leaves no half-written record behind.
+ */
+#include "sd.h"
+#include "sd_fabric.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+enum : uint32_t { SD_RING_WRAP = 0xffffffffu, SD_RING_DATA_OFF = 256 };
+#define SD_RING_MAGIC 0x676e697276647371ull
+
+struct sd_ring_hdr {
+    uint64_t                           magic;
+    uint32_t                           size;
+    uint32_t                           pad;
+    alignas(64) std::atomic<uint64_t>  head;   /* producer position */
+    alignas(64) std::atomic<uint64_t>  tail;   /* consumer position */
+};
+static_assert(sizeof(sd_ring_hdr) <= SD_RING_DATA_OFF, "ring header");
+
+struct sd_ring {
+    sd_ring_hdr *hdr;
+    uint8_t     *data;
+    uint32_t     size;
+    size_t       map_len;
+    char         name[192];
+};
+
+void sd_ring_name(char *buf, size_t len, int src, uint32_t src_gen, int dst, uint32_t dst_gen)
+{
+    snprintf(buf, len, "/%s.r%dg%u-%dg%u", sd_cfg.fabric, src, src_gen, dst, dst_gen);
+}
+
+static void sd_ring_unmap(sd_ring *r)
+{
+    if (r == nullptr)
+        return;
+    munmap(r->hdr, r->map_len);
+    free(r);
+}
+
+static sd_ring *sd_ring_map(const char *name, bool create)
+{
+    int fd = shm_open(name, (create ? O_CREAT : 0) | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    size_t len = SD_RING_DATA_OFF + sd_cfg.ring_size;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    bool fresh = st.st_size == 0;
+    if (fresh) {
+        if (!create || ftruncate(fd, (off_t)len) != 0) {
+            close(fd);
+            return nullptr;
+        }
+    } else {
+        len = (size_t)st.st_size;
+    }
+    void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return nullptr;
+    sd_ring_hdr *h = (sd_ring_hdr *)p;
+    if (fresh) {
+        h->size = sd_cfg.ring_size;
+        h->head.store(0);
+        h->tail.store(0);
+        __atomic_store_n(&h->magic, SD_RING_MAGIC, __ATOMIC_RELEASE);
+    } else {
+        uint32_t size = h->size;
+        if (__atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) != SD_RING_MAGIC || size == 0 ||
+            (size & (size - 1)) || SD_RING_DATA_OFF + (size_t)size > len) {
+            sd_error("ring %s is malformed; ignored", name);
+            munmap(p, len);
+            return nullptr;
+        }
+    }
+    sd_ring *r = (sd_ring *)calloc(1, sizeof(sd_ring));
+    if (r == nullptr) {
+        munmap(p, len);
+        return nullptr;
+    }
+    r->hdr = h;
+    r->data = (uint8_t *)p + SD_RING_DATA_OFF;
+    r->size = h->size;
+    r->map_len = len;
+    snprintf(r->name, sizeof(r->name), "%s", name);
+    return r;
+}
+
+/* 0 when queued, EAGAIN when the ring is full, ECONNREFUSED when the peer is gone. */
+int sd_ring_push(int dst, const sd_pkt_hdr *hdr, const void *payload)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (dst < 0 || dst >= SD_MAX_PROCS)
+        return ECONNREFUSED;
+    uint32_t dgen = fab->procs[dst].gen;
+    if (fab->procs[dst].state.load() == SD_PROC_FREE)
+        return ECONNREFUSED;
+    if (sd_proc.out[dst] == nullptr || sd_proc.out_gen[dst] != dgen) {
+        char name[192];
+        sd_ring_unmap(sd_proc.out[dst]);
+        sd_ring_name(name, sizeof(name), sd_proc.slot, sd_proc.slot_gen, dst, dgen);
+        sd_proc.out[dst] = sd_ring_map(name, true);
+        sd_proc.out_gen[dst] = dgen;
+        if (sd_proc.out[dst] == nullptr) {
+            sd_error("cannot create ring %s: %m", name);
+            return ECONNREFUSED;
+        }
+    }
+    sd_ring *r = sd_proc.out[dst];
+    /* Set on every push: a reader may have cleared it for our slot's previous owner. */
+    if (!(fab->procs[dst].inbound.load(std::memory_order_relaxed) & (1ull << sd_proc.slot)))
+        fab->procs[dst].inbound.fetch_or(1ull << sd_proc.slot, std::memory_order_release);
+    uint32_t rec = (8 + SD_PKT_HDR_LEN + hdr->len + 7) & ~7u;
+    uint64_t head = r->hdr->head.load(std::memory_order_relaxed);
+    uint64_t tail = r->hdr->tail.load(std::memory_order_acquire);
+    uint32_t pos = (uint32_t)(head & (r->size - 1));
+    uint32_t contig = r->size - pos;
+    uint64_t need = contig < rec ? (uint64_t)contig + rec : rec;
+    if (rec > r->size / 2)
+        return ECONNREFUSED;
+    if (head + need - tail > r->size)
+        return EAGAIN;
+    if (contig < rec) {
+        *(uint32_t *)(r->data + pos) = SD_RING_WRAP;
+        head += contig;
+        pos = 0;
+    }
+    uint8_t *p = r->data + pos;
+    *(uint32_t *)p = SD_PKT_HDR_LEN + hdr->len;
+    memcpy(p + 8, hdr, SD_PKT_HDR_LEN);
+    if (hdr->len)
+        memcpy(p + 8 + SD_PKT_HDR_LEN, payload, hdr->len);
+    r->hdr->head.store(head + rec, std::memory_order_release);
+    sd_fabric_kick(dst);
+    return 0;
+}
+
+static unsigned sd_ring_drain_one(sd_ring *r, int src, unsigned budget)
+{
+    unsigned n = 0;
+    uint64_t tail = r->hdr->tail.load(std::memory_order_relaxed);
+    uint64_t head = r->hdr->head.load(std::memory_order_acquire);
+    while (tail != head && n < budget) {
+        if (head - tail > r->size) {
+            sd_error("ring %s: head %lu tail %lu out of range; dropping its contents", r->name,
+                     (unsigned long)head, (unsigned long)tail);
+            tail = head;
+            break;
+        }
+        uint32_t pos = (uint32_t)(tail & (r->size - 1));
+        uint32_t len = *(volatile uint32_t *)(r->data + pos);
+        if (len == SD_RING_WRAP) {
+            tail += r->size - pos;
+            continue;
+        }
+        uint32_t rec = (8 + len + 7) & ~7u;
+        if (len < SD_PKT_HDR_LEN || rec > r->size - pos || tail + rec > head) {
+            sd_error("ring %s: malformed record (length %u at %u); dropping its contents",
+                     r->name, len, pos);
+            tail = head;
+            break;
+        }
+        sd_pkt_hdr hdr;
+        memcpy(&hdr, r->data + pos + 8, SD_PKT_HDR_LEN);
+        if (hdr.len != len - SD_PKT_HDR_LEN) {
+            sd_error("ring %s: packet length %u does not match record length %u; dropped",
+                     r->name, hdr.len, len);
+        } else {
+            sd_ud_deliver(&hdr, r->data + pos + 8 + SD_PKT_HDR_LEN);
+        }
+        tail += rec;
+        ++n;
+    }
+    r->hdr->tail.store(tail, std::memory_order_release);
+    return n;
+}
+
+/*
+ * Drains the inbound rings round robin, at most budget packets each. A ring
+ * whose writer has gone (slot freed or reused) is read to its end first, then
+ * unlinked; packets in flight when a sender exits are still delivered.
+ */
+unsigned sd_ring_drain(unsigned budget)
+{
+    sd_fabric *fab = sd_proc.fab;
+    sd_fab_proc *me = &fab->procs[sd_proc.slot];
+    uint64_t bits = me->inbound.load(std::memory_order_acquire);
+    unsigned total = 0;
+    for (int src = 0; src < SD_MAX_PROCS; ++src) {
+        sd_ring *r = sd_proc.in[src];
+        bool bit = bits & (1ull << src);
+        if (r == nullptr && !bit)
+            continue;
+        uint32_t sgen = fab->procs[src].gen;
+        bool gone = fab->procs[src].state.load(std::memory_order_acquire) == SD_PROC_FREE;
+        if (r == nullptr) {
+            char name[192];
+            sd_ring_name(name, sizeof(name), src, sgen, sd_proc.slot, sd_proc.slot_gen);
+            r = sd_proc.in[src] = sd_ring_map(name, false);
+            sd_proc.in_gen[src] = sgen;
+            if (r == nullptr) {
+                if (gone && fab->procs[src].state.load() == SD_PROC_FREE)
+                    me->inbound.fetch_and(~(1ull << src));
+                continue;
+            }
+        }
+        total += sd_ring_drain_one(r, src, budget);
+        if (sd_proc.in_gen[src] != sgen || gone) {
+            if (r->hdr->tail.load() == r->hdr->head.load(std::memory_order_acquire)) {
+                shm_unlink(r->name);
+                sd_ring_unmap(r);
+                sd_proc.in[src] = nullptr;
+                if (gone && fab->procs[src].state.load() == SD_PROC_FREE)
+                    me->inbound.fetch_and(~(1ull << src));
+            }
+        }
+    }
+    return total;
+}
+
+/* A dead peer: our ring to it goes; its ring to us is drained first. */
+void sd_ring_forget_peer(int slot)
+{
+    sd_ring_unmap(sd_proc.out[slot]);
+    sd_proc.out[slot] = nullptr;
+}
+
+/* At detach: drop every mapping (our inbound rings are unlinked with our slot). */
+void sd_ring_close_all()
+{
+    for (int s = 0; s < SD_MAX_PROCS; ++s) {
+        sd_ring_forget_peer(s);
+        sd_ring_unmap(sd_proc.in[s]);
+        sd_proc.in[s] = nullptr;
+    }
+}

@@ -1,0 +1,162 @@
+/*
+ * softdev shared receive queues: a ring of scatter entries in the receive
+ * format, consumed in order by the engine, with the one-shot limit event.
+ */
+#include "sd.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+SD_API struct ibv_srq *ibv_create_srq(struct ibv_pd *pd, struct ibv_srq_init_attr *attr) noexcept
+{
+    sd_context *ctx = sd_ctx(pd->context);
+    if (sd_ctx_dead(ctx)) {
+        errno = EIO;
+        return nullptr;
+    }
+    ibv_srq_attr *a = &attr->attr;
+    if (a->max_wr == 0 || a->max_wr > sd_cfg.max_srq_wr || a->max_sge > SD_MAX_SGE ||
+        a->srq_limit > a->max_wr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    sd_srq *srq = (sd_srq *)calloc(1, sizeof(*srq));
+    if (srq == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    srq->cnt = sd_roundup_pow2(a->max_wr);
+    srq->max_wr = srq->cnt;
+    srq->max_sge = sd_roundup_pow2(a->max_sge ? a->max_sge : 1);
+    srq->stride = 16 * srq->max_sge;
+    srq->buf = (uint8_t *)calloc(srq->cnt, srq->stride);
+    srq->wrid = (uint64_t *)calloc(srq->cnt, sizeof(uint64_t));
+    srq->ctx = ctx;
+    pthread_spin_init(&srq->lock, PTHREAD_PROCESS_PRIVATE);
+    if (srq->buf == nullptr || srq->wrid == nullptr)
+        goto err_free;
+    srq->super.context = pd->context;
+    srq->super.srq_context = attr->srq_context;
+    srq->super.pd = pd;
+    pthread_mutex_init(&srq->super.mutex, nullptr);
+    pthread_cond_init(&srq->super.cond, nullptr);
+
+    pthread_mutex_lock(&sd_proc.lock);
+    uint32_t h;
+    for (h = 0; h < SD_MAX_SRQS && sd_proc.srqs[h] != nullptr; ++h)
+        ;
+    if (h == SD_MAX_SRQS) {
+        pthread_mutex_unlock(&sd_proc.lock);
+        goto err_free;
+    }
+    srq->handle = h;
+    srq->super.handle = h;
+    srq->gen = ++sd_proc.srq_gen[h];
+    srq->limit = a->srq_limit;
+    sd_proc.srqs[h] = srq;
+    pthread_mutex_unlock(&sd_proc.lock);
+    a->max_wr = srq->max_wr;
+    a->max_sge = srq->max_sge;
+    return &srq->super;
+
+err_free:
+    free(srq->buf);
+    free(srq->wrid);
+    free(srq);
+    errno = ENOMEM;
+    return nullptr;
+}
+
+SD_API int ibv_modify_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr, int mask) noexcept
+{
+    sd_srq *srq = sd_srq_of(ibsrq);
+    if (mask & IBV_SRQ_MAX_WR)
+        return EINVAL;           /* resizing is not offered */
+    if (mask & IBV_SRQ_LIMIT) {
+        if (attr->srq_limit > srq->max_wr)
+            return EINVAL;
+        pthread_mutex_lock(&sd_proc.lock);
+        srq->limit = attr->srq_limit;
+        pthread_mutex_unlock(&sd_proc.lock);
+    }
+    return 0;
+}
+
+SD_API int ibv_query_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr) noexcept
+{
+    sd_srq *srq = sd_srq_of(ibsrq);
+    attr->max_wr = srq->max_wr;
+    attr->max_sge = srq->max_sge;
+    attr->srq_limit = srq->limit;
+    return 0;
+}
+
+SD_API int ibv_destroy_srq(struct ibv_srq *ibsrq) noexcept
+{
+    sd_srq *srq = sd_srq_of(ibsrq);
+    pthread_mutex_lock(&sd_proc.lock);
+    for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
+        if (sd_proc.qps[i] && sd_proc.qps[i]->super.srq == ibsrq) {
+            pthread_mutex_unlock(&sd_proc.lock);
+            return EBUSY;
+        }
+    }
+    sd_proc.srqs[srq->handle] = nullptr;
+    pthread_mutex_unlock(&sd_proc.lock);
+    free(srq->buf);
+    free(srq->wrid);
+    free(srq);
+    return 0;
+}
+
+int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
+{
+    sd_srq *srq = sd_srq_of(ibsrq);
+    int ret = 0;
+    if (sd_ctx_dead(srq->ctx)) {
+        *bad = wr;
+        return EIO;
+    }
+    pthread_spin_lock(&srq->lock);
+    uint32_t pi = srq->pi;
+    for (; wr; wr = wr->next) {
+        if (wr->num_sge < 0 || (uint32_t)wr->num_sge > srq->max_sge)
+            ret = EINVAL;
+        else if (pi - srq->ci.load(std::memory_order_acquire) >= srq->cnt)
+            ret = ENOMEM;
+        if (ret) {
+            *bad = wr;
+            break;
+        }
+        trv5_wqe_data_seg *d = (trv5_wqe_data_seg *)(srq->buf + (size_t)(pi & (srq->cnt - 1)) * srq->stride);
+        int i;
+        for (i = 0; i < wr->num_sge; ++i) {
+            d[i].byte_count = sd_be32(wr->sg_list[i].length);
+            d[i].lkey = sd_be32(wr->sg_list[i].lkey);
+            d[i].addr = sd_be64(wr->sg_list[i].addr);
+        }
+        if ((uint32_t)i < srq->max_sge) {
+            d[i].byte_count = 0;
+            d[i].lkey = sd_be32(TRV5_INVALID_LKEY);
+            d[i].addr = 0;
+        }
+        srq->wrid[pi & (srq->cnt - 1)] = wr->wr_id;
+        ++pi;
+    }
+    __atomic_store_n(&srq->pi, pi, __ATOMIC_RELEASE);
+    pthread_spin_unlock(&srq->lock);
+    sd_engine_kick();
+    return ret;
+}
+
+/* The limit event fires once when the posted count drops below the limit; it
+ * stays disarmed until ibv_modify_srq sets a limit again. */
+void sd_srq_check_limit(sd_srq *srq)
+{
+    uint32_t avail = __atomic_load_n(&srq->pi, __ATOMIC_ACQUIRE) - srq->ci.load();
+    if (srq->limit != 0 && avail < srq->limit) {
+        srq->limit = 0;
+        sd_async_post(srq->ctx, IBV_EVENT_SRQ_LIMIT_REACHED, SD_OBJ_SRQ, srq->handle, srq->gen);
+    }
+}

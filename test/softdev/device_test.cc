@@ -1,0 +1,136 @@
+/* softdev devices: the configurable device list, queries, registration checks, fork. */
+#include "sd_test_util.h"
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace sdtest;
+
+namespace {
+
+struct DeviceCount {
+    const char *env;
+    int expected;
+};
+
+[[maybe_unused]] void PrintTo(const DeviceCount &c, std::ostream *os) { *os << c.env; }
+
+class SoftdevDeviceList : public ::testing::TestWithParam<DeviceCount> {};
+
+TEST_P(SoftdevDeviceList, ListsOpensAndQueriesEveryDevice)
+{
+    setenv("QRV_SOFTDEV_DEVICES", GetParam().env, 1);
+    int n = -1;
+    ibv_device **list = ibv_get_device_list(&n);
+    unsetenv("QRV_SOFTDEV_DEVICES");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(n, GetParam().expected);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(std::string(ibv_get_device_name(list[i])), "softdev_" + std::to_string(i));
+        ibv_context *ctx = ibv_open_device(list[i]);
+        ASSERT_NE(ctx, nullptr);
+        ibv_device_attr da;
+        ASSERT_EQ(ibv_query_device(ctx, &da), 0);
+        EXPECT_EQ(da.phys_port_cnt, 1);
+        EXPECT_EQ(da.vendor_id, 0x1f3au);
+        ibv_port_attr pa;
+        ASSERT_EQ(ibv_query_port(ctx, 1, &pa), 0);
+        EXPECT_EQ(pa.state, IBV_PORT_ACTIVE);
+        EXPECT_EQ(pa.link_layer, IBV_LINK_LAYER_INFINIBAND);
+        EXPECT_NE(pa.lid, 0);
+        EXPECT_NE(ibv_query_port(ctx, 2, &pa), 0) << "port 2 does not exist";
+        union ibv_gid gid0, gid1;
+        ASSERT_EQ(ibv_query_gid(ctx, 1, 0, &gid0), 0);
+        ASSERT_EQ(ibv_query_gid(ctx, 1, 1, &gid1), 0);
+        EXPECT_NE(gid0.global.interface_id, 0u);
+        EXPECT_EQ(gid1.global.interface_id, 0u) << "only index 0 holds an address";
+        /* The adapter's local CPUs, where the library reads them. */
+        std::string path = std::string(list[i]->ibdev_path) + "/device/local_cpus";
+        FILE *f = fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr) << path;
+        char buf[64] = {};
+        EXPECT_NE(fgets(buf, sizeof(buf), f), nullptr);
+        fclose(f);
+        EXPECT_NE(strtoul(buf, nullptr, 16), 0ul);
+        EXPECT_EQ(ibv_close_device(ctx), 0);
+    }
+    ibv_free_device_list(list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SoftdevDeviceList,
+                         ::testing::Values(DeviceCount{"1", 1}, DeviceCount{"2", 2},
+                                           DeviceCount{"3", 3},
+                                           DeviceCount{"4", 1} /* out of range: default */),
+                         [](const ::testing::TestParamInfo<DeviceCount> &i) {
+                             return std::string("devices_") + i.param.env;
+                         });
+
+class SoftdevDevice : public SoftdevFixture {};
+
+TEST_F(SoftdevDevice, RegistrationNeedsMappedMemoryAndLocalWriteForRemoteAccess)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    char *p = (char *)mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    ASSERT_EQ(munmap(p + page, page), 0); /* a hole in the middle */
+
+    errno = 0;
+    EXPECT_EQ(ibv_reg_mr(pd, p, 3 * page, IBV_ACCESS_LOCAL_WRITE), nullptr);
+    EXPECT_EQ(errno, EFAULT);
+    errno = 0;
+    EXPECT_EQ(ibv_reg_mr(pd, p, page, IBV_ACCESS_REMOTE_WRITE), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+
+    ibv_mr *a = ibv_reg_mr(pd, p, page, IBV_ACCESS_LOCAL_WRITE);
+    ibv_mr *b = ibv_reg_mr(pd, p + 2 * page, page, IBV_ACCESS_LOCAL_WRITE);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a->lkey, b->lkey);
+    uint32_t stale = a->lkey;
+    EXPECT_EQ(ibv_dereg_mr(a), 0);
+    ibv_mr *c = ibv_reg_mr(pd, p, page, IBV_ACCESS_LOCAL_WRITE);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c->lkey, stale) << "a reused slot gets a fresh key";
+    ibv_dereg_mr(b);
+    ibv_dereg_mr(c);
+    munmap(p, page);
+    munmap(p + 2 * page, page);
+}
+
+TEST_F(SoftdevDevice, ForkedChildFindsItsContextsDead)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        errno = 0;
+        ibv_pd *p = ibv_alloc_pd(ctx);
+        _exit(p == nullptr && errno == EIO ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ibv_pd *p = ibv_alloc_pd(ctx);
+    EXPECT_NE(p, nullptr) << "the parent is unaffected";
+    if (p)
+        ibv_dealloc_pd(p);
+}
+
+/* Debian's verbs tools run unchanged against softdev; without it they find no device. */
+TEST(SoftdevTools, DevicesAndDevinfoRunAndTheSystemLibraryFindsNothing)
+{
+    if (access("/usr/bin/ibv_devinfo", X_OK) != 0 || access("/usr/bin/ibv_devices", X_OK) != 0)
+        GTEST_SKIP() << "ibverbs-utils not installed";
+    std::string out;
+    EXPECT_EQ(run_cmd(tool_env() + " /usr/bin/ibv_devinfo -v", &out), 0) << out;
+    EXPECT_NE(out.find("softdev_0"), std::string::npos) << out;
+    EXPECT_NE(out.find("PORT_ACTIVE"), std::string::npos) << out;
+    EXPECT_EQ(run_cmd(tool_env() + " /usr/bin/ibv_devices", &out), 0) << out;
+    EXPECT_NE(out.find("softdev_0"), std::string::npos) << out;
+
+    run_cmd("env -u LD_LIBRARY_PATH -u LD_PRELOAD /usr/bin/ibv_devices", &out);
+    EXPECT_EQ(out.find("softdev"), std::string::npos) << out;
+}
+
+} // namespace

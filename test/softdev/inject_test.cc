@@ -1,0 +1,94 @@
+/*
+ * softdev fault injection: rules set through the control call act on the
+ * datagrams that match them, in the configured pattern. The last datagram of
+ * each case is sent with an immediate (op=send rules leave it alone); since
+ * one pair's datagrams arrive in order, it marks the end of what arrives.
+ */
+#include "sd_test_util.h"
+
+using namespace sdtest;
+
+namespace {
+
+struct InjectCase {
+    const char *name;
+    const char *rule;
+    int sends;
+    std::vector<int> expected;       /* payload bytes in arrival order */
+};
+
+[[maybe_unused]] void PrintTo(const InjectCase &c, std::ostream *os) { *os << c.name; }
+
+class SoftdevInject : public SoftdevFixture, public ::testing::WithParamInterface<InjectCase> {
+protected:
+    void TearDown() override
+    {
+        ctl("inject clear");
+        SoftdevFixture::TearDown();
+    }
+};
+
+TEST_P(SoftdevInject, RuleActsAsConfigured)
+{
+    const InjectCase &c = GetParam();
+    UdQp &snd = make_ud();
+    UdQp &rcv = make_ud();
+    ibv_ah *ah = ah_to_self();
+    static char sbuf[64], rbuf[64 * 64];
+    ibv_mr *smr = reg(sbuf, sizeof(sbuf));
+    ibv_mr *rmr = reg(rbuf, sizeof(rbuf));
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(post_recv(rcv.qp, rmr, rbuf + 64 * i, 64, i), 0);
+    long idx = ctl((std::string("inject ") + c.rule).c_str());
+    ASSERT_GE(idx, 0) << c.rule;
+
+    for (int i = 1; i <= c.sends; ++i) {
+        sbuf[i] = (char)i;
+        ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, smr, sbuf + i, 1, i, 0), 0);
+    }
+    ibv_sge sge = {(uintptr_t)sbuf, 1, smr->lkey};
+    ibv_send_wr wr = {}, *bad;
+    wr.sg_list = &sge;
+    wr.num_sge = 1;
+    wr.opcode = IBV_WR_SEND_WITH_IMM;
+    wr.send_flags = IBV_SEND_SIGNALED;
+    wr.wr.ud.ah = ah;
+    wr.wr.ud.remote_qpn = rcv.qp->qp_num;
+    wr.wr.ud.remote_qkey = kQkey;
+    ASSERT_EQ(ibv_post_send(snd.qp, &wr, &bad), 0);
+
+    std::vector<int> got;
+    bool end = false;
+    ibv_wc wc;
+    while ((!end || got.size() < c.expected.size()) && poll_one(rcv.cq, &wc)) {
+        ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
+        if (wc.wc_flags & IBV_WC_WITH_IMM)
+            end = true;
+        else
+            got.push_back(rbuf[64 * wc.wr_id + 40]);
+    }
+    EXPECT_TRUE(end);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_GT(ctl(("hits " + std::to_string(idx)).c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SoftdevInject,
+    ::testing::Values(
+        InjectCase{"drop_every_second", "drop:op=send,every=2", 6, {1, 3, 5}},
+        InjectCase{"drop_first_two", "drop:op=send,first=2", 4, {3, 4}},
+        InjectCase{"drop_by_payload_byte", "drop:op=send,off=0,byte=4", 6, {1, 2, 3, 5, 6}},
+        InjectCase{"dup_first", "dup:op=send,first=1", 3, {1, 1, 2, 3}},
+        InjectCase{"reorder_first", "reorder:op=send,first=1", 3, {2, 1, 3}},
+        InjectCase{"delay_first", "delay:op=send,first=1,us=20000", 3, {2, 3, 1}},
+        InjectCase{"drop_all_by_probability", "drop:op=send,prob=1000000,seed=5", 3, {}}),
+    [](const ::testing::TestParamInfo<InjectCase> &i) { return std::string(i.param.name); });
+
+TEST(SoftdevInjectCtl, MalformedRulesAreRefused)
+{
+    for (const char *bad : {"inject explode", "inject drop:every", "inject drop:off=99999",
+                            "inject drop:prob=2000000", "inject drop:first=x", "bogus"})
+        EXPECT_LT(ctl(bad), 0) << bad;
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+/*
+ * softdev between processes: Debian's UD pingpong (polled and event mode) as
+ * a smoke test, and a killed peer that must not hang its partner. The peer is
+ * forked; addresses travel over a socketpair; every wait has a deadline.
+ */
+#include "sd_test_util.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace sdtest;
+
+namespace {
+
+/* A TCP port nobody listens on right now (the kernel's choice). */
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (s < 0 || bind(s, (sockaddr *)&a, sizeof(a)) != 0 || getsockname(s, (sockaddr *)&a, &len) != 0) {
+        if (s >= 0)
+            close(s);
+        return -1;
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+class SoftdevPingpong : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SoftdevPingpong, UdPingpongRunsBetweenTwoProcesses)
+{
+    if (access("/usr/bin/ibv_ud_pingpong", X_OK) != 0)
+        GTEST_SKIP() << "ibverbs-utils not installed";
+    bool events = GetParam();
+    std::string opts = std::string(events ? " -e" : "") + " -d softdev_0 -n 200 -p " +
+                       std::to_string(free_port());
+    std::string tool = tool_env() + " timeout 60 /usr/bin/ibv_ud_pingpong" + opts;
+    std::string out;
+    /* The server waits for its client; the client retries its connect for a while. */
+    std::string cmd = tool + " > /dev/null 2>&1 & srv=$!; ok=1; for i in $(seq 50); do " + tool +
+                      " 127.0.0.1 && { ok=0; break; }; sleep 0.2; done; wait $srv; srv_rc=$?;"
+                      " exit $((ok | srv_rc))";
+    int rc = run_cmd("bash -c '" + cmd + "'", &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("200 iters"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SoftdevPingpong, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "events" : "polled";
+                         });
+
+/* Reads exactly len bytes or fails after a deadline. */
+bool read_full(int fd, void *buf, size_t len, unsigned timeout_ms = 20000)
+{
+    size_t got = 0;
+    uint64_t end = now_ms() + timeout_ms;
+    while (got < len) {
+        pollfd p = {fd, POLLIN, 0};
+        if (now_ms() > end || poll(&p, 1, 100) < 0)
+            return false;
+        if (p.revents & POLLIN) {
+            ssize_t n = read(fd, (char *)buf + got, len - got);
+            if (n <= 0)
+                return false;
+            got += n;
+        }
+    }
+    return true;
+}
+
+class SoftdevPeer : public SoftdevFixture {
+protected:
+    /* No device may be open across fork: the child's contexts would be dead. */
+    void SetUp() override {}
+};
+
+TEST_F(SoftdevPeer, KilledPeerDoesNotHangItsPartner)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(sv[0]);
+        SoftdevFixture::SetUp();
+        UdQp &q = make_ud();
+        uint32_t qpn = q.qp->qp_num;
+        if (write(sv[1], &qpn, sizeof(qpn)) != sizeof(qpn))
+            _exit(1);
+        pause(); /* until killed */
+        _exit(0);
+    }
+    close(sv[1]);
+    SoftdevFixture::SetUp();
+    uint32_t peer_qpn = 0;
+    bool got = read_full(sv[0], &peer_qpn, sizeof(peer_qpn));
+    kill(pid, SIGKILL);
+    int st;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    close(sv[0]);
+    ASSERT_TRUE(got) << "peer did not report its QP";
+
+    UdQp &q = make_ud();
+    ibv_ah *ah = ah_to_self();
+    char buf[64] = {};
+    ibv_mr *mr = reg(buf, sizeof(buf));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(post_send(q.qp, ah, peer_qpn, mr, buf, 8, i), 0);
+        ibv_wc wc;
+        ASSERT_TRUE(poll_one(q.cq, &wc)) << "send to a dead peer must still complete";
+        EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+    }
+    /* The dead peer was found and its queue pairs released. */
+    EXPECT_GE(ctl("count drop_dead") + ctl("count drop_no_qp"), 3);
+    /* TearDown closes the device: it must not hang either. */
+}
+
+} // namespace

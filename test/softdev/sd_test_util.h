@@ -1,0 +1,242 @@
+/*
+ * Shared fixture of the softdev tests: one device context with a protection
+ * domain, UD queue pairs brought to RTS, registered buffers, and polling with a
+ * deadline (a stuck adapter fails the test instead of hanging it).
+ */
+#ifndef TEST_SOFTDEV_SD_TEST_UTIL_H_
+#define TEST_SOFTDEV_SD_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <infiniband/verbs.h>
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace sdtest {
+
+constexpr uint32_t kQkey = 0x11223344;
+
+inline uint64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* The control call of the adapter, found as the library finds extensions. */
+inline long ctl(const char *cmd)
+{
+    using fn_t = long (*)(const char *);
+    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
+    return fn ? fn(cmd) : -1000;
+}
+
+/* Polls one completion, waiting at most timeout_ms; false on timeout. */
+inline bool poll_one(ibv_cq *cq, ibv_wc *wc, unsigned timeout_ms = 10000)
+{
+    uint64_t end = now_ms() + timeout_ms;
+    do {
+        int n = ibv_poll_cq(cq, 1, wc);
+        if (n < 0)
+            return false;
+        if (n == 1)
+            return true;
+    } while (now_ms() < end);
+    return false;
+}
+
+struct UdQp {
+    ibv_cq *cq = nullptr;
+    ibv_qp *qp = nullptr;
+    ibv_srq *srq = nullptr;
+};
+
+class SoftdevFixture : public ::testing::Test {
+protected:
+    ibv_context *ctx = nullptr;
+    ibv_pd *pd = nullptr;
+    ibv_comp_channel *channel = nullptr;
+    std::deque<UdQp> qps;   /* stable references */
+    std::vector<ibv_mr *> mrs;
+    std::vector<ibv_ah *> ahs;
+    uint16_t lid = 0;
+
+    void SetUp() override
+    {
+        int n = 0;
+        ibv_device **list = ibv_get_device_list(&n);
+        ASSERT_NE(list, nullptr) << "softdev is not on the library path";
+        ASSERT_GE(n, 1);
+        ctx = ibv_open_device(list[0]);
+        ibv_free_device_list(list);
+        ASSERT_NE(ctx, nullptr);
+        pd = ibv_alloc_pd(ctx);
+        ASSERT_NE(pd, nullptr);
+        ibv_port_attr pa;
+        ASSERT_EQ(ibv_query_port(ctx, 1, &pa), 0);
+        lid = pa.lid;
+    }
+
+    void TearDown() override
+    {
+        for (ibv_ah *ah : ahs)
+            ibv_destroy_ah(ah);
+        for (UdQp &q : qps) {
+            if (q.qp) {
+                EXPECT_EQ(ibv_destroy_qp(q.qp), 0);
+            }
+            if (q.srq) {
+                EXPECT_EQ(ibv_destroy_srq(q.srq), 0);
+            }
+            if (q.cq) {
+                EXPECT_EQ(ibv_destroy_cq(q.cq), 0);
+            }
+        }
+        for (ibv_mr *mr : mrs)
+            ibv_dereg_mr(mr);
+        if (channel) {
+            EXPECT_EQ(ibv_destroy_comp_channel(channel), 0);
+        }
+        if (pd)
+            ibv_dealloc_pd(pd);
+        if (ctx)
+            ibv_close_device(ctx);
+    }
+
+    /* A UD QP in RTS with its own CQ (on the channel when use_channel). */
+    UdQp &make_ud(bool use_channel = false, uint32_t recv_sge = 1, uint32_t srq_limit_wr = 0)
+    {
+        UdQp q;
+        if (use_channel && channel == nullptr)
+            channel = ibv_create_comp_channel(ctx);
+        q.cq = ibv_create_cq(ctx, 256, nullptr, use_channel ? channel : nullptr, 0);
+        EXPECT_NE(q.cq, nullptr);
+        if (srq_limit_wr) {
+            ibv_srq_init_attr sa = {};
+            sa.attr.max_wr = srq_limit_wr;
+            sa.attr.max_sge = 1;
+            q.srq = ibv_create_srq(pd, &sa);
+            EXPECT_NE(q.srq, nullptr);
+        }
+        ibv_qp_init_attr ia = {};
+        ia.send_cq = q.cq;
+        ia.recv_cq = q.cq;
+        ia.srq = q.srq;
+        ia.qp_type = IBV_QPT_UD;
+        ia.cap.max_send_wr = 64;
+        ia.cap.max_recv_wr = 64;
+        ia.cap.max_send_sge = 2;
+        ia.cap.max_recv_sge = recv_sge;
+        ia.cap.max_inline_data = 64;
+        q.qp = ibv_create_qp(pd, &ia);
+        EXPECT_NE(q.qp, nullptr);
+        if (q.qp) {
+            EXPECT_EQ(to_rts(q.qp), 0);
+        }
+        qps.push_back(q);
+        return qps.back();
+    }
+
+    static int to_rts(ibv_qp *qp, uint32_t qkey = kQkey)
+    {
+        ibv_qp_attr a = {};
+        a.qp_state = IBV_QPS_INIT;
+        a.port_num = 1;
+        a.qkey = qkey;
+        int r = ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY);
+        if (r) return r;
+        a.qp_state = IBV_QPS_RTR;
+        if ((r = ibv_modify_qp(qp, &a, IBV_QP_STATE)) != 0) return r;
+        a.qp_state = IBV_QPS_RTS;
+        a.sq_psn = 0;
+        return ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_SQ_PSN);
+    }
+
+    ibv_mr *reg(void *buf, size_t len)
+    {
+        ibv_mr *mr = ibv_reg_mr(pd, buf, len, IBV_ACCESS_LOCAL_WRITE);
+        EXPECT_NE(mr, nullptr);
+        mrs.push_back(mr);
+        return mr;
+    }
+
+    ibv_ah *ah_to_self(bool global = false)
+    {
+        ibv_ah_attr a = {};
+        a.port_num = 1;
+        a.dlid = lid;
+        if (global) {
+            a.is_global = 1;
+            a.grh.hop_limit = 1;
+            ibv_query_gid(ctx, 1, 0, &a.grh.dgid);
+        }
+        ibv_ah *ah = ibv_create_ah(pd, &a);
+        EXPECT_NE(ah, nullptr);
+        ahs.push_back(ah);
+        return ah;
+    }
+
+    static int post_recv(ibv_qp *qp, ibv_mr *mr, void *buf, uint32_t len, uint64_t wr_id)
+    {
+        ibv_sge sge = {(uintptr_t)buf, len, mr->lkey};
+        ibv_recv_wr wr = {}, *bad;
+        wr.wr_id = wr_id;
+        wr.sg_list = &sge;
+        wr.num_sge = 1;
+        return ibv_post_recv(qp, &wr, &bad);
+    }
+
+    static int post_send(ibv_qp *qp, ibv_ah *ah, uint32_t dqpn, ibv_mr *mr, void *buf,
+                         uint32_t len, uint64_t wr_id, int flags = IBV_SEND_SIGNALED,
+                         uint32_t qkey = kQkey)
+    {
+        ibv_sge sge = {(uintptr_t)buf, len, mr->lkey};
+        ibv_send_wr wr = {}, *bad;
+        wr.wr_id = wr_id;
+        wr.sg_list = &sge;
+        wr.num_sge = 1;
+        wr.opcode = IBV_WR_SEND;
+        wr.send_flags = flags;
+        wr.wr.ud.ah = ah;
+        wr.wr.ud.remote_qpn = dqpn;
+        wr.wr.ud.remote_qkey = qkey;
+        return ibv_post_send(qp, &wr, &bad);
+    }
+};
+
+/* Runs a shell command, returns its exit status and output (stdout + stderr). */
+inline int run_cmd(const std::string &cmd, std::string *out)
+{
+    FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out->append(buf, n);
+    int st = pclose(f);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+/* Environment prefix that lets an unsanitized verbs program load this build of softdev. */
+inline std::string tool_env()
+{
+    std::string env = "LD_LIBRARY_PATH=" QRV_SOFTDEV_DIR;
+#ifdef QRV_SOFTDEV_PRELOAD
+    env += " LD_PRELOAD=" QRV_SOFTDEV_PRELOAD " ASAN_OPTIONS=detect_leaks=0";
+#endif
+    return env;
+}
+
+} // namespace sdtest
+
+#endif
