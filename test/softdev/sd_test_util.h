@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <deque>
+#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -352,6 +352,43 @@ TEST_F(config_opts, print_selection)
     EXPECT_EQ(std::string::npos, sets.find("RDMA_PORTS"));
 }
 
+/* Contexts and endpoints keep deep copies; the tuning service updates live records. */
+TEST_F(config_opts, clone_and_live_update)
+{
+    read();
+    const unsigned sets = QRV_CONFIG_PRINT_CONTEXT_OPTS | QRV_CONFIG_PRINT_ENDPOINT_OPTS;
+    auto *ctx_copy      = static_cast<qrv_context_opts_t *>(calloc(1, sizeof(qrv_context_opts_t)));
+    auto *ep_copy       = static_cast<qrv_ep_opts_t *>(calloc(1, sizeof(qrv_ep_opts_t)));
+    char buf[64];
+
+    ASSERT_EQ(QRV_OK, qrv_config_parser_clone_opts(m_ctx, ctx_copy, qrv_context_opts_table));
+    ASSERT_EQ(QRV_OK, qrv_config_parser_clone_opts(m_ep, ep_copy, qrv_ep_opts_table));
+    std::string before = print_config(m_ctx, m_ep, sets);
+    EXPECT_EQ(before, print_config(ctx_copy, ep_copy, sets));
+
+    ASSERT_EQ(QRV_OK, qrv_config_parser_set_value(m_ctx, qrv_context_opts_table, "IB_PORTS",
+                                                  "dev0:1,dev1:*"));
+    ASSERT_EQ(QRV_OK, qrv_config_parser_set_value(m_ep, qrv_ep_opts_table, "UD_MSS", "1k"));
+    EXPECT_EQ(before, print_config(ctx_copy, ep_copy, sets));
+
+    /* a port list that does not parse leaves the old list in place */
+    EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_parser_set_value(m_ctx, qrv_context_opts_table,
+                                                                 "IB_PORTS", "dev2:1,dev3:x"));
+    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(m_ctx, qrv_context_opts_table, "IB_PORTS",
+                                                  buf, sizeof(buf)));
+    EXPECT_STREQ("dev0:1,dev1:*", buf);
+    ASSERT_EQ(QRV_OK, qrv_config_parser_set_value(m_ctx, qrv_context_opts_table, "RDMA_PORTS",
+                                                  "dev4:2"));
+    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(m_ctx, qrv_context_opts_table, "IB_PORTS",
+                                                  buf, sizeof(buf)));
+    EXPECT_STREQ("dev4:2", buf);
+
+    qrv_config_parser_release_opts(ctx_copy, qrv_context_opts_table);
+    qrv_config_parser_release_opts(ep_copy, qrv_ep_opts_table);
+    free(ctx_copy);
+    free(ep_copy);
+}
+
 TEST(config, global_table)
 {
     qrv_global_opts_t global = {};
