@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 
 #include <atomic>
+#include <climits>
 
 #include <qrv/api/qrv_req.h>
 #include "qrv/core/async.h"
@@ -640,12 +641,16 @@ void __qrv_mem_purge(qrv_h context) noexcept
         }
 
         /* Without the lock: other threads may queue more meanwhile. */
-        list_for_each_safe(entry, tmp, &local, list) {
+        list_for_each(entry, &local, list) {
             qrv_mem_unmap_internal(context, entry->address, entry->length, 1);
             qrv_mem_stat_add(mem, QRV_MEM_STATS_GC, 1);
-            list_del(&entry->list);
-            qrv_free(entry);
         }
+
+        qrv_spin_lock(&mem->gc_lock);
+        list_for_each_safe(entry, tmp, &local, list) {
+            qrv_mpool_put(entry);
+        }
+        qrv_spin_unlock(&mem->gc_lock);
     }
 }
 
@@ -736,13 +741,12 @@ qrv_error_t qrv_mem_unmap(qrv_h context, void *address, size_t length, int flags
     }
 
     qrv_trace("mark invalid address %p length %zu", address, length);
-    entry = (qrv_mem_gc_entry_t *)qrv_malloc(sizeof(*entry), "gc entry");
+    qrv_spin_lock(&mem->gc_lock);
+    entry = (qrv_mem_gc_entry_t *)qrv_mpool_get(mem->gc_mpool);
     qrv_assert_always(entry != nullptr);
     entry->address = address;
     entry->length  = length;
     entry->flags   = (unsigned)flags;
-
-    qrv_spin_lock(&mem->gc_lock);
     list_insert_before(&mem->gc_list, &entry->list);
     std::atomic_ref<unsigned>(mem->gc_count).fetch_add(1, std::memory_order_release);
     qrv_spin_unlock(&mem->gc_lock);
@@ -783,9 +787,17 @@ qrv_error_t qrv_mem_init(qrv_h context) noexcept
     qrv_mem_context_t *mem = &context->mem;
     qrv_error_t status;
 
+    status = qrv_mpool_create("gc_entries", sizeof(qrv_mem_gc_entry_t), 0, 8, 1024, UINT_MAX,
+                              nullptr, qrv_mpool_chunk_mmap, qrv_mpool_chunk_munmap, nullptr,
+                              nullptr, &mem->gc_mpool);
+    if (status != QRV_OK) {
+        qrv_error("failed to create GC mpool");
+        return status;
+    }
+
     status = qrv_stats_node_alloc(&mem->stats, &qrv_mem_stats_class, context->stats, "%s", "");
     if (status != QRV_OK) {
-        return status;
+        goto err_destroy_mpool;
     }
 
     status = qrv_spinlock_init(&mem->gc_lock);
@@ -802,6 +814,8 @@ qrv_error_t qrv_mem_init(qrv_h context) noexcept
 
 err_free_stats:
     qrv_stats_node_free(mem->stats);
+err_destroy_mpool:
+    qrv_mpool_destroy(mem->gc_mpool);
     return status;
 }
 
@@ -843,6 +857,7 @@ void qrv_mem_cleanup(qrv_h context) noexcept
         qrv_warn("%zu stale regions were not released", mem->stale_count);
     }
     pthread_spin_destroy(&mem->gc_lock.lock);
+    qrv_mpool_destroy(mem->gc_mpool);
 }
 
 /* ---- Texts ---- */

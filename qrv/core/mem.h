@@ -18,6 +18,7 @@
 #include <qrv/api/qrv_config.h>
 #include <qrv/api/qrv_def.h>
 #include "qrv/util/datatype/list.h"
+#include "qrv/util/datatype/mpool.h"
 #include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/spinlock.h"
 
@@ -166,7 +167,8 @@ typedef struct qrv_mem_context {
         unsigned long  value;
     } pgtable;
     qrv_tlb_entry_t    tlb[QRV_MEM_TLB_BUCKETS * QRV_MEM_TLB_WAYS];
-    qrv_spinlock_t     gc_lock;     /* protects gc_list: taken from any thread */
+    qrv_spinlock_t     gc_lock;     /* protects gc_list and gc_mpool: taken from any thread */
+    qrv_mpool_h        gc_mpool;    /* "gc_entries": queueing allocates nothing from the heap */
     list_link_t        gc_list;
     unsigned           gc_count;    /* entries on gc_list; read without the lock */
     size_t             stale_count; /* out of the page table, still referenced */

@@ -2,9 +2,10 @@
  * libsoftknem.so: a user-space stand-in for the knem kernel-copy device,
  * loaded with LD_PRELOAD where the kernel module is missing.
  *
- * open("/dev/knem") returns a memfd, so that mmap of the asynchronous status
- * array works natively; ioctl and close of that descriptor are served here and
- * every other call goes on to libc. Regions live in a shared registry (a POSIX
+ * open("/dev/knem") returns a memfd, so that the asynchronous status array is
+ * a real shared mapping; ioctl, close and mmap of that descriptor are served
+ * here (mmap checks the request and maps the memfd: one array per descriptor)
+ * and every other call goes on to libc. Regions live in a shared registry (a POSIX
  * shm object) under 64-bit cookies; inline copies run process_vm_readv or
  * process_vm_writev against the region's owner, in the caller's thread or, for
  * asynchronous copies, in a worker thread of the device that then writes the
@@ -152,6 +153,10 @@ struct softknem_device {
 
     /* Status array, mapped from the same memfd the caller maps. */
     uint8_t          *status;
+    /* The caller's mapping of it. One at a time per descriptor: the slot
+     * index of a copy does not say which of several arrays it means. */
+    void             *user_map;
+    size_t            user_map_len;
 
     /* Asynchronous copies, done in order by one worker thread. */
     pthread_mutex_t   lock;
@@ -197,12 +202,24 @@ void softknem_device_close(softknem_device *dev);
 /* Devices currently open in the process; the interposers' fast path. */
 extern std::atomic<int> softknem_device_count;
 
+/* Maps the status array for the caller (offset 0, at most the array's size,
+ * shared). MAP_FAILED and errno EBUSY while the descriptor's array is
+ * mapped already. */
+void *softknem_device_mmap(softknem_device *dev, void *addr, size_t length, int prot, int flags,
+                           off_t offset);
+/* Status arrays the caller has mapped; munmap's fast path. */
+extern std::atomic<int> softknem_user_map_count;
+/* Called before the caller unmaps a range: forgets the arrays inside it. */
+void softknem_device_munmap(void *addr, size_t length);
+
 /* ---- libc underneath ---- */
 
 struct softknem_libc {
     int (*open)(const char *, int, ...);
     int (*ioctl)(int, unsigned long, ...);
     int (*close)(int);
+    void *(*mmap)(void *, size_t, int, int, int, off_t);
+    int (*munmap)(void *, size_t);
 };
 
 /* The next definitions after ours (libc, or a sanitizer's interceptors). */

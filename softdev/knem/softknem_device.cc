@@ -15,6 +15,7 @@
 #include <new>
 
 std::atomic<int> softknem_device_count{0};
+std::atomic<int> softknem_user_map_count{0};
 
 /* Slots are written under the table lock and read without it by the
  * interposers; a device is freed only by close of its descriptor, which the
@@ -94,7 +95,8 @@ int softknem_device_open(int flags)
         err = errno;
         goto err_close;
     }
-    status = mmap(nullptr, SOFTKNEM_STATUS_ARRAY_MAX, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    status = softknem_real()->mmap(nullptr, SOFTKNEM_STATUS_ARRAY_MAX, PROT_READ | PROT_WRITE,
+                                   MAP_SHARED, fd, 0);
     if (status == MAP_FAILED) {
         err = errno;
         goto err_close;
@@ -125,7 +127,7 @@ int softknem_device_open(int flags)
 err_destroy:
     pthread_cond_destroy(&dev->cond);
     pthread_mutex_destroy(&dev->lock);
-    munmap(status, SOFTKNEM_STATUS_ARRAY_MAX);
+    softknem_real()->munmap(status, SOFTKNEM_STATUS_ARRAY_MAX);
 err_close:
     softknem_real()->close(fd);
 err_free:
@@ -153,7 +155,12 @@ static void softknem_device_forget(int slot)
     softknem_device_count.fetch_sub(1, std::memory_order_release);
     softknem_device_stop_worker(dev);
     softknem_registry_remove_device(dev->serial);
-    munmap(dev->status, SOFTKNEM_STATUS_ARRAY_MAX);
+    /* The caller's mapping outlives the descriptor, but is no longer ours to
+     * track. */
+    if (dev->user_map != nullptr) {
+        softknem_user_map_count.fetch_sub(1, std::memory_order_release);
+    }
+    softknem_real()->munmap(dev->status, SOFTKNEM_STATUS_ARRAY_MAX);
     pthread_cond_destroy(&dev->cond);
     pthread_mutex_destroy(&dev->lock);
     dev->~softknem_device();
@@ -192,6 +199,55 @@ void softknem_device_close(softknem_device *dev)
         if (softknem_devices[i].load(std::memory_order_relaxed) == dev) {
             softknem_device_forget(i);
             break;
+        }
+    }
+    pthread_mutex_unlock(&softknem_devices_lock);
+}
+
+void *softknem_device_mmap(softknem_device *dev, void *addr, size_t length, int prot, int flags,
+                           off_t offset)
+{
+    void *map;
+
+    if ((offset != 0) || (length == 0) || (length > SOFTKNEM_STATUS_ARRAY_MAX) ||
+        !(flags & MAP_SHARED)) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    pthread_mutex_lock(&softknem_devices_lock);
+    if (dev->user_map != nullptr) {
+        pthread_mutex_unlock(&softknem_devices_lock);
+        errno = EBUSY;
+        return MAP_FAILED;
+    }
+    map = softknem_real()->mmap(addr, length, prot, flags, dev->fd, 0);
+    if (map != MAP_FAILED) {
+        dev->user_map     = map;
+        dev->user_map_len = length;
+        softknem_user_map_count.fetch_add(1, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&softknem_devices_lock);
+    return map;
+}
+
+void softknem_device_munmap(void *addr, size_t length)
+{
+    uintptr_t start = (uintptr_t)addr, end = start + length;
+
+    pthread_mutex_lock(&softknem_devices_lock);
+    for (auto &entry : softknem_devices) {
+        softknem_device *dev = entry.load(std::memory_order_relaxed);
+        uintptr_t map;
+
+        if ((dev == nullptr) || (dev->user_map == nullptr)) {
+            continue;
+        }
+        /* Any overlap ends the array: a partial unmap leaves slots unusable. */
+        map = (uintptr_t)dev->user_map;
+        if ((start < map + dev->user_map_len) && (map < end)) {
+            dev->user_map     = nullptr;
+            dev->user_map_len = 0;
+            softknem_user_map_count.fetch_sub(1, std::memory_order_release);
         }
     }
     pthread_mutex_unlock(&softknem_devices_lock);

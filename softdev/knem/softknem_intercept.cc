@@ -1,6 +1,7 @@
 /*
  * The libc entry points we stand in front of: the open family for the device
- * path only, ioctl and close for our descriptors only. Every other call goes
+ * path only, ioctl, close and mmap for our descriptors only, munmap to see
+ * the status arrays go. Every other call goes
  * to the next definition (libc, or a sanitizer's interceptor that then calls
  * libc), found with dlsym(RTLD_NEXT) on first use, since these may be called
  * before our constructors run.
@@ -14,6 +15,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 typedef int (*softknem_open_fn)(const char *, int, ...);
@@ -22,6 +24,8 @@ typedef int (*softknem_open2_fn)(const char *, int);
 typedef int (*softknem_openat2_fn)(int, const char *, int);
 typedef int (*softknem_ioctl_fn)(int, unsigned long, ...);
 typedef int (*softknem_close_fn)(int);
+typedef void *(*softknem_mmap_fn)(void *, size_t, int, int, int, off_t);
+typedef int (*softknem_munmap_fn)(void *, size_t);
 
 /* Resolves a libc symbol once; a missing one is fatal, as no call could be
  * served without it. */
@@ -51,7 +55,9 @@ const softknem_libc *softknem_real(void)
     if (!ready.load(std::memory_order_acquire)) {
         libc.open  = SOFTKNEM_NEXT(softknem_open_fn, open);
         libc.ioctl = SOFTKNEM_NEXT(softknem_ioctl_fn, ioctl);
-        libc.close = SOFTKNEM_NEXT(softknem_close_fn, close);
+        libc.close  = SOFTKNEM_NEXT(softknem_close_fn, close);
+        libc.mmap   = SOFTKNEM_NEXT(softknem_mmap_fn, mmap);
+        libc.munmap = SOFTKNEM_NEXT(softknem_munmap_fn, munmap);
         ready.store(true, std::memory_order_release);
     }
     return &libc;
@@ -190,6 +196,36 @@ SOFTKNEM_EXPORT int close(int fd)
         softknem_device_close(dev);
     }
     return softknem_real()->close(fd);
+}
+
+/* mmap and mmap64 are one function on this platform's 64-bit ABI. */
+SOFTKNEM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    softknem_device *dev = (flags & MAP_ANONYMOUS) ? nullptr : softknem_device_find(fd);
+
+    if (dev != nullptr) {
+        return softknem_device_mmap(dev, addr, length, prot, flags, offset);
+    }
+    return SOFTKNEM_NEXT(softknem_mmap_fn, mmap)(addr, length, prot, flags, fd, offset);
+}
+
+SOFTKNEM_EXPORT void *mmap64(void *addr, size_t length, int prot, int flags, int fd,
+                             off_t offset)
+{
+    softknem_device *dev = (flags & MAP_ANONYMOUS) ? nullptr : softknem_device_find(fd);
+
+    if (dev != nullptr) {
+        return softknem_device_mmap(dev, addr, length, prot, flags, offset);
+    }
+    return SOFTKNEM_NEXT(softknem_mmap_fn, mmap64)(addr, length, prot, flags, fd, offset);
+}
+
+SOFTKNEM_EXPORT int munmap(void *addr, size_t length)
+{
+    if (softknem_user_map_count.load(std::memory_order_acquire) > 0) {
+        softknem_device_munmap(addr, length);
+    }
+    return SOFTKNEM_NEXT(softknem_munmap_fn, munmap)(addr, length);
 }
 
 } /* extern "C" */

@@ -200,8 +200,8 @@ static int softknem_registry_map(const char *name, softknem_registry **reg_p, in
         ret = EPROTO;
         goto err_close;
     }
-    reg = (softknem_registry *)mmap(nullptr, sizeof(*reg), PROT_READ | PROT_WRITE,
-                                    MAP_SHARED, fd, 0);
+    reg = (softknem_registry *)softknem_real()->mmap(nullptr, sizeof(*reg),
+                                                     PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (reg == MAP_FAILED) {
         ret = errno;
         goto err_close;
@@ -232,7 +232,7 @@ static int softknem_registry_map(const char *name, softknem_registry **reg_p, in
     return 0;
 
 err_unmap:
-    munmap(reg, sizeof(*reg));
+    softknem_real()->munmap(reg, sizeof(*reg));
 err_close:
     softknem_registry_close_locked(fd);
     return ret;

@@ -29,20 +29,24 @@ constexpr uintptr_t kAsideTag    = 1;
  * the caller. Releases find the header through the registry, never by
  * reading in front of an arbitrary pointer, so that:
  *  - blocks allocated before tracking started (statistics are set up first)
- *    and released while it is off again are freed as plain blocks;
+ *    are released as plain blocks whenever that happens;
  *  - blocks allocated while tracking was on and released after it stopped
  *    (at unload, statistics are cleaned up last) are still freed from their
  *    real start;
- *  - a second release, or a pointer that is not ours, while tracking is on
- *    is caught without touching released memory.
+ *  - a second release is caught without touching released memory: a
+ *    released address stays in the registry, marked, until kReleasedKept
+ *    later releases have passed or the address is handed out again.
  * Open addressing with linear probing, keyed by address.
  */
 struct qrv_memtrack_registry_t {
     uintptr_t *keys;      /* 0 marks an empty slot */
-    uintptr_t *values;    /* header address, kAsideTag set when kept aside */
+    uintptr_t *values;    /* header address (kAsideTag set when kept aside), or kReleased */
     size_t    capacity;   /* power of 2 */
-    size_t    count;
+    size_t    count;      /* used slots, released marks included */
 };
+
+constexpr uintptr_t kReleased     = 2;
+constexpr size_t    kReleasedKept = 1024;
 
 struct qrv_memtrack_context_t {
     int                     enabled;   /* read without the lock (atomic_ref) */
@@ -50,7 +54,9 @@ struct qrv_memtrack_context_t {
     qrv_memtrack_entry_t    *entries[kNumBuckets];
     qrv_stats_node_t        *stats;    /* null while statistics are off */
     qrv_memtrack_registry_t registry;
-    std::atomic<size_t>     live;      /* registry.count, for the unlocked fast path */
+    uintptr_t               released[kReleasedKept];   /* ring of marked addresses */
+    size_t                  released_pos;
+    std::atomic<size_t>     live;      /* registered blocks not released */
     std::atomic<unsigned>   inject_failures;
 };
 
@@ -60,6 +66,8 @@ qrv_memtrack_context_t qrv_memtrack_context = {
     .entries         = {},
     .stats           = nullptr,
     .registry        = {nullptr, nullptr, 0, 0},
+    .released        = {},
+    .released_pos    = 0,
     .live            = 0,
     .inject_failures = 0,
 };
@@ -188,50 +196,70 @@ void qrv_memtrack_registry_put(qrv_memtrack_registry_t *reg, uintptr_t key, uint
     reg->values[i] = value;
 }
 
-bool qrv_memtrack_registry_add(qrv_memtrack_registry_t *reg, uintptr_t key, uintptr_t value)
+/* Makes room for one more key; false when the table cannot grow. */
+bool qrv_memtrack_registry_reserve(qrv_memtrack_registry_t *reg)
 {
     qrv_memtrack_registry_t grown;
     size_t i;
 
     /* At most half full, so probes stay short. */
-    if ((reg->count + 1) * 2 > reg->capacity) {
-        grown.capacity = qrv_max(kRegistryMin, reg->capacity * 2);
-        grown.count    = reg->count;
-        grown.keys     = static_cast<uintptr_t *>(calloc(grown.capacity, sizeof(uintptr_t)));
-        grown.values   = static_cast<uintptr_t *>(calloc(grown.capacity, sizeof(uintptr_t)));
-        if ((grown.keys == nullptr) || (grown.values == nullptr)) {
-            free(grown.keys);
-            free(grown.values);
-            return false;
-        }
-        for (i = 0; i < reg->capacity; ++i) {
-            if (reg->keys[i] != 0) {
-                qrv_memtrack_registry_put(&grown, reg->keys[i], reg->values[i]);
-            }
-        }
-        free(reg->keys);
-        free(reg->values);
-        *reg = grown;
+    if ((reg->count + 1) * 2 <= reg->capacity) {
+        return true;
     }
-
-    qrv_memtrack_registry_put(reg, key, value);
-    ++reg->count;
-    qrv_memtrack_context.live.store(reg->count, std::memory_order_relaxed);
+    grown.capacity = qrv_max(kRegistryMin, reg->capacity * 2);
+    grown.count    = reg->count;
+    grown.keys     = static_cast<uintptr_t *>(calloc(grown.capacity, sizeof(uintptr_t)));
+    grown.values   = static_cast<uintptr_t *>(calloc(grown.capacity, sizeof(uintptr_t)));
+    if ((grown.keys == nullptr) || (grown.values == nullptr)) {
+        free(grown.keys);
+        free(grown.values);
+        return false;
+    }
+    for (i = 0; i < reg->capacity; ++i) {
+        if (reg->keys[i] != 0) {
+            qrv_memtrack_registry_put(&grown, reg->keys[i], reg->values[i]);
+        }
+    }
+    free(reg->keys);
+    free(reg->values);
+    *reg = grown;
     return true;
 }
 
-/* Returns the value of key and forgets it, or 0 when key is not there. */
-uintptr_t qrv_memtrack_registry_remove(qrv_memtrack_registry_t *reg, uintptr_t key)
+void qrv_memtrack_live_update(ssize_t delta)
+{
+    size_t live = qrv_memtrack_context.live.load(std::memory_order_relaxed);
+    qrv_memtrack_context.live.store(live + delta, std::memory_order_relaxed);
+}
+
+/* Registers a live block; a released mark of the same address is replaced. */
+bool qrv_memtrack_registry_add(qrv_memtrack_registry_t *reg, uintptr_t key, uintptr_t value)
+{
+    size_t i = qrv_memtrack_registry_find(reg, key);
+
+    if (i != SIZE_MAX) {
+        reg->values[i] = value;
+    } else {
+        if (!qrv_memtrack_registry_reserve(reg)) {
+            return false;
+        }
+        qrv_memtrack_registry_put(reg, key, value);
+        ++reg->count;
+    }
+    qrv_memtrack_live_update(1);
+    return true;
+}
+
+/* Forgets key entirely. */
+void qrv_memtrack_registry_remove(qrv_memtrack_registry_t *reg, uintptr_t key)
 {
     size_t i = qrv_memtrack_registry_find(reg, key);
     size_t j, home, mask;
-    uintptr_t value;
 
     if (i == SIZE_MAX) {
-        return 0;
+        return;
     }
-    value = reg->values[i];
-    mask  = reg->capacity - 1;
+    mask = reg->capacity - 1;
 
     /* Shift followers back into the hole unless that would move one in
      * front of its home slot, so that no probe sequence is broken. */
@@ -246,13 +274,79 @@ uintptr_t qrv_memtrack_registry_remove(qrv_memtrack_registry_t *reg, uintptr_t k
     }
     reg->keys[i] = 0;
     --reg->count;
-    qrv_memtrack_context.live.store(reg->count, std::memory_order_relaxed);
+}
 
-    if ((reg->count == 0) && !qrv_memtrack_enabled_flag()) {
-        free(reg->keys);
-        free(reg->values);
-        *reg = {nullptr, nullptr, 0, 0};
+/* Once tracking is off and no tracked block is left, nothing is kept. */
+void qrv_memtrack_registry_trim(qrv_memtrack_registry_t *reg)
+{
+    if (qrv_memtrack_enabled_flag() ||
+        (qrv_memtrack_context.live.load(std::memory_order_relaxed) > 0)) {
+        return;
     }
+    free(reg->keys);
+    free(reg->values);
+    *reg = {nullptr, nullptr, 0, 0};
+    memset(qrv_memtrack_context.released, 0, sizeof(qrv_memtrack_context.released));
+    qrv_memtrack_context.released_pos = 0;
+}
+
+/* Drops every released mark; each one has its address in the ring. */
+void qrv_memtrack_registry_drop_marks(qrv_memtrack_registry_t *reg)
+{
+    size_t i;
+
+    for (auto &key : qrv_memtrack_context.released) {
+        if (key != 0) {
+            i = qrv_memtrack_registry_find(reg, key);
+            if ((i != SIZE_MAX) && (reg->values[i] == kReleased)) {
+                qrv_memtrack_registry_remove(reg, key);
+            }
+            key = 0;
+        }
+    }
+    qrv_memtrack_context.released_pos = 0;
+}
+
+/* Returns the value of key (0 when it is not there, kReleased when it was
+ * released already) and releases a live block: while tracking is on its
+ * address keeps a mark, to catch a second release. While tracking is off,
+ * blocks handed out are plain and may take any released address, so no mark
+ * is kept. */
+uintptr_t qrv_memtrack_registry_release(qrv_memtrack_registry_t *reg, uintptr_t key)
+{
+    size_t i = qrv_memtrack_registry_find(reg, key);
+    uintptr_t value, oldest;
+    size_t pos;
+
+    if (i == SIZE_MAX) {
+        return 0;
+    }
+    value = reg->values[i];
+    if (value == kReleased) {
+        return kReleased;
+    }
+    qrv_memtrack_live_update(-1);
+
+    if (!qrv_memtrack_enabled_flag()) {
+        qrv_memtrack_registry_remove(reg, key);
+        qrv_memtrack_registry_trim(reg);
+        return value;
+    }
+
+    /* Keep a bounded number of marks: the oldest one goes, unless its
+     * address was handed out again since (as key itself is, until marked
+     * below). Removal moves entries, so key is looked up again. */
+    pos    = qrv_memtrack_context.released_pos;
+    oldest = qrv_memtrack_context.released[pos];
+    if (oldest != 0) {
+        i = qrv_memtrack_registry_find(reg, oldest);
+        if ((i != SIZE_MAX) && (reg->values[i] == kReleased)) {
+            qrv_memtrack_registry_remove(reg, oldest);
+        }
+    }
+    reg->values[qrv_memtrack_registry_find(reg, key)] = kReleased;
+    qrv_memtrack_context.released[pos] = key;
+    qrv_memtrack_context.released_pos  = (pos + 1) % kReleasedKept;
     return value;
 }
 
@@ -372,25 +466,25 @@ void *qrv_memtrack_track(void *block, size_t offset, size_t size, const char *al
     return buffer + 1;
 }
 
-/* Finds the header of ptr with the lock held. Null for a block that was
- * allocated while tracking was off; fatal while tracking is on, when every
- * live block carries a header: ptr was released already, or is not ours. */
-qrv_memtrack_buffer_t *qrv_memtrack_lookup_locked(void *ptr, bool remove)
+/* Finds the header of ptr with the lock held (and with release, marks the
+ * block released). Null for a block that was allocated while tracking was
+ * off; fatal for a block that was released already. */
+qrv_memtrack_buffer_t *qrv_memtrack_lookup_locked(void *ptr, bool release)
 {
     qrv_memtrack_registry_t *reg = &qrv_memtrack_context.registry;
     uintptr_t value;
     size_t i;
 
-    if (remove) {
-        value = qrv_memtrack_registry_remove(reg, (uintptr_t)ptr);
+    if (release) {
+        value = qrv_memtrack_registry_release(reg, (uintptr_t)ptr);
     } else {
         i     = qrv_memtrack_registry_find(reg, (uintptr_t)ptr);
         value = (i == SIZE_MAX) ? 0 : reg->values[i];
     }
 
-    if ((value == 0) && qrv_memtrack_enabled_flag()) {
+    if (value == kReleased) {
         pthread_mutex_unlock(&qrv_memtrack_context.lock);
-        __qrv_abort(__FILE__, __LINE__, __func__, "Assertion `%s' failed: %p is not allocated",
+        __qrv_abort(__FILE__, __LINE__, __func__, "Assertion `%s' failed: %p was released",
                     "buffer->magic == 0x1ee7beefa880feed", ptr);
     }
     return (value == 0) ? nullptr : qrv_memtrack_registry_header(value);
@@ -589,16 +683,13 @@ void qrv_memtrack_cleanup(void) noexcept
 
     /* Blocks still allocated keep their header and registration, so they are
      * released correctly later; they are no longer counted. */
+    qrv_memtrack_registry_drop_marks(reg);
     for (i = 0; i < reg->capacity; ++i) {
         if (reg->keys[i] != 0) {
             qrv_memtrack_registry_header(reg->values[i])->entry = nullptr;
         }
     }
-    if (reg->count == 0) {
-        free(reg->keys);
-        free(reg->values);
-        *reg = {nullptr, nullptr, 0, 0};
-    }
+    qrv_memtrack_registry_trim(reg);
 
     for (auto &bucket : qrv_memtrack_context.entries) {
         for (entry = bucket; entry != nullptr; entry = next) {
@@ -757,6 +848,12 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
         errno = ENOMEM;
         return nullptr;
     }
+    /* The new block's registration cannot fail once the old one is gone. */
+    if (!qrv_memtrack_registry_reserve(reg)) {
+        pthread_mutex_unlock(&qrv_memtrack_context.lock);
+        errno = ENOMEM;
+        return nullptr;
+    }
     old_length = buffer->length;
     if (buffer->offset == 0) {
         new_buffer = static_cast<qrv_memtrack_buffer_t *>(
@@ -782,10 +879,12 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
         free(reinterpret_cast<char *>(buffer) - buffer->offset);
     }
 
-    /* One slot freed, one taken: the registry cannot need to grow. */
-    qrv_memtrack_registry_remove(reg, (uintptr_t)ptr);
-    added = qrv_memtrack_registry_add(reg, (uintptr_t)(new_buffer + 1), (uintptr_t)new_buffer);
-    qrv_memtrack_assert_locked(added);
+    if ((new_buffer + 1) != ptr) {
+        added = qrv_memtrack_registry_add(reg, (uintptr_t)(new_buffer + 1),
+                                          (uintptr_t)new_buffer);
+        qrv_memtrack_assert_locked(added);
+        qrv_memtrack_registry_release(reg, (uintptr_t)ptr);
+    }
 
     entry = new_buffer->entry;
     if (entry != nullptr) {
@@ -850,7 +949,12 @@ int qrv_memtrack_munmap(void *addr, size_t length) noexcept
     }
 
     pthread_mutex_lock(&qrv_memtrack_context.lock);
-    value = qrv_memtrack_registry_remove(reg, (uintptr_t)addr);
+    value = qrv_memtrack_registry_release(reg, (uintptr_t)addr);
+    if (value == kReleased) {
+        pthread_mutex_unlock(&qrv_memtrack_context.lock);
+        __qrv_abort(__FILE__, __LINE__, __func__, "Assertion `%s' failed: %p was unmapped",
+                    "buffer->magic == 0x1ee7beefa880feed", addr);
+    }
     if (value == 0) {
         /* Mapped while tracking was off. */
         pthread_mutex_unlock(&qrv_memtrack_context.lock);

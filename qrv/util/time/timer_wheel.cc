@@ -61,6 +61,10 @@ void __qrv_twheel_sweep(qrv_twheel_t *twheel, qrv_time_t current_time) noexcept
     list_link_t *slot;
     qrv_wtimer_t *timer;
 
+    if ((int64_t)(current_time - twheel->now) < 0) {
+        return;
+    }
+
     steps = qrv_min((current_time - twheel->now) >> twheel->res_order,
                     (uint64_t)twheel->num_slots - 1);
     twheel->now = current_time;

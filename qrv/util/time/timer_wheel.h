@@ -66,9 +66,11 @@ static inline void qrv_wtimer_remove(qrv_wtimer_t *timer)
     }
 }
 
+/* A time stamp older than the last sweep (taken earlier by the caller, or
+ * on another core) means no time has passed, not nearly 2^64 ticks. */
 static inline void qrv_twheel_sweep(qrv_twheel_t *twheel, qrv_time_t current_time)
 {
-    if (current_time - twheel->now >= twheel->res) {
+    if ((int64_t)(current_time - twheel->now) >= (int64_t)twheel->res) {
         __qrv_twheel_sweep(twheel, current_time);
     }
 }

@@ -733,6 +733,57 @@ TEST(softknem, async_copies_report_in_the_status_array)
     knem_stop_owner(peer);
 }
 
+/* One status array per descriptor: a copy's slot index names a byte of
+ * "the" array, so a second array of the same descriptor would alias it. */
+TEST(softknem, one_status_array_per_descriptor)
+{
+    KNEM_ENTER();
+    int fd = knem_open_device();
+    ASSERT_GE(fd, 0);
+    const int rw = PROT_READ | PROT_WRITE;
+
+    void *array = mmap(nullptr, 64, rw, MAP_SHARED, fd, 0);
+    ASSERT_NE(array, MAP_FAILED) << strerror(errno);
+    struct {
+        const char *name;
+        size_t      length;
+        int         flags;
+        off_t       offset;
+        int         expected;
+    } cases[] = {
+        {"a second array", 64, MAP_SHARED, 0, EBUSY},
+        {"past the start", 64, MAP_SHARED, 4096, EINVAL},
+        {"larger than the device", (1UL << 20) + 4096, MAP_SHARED, 0, EINVAL},
+        {"private", 64, MAP_PRIVATE, 0, EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(mmap(nullptr, c.length, rw, c.flags, fd, c.offset), MAP_FAILED);
+        EXPECT_EQ(errno, c.expected);
+    }
+
+    /* Unmapped, it can be mapped again; other files map as usual. */
+    EXPECT_EQ(munmap(array, 64), 0);
+    array = mmap(nullptr, 64, rw, MAP_SHARED, fd, 0);
+    EXPECT_NE(array, MAP_FAILED);
+    int other = knem_open_device();
+    ASSERT_GE(other, 0);
+    void *other_array = mmap(nullptr, 64, rw, MAP_SHARED, other, 0);
+    EXPECT_NE(other_array, MAP_FAILED);
+    int null_fd = open("/dev/zero", O_RDWR);
+    void *zero = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, null_fd, 0);
+    EXPECT_NE(zero, MAP_FAILED);
+    munmap(zero, 4096);
+    close(null_fd);
+
+    /* Closing the descriptor leaves the mapping to the caller. */
+    close(other);
+    EXPECT_EQ(munmap(other_array, 64), 0);
+    EXPECT_EQ(munmap(array, 64), 0);
+    close(fd);
+}
+
 /* Commands that the device refuses when they are submitted. */
 TEST(softknem, copy_argument_errors)
 {

@@ -4,12 +4,14 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qrv/core/global_opts.h"
 #include "qrv/util/debug/memtrack.h"
@@ -235,8 +237,15 @@ TEST_F(memtrack, anonymous_mapping_is_counted_and_checked)
 TEST_F(memtrack, blocks_outlive_tracking)
 {
     qrv_memtrack_cleanup();
-    void *before = qrv_memtrack_malloc(24, "before", 1);   /* plain block */
+    void *before = qrv_memtrack_malloc(24, "before", 1);   /* plain blocks */
+    void *plain  = qrv_memtrack_malloc(24, "before", 2);
     qrv_memtrack_init();
+    qrv_memtrack_free(plain);
+    plain = qrv_memtrack_malloc(0, "before", 3);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(reinterpret_cast<qrv_memtrack_buffer_t *>(plain)[-1].magic,
+              QRV_MEMTRACK_MAGIC_ALLOCATED);
+    qrv_memtrack_free(plain);
 
     void *during  = qrv_memtrack_malloc(40, "during", 1);
     void *aligned = qrv_memtrack_memalign(256, 40, "during", 2);
@@ -260,6 +269,70 @@ TEST_F(memtrack, blocks_outlive_tracking)
     /* Tracking can start again. */
     qrv_memtrack_init();
     EXPECT_TRUE(qrv_memtrack_is_enabled());
+}
+
+/* Many blocks live at once, released in another order, and many short-lived
+ * ones: figures come back to zero and a late second release is still caught. */
+TEST_F(memtrack, figures_survive_churn)
+{
+    std::vector<void *> blocks;
+    unsigned seed = 1;
+    for (int i = 0; i < 3000; ++i) {
+        blocks.push_back(qrv_memtrack_malloc(1 + i % 64, "churn", i % 5));
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        seed = seed * 1103515245 + 12345;
+        std::swap(blocks[i], blocks[seed % blocks.size()]);
+    }
+    for (void *p : blocks) {
+        qrv_memtrack_free(p);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        qrv_memtrack_free(qrv_memtrack_malloc(16, "churn", 9));
+    }
+    EXPECT_EQ(totals().current_count, 0u);
+    EXPECT_EQ(totals().current_size, 0u);
+    EXPECT_EQ(totals().peak_count, 3001u);
+
+    void *last = qrv_memtrack_malloc(16, "churn", 10);
+    qrv_memtrack_free(last);
+    EXPECT_DEATH(qrv_memtrack_free(last), "Assertion `buffer->magic == 0x1ee7beefa880feed' failed");
+}
+
+/* A whole program with tracking and statistics: tracking stops at unload
+ * before the statistics, whose nodes are released after it; the program
+ * exits cleanly and the report shows nothing left allocated. */
+TEST(memtrack_unload, program_with_memtrack_and_stats_exits_cleanly)
+{
+    const char *build_dir = getenv("QRV_TEST_BUILD_DIR");
+    if (build_dir == nullptr) {
+        GTEST_SKIP() << "QRV_TEST_BUILD_DIR is not set";
+    }
+    std::string program = std::string(build_dir) + "/examples/qrv_hello";
+    std::string report  = "/tmp/qrv-memtrack-unload-" + std::to_string(getpid()) + ".txt";
+    std::string memtrack_env = "QRV_MEMTRACK_DEST=file:" + report;
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        putenv(const_cast<char *>(memtrack_env.c_str()));
+        putenv(const_cast<char *>("QRV_STATS_DEST=stdout"));
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        execl(program.c_str(), program.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0)) << "status " << status;
+
+    if (QRV_ENABLE_MEMTRACK) {
+        std::string text = read_file(report);
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\n {17}TOTAL: size: +0 / +[1-9][0-9]*\\t"
+                                                       "count: +0 / +[1-9][0-9]*\\n")))
+                << text;
+    }
+    unlink(report.c_str());
 }
 
 /* Checks that hold with tracking on and off. */

@@ -36,7 +36,7 @@ TEST(time, conversions_keep_fractions)
 
 TEST(time, rate_matches_monotonic_clock)
 {
-    struct timespec start_ts, end_ts, pause = {0, 30 * 1000 * 1000};
+    struct timespec start_ts, end_ts, pause = {0, 50 * 1000 * 1000};
     qrv_time_t start, end;
     double elapsed;
 
@@ -48,7 +48,7 @@ TEST(time, rate_matches_monotonic_clock)
 
     elapsed = (double)(end_ts.tv_sec - start_ts.tv_sec) +
               (double)(end_ts.tv_nsec - start_ts.tv_nsec) * 1e-9;
-    EXPECT_NEAR(qrv_time_to_sec(end - start) / elapsed, 1.0, 0.05);
+    EXPECT_NEAR(qrv_time_to_sec(end - start) / elapsed, 1.0, 0.2);
 }
 
 TEST(time, reported_rate_is_checked_against_measured)

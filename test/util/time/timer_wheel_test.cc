@@ -88,9 +88,14 @@ TEST_F(twheel, sweep_fires_passed_slots)
     ASSERT_EQ(qrv_wtimer_add(&wheel, &timers[0].super, RES * 3), QRV_OK);
     ASSERT_EQ(qrv_wtimer_add(&wheel, &timers[1].super, RES * 4), QRV_OK);
 
-    qrv_twheel_sweep(&wheel, RES - 1);          /* less than a step: no sweep */
-    EXPECT_EQ(wheel.current, 0u);
-    EXPECT_EQ(wheel.now, 0u);
+    /* Less than a step, or a time stamp older than the last sweep: nothing. */
+    for (qrv_time_t t : {RES - 1, (qrv_time_t)-1, (qrv_time_t)-(RES * 5)}) {
+        qrv_twheel_sweep(&wheel, t);
+        __qrv_twheel_sweep(&wheel, t);
+        EXPECT_EQ(wheel.current, 0u) << t;
+        EXPECT_TRUE(fired.empty());
+        wheel.now = 0;
+    }
 
     /* 3.5 steps advance by 3, the half step is lost: slot 3 not passed yet. */
     qrv_twheel_sweep(&wheel, RES * 7 / 2);
