@@ -3,7 +3,6 @@
  * callback, runs a few progress passes and destroys the context.
  */
 #include <stdio.h>
-#include <string.h>
 
 #include <qrv/api/qrv_config.h>
 #include <qrv/api/qrv_def.h>
@@ -17,17 +16,22 @@ static void count_pass(void *arg)
 
 int main(void)
 {
-    qrv_context_opts_t opts;
+    qrv_context_opts_t *opts;
     qrv_error_t status;
     unsigned passes = 0;
     qrv_h context;
     int i;
 
-    /* Poll mode: nothing runs in the background, everything in progress. */
-    memset(&opts, 0, sizeof(opts));
-    opts.async_mode = QRV_ASYNC_MODE_POLL;
+    /* The context options, from their defaults and QRV_* variables. */
+    status = qrv_config_read_context_opts(&opts);
+    if (status != QRV_OK) {
+        fprintf(stderr, "reading the context options failed: %s\n", qrv_error_string(status));
+        return 1;
+    }
 
-    status = qrv_init(&opts, &context);
+    /* The context keeps its own copy of the options. */
+    status = qrv_init(opts, &context);
+    qrv_config_free_context_opts(opts);
     if (status != QRV_OK) {
         fprintf(stderr, "qrv_init failed: %s\n", qrv_error_string(status));
         return 1;

@@ -229,8 +229,9 @@ sd_cq *sd_cq_by_handle(uint32_t handle, uint32_t gen);
 /* ---- queue pairs and SRQs --------------------------------------------- */
 struct sd_sq_slot {
     uint64_t wr_id;
-    uint8_t  opcode;                 /* ibv_wc_opcode */
+    uint16_t opcode;                 /* ibv_wc_opcode or ibv_exp_wc_opcode */
     uint8_t  signaled;
+    uint8_t  pad;
     uint16_t blocks;
 };
 
@@ -272,7 +273,10 @@ struct sd_qp {
     bool              direct;
     uint8_t          *rgate;
     unsigned          rgate_size;
-    uint32_t          create_flags;
+    uint32_t          create_flags;   /* ibv_exp_qp_create_flags */
+    bool              ooo;            /* out-of-order RDMA-write placement */
+    uint32_t          max_inl_recv;
+    uint32_t          max_atomic_arg;
 };
 static inline sd_qp *sd_qp_of(ibv_qp *q) { return sd_container_of(q, sd_qp, super); }
 
@@ -391,6 +395,31 @@ void sd_engine_kick();
 bool sd_ud_process_sq(sd_qp *qp);            /* true when work was done */
 void sd_ud_deliver(const sd_pkt_hdr *hdr, const uint8_t *payload);
 bool sd_sq_process(sd_qp *qp);
+uint8_t sd_umr_execute(sd_qp *qp, uint32_t idx, uint32_t ds);   /* sd_exp.cc */
+void sd_sq_read(sd_qp *qp, uint32_t idx, uint32_t off, void *dst, uint32_t len);
+void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void *src, uint32_t len);
+int sd_post_one(sd_qp *qp, ibv_send_wr *wr);
+void sd_query_device_attr(sd_context *ctx, struct ibv_device_attr *attr);
+struct ibv_mr *sd_reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t iova, uint32_t access, sd_mr_kind kind);
+struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, uint32_t create_flags);
+int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask);
+int sd_poll_cq(ibv_cq *cq, int num, ibv_wc *wc);
+/* A decoded completion, wide enough for the extension's opcodes. */
+struct sd_wc {
+    uint64_t      wr_id;
+    ibv_wc_status status;
+    uint32_t      opcode;            /* ibv_wc_opcode or ibv_exp_wc_opcode */
+    uint32_t      vendor_err;
+    uint32_t      byte_len;
+    uint32_t      imm_data;
+    uint32_t      qp_num;
+    uint32_t      src_qp;
+    unsigned      wc_flags;          /* IBV_WC_GRH, IBV_WC_WITH_IMM */
+    uint16_t      slid;
+    uint8_t       sl;
+    uint8_t       dlid_path_bits;
+};
+int sd_poll_cq_wide(ibv_cq *cq, int num, sd_wc *wc);
 
 /* Fault injection (sd_inject.cc). */
 enum sd_inject_verdict { SD_INJ_PASS, SD_INJ_DROP, SD_INJ_DUP, SD_INJ_DELAY };

@@ -383,7 +383,7 @@ static uint64_t sd_recv_wrid(sd_qp *qp, uint16_t wqe)
     return qp->rq_wrid[wqe & (qp->rq_cnt - 1)];
 }
 
-static void sd_cqe_decode(const trv5_cqe64 *e, unsigned op, ibv_wc *wc)
+static void sd_cqe_decode(const trv5_cqe64 *e, unsigned op, sd_wc *wc)
 {
     memset(wc, 0, sizeof(*wc));
     uint32_t qpn = sd_be32(e->sop_drop_qpn) & 0xffffff;
@@ -396,7 +396,7 @@ static void sd_cqe_decode(const trv5_cqe64 *e, unsigned op, ibv_wc *wc)
         if (qp) {
             const sd_sq_slot *s = &qp->sq_wr[wqe & (qp->sq_blocks - 1)];
             wc->wr_id = s->wr_id;
-            wc->opcode = (ibv_wc_opcode)s->opcode;
+            wc->opcode = s->opcode;
         }
         if (op == TRV5_CQE_REQ_ERR) {
             wc->status = sd_syndrome_status(e->syndrome);
@@ -431,7 +431,7 @@ static void sd_cqe_decode(const trv5_cqe64 *e, unsigned op, ibv_wc *wc)
     }
 }
 
-int sd_poll_cq(ibv_cq *ibcq, int num, ibv_wc *wc)
+int sd_poll_cq_wide(ibv_cq *ibcq, int num, sd_wc *wc)
 {
     sd_cq *cq = sd_cq_of(ibcq);
     int n = 0;
@@ -456,9 +456,41 @@ int sd_poll_cq(ibv_cq *ibcq, int num, ibv_wc *wc)
     }
     if (n)
         cq->pub_ci.store(cq->ci, std::memory_order_release);
-    sd_trace("cq %u: polled %d ci %u", ibcq->handle, n, cq->ci);
     pthread_spin_unlock(&cq->poll_lock);
     return n;
+}
+
+int sd_poll_cq(ibv_cq *ibcq, int num, ibv_wc *wc)
+{
+    sd_wc w[16];
+    int done = 0;
+    while (done < num) {
+        int want = num - done < 16 ? num - done : 16;
+        int n = sd_poll_cq_wide(ibcq, want, w);
+        if (n < 0)
+            return done ? done : n;
+        for (int i = 0; i < n; ++i) {
+            ibv_wc *o = &wc[done + i];
+            memset(o, 0, sizeof(*o));
+            o->wr_id = w[i].wr_id;
+            o->status = w[i].status;
+            /* Extension-only opcodes (UMR, NOP) read as sends through plain verbs. */
+            o->opcode = w[i].opcode <= IBV_WC_RECV_RDMA_WITH_IMM ? (ibv_wc_opcode)w[i].opcode : IBV_WC_SEND;
+            o->vendor_err = w[i].vendor_err;
+            o->byte_len = w[i].byte_len;
+            o->imm_data = w[i].imm_data;
+            o->qp_num = w[i].qp_num;
+            o->src_qp = w[i].src_qp;
+            o->wc_flags = w[i].wc_flags;
+            o->slid = w[i].slid;
+            o->sl = w[i].sl;
+            o->dlid_path_bits = w[i].dlid_path_bits;
+        }
+        done += n;
+        if (n < want)
+            break;
+    }
+    return done;
 }
 
 /*

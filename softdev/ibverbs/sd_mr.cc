@@ -197,7 +197,8 @@ void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int nee
         return nullptr;
     switch (mr->kind) {
     case SD_MR_IMPLICIT:
-        return (void *)(uintptr_t)addr;
+        /* Pages are not pinned: an unmapped address is an access error, not a crash. */
+        return sd_range_mapped((void *)(uintptr_t)addr, len) ? (void *)(uintptr_t)addr : nullptr;
     case SD_MR_INDIRECT:
         if (!mr->indirect_valid || addr < mr->ind_base || addr + len > mr->ind_base + mr->ind_len)
             return nullptr;
@@ -205,6 +206,8 @@ void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int nee
     default: {
         uint64_t start = (uintptr_t)mr->super.addr;
         if (addr < start || addr + len > start + mr->super.length)
+            return nullptr;
+        if (mr->kind == SD_MR_ODP && !sd_range_mapped((void *)(uintptr_t)addr, len))
             return nullptr;
         return (void *)(uintptr_t)addr;
     }

@@ -346,7 +346,7 @@ SD_API int ibv_query_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_
 }
 
 /* Copies into the send ring at a byte offset from an entry start, wrapping at the end. */
-static void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void *src, uint32_t len)
+void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void *src, uint32_t len)
 {
     size_t ring = (size_t)qp->sq_blocks * 64;
     size_t pos = ((size_t)(entry_block & (qp->sq_blocks - 1)) * 64 + off) % ring;
@@ -360,7 +360,7 @@ static void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void
     }
 }
 
-static int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
+int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
 {
     int state = qp->state.load(std::memory_order_relaxed);
     if (state == IBV_QPS_RESET || state == IBV_QPS_INIT || state == IBV_QPS_RTR)
@@ -406,8 +406,8 @@ static int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
     ctrl->imm = opcode == TRV5_OPCODE_SEND_IMM ? wr->imm_data : 0;
     trv5_wqe_av *av = (trv5_wqe_av *)(e + 16);
     *av = sd_container_of(wr->wr.ud.ah, sd_ah, super)->av;
-    av->key.qkey.qkey = sd_be32(wr->wr.ud.remote_qkey);
-    av->dqp_dct = sd_be32((wr->wr.ud.remote_qpn & 0xffffff) | TRV5_EXTENDED_UD_AV);
+    av->base.key.qkey.qkey = sd_be32(wr->wr.ud.remote_qkey);
+    av->base.dqp_dct = sd_be32((wr->wr.ud.remote_qpn & 0xffffff) | TRV5_EXTENDED_UD_AV);
     if (inl) {
         uint32_t hdr = sd_be32(len | TRV5_INLINE_SEG);
         uint32_t off = 64;
@@ -582,19 +582,19 @@ SD_API struct ibv_ah *ibv_create_ah(struct ibv_pd *pd, struct ibv_ah_attr *attr)
     ah->super.pd = pd;
     ah->port = attr->port_num;
     trv5_wqe_av *av = &ah->av;
-    av->stat_rate_sl = (uint8_t)((attr->static_rate & 0xf) << 4 | (attr->sl & 0xf));
-    av->fl_mlid = attr->src_path_bits & TRV5_AV_FL_MLID_MASK;
-    av->rlid = sd_be16(attr->dlid);
+    av->base.stat_rate_sl = (uint8_t)((attr->static_rate & 0xf) << 4 | (attr->sl & 0xf));
+    av->base.fl_mlid = attr->src_path_bits & TRV5_AV_FL_MLID_MASK;
+    av->base.rlid = sd_be16(attr->dlid);
     if (attr->is_global) {
         const uint8_t *g = attr->grh.dgid.raw;
-        av->tclass = attr->grh.traffic_class;
-        av->hop_limit = attr->grh.hop_limit;
-        av->grh_gid_fl = sd_be32(TRV5_AV_GRH | (uint32_t)attr->grh.sgid_index << 20 |
+        av->grh.tclass = attr->grh.traffic_class;
+        av->grh.hop_limit = attr->grh.hop_limit;
+        av->grh.grh_gid_fl = sd_be32(TRV5_AV_GRH | (uint32_t)attr->grh.sgid_index << 20 |
                                  (attr->grh.flow_label & 0xfffff));
-        memcpy(av->rgid, g, 16);
+        memcpy(av->grh.rgid, g, 16);
         if (sd_cfg.link_layer == IBV_LINK_LAYER_ETHERNET) {
             uint8_t mac[6] = {(uint8_t)(g[8] ^ 2), g[9], g[10], g[13], g[14], g[15]};
-            memcpy(av->rmac, mac, 6);
+            memcpy(av->grh.rmac, mac, 6);
         }
     }
     return &ah->super;

@@ -29,7 +29,7 @@ static void sd_sq_complete(sd_qp *qp, uint32_t idx, uint8_t syndrome)
 }
 
 /* Reads len bytes of the send ring from a byte offset of the entry at idx. */
-static void sd_sq_read(sd_qp *qp, uint32_t idx, uint32_t off, void *dst, uint32_t len)
+void sd_sq_read(sd_qp *qp, uint32_t idx, uint32_t off, void *dst, uint32_t len)
 {
     size_t ring = (size_t)qp->sq_blocks * 64;
     size_t pos = ((size_t)(idx & (qp->sq_blocks - 1)) * 64 + off) % ring;
@@ -174,7 +174,7 @@ static sd_sq_result sd_ud_send(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t bl
     trv5_wqe_av av;
     sd_sq_read(qp, idx, 16, &av, sizeof(av));
     const char *why = "";
-    uint32_t dqp = sd_be32(av.dqp_dct);
+    uint32_t dqp = sd_be32(av.base.dqp_dct);
     if (!(dqp & TRV5_EXTENDED_UD_AV)) {
         sd_sq_dump(qp, idx, "extended address vector bit clear");
         sd_sq_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR);
@@ -198,26 +198,26 @@ static sd_sq_result sd_ud_send(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t bl
     sd_pkt_hdr h;
     memset(&h, 0, sizeof(h));
     unsigned dev = qp->ctx->dev->index;
-    uint32_t gfl = sd_be32(av.grh_gid_fl);
+    uint32_t gfl = sd_be32(av.grh.grh_gid_fl);
     h.type = SD_PKT_UD_SEND;
     h.flags = (opcode == TRV5_OPCODE_SEND_IMM ? SD_PKT_F_IMM : 0) |
               ((ctrl->fm_ce_se & TRV5_WQE_CTRL_SOLICITED) ? SD_PKT_F_SOLICITED : 0) |
               ((gfl & TRV5_AV_GRH) ? SD_PKT_F_GRH : 0);
-    h.sl = av.stat_rate_sl & 0xf;
-    h.hop_limit = av.hop_limit;
+    h.sl = av.base.stat_rate_sl & 0xf;
+    h.hop_limit = av.grh.hop_limit;
     h.slid = (uint16_t)(sd_port_lid(dev, qp->port) |
-                        ((av.fl_mlid & TRV5_AV_FL_MLID_MASK) & ((1u << sd_cfg.lmc) - 1)));
-    h.dlid = sd_be16(av.rlid);
+                        ((av.base.fl_mlid & TRV5_AV_FL_MLID_MASK) & ((1u << sd_cfg.lmc) - 1)));
+    h.dlid = sd_be16(av.base.rlid);
     h.dqpn = dqp & 0xffffff;
     h.sqpn = qp->super.qp_num;
-    uint32_t qkey = sd_be32(av.key.qkey.qkey);
+    uint32_t qkey = sd_be32(av.base.key.qkey.qkey);
     /* A controlled Q_Key (bit 31) means the sending QP's own key. */
     h.qkey = (qkey & 0x80000000u) ? qp->qkey : qkey;
     h.imm = ctrl->imm;
     h.len = len;
-    h.tclass_flow = (uint32_t)av.tclass << 20 | (gfl & 0xfffff);
+    h.tclass_flow = (uint32_t)av.grh.tclass << 20 | (gfl & 0xfffff);
     sd_port_gid(dev, qp->port, h.sgid);
-    memcpy(h.dgid, av.rgid, 16);
+    memcpy(h.dgid, av.grh.rgid, 16);
     if (sd_cfg.link_layer == IBV_LINK_LAYER_ETHERNET && !(h.flags & SD_PKT_F_GRH)) {
         sd_fabric_count(dev, qp->port, SD_CNT_DROP_ROUTE);
     } else if (!sd_ud_route(qp, &h, payload)) {
@@ -264,7 +264,8 @@ bool sd_sq_process(sd_qp *qp)
             why = "index does not equal position";
         else if ((qds >> 8) != qp->super.qp_num)
             why = "qpn_ds names another QP";
-        else if (ds < 4 || (size_t)ds * 16 > (size_t)qp->sq_blocks * 64)
+        else if (ds < (qp->super.qp_type == IBV_QPT_UD ? 4u : 1u) ||
+                 (size_t)ds * 16 > (size_t)qp->sq_blocks * 64)
             why = "ds out of range";
         else if (blocks > posted)
             why = "entry advances past the doorbell";
@@ -277,6 +278,18 @@ bool sd_sq_process(sd_qp *qp)
         if (qp->super.qp_type == IBV_QPT_UD &&
             (opcode == TRV5_OPCODE_SEND || opcode == TRV5_OPCODE_SEND_IMM)) {
             r = sd_ud_send(qp, idx, ds, blocks, opcode, &ctrl);
+        } else if (qp->super.qp_type == IBV_QPT_RC &&
+                   (opcode == TRV5_OPCODE_NOP || opcode == TRV5_OPCODE_UMR)) {
+            uint8_t syn = opcode == TRV5_OPCODE_UMR ? sd_umr_execute(qp, idx, ds) : 0;
+            qp->sq_ci.store(idx + blocks, std::memory_order_release);
+            if (syn) {
+                sd_sq_complete(qp, idx, syn);
+                sd_qp_set_error(qp);
+                return true;
+            }
+            if (ctrl.fm_ce_se & TRV5_WQE_CTRL_CQ_UPDATE)
+                sd_sq_complete(qp, idx, 0);
+            r = SD_SQ_DONE;
         } else {
             sd_sq_dump(qp, idx, "opcode not valid for this QP");
             sd_sq_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR);
@@ -350,8 +363,15 @@ static uint8_t sd_recv_scatter(sd_qp *qp, trv5_wqe_data_seg *segs, uint32_t nseg
                                               SD_ACC_LOCAL_WRITE);
         if (dst == nullptr)
             return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
-        for (uint32_t k = 0; k < n; ++k, ++done)
-            dst[k] = done < SD_GRH_LEN ? grh[done] : payload[done - SD_GRH_LEN];
+        /* The first 40 bytes placed are the routing header, the rest payload. */
+        uint32_t k = 0;
+        if (done < SD_GRH_LEN) {
+            k = n < SD_GRH_LEN - done ? n : SD_GRH_LEN - done;
+            memcpy(dst, grh + done, k);
+        }
+        if (k < n)
+            memcpy(dst + k, payload + (done + k - SD_GRH_LEN), n - k);
+        done += n;
     }
     return 0;
 }

@@ -271,3 +271,18 @@ TEST(Context, LiveContextsAreListedUnderDistinctNamesWithoutColons)
     qrv_cleanup(second);
     EXPECT_EQ(0u, context_list_length());
 }
+
+TEST(Context, KeepsItsOwnCopyOfTheOptions)
+{
+    char hook[] = "true";
+    qrv_context_opts_t opts = poll_opts();
+    qrv_h context;
+
+    opts.init_hook = hook;
+    ASSERT_EQ(QRV_OK, qrv_init(&opts, &context));
+    hook[0] = 'X';
+    EXPECT_NE(hook, context->opts.init_hook);
+    EXPECT_STREQ("true", context->opts.init_hook);
+    EXPECT_EQ(QRV_ASYNC_MODE_POLL, context->opts.async_mode);
+    qrv_cleanup(context);
+}

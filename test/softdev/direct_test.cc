@@ -114,8 +114,8 @@ uint32_t write_send(const ibv_trv5_qp_info &qi, uint32_t pi, ibv_ah *ah, uint32_
     ctrl->fm_ce_se = signaled ? TRV5_WQE_CTRL_CQ_UPDATE : 0;
     auto *av = (trv5_wqe_av *)(entry + 16);
     memcpy(av, ah + 1, sizeof(*av)); /* the driver's vector right behind ibv_ah */
-    av->key.qkey.qkey = htobe32(kQkey);
-    av->dqp_dct = htobe32(dqpn | TRV5_EXTENDED_UD_AV);
+    av->base.key.qkey.qkey = htobe32(kQkey);
+    av->base.dqp_dct = htobe32(dqpn | TRV5_EXTENDED_UD_AV);
     uint32_t inl = htobe32(len | TRV5_INLINE_SEG);
     memcpy(entry + 64, &inl, 4);
     memcpy(entry + 68, data, len);
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadEntry{"other_qpn",
                  [](uint8_t *e, uint32_t *) { auto *c = (trv5_wqe_ctrl_seg *)e; c->qpn_ds = htobe32((be32toh(c->qpn_ds) & 0xff) | 0x123400); }},
         BadEntry{"extended_av_bit_clear",
-                 [](uint8_t *e, uint32_t *) { auto *av = (trv5_wqe_av *)(e + 16); av->dqp_dct &= ~htobe32(TRV5_EXTENDED_UD_AV); }},
+                 [](uint8_t *e, uint32_t *) { auto *av = (trv5_wqe_av *)(e + 16); av->base.dqp_dct &= ~htobe32(TRV5_EXTENDED_UD_AV); }},
         BadEntry{"ds_does_not_match_inline_length",
                  [](uint8_t *e, uint32_t *) { auto *c = (trv5_wqe_ctrl_seg *)e; c->qpn_ds = htobe32(be32toh(c->qpn_ds) + 1); }},
         BadEntry{"zero_gather_length",

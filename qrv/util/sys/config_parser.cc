@@ -151,14 +151,12 @@ qrv_error_t qrv_config_parser_set_default_values(void *opts,
  * Joins a and b into buf (QRV_CONFIG_MAX_NAME + 1 bytes). A name that does
  * not fit is refused: a cut name would read some other variable.
  */
-static qrv_error_t qrv_config_build_name(char *buf, const char *a, const char *b,
-                                         const char *c) noexcept
+static qrv_error_t qrv_config_build_name(char *buf, const char *a, const char *b) noexcept
 {
-    int n = snprintf(buf, QRV_CONFIG_MAX_NAME + 1, "%s%s%s", a, b, c);
+    int n = snprintf(buf, QRV_CONFIG_MAX_NAME + 1, "%s%s", a, b);
 
     if ((n < 0) || (n > QRV_CONFIG_MAX_NAME)) {
-        qrv_error("option name '%s%s%s' is longer than %d characters", a, b, c,
-                  QRV_CONFIG_MAX_NAME);
+        qrv_error("option name '%s%s' is longer than %d characters", a, b, QRV_CONFIG_MAX_NAME);
         return QRV_ERR_INVALID_PARAM;
     }
     return QRV_OK;
@@ -174,8 +172,7 @@ qrv_error_t qrv_config_apply_env_vars(void *opts, const qrv_config_field_t *fiel
     qrv_error_t status;
     void *var;
 
-    status = qrv_config_build_name(stem, prefix, (table_prefix == nullptr) ? "" : table_prefix,
-                                   "");
+    status = qrv_config_build_name(stem, prefix, (table_prefix == nullptr) ? "" : table_prefix);
     if (status != QRV_OK) {
         return status;
     }
@@ -201,7 +198,7 @@ qrv_error_t qrv_config_apply_env_vars(void *opts, const qrv_config_field_t *fiel
             continue;
         }
 
-        status = qrv_config_build_name(name, stem, field->name, "");
+        status = qrv_config_build_name(name, stem, field->name);
         if (status != QRV_OK) {
             return status;
         }

@@ -258,7 +258,7 @@ const qrv_config_field_t t_ud_table[] = {
     {nullptr, nullptr, nullptr, 0, {}},
 };
 
-/* fixed below: "TX=" is not a pair, the UD defaults use this one */
+/* The same with well-formed default pairs (above, "TX=" has no value). */
 const qrv_config_field_t t_ud_table_ok[] = {
     {"IB_", "MSS=65536", "IB.", offsetof(t_ud, ib), QRV_CONFIG_TYPE_TABLE(t_ib_table)},
     {"TIMEOUT", "10m", "Line one.\nLine two.\n", offsetof(t_ud, timeout),

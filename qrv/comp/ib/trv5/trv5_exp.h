@@ -62,11 +62,8 @@ struct trv5_wqe_ctrl_seg {
     uint32_t imm;                /* immediate data of SEND_IMM */
 };
 
-/*
- * Datagram address vector, bytes 16-63 of a datagram send entry; the driver
- * also keeps one directly behind every struct ibv_ah.
- */
-struct trv5_wqe_av {
+/* Base part of the datagram address vector (16 bytes). */
+struct trv5_base_av {
     union {
         struct {
             uint32_t qkey;       /* Q_Key; bit 31 set: use the queue pair's own */
@@ -78,12 +75,25 @@ struct trv5_wqe_av {
     uint8_t  stat_rate_sl;       /* static rate << 4 | service level */
     uint8_t  fl_mlid;            /* source path bits */
     uint16_t rlid;               /* destination LID */
+};
+
+/* Global-route part of the address vector (32 bytes). */
+struct trv5_grh_av {
     uint8_t  reserved0[4];
-    uint8_t  rmac[6];            /* Ethernet: GID bytes 8-10 and 13-15 */
+    uint8_t  rmac[6];            /* Ethernet: GID bytes 8-10 (bit 1 flipped) and 13-15 */
     uint8_t  tclass;
     uint8_t  hop_limit;
     uint32_t grh_gid_fl;         /* TRV5_AV_GRH | source GID index << 20 | flow label */
     uint8_t  rgid[16];
+};
+
+/*
+ * Datagram address vector, bytes 16-63 of a datagram send entry; the driver
+ * also keeps one directly behind every struct ibv_ah.
+ */
+struct trv5_wqe_av {
+    struct trv5_base_av base;
+    struct trv5_grh_av  grh;
 };
 
 /* Gather or scatter entry. */
@@ -109,6 +119,22 @@ struct trv5_wqe_raddr_seg {
 struct trv5_wqe_atomic_seg {
     uint64_t swap_add;
     uint64_t compare;
+};
+
+/*
+ * Key-fill segment of a UMR entry (after the control segment): makes the
+ * indirect key mkey translate [base_addr, base_addr + klm_len) to
+ * [klm_addr, klm_addr + klm_len) of the registration klm_lkey.
+ */
+struct trv5_wqe_umr_seg {
+    uint32_t mkey;
+    uint32_t klm_lkey;
+    uint64_t base_addr;
+    uint64_t klm_addr;
+    uint64_t klm_len;
+    uint64_t access;
+    uint32_t num_klms;
+    uint32_t reserved;
 };
 
 /* Completion entry opcodes (bits 4-7 of op_own). */
@@ -214,12 +240,13 @@ typedef int (*ibv_trv5_exp_update_cq_ci_func_t)(struct ibv_cq *, unsigned);
 
 static_assert(sizeof(struct trv5_wqe_ctrl_seg) == 16, "control segment");
 static_assert(sizeof(struct trv5_wqe_av) == 48, "address vector");
-static_assert(__builtin_offsetof(struct trv5_wqe_av, dqp_dct) == 8, "av dqp_dct");
-static_assert(__builtin_offsetof(struct trv5_wqe_av, rlid) == 14, "av rlid");
-static_assert(__builtin_offsetof(struct trv5_wqe_av, rmac) == 20, "av rmac");
-static_assert(__builtin_offsetof(struct trv5_wqe_av, grh_gid_fl) == 28, "av grh_gid_fl");
-static_assert(__builtin_offsetof(struct trv5_wqe_av, rgid) == 32, "av rgid");
+static_assert(__builtin_offsetof(struct trv5_wqe_av, base.dqp_dct) == 8, "av dqp_dct");
+static_assert(__builtin_offsetof(struct trv5_wqe_av, base.rlid) == 14, "av rlid");
+static_assert(__builtin_offsetof(struct trv5_wqe_av, grh.rmac) == 20, "av rmac");
+static_assert(__builtin_offsetof(struct trv5_wqe_av, grh.grh_gid_fl) == 28, "av grh_gid_fl");
+static_assert(__builtin_offsetof(struct trv5_wqe_av, grh.rgid) == 32, "av rgid");
 static_assert(sizeof(struct trv5_wqe_data_seg) == 16, "data segment");
+static_assert(sizeof(struct trv5_wqe_umr_seg) == 48, "UMR segment");
 static_assert(sizeof(struct trv5_cqe64) == 64, "completion entry");
 static_assert(__builtin_offsetof(struct trv5_cqe64, byte_cnt) == 44, "cqe byte_cnt");
 static_assert(__builtin_offsetof(struct trv5_cqe64, vendor_err_synd) == 54, "cqe vendor error");
