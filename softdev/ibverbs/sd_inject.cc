@@ -245,6 +245,8 @@ static const char *const sd_cnt_names[SD_CNT_LAST] = {
  *   "inject clear"        remove every rule and held packet
  *   "hits <index>"        how often rule <index> acted
  *   "count <name> [dev port]"  a port counter of the fabric
+ *   "event <type> [port]"  posts an async event to every open context
+ *                          (port events name the port, default 1)
  * Returns a value >= 0 or -errno.
  */
 SD_API long qrv_softdev_ctl(const char *cmd) noexcept
@@ -267,6 +269,21 @@ SD_API long qrv_softdev_ctl(const char *cmd) noexcept
     if (strncmp(cmd, "hits ", 5) == 0) {
         unsigned i = (unsigned)strtoul(cmd + 5, nullptr, 0);
         return i < sd_inj_count ? (long)sd_inj_rules[i].hits : -EINVAL;
+    }
+    if (strncmp(cmd, "event ", 6) == 0) {
+        unsigned type = 0, port = 1;
+        if (sscanf(cmd + 6, "%u %u", &type, &port) < 1 || type > 31 || port < 1 || port > SD_MAX_PORTS)
+            return -EINVAL;
+        bool port_event = type == IBV_EVENT_PORT_ACTIVE || type == IBV_EVENT_PORT_ERR ||
+                          type == IBV_EVENT_LID_CHANGE || type == IBV_EVENT_PKEY_CHANGE ||
+                          type == IBV_EVENT_SM_CHANGE || type == IBV_EVENT_CLIENT_REREGISTER ||
+                          type == IBV_EVENT_GID_CHANGE;
+        long n = 0;
+        pthread_mutex_lock(&sd_proc.lock);
+        for (sd_context *c = sd_proc.contexts; c; c = c->next, ++n)
+            sd_async_post(c, (ibv_event_type)type, port_event ? SD_OBJ_PORT : SD_OBJ_DEVICE, port, 0);
+        pthread_mutex_unlock(&sd_proc.lock);
+        return n;
     }
     if (strncmp(cmd, "count ", 6) == 0) {
         char name[32] = "";

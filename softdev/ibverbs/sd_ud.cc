@@ -363,8 +363,15 @@ static uint8_t sd_recv_scatter(sd_qp *qp, trv5_wqe_data_seg *segs, uint32_t nseg
                                               SD_ACC_LOCAL_WRITE);
         if (dst == nullptr)
             return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
-        for (uint32_t k = 0; k < n; ++k, ++done)
-            dst[k] = done < SD_GRH_LEN ? grh[done] : payload[done - SD_GRH_LEN];
+        /* The first 40 bytes placed are the routing header, the rest payload. */
+        uint32_t k = 0;
+        if (done < SD_GRH_LEN) {
+            k = n < SD_GRH_LEN - done ? n : SD_GRH_LEN - done;
+            memcpy(dst, grh + done, k);
+        }
+        if (k < n)
+            memcpy(dst + k, payload + (done + k - SD_GRH_LEN), n - k);
+        done += n;
     }
     return 0;
 }

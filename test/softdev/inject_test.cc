@@ -6,6 +6,8 @@
  */
 #include "sd_test_util.h"
 
+#include <fcntl.h>
+
 using namespace sdtest;
 
 namespace {
@@ -89,6 +91,36 @@ TEST(SoftdevInjectCtl, MalformedRulesAreRefused)
     for (const char *bad : {"inject explode", "inject drop:every", "inject drop:off=99999",
                             "inject drop:prob=2000000", "inject drop:first=x", "bogus"})
         EXPECT_LT(ctl(bad), 0) << bad;
+}
+
+} // namespace
+
+namespace {
+
+class SoftdevEvents : public SoftdevFixture {};
+
+/* Port, device and unknown events reach the async descriptor as the adapter would send them. */
+TEST_F(SoftdevEvents, InjectedAsyncEventsArrive)
+{
+    ASSERT_EQ(fcntl(ctx->async_fd, F_SETFL, fcntl(ctx->async_fd, F_GETFL) | O_NONBLOCK), 0);
+    struct { int type; bool port; } cases[] = {
+        {IBV_EVENT_PORT_ERR, true}, {IBV_EVENT_PORT_ACTIVE, true},
+        {IBV_EVENT_DEVICE_FATAL, false}, {18, false}, {30, false}};
+    for (auto &c : cases) {
+        ASSERT_EQ(ctl(("event " + std::to_string(c.type)).c_str()), 1);
+        ibv_async_event ev;
+        ASSERT_EQ(ibv_get_async_event(ctx, &ev), 0);
+        EXPECT_EQ((int)ev.event_type, c.type);
+        if (c.port) {
+            EXPECT_EQ(ev.element.port_num, 1);
+        }
+        ibv_ack_async_event(&ev);
+    }
+    ibv_async_event ev;
+    EXPECT_EQ(ibv_get_async_event(ctx, &ev), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(ctl("event 3 9"), 0) << "no such port";
+    EXPECT_LT(ctl("event 42"), 0) << "beyond what the event type can hold";
 }
 
 } // namespace

@@ -123,4 +123,75 @@ TEST_F(SoftdevPeer, KilledPeerDoesNotHangItsPartner)
     /* TearDown closes the device: it must not hang either. */
 }
 
+/* Datagrams still in the ring when their sender exits are delivered all the same. */
+TEST_F(SoftdevPeer, DatagramsInFlightSurviveTheSenderExit)
+{
+    SoftdevFixture::SetUp();
+    UdQp &q = make_ud();
+    const int count = 20;
+    static char rbuf[count * 128];
+    ibv_mr *mr = reg(rbuf, sizeof(rbuf));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(post_recv(q.qp, mr, rbuf + 128 * i, 128, i), 0);
+    uint32_t qpn = q.qp->qp_num;
+    /* The child needs its own contexts: it runs a fresh verbs program. */
+    std::string out;
+    std::string cmd = std::string("QRV_SD_SEND_QPN=") + std::to_string(qpn) + " QRV_SD_SEND_COUNT=" +
+                      std::to_string(count) + " /proc/" + std::to_string(getpid()) +
+                      "/exe --gtest_filter=SoftdevPeerHelper.SendAndExit --gtest_also_run_disabled_tests";
+    ASSERT_EQ(run_cmd(cmd, &out), 0) << out;
+    for (int i = 0; i < count; ++i) {
+        ibv_wc wc;
+        ASSERT_TRUE(poll_one(q.cq, &wc)) << "datagram " << i << " was lost";
+        EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+        EXPECT_EQ(rbuf[128 * wc.wr_id + 40], (char)i);
+    }
+}
+
+/* Run by the test above in a child process: sends, then leaves at once. */
+TEST(SoftdevPeerHelper, SendAndExit)
+{
+    const char *q = getenv("QRV_SD_SEND_QPN");
+    if (q == nullptr)
+        GTEST_SKIP() << "helper of DatagramsInFlightSurviveTheSenderExit";
+    int count = atoi(getenv("QRV_SD_SEND_COUNT"));
+    ibv_device **list = ibv_get_device_list(nullptr);
+    ASSERT_NE(list, nullptr);
+    ibv_context *ctx = ibv_open_device(list[0]);
+    ibv_free_device_list(list);
+    ibv_pd *pd = ibv_alloc_pd(ctx);
+    ibv_cq *cq = ibv_create_cq(ctx, 64, nullptr, nullptr, 0);
+    ibv_qp_init_attr ia = {};
+    ia.send_cq = ia.recv_cq = cq;
+    ia.qp_type = IBV_QPT_UD;
+    ia.cap.max_send_wr = 64;
+    ia.cap.max_recv_wr = 1;
+    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
+    ibv_qp *qp = ibv_create_qp(pd, &ia);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_EQ(SoftdevFixture::to_rts(qp), 0);
+    ibv_port_attr pa;
+    ibv_query_port(ctx, 1, &pa);
+    ibv_ah_attr aa = {};
+    aa.port_num = 1;
+    aa.dlid = pa.lid;
+    ibv_ah *ah = ibv_create_ah(pd, &aa);
+    static char buf[64];
+    ibv_mr *mr = ibv_reg_mr(pd, buf, sizeof(buf), IBV_ACCESS_LOCAL_WRITE);
+    for (int i = 0; i < count; ++i) {
+        buf[i] = (char)i;
+        ASSERT_EQ(SoftdevFixture::post_send(qp, ah, (uint32_t)strtoul(q, nullptr, 0), mr, buf + i, 1, i,
+                                            i == count - 1 ? IBV_SEND_SIGNALED : 0), 0);
+    }
+    ibv_wc wc;
+    ASSERT_TRUE(poll_one(cq, &wc));
+    /* Leave at once: whatever the receiver has not read yet is in flight. */
+    ibv_destroy_qp(qp);
+    ibv_destroy_ah(ah);
+    ibv_dereg_mr(mr);
+    ibv_destroy_cq(cq);
+    ibv_dealloc_pd(pd);
+    ibv_close_device(ctx);
+}
+
 } // namespace

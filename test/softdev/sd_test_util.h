@@ -146,6 +146,7 @@ protected:
         return qps.back();
     }
 
+public:
     static int to_rts(ibv_qp *qp, uint32_t qkey = kQkey)
     {
         ibv_qp_attr a = {};
@@ -161,6 +162,7 @@ protected:
         return ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_SQ_PSN);
     }
 
+protected:
     ibv_mr *reg(void *buf, size_t len)
     {
         ibv_mr *mr = ibv_reg_mr(pd, buf, len, IBV_ACCESS_LOCAL_WRITE);
@@ -185,6 +187,7 @@ protected:
         return ah;
     }
 
+public:
     static int post_recv(ibv_qp *qp, ibv_mr *mr, void *buf, uint32_t len, uint64_t wr_id)
     {
         ibv_sge sge = {(uintptr_t)buf, len, mr->lkey};

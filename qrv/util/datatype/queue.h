@@ -109,14 +109,15 @@ static inline void queue_del_iter(queue_head_t *queue, queue_iter_t iter)
 #define queue_pull_elem_non_empty(_queue, _type, _member) \
     qrv_container_of(queue_pull_non_empty(_queue), _type, _member)
 
-/* Iterates with an iterator variable; the body may call queue_del_iter(queue,
- * iter) and must then 'continue' without advancing (see queue_for_each_safe). */
+/* Read-only iteration: the body must not remove elements. */
 #define queue_for_each(_elem, _queue, _member) \
-    for (queue_elem_t **_qit = &(_queue)->head; \
-         _qit != (_queue)->ptail && \
-         ((_elem = qrv_container_of(*_qit, typeof(*_elem), _member)), 1); \
-         _qit = &(*_qit)->next)
+    for (queue_elem_t **_queue_for_each_it = &(_queue)->head; \
+         _queue_for_each_it != (_queue)->ptail && \
+         ((_elem = qrv_container_of(*_queue_for_each_it, typeof(*_elem), _member)), 1); \
+         _queue_for_each_it = &(*_queue_for_each_it)->next)
 
+/* Iteration that allows removal: the body may call queue_del_iter(queue, iter),
+ * after which iter already refers to the following element and is not advanced. */
 #define queue_for_each_safe(_elem, _iter, _queue, _member) \
     for (_iter = queue_iter_begin(_queue); \
          !queue_iter_end(_queue, _iter) && \

@@ -356,6 +356,63 @@ TEST_F(MemContext, registry_offsets_and_limits)
     EXPECT_EQ(nullptr, qrv_find_registered_mm(context_, "big"));
 }
 
+/* Registered memory for transport pools: locked regions from one manager
+ * (or from the built-in allocators), released by qrv_mem_region_free. */
+TEST_F(MemContext, pool_regions)
+{
+    struct {
+        std::vector<qrv_allocator_t> chain;
+        bool                         with_shm;
+        int                          allocator;
+    } cases[] = {
+        {{QRV_ALLOCATOR_MMAP, QRV_ALLOCATOR_SYSV}, true, QRV_ALLOCATOR_SYSV},
+        {{QRV_ALLOCATOR_MMAP, QRV_ALLOCATOR_SYSV}, false, QRV_ALLOCATOR_MMAP},
+        {{QRV_ALLOCATOR_CPAGES}, false, -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "shm " << c.with_shm << " allocator " << c.allocator);
+        create(c.chain);
+        qrv_mem_region_t *region = qrv_mem_region_alloc(context_, 100, c.with_shm ? shm_mm() : nullptr,
+                                                        "test pool", __LINE__);
+        if (c.allocator < 0) {
+            EXPECT_EQ(nullptr, region);
+        } else {
+            ASSERT_NE(nullptr, region);
+            EXPECT_EQ(c.allocator, region->allocator);
+            EXPECT_TRUE(region->flags & QRV_MEM_REGION_FLAG_LOCKED);
+            EXPECT_EQ(c.with_shm ? (QRV_MM_MAPPING_VALID | QRV_MM_MAPPING_ALLOCATED) : 0u,
+                      shm_state(region));
+            EXPECT_EQ(region, lookup((char *)region->start + 99));
+            memset(region->start, 1, 100);
+            qrv_mem_region_free(context_, region);
+        }
+        EXPECT_EQ(0u, context_->mem.regs_count);
+        qrv_cleanup(context_);
+        context_ = nullptr;
+    }
+}
+
+/* On-demand mapping of a region whose memory the application has meanwhile
+ * released: the region goes away instead of being registered. */
+TEST_F(MemContext, on_demand_map_of_released_memory)
+{
+    create({QRV_ALLOCATOR_SYSV});
+    void *pages = mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, pages);
+    qrv_mem_region_t *region;
+
+    ASSERT_EQ(QRV_OK, qrv_mem_region_new(context_, pages, 2 * 4096, 1, 0, &region));
+    /* Without knem the "shm" manager cannot map it. */
+    EXPECT_EQ(nullptr, qrv_mem_region_map(context_, region, shm_mm(), 0));
+    EXPECT_EQ(QRV_MM_MAPPING_FAILED, shm_state(region));
+    EXPECT_EQ(region, lookup(pages));
+
+    munmap(pages, 2 * 4096);
+    EXPECT_EQ(nullptr, qrv_mem_region_map(context_, region, shm_mm(), 0));
+    EXPECT_EQ(nullptr, lookup(pages));
+    EXPECT_EQ(0u, context_->mem.regs_count);
+}
+
 /* The application never unmapped its memory: the clean-up releases it all,
  * including the segment behind an allocation, and says so once. */
 TEST_F(MemContext, cleanup_releases_regions_left_mapped)

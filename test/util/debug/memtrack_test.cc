@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -296,6 +297,42 @@ TEST_F(memtrack, figures_survive_churn)
     void *last = qrv_memtrack_malloc(16, "churn", 10);
     qrv_memtrack_free(last);
     EXPECT_DEATH(qrv_memtrack_free(last), "Assertion `buffer->magic == 0x1ee7beefa880feed' failed");
+}
+
+/* A whole program with tracking and statistics: tracking stops at unload
+ * before the statistics, whose nodes are released after it; the program
+ * exits cleanly and the report shows nothing left allocated. */
+TEST(memtrack_unload, program_with_memtrack_and_stats_exits_cleanly)
+{
+    const char *build_dir = getenv("QRV_TEST_BUILD_DIR");
+    if (build_dir == nullptr) {
+        GTEST_SKIP() << "QRV_TEST_BUILD_DIR is not set";
+    }
+    std::string program = std::string(build_dir) + "/examples/qrv_hello";
+    std::string report  = "/tmp/qrv-memtrack-unload-" + std::to_string(getpid()) + ".txt";
+    std::string memtrack_env = "QRV_MEMTRACK_DEST=file:" + report;
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        putenv(const_cast<char *>(memtrack_env.c_str()));
+        putenv(const_cast<char *>("QRV_STATS_DEST=stdout"));
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        execl(program.c_str(), program.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0)) << "status " << status;
+
+    if (QRV_ENABLE_MEMTRACK) {
+        std::string text = read_file(report);
+        EXPECT_TRUE(std::regex_search(text, std::regex("\\n {17}TOTAL: size: +0 / +[1-9][0-9]*\\t"
+                                                       "count: +0 / +[1-9][0-9]*\\n")))
+                << text;
+    }
+    unlink(report.c_str());
 }
 
 /* Checks that hold with tracking on and off. */
