@@ -23,7 +23,7 @@
 
 enum {
     SD_MAX_DEVICES   = 3,
-    SD_MAX_PORTS     = 2,
+    SD_MAX_PORTS     = 3,        /* a third port exercises adapters with more ports than the library keeps */
     SD_MAX_PROCS     = 64,
     SD_MAX_QPS       = 4096,     /* directory slots; a QPN is gen << 12 | slot */
     SD_QPN_SLOT_BITS = 12,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <qrv/api/qrv_req.h>
+#include "qrv/comp/ib/ib_mm.h"
 #include "qrv/comp/shm/shm_context.h"
 #include "qrv/comp/shm/shm_mm.h"
 #include "qrv/core/mem_lookup.h"
@@ -67,6 +68,10 @@ protected:
 
     qrv_registered_mm_t *shm_mm() { return qrv_find_registered_mm(context_, "shm"); }
 
+    /* The "shm" manager alone: the adapter's "ib" manager (registered by
+     * every context) leaves; "shm" keeps its offsets. */
+    void without_ib() { qrv_unregister_mm(context_, &qrv_ib_mm); }
+
     uint32_t shm_state(qrv_mem_region_t *region)
     {
         return qrv_get_region_mapping(shm_mm(), region)->use_count;
@@ -106,6 +111,7 @@ protected:
 TEST_F(MemContext, user_memory_without_knem_is_registered_with_a_failed_shm_mapping)
 {
     create({QRV_ALLOCATOR_SYSV});
+    without_ib();
     ASSERT_EQ(-1, qrv_shm_context(context_)->knem_fd);
 
     char *buf     = (char *)user_pages(3 * 4096);
@@ -257,6 +263,7 @@ TEST_F(MemContext, allocator_chains_with_shm)
     for (auto &c : cases) {
         SCOPED_TRACE(c.chain.size());
         create(c.chain);
+        without_ib();
 
         void *address = nullptr;
         size_t length = 1;
@@ -309,6 +316,7 @@ TEST_F(MemContext, builtin_allocators_without_managers)
         SCOPED_TRACE(c.allocator);
         create({QRV_ALLOCATOR_CPAGES, c.allocator});
         qrv_unregister_mm(context_, &qrv_shm_mm);
+        without_ib();
 
         void *address = nullptr;
         size_t length = 1;
@@ -331,8 +339,9 @@ TEST_F(MemContext, builtin_allocators_without_managers)
 TEST_F(MemContext, registry_offsets_and_limits)
 {
     create({QRV_ALLOCATOR_SYSV});
+    /* "ib" and "shm" take the 48 bytes of key: a further manager has none */
     static const qrv_mm_t big = {
-        .name = "big", .map_obj_size = 40, .mem_key_size = 24,
+        .name = "big", .map_obj_size = 40, .mem_key_size = 0,
         .alloc = nullptr, .free = nullptr, .map_local = nullptr, .unmap = nullptr,
         .get_mkey = nullptr, .mapping_desc = nullptr, .mem_key_desc = nullptr,
         .map_odp_region = nullptr};
@@ -348,7 +357,7 @@ TEST_F(MemContext, registry_offsets_and_limits)
     qrv_registered_mm_t *reg = qrv_find_registered_mm(context_, "big");
     ASSERT_NE(nullptr, reg);
     EXPECT_EQ(shm_mm()->map_obj_offset + sizeof(qrv_shm_mm_mapping_t), reg->map_obj_offset);
-    EXPECT_EQ(shm_mm()->mem_key_offset + 24, reg->mem_key_offset);
+    EXPECT_EQ(shm_mm()->mem_key_offset + sizeof(qrv_shm_mem_key_t), reg->mem_key_offset);
 
     /* 48 bytes of key are taken: a third slice would write past the key. */
     EXPECT_DEATH(qrv_register_mm(context_, &third), "mem_key_offset \\+ mm->mem_key_size");

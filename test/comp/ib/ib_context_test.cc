@@ -1,0 +1,499 @@
+/* Contexts on the software adapter: which adapters and ports IB_PORTS opens,
+ * port addresses, the atomic offset, adapter events, and running without an
+ * adapter library at all. */
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ib_test_util.h"
+#include "qrv/comp/ib/ib_exp_bind.h"
+#include "qrv/comp/ib/ib_mm.h"
+#include "qrv/comp/ib/trv5/trv5_av.h"
+#include "qrv/core/qrv.h"
+#include "qrv/util/sys/config_parser.h"
+
+using ibtest::LogCapture;
+using ibtest::ScopedEnv;
+
+using ibtest::IbContext;
+using ibtest::Spec;
+using ibtest::ANY;
+using ibtest::AUTO;
+
+TEST(IbComponent, PortSpecs)
+{
+    static const struct {
+        const char               *devices;
+        const char               *ports;
+        const char               *state;
+        const char               *vendor;
+        std::vector<Spec>         specs;
+        qrv_error_t               status;
+        std::vector<std::string>  opened;
+        std::vector<unsigned>     maps;
+        const char               *line;
+    } cases[] = {
+        {"2", "1", "active", nullptr, {{"?", AUTO}}, QRV_OK, {"softdev_0"}, {0x1},
+         "added device softdev_0"},
+        {"2", "2", "active", nullptr, {{"?", AUTO}}, QRV_OK, {"softdev_0"}, {0x1}, nullptr},
+        {"2", "2", "active", nullptr, {{"softdev_1", ANY}}, QRV_OK, {"softdev_1"}, {0x3},
+         "Skipping IB device 'softdev_0' - device not in user-defined list"},
+        {"3", "1", "active", nullptr, {{"*", ANY}}, QRV_OK, {"softdev_0", "softdev_1"},
+         {0x1, 0x1}, "Skipping IB device 'softdev_2' - up to 2 devices are supported"},
+        {"1", "1", "active", nullptr, {{"softdev_0", 2}}, QRV_ERR_NO_DEVICE, {}, {},
+         "Skipping IB device 'softdev_0' - user-defined port does not exist"},
+        {"1", "1", "active", nullptr, {{"softdev_0", 0}}, QRV_ERR_NO_DEVICE, {}, {},
+         "user-defined port does not exist"},
+        /* a third port is never queried into the two-port attribute table */
+        {"1", "3", "active", nullptr, {{"*", ANY}}, QRV_OK, {"softdev_0"}, {0x3},
+         "IB device 'softdev_0' has 3 ports: only ports 1 and 2 are used"},
+        {"1", "3", "active", nullptr, {{"softdev_0", 3}}, QRV_ERR_NO_DEVICE, {}, {},
+         "There are no Tarvenn cards detected."},
+        {"1", "1", "down", nullptr, {{"?", AUTO}}, QRV_ERR_NO_DEVICE, {}, {},
+         "No suitable active ports were found on IB device 'softdev_0'."},
+        {"1", "1", "active", "0x1234", {{"?", AUTO}}, QRV_ERR_NO_DEVICE, {}, {},
+         "skipping device softdev_0 (vendor_id/part_id = 0x1234/0x6601) - not a Tarvenn device"},
+        /* the first matching spec decides */
+        {"2", "2", "active", nullptr, {{"softdev_1", 2}, {"*", ANY}}, QRV_OK,
+         {"softdev_0", "softdev_1"}, {0x3, 0x2}, nullptr},
+    };
+
+    for (const auto &c : cases) {
+        ScopedEnv env({{"QRV_SOFTDEV_DEVICES", c.devices},
+                       {"QRV_SOFTDEV_PORTS", c.ports},
+                       {"QRV_SOFTDEV_PORT_STATE", c.state},
+                       {"QRV_SOFTDEV_VENDOR_ID", c.vendor ? c.vendor : "0x1f3a"}});
+        IbContext ctx;
+        LogCapture log;
+        std::string where = std::string(c.devices) + " devices, " + c.ports + " ports, " +
+                            c.state + ", spec " + c.specs[0].device;
+
+        ASSERT_EQ(c.status, ctx.open(c.specs)) << where << "\n" << log.text();
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.has_debug(c.line)) << where << "\n" << log.text();
+        }
+        if (c.status != QRV_OK) {
+            continue;
+        }
+        EXPECT_EQ(c.opened, ctx.devices()) << where;
+        EXPECT_EQ(c.maps, std::vector<unsigned>(ctx.ib()->port_maps,
+                                                ctx.ib()->port_maps + ctx.ib()->num_devices))
+                << where;
+    }
+}
+
+TEST(IbComponent, AutoSpecNamesTheChosenAdapter)
+{
+    ScopedEnv env({{"QRV_SOFTDEV_DEVICES", "2"}});
+    IbContext ctx;
+
+    ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}, {"?", AUTO}}));
+    /* the second "?" no longer sees the first adapter: it takes the next */
+    EXPECT_EQ((std::vector<std::string>{"softdev_0", "softdev_1"}), ctx.devices());
+    const qrv_ib_port_configs_t &ports = ctx.context_->opts.ib.ports;
+    ASSERT_EQ(2u, ports.count);
+    EXPECT_STREQ("softdev_0", ports.specs[0].device_name);
+    EXPECT_STREQ("softdev_1", ports.specs[1].device_name);
+}
+
+TEST(IbComponent, PortAddresses)
+{
+    static const struct {
+        const char          *link_layer;
+        qrv_ternary_value_t  use_grh;
+        int                  is_global;
+    } cases[] = {
+        {"eth", QRV_TRY, 1}, {"eth", QRV_YES, 1}, {"eth", QRV_NO, 0},
+        {"ib", QRV_TRY, 0},  {"ib", QRV_YES, 1},  {"ib", QRV_NO, 0},
+    };
+
+    for (const auto &c : cases) {
+        ScopedEnv env({{"QRV_SOFTDEV_LINK_LAYER", c.link_layer}});
+        IbContext ctx;
+        qrv_ib_addr_t addr;
+        char text[64];
+
+        ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}})) << c.link_layer;
+        qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
+        ASSERT_EQ(QRV_OK, qrv_ib_port_get_addr(ibdev, 1, 0, c.use_grh, &addr));
+        EXPECT_EQ(c.is_global, addr.is_global) << c.link_layer << " use_grh " << c.use_grh;
+        EXPECT_EQ(ibdev->ports_attrs[0].lid, addr.lid);
+        qrv_ib_addr_to_str(&addr, text, sizeof(text));
+        EXPECT_EQ(c.is_global, strstr(text, "mac ") != nullptr) << text;
+        if (c.is_global) {
+            uint8_t zero[16] = {};
+            EXPECT_NE(0, memcmp(addr.gid, zero, sizeof(zero)));
+        }
+    }
+
+    /* an index past the GID table gives no address */
+    IbContext ctx;
+    qrv_ib_addr_t addr;
+    LogCapture log;
+    ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
+    EXPECT_NE(QRV_OK, qrv_ib_port_get_addr(&ctx.ib()->devices[0], 1, 100000, QRV_YES, &addr));
+}
+
+TEST(IbComponent, AtomicOffsetNeedsUmr)
+{
+    static const struct {
+        const char *caps;
+        int         algo;
+        bool        umr;
+        bool        offset;
+    } cases[] = {
+        {"+umr", 1, true, true},
+        {"+umr", 0, true, false},
+        {"-umr", 1, false, false},
+    };
+
+    for (const auto &c : cases) {
+        ScopedEnv env({{"QRV_SOFTDEV_CAPS", c.caps}});
+        IbContext ctx;
+        LogCapture log;
+
+        ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}, c.algo)) << c.caps;
+        qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
+        EXPECT_EQ(c.umr, ibdev->umr_qp != nullptr) << c.caps;
+        if (c.offset) {
+            /* random, 8-byte aligned, inside a page; 0 only by a 1/512 chance */
+            EXPECT_EQ(0u, ibdev->atomic_va_offset & 7);
+            EXPECT_LT(ibdev->atomic_va_offset, (uint64_t)sysconf(_SC_PAGESIZE));
+        } else {
+            EXPECT_EQ(0u, ibdev->atomic_va_offset) << c.caps << " algo " << c.algo;
+        }
+        if (!c.umr) {
+            EXPECT_TRUE(log.has_debug("softdev_0: UMR is unsupported")) << log.text();
+        }
+    }
+}
+
+TEST(IbComponent, WithoutTheExtensionTheAdapterIsSkipped)
+{
+    IbContext ctx;
+    LogCapture log;
+
+    qrv_ib_exp_bind();
+    auto saved = qrv_ib_exp.ibv_exp_query_device;
+    qrv_ib_exp.ibv_exp_query_device = nullptr;
+    EXPECT_EQ(QRV_ERR_NO_DEVICE, ctx.open({{"?", AUTO}}));
+    qrv_ib_exp.ibv_exp_query_device = saved;
+
+    EXPECT_TRUE(log.has("ibv_query_device() returned -1: Function not implemented"))
+            << log.text();
+    EXPECT_TRUE(log.has("There are no Tarvenn cards detected."));
+}
+
+namespace {
+
+int srq_events;
+
+void count_srq_event(void *arg)
+{
+    ++srq_events;
+}
+
+} // namespace
+
+/* Two adapter events that arrive before the handler runs: the descriptor
+ * is watched edge-triggered, so one call must take both. */
+TEST(IbComponent, EventsPendingTogetherAreAllHandled)
+{
+    IbContext ctx;
+    ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
+    qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
+    const size_t buf_len = 4096;
+    std::vector<char> buf(4 * buf_len);
+    struct ibv_mr *mr;
+    struct ibv_cq *cq;
+    struct ibv_srq *srq[2];
+    struct ibv_qp *qp[2];
+    struct ibv_ah *ah;
+
+    srq_events = 0;
+    ASSERT_TRUE(qrv_notifier_chain_add(&ibdev->srq_event_handlers, count_srq_event, nullptr));
+
+    mr = ibv_reg_mr(ibdev->pd, buf.data(), buf.size(), IBV_ACCESS_LOCAL_WRITE);
+    ASSERT_NE(nullptr, mr);
+    cq = qrv_ib_create_recv_cq(ibdev, 64, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, cq);
+
+    for (int i = 0; i < 2; ++i) {
+        struct ibv_srq_init_attr srq_attr = {};
+        srq_attr.attr.max_wr  = 16;
+        srq_attr.attr.max_sge = 1;
+        srq[i] = ibv_create_srq(ibdev->pd, &srq_attr);
+        ASSERT_NE(nullptr, srq[i]);
+
+        /* two receives, limit two: the first arrival fires the event */
+        for (int j = 0; j < 2; ++j) {
+            struct ibv_sge sge = {(uintptr_t)&buf[(2 * i + j) * buf_len], (uint32_t)buf_len,
+                                  mr->lkey};
+            struct ibv_recv_wr wr = {}, *bad;
+            wr.sg_list = &sge;
+            wr.num_sge = 1;
+            ASSERT_EQ(0, ibv_post_srq_recv(srq[i], &wr, &bad));
+        }
+        struct ibv_srq_attr limit = {};
+        limit.srq_limit = 2;
+        ASSERT_EQ(0, ibv_modify_srq(srq[i], &limit, IBV_SRQ_LIMIT));
+
+        struct ibv_qp_init_attr qp_attr = {};
+        qp_attr.send_cq          = cq;
+        qp_attr.recv_cq          = cq;
+        qp_attr.srq              = srq[i];
+        qp_attr.qp_type          = IBV_QPT_UD;
+        qp_attr.cap.max_send_wr  = 4;
+        qp_attr.cap.max_send_sge = 1;
+        qp_attr.cap.max_inline_data = 64;
+        qp[i] = ibv_create_qp(ibdev->pd, &qp_attr);
+        ASSERT_NE(nullptr, qp[i]);
+        ASSERT_EQ(QRV_OK, qrv_ib_ud_qp_to_rts_status(qp[i], 1));
+    }
+
+    struct ibv_ah_attr ah_attr = {};
+    ah_attr.dlid     = ibdev->ports_attrs[0].lid;
+    ah_attr.port_num = 1;
+    ah = ibv_create_ah(ibdev->pd, &ah_attr);
+    ASSERT_NE(nullptr, ah);
+
+    /* each queue pair sends one datagram to the other */
+    for (int i = 0; i < 2; ++i) {
+        char payload[8] = "event";
+        struct ibv_sge sge = {(uintptr_t)payload, sizeof(payload), 0};
+        struct ibv_send_wr wr = {}, *bad;
+        wr.sg_list           = &sge;
+        wr.num_sge           = 1;
+        wr.opcode            = IBV_WR_SEND;
+        wr.send_flags        = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
+        wr.wr.ud.ah          = ah;
+        wr.wr.ud.remote_qpn  = qp[1 - i]->qp_num;
+        wr.wr.ud.remote_qkey = QRV_IB_UD_QKEY;
+        ASSERT_EQ(0, ibv_post_send(qp[i], &wr, &bad));
+    }
+
+    /* two sends and two receives complete */
+    unsigned done = 0;
+    for (int spin = 0; (done < 4) && (spin < 10000); ++spin) {
+        struct ibv_wc wc[4];
+        int n = ibv_poll_cq(cq, 4, wc);
+        ASSERT_GE(n, 0);
+        for (int k = 0; k < n; ++k) {
+            EXPECT_EQ(IBV_WC_SUCCESS, wc[k].status) << ibv_wc_status_str(wc[k].status);
+        }
+        done += n;
+        if (n == 0) {
+            usleep(1000);
+        }
+    }
+    ASSERT_EQ(4u, done);
+
+    struct pollfd pfd = {ibdev->ibv_context->async_fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pfd, 1, 5000));
+
+    qrv_ib_dev_async_event_handler(ibdev);
+    EXPECT_EQ(2, srq_events);
+
+    ibv_destroy_ah(ah);
+    for (int i = 0; i < 2; ++i) {
+        ibv_destroy_qp(qp[i]);
+        ibv_destroy_srq(srq[i]);
+    }
+    ibv_destroy_cq(cq);
+    ibv_dereg_mr(mr);
+    qrv_notifier_chain_remove(&ibdev->srq_event_handlers, count_srq_event, nullptr);
+}
+
+/* Run in a child whose library path holds no software adapter. */
+TEST(IbNoAdapter, Child)
+{
+    if (getenv("QRV_IB_TEST_NO_ADAPTER_CHILD") == nullptr) {
+        GTEST_SKIP() << "runs only as the child of SystemVerbsLibraryHasNoDevice";
+    }
+    qrv_context_opts_t opts = {};
+    qrv_h context           = nullptr;
+
+    qrv_global_opts.log_level = QRV_LOG_LEVEL_DEBUG;
+    opts.async_mode           = QRV_ASYNC_MODE_POLL;
+    qrv_error_t status        = qrv_init(&opts, &context);
+    printf("status %d\n", (int)status);
+    fflush(stdout);
+    EXPECT_EQ(QRV_ERR_NO_DEVICE, status);
+}
+
+TEST(IbNoAdapter, SystemVerbsLibraryHasNoDevice)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        setenv("QRV_IB_TEST_NO_ADAPTER_CHILD", "1", 1);
+        setenv("LD_LIBRARY_PATH", "", 1);
+        execl("/proc/self/exe", "ib_no_adapter", "--gtest_filter=IbNoAdapter.Child", nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+
+    std::string out;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    int wstatus;
+    ASSERT_EQ(pid, waitpid(pid, &wstatus, 0));
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(0, WEXITSTATUS(wstatus)) << out;
+    EXPECT_NE(std::string::npos, out.find("status 14")) << out;
+    if (ibtest::kDebugLogged) {
+        EXPECT_NE(std::string::npos,
+                  out.find("failed to get IB device list, assuming no devices are present"))
+                << out;
+    }
+}
+
+TEST(IbComponent, UdBringUpErrorsAreNotLibraryCodes)
+{
+    IbContext ctx;
+    ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
+    qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
+    struct ibv_cq *cq   = qrv_ib_create_recv_cq(ibdev, 16, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, cq);
+    struct ibv_qp_init_attr attr = {};
+    attr.send_cq          = cq;
+    attr.recv_cq          = cq;
+    attr.qp_type          = IBV_QPT_UD;
+    attr.cap.max_send_wr  = 4;
+    attr.cap.max_recv_wr  = 4;
+    attr.cap.max_send_sge = 1;
+    attr.cap.max_recv_sge = 1;
+    struct ibv_qp *qp = ibv_create_qp(ibdev->pd, &attr);
+    ASSERT_NE(nullptr, qp);
+
+    ASSERT_EQ(0, qrv_ib_ud_qp_to_rts(qp, 1));
+    struct ibv_qp_attr qp_attr;
+    struct ibv_qp_init_attr init_attr;
+    ASSERT_EQ(0, ibv_query_qp(qp, &qp_attr, IBV_QP_STATE | IBV_QP_QKEY, &init_attr));
+    EXPECT_EQ(IBV_QPS_RTS, qp_attr.qp_state);
+    EXPECT_EQ(QRV_IB_UD_QKEY, qp_attr.qkey);
+
+    /* a second bring-up from RTS is refused with an errno value (EINVAL
+     * would read as QRV_ERR_UNSUPPORTED): callers get an I/O error */
+    LogCapture log;
+    int ret = qrv_ib_ud_qp_to_rts(qp, 1);
+    EXPECT_NE(0, ret);
+    EXPECT_EQ(QRV_ERR_IO_ERROR, qrv_ib_ud_qp_to_rts_status(qp, 1));
+    EXPECT_TRUE(log.has("Failed to modify UD QP to INIT")) << log.text();
+
+    ibv_destroy_qp(qp);
+    ibv_destroy_cq(cq);
+}
+
+extern double qrv_ib_umr_timeout_sec;
+
+TEST(IbComponent, UmrFillWaitIsBounded)
+{
+    IbContext ctx;
+    ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}, 1));
+    qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
+    ASSERT_NE(nullptr, ibdev->umr_qp);
+    std::vector<char> buf(4096);
+    struct ibv_mr *mr = ibv_reg_mr(ibdev->pd, buf.data(), buf.size(),
+                                   IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                                           IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC);
+    ASSERT_NE(nullptr, mr);
+
+    /* a working fill */
+    struct ibv_mr *umr = qrv_ib_create_offset_umr(ibdev, mr, 64);
+    ASSERT_NE(nullptr, umr);
+    ibv_dereg_mr(umr);
+
+    /* an adapter that never completes the fill */
+    auto saved_poll  = qrv_ib_exp.ibv_exp_poll_cq;
+    double saved_sec = qrv_ib_umr_timeout_sec;
+    qrv_ib_exp.ibv_exp_poll_cq = [](struct ibv_cq *, int, struct ibv_exp_wc *, uint32_t) {
+        return 0;
+    };
+    qrv_ib_umr_timeout_sec = 0.05;
+    {
+        LogCapture log;
+        EXPECT_EQ(nullptr, qrv_ib_create_offset_umr(ibdev, mr, 64));
+        EXPECT_TRUE(log.has("UMR_FILL did not complete")) << log.text();
+    }
+    qrv_ib_exp.ibv_exp_poll_cq = saved_poll;
+    qrv_ib_umr_timeout_sec     = saved_sec;
+
+    /* the late completion of the abandoned fill is still in the queue */
+    struct ibv_exp_wc wc;
+    for (int i = 0; i < 1000 && qrv_ib_exp.ibv_exp_poll_cq(ibdev->umr_cq, 1, &wc, sizeof(wc)) == 0;
+         ++i) {
+        usleep(1000);
+    }
+    ibv_dereg_mr(mr);
+}
+
+TEST(IbComponent, AddressVectorOnlyAfterDirectAccess)
+{
+    IbContext ctx;
+    ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
+    qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
+    struct ibv_ah_attr ah_attr = {};
+    struct trv5_wqe_av av;
+
+    ah_attr.dlid     = 0x21;
+    ah_attr.port_num = 1;
+    struct ibv_ah *ah = ibv_create_ah(ibdev->pd, &ah_attr);
+    ASSERT_NE(nullptr, ah);
+
+    /* nothing is known of what follows the handle yet */
+    EXPECT_EQ(QRV_ERR_UNSUPPORTED, qrv_trv5_exp_get_av(ibdev, ah, &av));
+
+    struct ibv_cq *cq = qrv_ib_create_recv_cq(ibdev, 16, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, cq);
+    struct ibv_qp_init_attr attr = {};
+    attr.send_cq          = cq;
+    attr.recv_cq          = cq;
+    attr.qp_type          = IBV_QPT_UD;
+    attr.cap.max_send_wr  = 4;
+    attr.cap.max_recv_wr  = 4;
+    attr.cap.max_send_sge = 1;
+    attr.cap.max_recv_sge = 1;
+    struct ibv_qp *qp = ibv_create_qp(ibdev->pd, &attr);
+    ASSERT_NE(nullptr, qp);
+    struct ibv_trv5_qp_info info;
+    ASSERT_EQ(QRV_OK, qrv_ib_trv5_get_qp_info(ibdev, qp, &info));
+
+    ASSERT_EQ(QRV_OK, qrv_trv5_exp_get_av(ibdev, ah, &av));
+    EXPECT_EQ(0x21, be16toh(av.base.rlid));
+
+    ibv_destroy_qp(qp);
+    ibv_destroy_cq(cq);
+    ibv_destroy_ah(ah);
+}
+
+TEST(IbComponent, ForkInitOncePerProcess)
+{
+    unsetenv("RDMAV_HUGEPAGES_SAFE");
+    for (int i = 0; i < 2; ++i) {
+        qrv_context_opts_t opts = {};
+        qrv_h context           = nullptr;
+        LogCapture log;
+
+        opts.async_mode      = QRV_ASYNC_MODE_POLL;
+        opts.ib.fork_safe    = 1;
+        opts.ib.hugetlb_safe = 1;
+        ASSERT_EQ(QRV_OK, qrv_init(&opts, &context));
+        if (ibtest::kDebugLogged) {
+            EXPECT_EQ(i == 0, log.has("setting RDMAV_HUGEPAGES_SAFE=1 for ibv_fork_init()"))
+                    << "context " << i;
+        }
+        EXPECT_FALSE(log.has("ibv_fork_init() failed")) << log.text();
+        qrv_cleanup(context);
+    }
+    EXPECT_STREQ("1", getenv("RDMAV_HUGEPAGES_SAFE"));
+}
