@@ -183,9 +183,9 @@ SD_API struct ibv_device **ibv_get_device_list(int *num_devices) noexcept
         return nullptr;
     }
 
+    /* The sysfs stand-in is made when a device is opened (and removed with the fabric). */
     char root[160];
     snprintf(root, sizeof(root), "/dev/shm/%s.sysfs", sd_cfg.fabric);
-    mkdir(root, 0755);
 
     struct ibv_device **list = (struct ibv_device **)calloc(sd_cfg.num_devices + 1, sizeof(*list));
     if (list == nullptr) {
@@ -203,7 +203,6 @@ SD_API struct ibv_device **ibv_get_device_list(int *num_devices) noexcept
         snprintf(d->super.dev_path, sizeof(d->super.dev_path), "%s/uverbs%u", root, i);
         snprintf(d->super.ibdev_path, sizeof(d->super.ibdev_path), "%s/softdev_%u", root, i);
         d->guid = sd_be64((mh & ~0xffull) | i);
-        sd_make_sysfs(d);
         list[i] = &d->super;
     }
     if (num_devices)

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qrv/core/global_opts.h"
@@ -297,6 +298,34 @@ TEST_F(memtrack, figures_survive_churn)
     void *last = qrv_memtrack_malloc(16, "churn", 10);
     qrv_memtrack_free(last);
     EXPECT_DEATH(qrv_memtrack_free(last), "Assertion `buffer->magic == 0x1ee7beefa880feed' failed");
+}
+
+TEST_F(memtrack, threads_allocate_concurrently)
+{
+    auto work = [](unsigned origin) {
+        std::vector<void *> kept;
+        for (int i = 0; i < 2000; ++i) {
+            void *p = qrv_memtrack_malloc(32, "thread", origin);
+            p       = qrv_memtrack_realloc(p, 64 + i % 100);
+            kept.push_back(p);
+            if (kept.size() > 16) {
+                qrv_memtrack_free(kept.front());
+                kept.erase(kept.begin());
+            }
+        }
+        for (void *p : kept) {
+            qrv_memtrack_free(p);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back(work, t);
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(totals().current_count, 0u);
+    EXPECT_EQ(totals().current_size, 0u);
 }
 
 /* A whole program with tracking and statistics: tracking stops at unload
