@@ -68,6 +68,7 @@ struct sd_config {
     unsigned      num_devices;
     unsigned      num_ports;
     ibv_port_state port_state;
+    int           down_device;       /* index whose ports report DOWN, or -1 */
     uint8_t       link_layer;        /* IBV_LINK_LAYER_* */
     uint8_t       lmc;
     ibv_mtu       mtu;

@@ -143,6 +143,9 @@ void sd_config_load()
         else if (strcasecmp(s, "init") == 0) sd_cfg.port_state = IBV_PORT_INIT;
         else if (strcasecmp(s, "active") != 0) sd_warn("QRV_SOFTDEV_PORT_STATE='%s' unknown", s);
     }
+    /* One adapter down while the others are up (the first-active-port choice). */
+    sd_cfg.down_device = sd_env_uint("QRV_SOFTDEV_DOWN_DEVICE", 0, SD_MAX_DEVICES - 1, &v) ?
+                                 (int)v : -1;
     sd_cfg.link_layer = IBV_LINK_LAYER_INFINIBAND;
     if ((s = getenv("QRV_SOFTDEV_LINK_LAYER")) != nullptr) {
         if (strcasecmp(s, "eth") == 0 || strcasecmp(s, "ethernet") == 0)

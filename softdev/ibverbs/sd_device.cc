@@ -390,7 +390,7 @@ SD_API int ibv_query_port(struct ibv_context *context, uint8_t port_num,
     if (!sd_port_valid(ctx, port_num))
         return EINVAL;
     memset(a, 0, sizeof(*a));
-    a->state = sd_cfg.port_state;
+    a->state = ((int)ctx->dev->index == sd_cfg.down_device) ? IBV_PORT_DOWN : sd_cfg.port_state;
     a->max_mtu = IBV_MTU_4096;
     a->active_mtu = sd_cfg.mtu;
     a->gid_tbl_len = 4;
@@ -405,7 +405,7 @@ SD_API int ibv_query_port(struct ibv_context *context, uint8_t port_num,
     a->subnet_timeout = 18;
     a->active_width = 2;                 /* 4x */
     a->active_speed = 32;                /* EDR */
-    a->phys_state = sd_cfg.port_state == IBV_PORT_ACTIVE ? 5 : 3;
+    a->phys_state = a->state == IBV_PORT_ACTIVE ? 5 : 3;
     a->link_layer = sd_cfg.link_layer;
     return 0;
 }

@@ -37,6 +37,9 @@ TEST(IbComponent, PortSpecs)
         {"2", "1", "active", nullptr, {{"?", AUTO}}, QRV_OK, {"softdev_0"}, {0x1},
          "added device softdev_0"},
         {"2", "2", "active", nullptr, {{"?", AUTO}}, QRV_OK, {"softdev_0"}, {0x1}, nullptr},
+        /* the first adapter has no active port: only the second opens */
+        {"2", "2", "down0", nullptr, {{"?", AUTO}}, QRV_OK, {"softdev_1"}, {0x1},
+         "No suitable active ports were found on IB device 'softdev_0'."},
         {"2", "2", "active", nullptr, {{"softdev_1", ANY}}, QRV_OK, {"softdev_1"}, {0x3},
          "Skipping IB device 'softdev_0' - device not in user-defined list"},
         {"3", "1", "active", nullptr, {{"*", ANY}}, QRV_OK, {"softdev_0", "softdev_1"},
@@ -60,9 +63,11 @@ TEST(IbComponent, PortSpecs)
     };
 
     for (const auto &c : cases) {
+        bool down0 = !strcmp(c.state, "down0");
         ScopedEnv env({{"QRV_SOFTDEV_DEVICES", c.devices},
                        {"QRV_SOFTDEV_PORTS", c.ports},
-                       {"QRV_SOFTDEV_PORT_STATE", c.state},
+                       {"QRV_SOFTDEV_PORT_STATE", down0 ? "active" : c.state},
+                       {"QRV_SOFTDEV_DOWN_DEVICE", down0 ? "0" : ""},
                        {"QRV_SOFTDEV_VENDOR_ID", c.vendor ? c.vendor : "0x1f3a"}});
         IbContext ctx;
         LogCapture log;
