@@ -470,3 +470,62 @@ unsigned qrv_ib_ep_poll_dc_cnaks(qrv_ib_ep_t *ep) noexcept
     } while (ret > 0);
     return total;
 }
+
+size_t qrv_ib_ep_lkey_offset(const qrv_ib_ep_t *ep) noexcept
+{
+    return offsetof(qrv_ib_mm_mapping_t, lkeys) + ep->ibdev->dev_index * sizeof(uint32_t);
+}
+
+size_t qrv_ib_ep_rkey_offset(const qrv_ib_ep_t *ep) noexcept
+{
+    return offsetof(qrv_ib_mm_mapping_t, rkeys) + ep->ibdev->dev_index * sizeof(uint64_t);
+}
+
+qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, qrv_h context, const qrv_ib_ep_opts_t *opts,
+                           uint64_t slot_id, unsigned tl_id, const char *tl_name,
+                           qrv_ib_ep_async_handler_t async_handler, unsigned port_flags,
+                           uint64_t *ep_flags) noexcept
+{
+    qrv_error_t status;
+    uint64_t flags;
+
+    ep->context = context;
+
+    status = qrv_ib_ep_select_port(ep, qrv_ib_context(context), opts->map_mode, port_flags);
+    if (status != QRV_OK) {
+        return status;
+    }
+
+    status = qrv_ib_ep_calc_sl(opts->first_sl, opts->num_sls, slot_id, &ep->sl);
+    if (status != QRV_OK) {
+        return status;
+    }
+
+    status = qrv_ib_ep_init_addr(ep, opts->gid_index, opts->use_grh);
+    if (status != QRV_OK) {
+        return status;
+    }
+
+    status = qrv_ib_ep_init_path_bits(ep, opts->lid_path.bits, opts->lid_path.count,
+                                      opts->max_path_bits);
+    if (status != QRV_OK) {
+        return status;
+    }
+
+    flags = qrv_ib_ep_atomic_flags(ep->ibdev, *ep_flags);
+    flags = qrv_ib_ep_odp_flags(ep->ibdev, tl_id, flags);
+    if (ep->ibdev->dev_type == QRV_IB_DEV_TYPE_ZENTRIX4) {
+        flags |= QRV_IB_EP_FLAG_RNDV_RDMA_WRITE;
+    }
+
+    status = qrv_ib_ep_init_comp_channel(ep, async_handler);
+    if (status != QRV_OK) {
+        qrv_ib_ep_cleanup_path_bits(ep);
+        return status;
+    }
+
+    *ep_flags = flags;
+    qrv_debug("%s ep %p: using %s:%d sl %d lid %d", tl_name, ep, qrv_ib_device_name(ep->ibdev),
+              ep->port_num, ep->sl, ep->port_addr.lid);
+    return QRV_OK;
+}

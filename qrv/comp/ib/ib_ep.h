@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "qrv/comp/ib/ib.h"
+#include "qrv/comp/ib/ib_ep_opts.h"
 #include "qrv/core/mem.h"
 
 QRV_BEGIN_C_DECLS
@@ -53,6 +54,25 @@ struct qrv_ib_ep {
     qrv_ib_ep_async_handler_t async_handler;
     int                       comp_fd_registered;
 };
+
+/*
+ * Sets up the InfiniBand part of a transport endpoint: port (by the map mode
+ * and port_flags), service level (slot_id: the endpoint's first slot
+ * identifier), address, path bits, completion channel on the async engine
+ * and the global on-demand region. *ep_flags enters with the transport's
+ * capability flags and leaves with the atomic map, the paging decision and
+ * the adapter's extras applied, for the transport endpoint base, which takes
+ * its key offsets from qrv_ib_ep_lkey_offset() and qrv_ib_ep_rkey_offset().
+ * QRV_ERR_UNSUPPORTED: no usable port, the transport is skipped.
+ */
+qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, qrv_h context, const qrv_ib_ep_opts_t *opts,
+                           uint64_t slot_id, unsigned tl_id, const char *tl_name,
+                           qrv_ib_ep_async_handler_t async_handler, unsigned port_flags,
+                           uint64_t *ep_flags) QRV_NOEXCEPT;
+
+/* Offsets of the endpoint's adapter's keys inside the "ib" mapping object. */
+size_t qrv_ib_ep_lkey_offset(const qrv_ib_ep_t *ep) QRV_NOEXCEPT;
+size_t qrv_ib_ep_rkey_offset(const qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 
 /* Port choice. */
 int __is_port_usable(qrv_ib_context_t *ibctx, unsigned dev_index, unsigned port_num,

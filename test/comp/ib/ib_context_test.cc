@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "ib_test_util.h"
+#include "qrv/comp/ib/ib_ep.h"
 #include "qrv/comp/ib/ib_exp_bind.h"
 #include "qrv/comp/ib/ib_mm.h"
 #include "qrv/comp/ib/trv5/trv5_av.h"
@@ -496,4 +497,142 @@ TEST(IbComponent, ForkInitOncePerProcess)
         qrv_cleanup(context);
     }
     EXPECT_STREQ("1", getenv("RDMAV_HUGEPAGES_SAFE"));
+}
+
+namespace {
+
+qrv_ib_ep_opts_t default_ep_opts()
+{
+    qrv_ib_ep_opts_t opts = {};
+    opts.map_mode      = QRV_IB_MAP_FIRST;
+    opts.first_sl      = -1;
+    opts.num_sls       = 1;
+    opts.gid_index     = 0;
+    opts.use_grh       = QRV_TRY;
+    opts.max_path_bits = 18;
+    return opts;
+}
+
+int ep_async_calls;
+
+void ep_async_handler(qrv_ib_ep_t *ep)
+{
+    ++ep_async_calls;
+    qrv_ib_ep_drain_comp_channel(ep);
+}
+
+} // namespace
+
+TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
+{
+    ScopedEnv env({{"QRV_SOFTDEV_LMC", "2"}});
+    IbContext ctx;
+    qrv_ib_ep_opts_t opts = default_ep_opts();
+    qrv_ib_ep_t ep        = {};
+    uint64_t flags        = QRV_IB_EP_FLAG_ATOMIC | QRV_IB_EP_FLAG_ON_DEMAND_PAGING | 1;
+
+    ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
+    ASSERT_EQ(QRV_OK, qrv_ib_ep_init(&ep, ctx.context_, &opts, 5, QRV_IB_EP_TL_UD, "ud",
+                                     ep_async_handler, QRV_IB_PORT_FLAG_LINK_IB, &flags));
+    EXPECT_EQ(&ctx.ib()->devices[0], ep.ibdev);
+    EXPECT_EQ(1, ep.port_num);
+    EXPECT_EQ(0, ep.sl);
+    EXPECT_EQ(ep.ibdev->ports_attrs[0].lid, ep.port_addr.lid);
+    EXPECT_EQ(0, ep.port_addr.is_global);
+    EXPECT_EQ((std::vector<uint8_t>{0, 1, 2, 3}),
+              std::vector<uint8_t>(ep.src_path.bits, ep.src_path.bits + ep.src_path.count));
+    EXPECT_EQ(4096u, qrv_ib_ep_get_mtu(&ep));
+    /* paging asked for without the context's on-demand key: dropped */
+    EXPECT_FALSE(flags & QRV_IB_EP_FLAG_ON_DEMAND_PAGING);
+    EXPECT_EQ(qrv_ib_dev_atomic_map(ep.ibdev) != 0, !!(flags & QRV_IB_EP_FLAG_ATOMIC));
+    EXPECT_EQ((uint64_t)qrv_ib_dev_atomic_map(ep.ibdev), flags >> 8);
+    EXPECT_EQ(offsetof(qrv_ib_mm_mapping_t, lkeys), qrv_ib_ep_lkey_offset(&ep));
+    EXPECT_EQ(offsetof(qrv_ib_mm_mapping_t, rkeys), qrv_ib_ep_rkey_offset(&ep));
+
+    /* a completion on a queue of the channel is an event the drain takes */
+    struct ibv_cq *cq = qrv_ib_create_recv_cq(ep.ibdev, 16, ep.comp_channel, 0, nullptr);
+    ASSERT_NE(nullptr, cq);
+    ASSERT_EQ(QRV_OK, qrv_ib_arm_cq(cq, 0));
+    struct ibv_qp_init_attr attr = {};
+    attr.send_cq             = cq;
+    attr.recv_cq             = cq;
+    attr.qp_type             = IBV_QPT_UD;
+    attr.cap.max_send_wr     = 4;
+    attr.cap.max_recv_wr     = 4;
+    attr.cap.max_send_sge    = 1;
+    attr.cap.max_recv_sge    = 1;
+    attr.cap.max_inline_data = 64;
+    struct ibv_qp *qp = ibv_create_qp(ep.ibdev->pd, &attr);
+    ASSERT_NE(nullptr, qp);
+    ASSERT_EQ(QRV_OK, qrv_ib_ud_qp_to_rts_status(qp, ep.port_num));
+    struct ibv_ah *ah = nullptr;
+    ASSERT_EQ(QRV_OK, qrv_ib_ep_create_ah(&ep, &ep.port_addr, &ah, ep.src_path.bits[1]));
+
+    char payload[8] = "x";
+    struct ibv_sge sge = {(uintptr_t)payload, sizeof(payload), 0};
+    struct ibv_send_wr wr = {}, *bad;
+    wr.sg_list           = &sge;
+    wr.num_sge           = 1;
+    wr.opcode            = IBV_WR_SEND;
+    wr.send_flags        = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
+    wr.wr.ud.ah          = ah;
+    wr.wr.ud.remote_qpn  = 0xffff00; /* nobody: the send completes, the datagram is lost */
+    wr.wr.ud.remote_qkey = QRV_IB_UD_QKEY;
+    ASSERT_EQ(0, ibv_post_send(qp, &wr, &bad));
+
+    struct pollfd pfd = {ep.comp_channel->fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pfd, 1, 5000));
+    ep_async_calls = 0;
+    qrv_progress(ctx.context_);
+    EXPECT_EQ(1, ep_async_calls);
+    EXPECT_EQ(0u, qrv_ib_ep_drain_comp_channel(&ep)); /* the handler took it */
+
+    struct ibv_wc wc;
+    EXPECT_EQ(1, ibv_poll_cq(cq, 1, &wc));
+    /* queues first, as a transport destroys its endpoint */
+    ibv_destroy_ah(ah);
+    ibv_destroy_qp(qp);
+    ibv_destroy_cq(cq);
+    qrv_ib_ep_cleanup(&ep);
+}
+
+TEST(IbEndpoint, ConfigurationErrors)
+{
+    static const struct {
+        const char  *what;
+        unsigned     gid_index;
+        unsigned     num_sls;
+        unsigned     port_flags;
+        const char  *caps;
+        qrv_error_t  status;
+    } cases[] = {
+        {"gid index", 100000, 1, 0, "+dc", QRV_ERR_INVALID_PARAM},
+        {"service levels", 0, 0, 0, "+dc", QRV_ERR_INVALID_PARAM},
+        {"no DC", 0, 1, QRV_IB_PORT_FLAG_SUPPORTS_DC, "-dc", QRV_ERR_UNSUPPORTED},
+        {"DC", 0, 1, QRV_IB_PORT_FLAG_SUPPORTS_DC, "+dc", QRV_OK},
+    };
+
+    for (const auto &c : cases) {
+        ScopedEnv env({{"QRV_SOFTDEV_CAPS", c.caps}});
+        IbContext ctx;
+        qrv_ib_ep_opts_t opts = default_ep_opts();
+        qrv_ib_ep_t ep        = {};
+        uint64_t flags        = 0;
+        LogCapture log;
+
+        opts.gid_index = c.gid_index;
+        opts.num_sls   = c.num_sls;
+        ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
+        EXPECT_EQ(c.status, qrv_ib_ep_init(&ep, ctx.context_, &opts, 0, QRV_IB_EP_TL_DC, "dc",
+                                           ep_async_handler, c.port_flags, &flags))
+                << c.what;
+        if (c.status == QRV_OK) {
+            EXPECT_EQ(0u, qrv_ib_ep_poll_dc_cnaks(&ep));
+            qrv_ib_ep_cleanup(&ep);
+        } else {
+            /* nothing of the endpoint is left */
+            EXPECT_EQ(nullptr, ep.comp_channel) << c.what;
+            EXPECT_EQ(nullptr, ep.src_path.bits) << c.what;
+        }
+    }
 }
