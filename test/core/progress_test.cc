@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -5,6 +8,8 @@
 
 #include <qrv/api/qrv_wait.h>
 #include "core/context_fixture.h"
+#include "qrv/core/global_opts.h"
+#include "qrv/util/time/timerq.h"
 
 namespace {
 
@@ -200,4 +205,76 @@ TEST_F(ReadyQueue, WaitForCompletionDeliversTheReadyCallback)
     qrv_wait(&wait);
     EXPECT_EQ(QRV_REQ_COMPLETED, t_.req.state);
     EXPECT_EQ(1, t_.completions);
+}
+
+namespace {
+
+struct CountingTimer {
+    qrv_callback_t cb;
+    qrv_h          context;
+    int            foreground_calls = 0;   /* written only under the context's block */
+};
+
+void count_foreground(qrv_callback_t *self)
+{
+    auto *t = qrv_container_of(self, CountingTimer, cb);
+    if (!t->context->async.in_async) {
+        ++t->foreground_calls;
+    }
+}
+
+int chain_calls;
+void count_chain(void *) { ++chain_calls; }
+
+bool wait_until(const std::function<bool()> &pred)
+{
+    for (int i = 0; i < 10000; ++i) {
+        if (pred()) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return pred();
+}
+
+} // namespace
+
+TEST(Wait, RequestAlreadyDoneReplaysMissedEventsWithoutAPass)
+{
+    double saved_interval          = qrv_global_opts.async_interval;
+    qrv_global_opts.async_interval = 0.002;
+
+    qrv_context_opts_t opts;
+    memset(&opts, 0, sizeof(opts));
+    opts.async_mode = QRV_ASYNC_MODE_THREAD;
+    qrv_h context;
+    ASSERT_EQ(QRV_OK, qrv_init(&opts, &context));
+
+    CountingTimer timer;
+    timer.cb.func = count_foreground;
+    timer.context = context;
+    chain_calls   = 0;
+    qrv_progress_register(context, count_chain, nullptr);
+
+    qrv_proto_mq_t mq = {context, 0};
+    qrv_req_base_t req;
+    memset(&req, 0, sizeof(req));
+    req.mq    = &mq;
+    req.state = QRV_REQ_COMPLETED;
+
+    /* Held across the wait, so the progress thread can only record misses. */
+    qrv_async_block(&context->async);
+    ASSERT_EQ(QRV_OK, qrv_timer_add(&context->timerq, &timer.cb, 1));
+    ASSERT_TRUE(wait_until([&] { return qrv_async_is_missed(&context->async) != 0; }));
+
+    qrv_wait_t wait = {&req, QRV_REQ_COMPLETED, nullptr, nullptr};
+    qrv_wait(&wait);
+    EXPECT_GE(timer.foreground_calls, 1);
+    EXPECT_EQ(0, chain_calls);
+
+    qrv_timer_remove(&context->timerq, &timer.cb);
+    qrv_async_unblock(&context->async);
+    qrv_progress_unregister(context, count_chain);
+    qrv_cleanup(context);
+    qrv_global_opts.async_interval = saved_interval;
 }
