@@ -157,7 +157,8 @@ SD_API int ibv_destroy_cq(struct ibv_cq *ibcq) noexcept
         return EBUSY;
     }
     pthread_mutex_lock(&sd_proc.lock);
-    sd_proc.cqs[ibcq->handle] = nullptr;
+    if (sd_proc.cqs[ibcq->handle] == cq)
+        sd_proc.cqs[ibcq->handle] = nullptr;
     if (ibcq->channel)
         sd_container_of(ibcq->channel, sd_channel, super)->users.fetch_sub(1);
     pthread_mutex_unlock(&sd_proc.lock);

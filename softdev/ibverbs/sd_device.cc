@@ -311,6 +311,31 @@ SD_API int ibv_close_device(struct ibv_context *context) noexcept
         return 0;
     }
     pthread_mutex_lock(&sd_proc.lock);
+    /* Objects left open die with the context, as the kernel destroys them: the
+     * engine must not reach them through the closed context afterwards. */
+    unsigned left = 0;
+    for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
+        sd_qp *qp = sd_proc.qps[i];
+        if (qp != nullptr && qp->ctx == ctx) {
+            __atomic_store_n(&sd_proc.qps[i], (sd_qp *)nullptr, __ATOMIC_RELEASE);
+            sd_fabric_free_qpn(qp->super.qp_num);
+            ++left;
+        }
+    }
+    for (uint32_t i = 0; i < SD_MAX_CQS; ++i) {
+        if (sd_proc.cqs[i] != nullptr && sd_proc.cqs[i]->super.context == context) {
+            sd_proc.cqs[i] = nullptr;
+            ++left;
+        }
+    }
+    for (uint32_t i = 0; i < SD_MAX_SRQS; ++i) {
+        if (sd_proc.srqs[i] != nullptr && sd_proc.srqs[i]->ctx == ctx) {
+            sd_proc.srqs[i] = nullptr;
+            ++left;
+        }
+    }
+    if (left)
+        sd_warn("%s closed with %u queue(s) still open; they are gone", ctx->dev->super.name, left);
     for (sd_context **pp = &sd_proc.contexts; *pp; pp = &(*pp)->next) {
         if (*pp == ctx) {
             *pp = ctx->next;

@@ -171,8 +171,10 @@ SD_API int ibv_destroy_qp(struct ibv_qp *ibqp) noexcept
     sd_cq *rcq = ibqp->recv_cq ? sd_cq_of(ibqp->recv_cq) : nullptr;
     if (rcq && rcq->cmp_count && rcq->cmp_qp == qp)
         sd_cq_flush_pending(rcq);
-    __atomic_store_n(&sd_proc.qps[qp->slot], (sd_qp *)nullptr, __ATOMIC_RELEASE);
-    sd_fabric_free_qpn(ibqp->qp_num);
+    if (sd_proc.qps[qp->slot] == qp) {
+        __atomic_store_n(&sd_proc.qps[qp->slot], (sd_qp *)nullptr, __ATOMIC_RELEASE);
+        sd_fabric_free_qpn(ibqp->qp_num);
+    }
     sd_cq_of(ibqp->send_cq)->users.fetch_sub(1);
     if (rcq)
         rcq->users.fetch_sub(1);

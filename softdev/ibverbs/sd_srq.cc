@@ -102,7 +102,8 @@ SD_API int ibv_destroy_srq(struct ibv_srq *ibsrq) noexcept
             return EBUSY;
         }
     }
-    sd_proc.srqs[srq->handle] = nullptr;
+    if (sd_proc.srqs[srq->handle] == srq)
+        sd_proc.srqs[srq->handle] = nullptr;
     pthread_mutex_unlock(&sd_proc.lock);
     free(srq->buf);
     free(srq->wrid);

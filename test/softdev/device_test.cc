@@ -117,6 +117,39 @@ TEST_F(SoftdevDevice, ForkedChildFindsItsContextsDead)
         ibv_dealloc_pd(p);
 }
 
+/* A context closed with queues still open takes them along; the engine goes on for the others. */
+TEST(SoftdevClose, QueuesLeftOpenDieWithTheirContext)
+{
+    ibv_device **list = ibv_get_device_list(nullptr);
+    ASSERT_NE(list, nullptr);
+    ibv_context *a = ibv_open_device(list[0]);
+    ibv_context *b = ibv_open_device(list[0]);
+    ibv_free_device_list(list);
+    ASSERT_TRUE(a && b);
+    ibv_pd *pd = ibv_alloc_pd(a);
+    ibv_cq *cq = ibv_create_cq(a, 8, nullptr, nullptr, 0);
+    ibv_qp_init_attr ia = {};
+    ia.send_cq = ia.recv_cq = cq;
+    ia.qp_type = IBV_QPT_UD;
+    ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
+    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
+    ibv_qp *qp = ibv_create_qp(pd, &ia);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_EQ(SoftdevFixture::to_rts(qp), 0);
+    EXPECT_EQ(ibv_close_device(a), 0);
+    /* The other context still works. */
+    ibv_pd *pd2 = ibv_alloc_pd(b);
+    ibv_cq *cq2 = ibv_create_cq(b, 8, nullptr, nullptr, 0);
+    EXPECT_NE(cq2, nullptr);
+    ibv_destroy_cq(cq2);
+    ibv_dealloc_pd(pd2);
+    EXPECT_EQ(ibv_close_device(b), 0);
+    /* Releasing them afterwards is harmless. */
+    EXPECT_EQ(ibv_destroy_qp(qp), 0);
+    EXPECT_EQ(ibv_destroy_cq(cq), 0);
+    EXPECT_EQ(ibv_dealloc_pd(pd), 0);
+}
+
 /* Debian's verbs tools run unchanged against softdev; without it they find no device. */
 TEST(SoftdevTools, DevicesAndDevinfoRunAndTheSystemLibraryFindsNothing)
 {

@@ -29,24 +29,27 @@ constexpr uintptr_t kAsideTag    = 1;
  * the caller. Releases find the header through the registry, never by
  * reading in front of an arbitrary pointer, so that:
  *  - blocks allocated before tracking started (statistics are set up first)
- *    are released as plain blocks whenever that happens;
+ *    are registered as plain (kPlain) and released as plain blocks whenever
+ *    that happens; once tracking is known to stay off they are forgotten and
+ *    allocation is the bare system call;
  *  - blocks allocated while tracking was on and released after it stopped
  *    (at unload, statistics are cleaned up last) are still freed from their
  *    real start;
- *  - a second release is caught without touching released memory: a
- *    released address stays in the registry, marked, until kReleasedKept
- *    later releases have passed or the address is handed out again.
+ *  - while tracking is on, a second release is caught without touching
+ *    released memory: a released address keeps a mark (kReleased) until the
+ *    address is handed out again; and a pointer the registry does not know
+ *    (foreign, or inside a block) is refused.
  * Open addressing with linear probing, keyed by address.
  */
 struct qrv_memtrack_registry_t {
     uintptr_t *keys;      /* 0 marks an empty slot */
-    uintptr_t *values;    /* header address (kAsideTag set when kept aside), or kReleased */
+    uintptr_t *values;    /* header address (kAsideTag set when kept aside), kPlain or kReleased */
     size_t    capacity;   /* power of 2 */
     size_t    count;      /* used slots, released marks included */
 };
 
-constexpr uintptr_t kReleased     = 2;
-constexpr size_t    kReleasedKept = 1024;
+constexpr uintptr_t kReleased = 2;
+constexpr uintptr_t kPlain    = 4;   /* a block without a header */
 
 struct qrv_memtrack_context_t {
     int                     enabled;   /* read without the lock (atomic_ref) */
@@ -54,9 +57,9 @@ struct qrv_memtrack_context_t {
     qrv_memtrack_entry_t    *entries[kNumBuckets];
     qrv_stats_node_t        *stats;    /* null while statistics are off */
     qrv_memtrack_registry_t registry;
-    uintptr_t               released[kReleasedKept];   /* ring of marked addresses */
-    size_t                  released_pos;
     std::atomic<size_t>     live;      /* registered blocks not released */
+    std::atomic<int>        tag_plain; /* while off: register plain blocks, since
+                                        * tracking may still start */
     std::atomic<unsigned>   inject_failures;
 };
 
@@ -66,9 +69,8 @@ qrv_memtrack_context_t qrv_memtrack_context = {
     .entries         = {},
     .stats           = nullptr,
     .registry        = {nullptr, nullptr, 0, 0},
-    .released        = {},
-    .released_pos    = 0,
     .live            = 0,
+    .tag_plain       = 1,
     .inject_failures = 0,
 };
 
@@ -81,6 +83,15 @@ qrv_memtrack_context_t qrv_memtrack_context = {
             __qrv_abort(__FILE__, __LINE__, __func__, "Assertion `%s' failed", #_expr); \
         } \
     } while (0)
+
+/* A release of something that is not a live tracked block: a second release
+ * or a pointer the tracker never handed out. Called with the lock held. */
+[[noreturn]] void qrv_memtrack_release_abort(const void *ptr, const char *why)
+{
+    pthread_mutex_unlock(&qrv_memtrack_context.lock);
+    __qrv_abort(__FILE__, __LINE__, __func__, "Assertion `%s' failed: %p %s",
+                "buffer->magic == 0x1ee7beefa880feed", ptr, why);
+}
 
 int qrv_memtrack_enabled_flag()
 {
@@ -226,10 +237,15 @@ bool qrv_memtrack_registry_reserve(qrv_memtrack_registry_t *reg)
     return true;
 }
 
-void qrv_memtrack_live_update(ssize_t delta)
+/* Changed under the lock, read without it. */
+void qrv_memtrack_live_add(size_t n)
 {
-    size_t live = qrv_memtrack_context.live.load(std::memory_order_relaxed);
-    qrv_memtrack_context.live.store(live + delta, std::memory_order_relaxed);
+    qrv_memtrack_context.live.fetch_add(n, std::memory_order_relaxed);
+}
+
+void qrv_memtrack_live_sub(size_t n)
+{
+    qrv_memtrack_context.live.fetch_sub(n, std::memory_order_relaxed);
 }
 
 /* Registers a live block; a released mark of the same address is replaced. */
@@ -246,19 +262,16 @@ bool qrv_memtrack_registry_add(qrv_memtrack_registry_t *reg, uintptr_t key, uint
         qrv_memtrack_registry_put(reg, key, value);
         ++reg->count;
     }
-    qrv_memtrack_live_update(1);
+    qrv_memtrack_live_add(1);
     return true;
 }
 
-/* Forgets key entirely. */
-void qrv_memtrack_registry_remove(qrv_memtrack_registry_t *reg, uintptr_t key)
+/* Empties slot i. Only entries behind i (in probe order) move, and only
+ * into i or later holes, so a sweep from the start may stay on i. */
+void qrv_memtrack_registry_remove_at(qrv_memtrack_registry_t *reg, size_t i)
 {
-    size_t i = qrv_memtrack_registry_find(reg, key);
     size_t j, home, mask;
 
-    if (i == SIZE_MAX) {
-        return;
-    }
     mask = reg->capacity - 1;
 
     /* Shift followers back into the hole unless that would move one in
@@ -276,7 +289,7 @@ void qrv_memtrack_registry_remove(qrv_memtrack_registry_t *reg, uintptr_t key)
     --reg->count;
 }
 
-/* Once tracking is off and no tracked block is left, nothing is kept. */
+/* Once tracking is off and no registered block is left, nothing is kept. */
 void qrv_memtrack_registry_trim(qrv_memtrack_registry_t *reg)
 {
     if (qrv_memtrack_enabled_flag() ||
@@ -286,37 +299,33 @@ void qrv_memtrack_registry_trim(qrv_memtrack_registry_t *reg)
     free(reg->keys);
     free(reg->values);
     *reg = {nullptr, nullptr, 0, 0};
-    memset(qrv_memtrack_context.released, 0, sizeof(qrv_memtrack_context.released));
-    qrv_memtrack_context.released_pos = 0;
 }
 
-/* Drops every released mark; each one has its address in the ring. */
-void qrv_memtrack_registry_drop_marks(qrv_memtrack_registry_t *reg)
+/* Forgets every entry whose value is value; returns how many went. */
+size_t qrv_memtrack_registry_sweep(qrv_memtrack_registry_t *reg, uintptr_t value)
 {
-    size_t i;
+    size_t i = 0, n = 0;
 
-    for (auto &key : qrv_memtrack_context.released) {
-        if (key != 0) {
-            i = qrv_memtrack_registry_find(reg, key);
-            if ((i != SIZE_MAX) && (reg->values[i] == kReleased)) {
-                qrv_memtrack_registry_remove(reg, key);
-            }
-            key = 0;
+    while (i < reg->capacity) {
+        if ((reg->keys[i] != 0) && (reg->values[i] == value)) {
+            qrv_memtrack_registry_remove_at(reg, i);   /* a follower may now be in i */
+            ++n;
+        } else {
+            ++i;
         }
     }
-    qrv_memtrack_context.released_pos = 0;
+    return n;
 }
 
 /* Returns the value of key (0 when it is not there, kReleased when it was
  * released already) and releases a live block: while tracking is on its
- * address keeps a mark, to catch a second release. While tracking is off,
- * blocks handed out are plain and may take any released address, so no mark
- * is kept. */
+ * address keeps a mark until it is handed out again, so that a second
+ * release is always caught. While tracking is off, blocks handed out are
+ * plain and may take any released address, so no mark is kept. */
 uintptr_t qrv_memtrack_registry_release(qrv_memtrack_registry_t *reg, uintptr_t key)
 {
     size_t i = qrv_memtrack_registry_find(reg, key);
-    uintptr_t value, oldest;
-    size_t pos;
+    uintptr_t value;
 
     if (i == SIZE_MAX) {
         return 0;
@@ -325,28 +334,14 @@ uintptr_t qrv_memtrack_registry_release(qrv_memtrack_registry_t *reg, uintptr_t 
     if (value == kReleased) {
         return kReleased;
     }
-    qrv_memtrack_live_update(-1);
+    qrv_memtrack_live_sub(1);
 
-    if (!qrv_memtrack_enabled_flag()) {
-        qrv_memtrack_registry_remove(reg, key);
+    if (qrv_memtrack_enabled_flag()) {
+        reg->values[i] = kReleased;
+    } else {
+        qrv_memtrack_registry_remove_at(reg, i);
         qrv_memtrack_registry_trim(reg);
-        return value;
     }
-
-    /* Keep a bounded number of marks: the oldest one goes, unless its
-     * address was handed out again since (as key itself is, until marked
-     * below). Removal moves entries, so key is looked up again. */
-    pos    = qrv_memtrack_context.released_pos;
-    oldest = qrv_memtrack_context.released[pos];
-    if (oldest != 0) {
-        i = qrv_memtrack_registry_find(reg, oldest);
-        if ((i != SIZE_MAX) && (reg->values[i] == kReleased)) {
-            qrv_memtrack_registry_remove(reg, oldest);
-        }
-    }
-    reg->values[qrv_memtrack_registry_find(reg, key)] = kReleased;
-    qrv_memtrack_context.released[pos] = key;
-    qrv_memtrack_context.released_pos  = (pos + 1) % kReleasedKept;
     return value;
 }
 
@@ -466,10 +461,57 @@ void *qrv_memtrack_track(void *block, size_t offset, size_t size, const char *al
     return buffer + 1;
 }
 
-/* Finds the header of ptr with the lock held (and with release, marks the
- * block released). Null for a block that was allocated while tracking was
- * off; fatal for a block that was released already. */
-qrv_memtrack_buffer_t *qrv_memtrack_lookup_locked(void *ptr, bool release)
+/* A system block (or MAP_FAILED / null) that the caller gets as it is:
+ * registered as plain while tracking may still start, so that releasing it
+ * once tracking is on is told apart from releasing a foreign pointer.
+ * length is that of a mapping, 0 for a heap block (mappings are never empty). */
+void *qrv_memtrack_plain_block(void *ptr, size_t length)
+{
+    bool registered;
+
+    if (!QRV_ENABLE_MEMTRACK || (ptr == nullptr) || (ptr == MAP_FAILED) ||
+        !qrv_memtrack_context.tag_plain.load(std::memory_order_relaxed)) {
+        return ptr;
+    }
+    pthread_mutex_lock(&qrv_memtrack_context.lock);
+    registered = qrv_memtrack_registry_add(&qrv_memtrack_context.registry, (uintptr_t)ptr,
+                                           kPlain);
+    pthread_mutex_unlock(&qrv_memtrack_context.lock);
+    if (registered) {
+        return ptr;
+    }
+    if (length != 0) {
+        munmap(ptr, length);
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    free(ptr);
+    errno = ENOMEM;
+    return nullptr;
+}
+
+/* The tail of every heap allocation with tracking on: the system block, if
+ * there is one, gets its header and registration, or goes back. */
+void *qrv_memtrack_alloc_tail(void *block, size_t offset, size_t size, const char *alloc_name,
+                              unsigned origin)
+{
+    void *ptr;
+
+    if (block == nullptr) {
+        return nullptr;
+    }
+    ptr = qrv_memtrack_track(block, offset, size, alloc_name, origin);
+    if (ptr == nullptr) {
+        free(block);
+    }
+    return ptr;
+}
+
+/* Finds the registry value of ptr with the lock held (and with release,
+ * releases it): a header (with kAsideTag for a file mapping), kPlain, or 0
+ * for a pointer unknown while tracking is off (a plain block). A second
+ * release, and an unknown pointer while tracking is on, are fatal. */
+uintptr_t qrv_memtrack_lookup_locked(void *ptr, bool release)
 {
     qrv_memtrack_registry_t *reg = &qrv_memtrack_context.registry;
     uintptr_t value;
@@ -483,11 +525,12 @@ qrv_memtrack_buffer_t *qrv_memtrack_lookup_locked(void *ptr, bool release)
     }
 
     if (value == kReleased) {
-        pthread_mutex_unlock(&qrv_memtrack_context.lock);
-        __qrv_abort(__FILE__, __LINE__, __func__, "Assertion `%s' failed: %p was released",
-                    "buffer->magic == 0x1ee7beefa880feed", ptr);
+        qrv_memtrack_release_abort(ptr, "was released already");
     }
-    return (value == 0) ? nullptr : qrv_memtrack_registry_header(value);
+    if ((value == 0) && qrv_memtrack_enabled_flag()) {
+        qrv_memtrack_release_abort(ptr, "was not allocated by the tracker");
+    }
+    return value;
 }
 
 void qrv_memtrack_total_locked(qrv_memtrack_entry_t *total)
@@ -573,7 +616,9 @@ void *qrv_memtrack_mmap_common(void *addr, size_t length, int prot, int flags, i
     }
 
     if (!qrv_memtrack_headers_on()) {
-        return qrv_memtrack_sys_mmap64(addr, length, prot, flags, fd, offset);
+        return qrv_memtrack_plain_block(qrv_memtrack_sys_mmap64(addr, length, prot, flags, fd,
+                                                                offset),
+                                        length);
     }
 
     if (!(flags & MAP_ANONYMOUS)) {
@@ -622,6 +667,21 @@ void *qrv_memtrack_mmap_common(void *addr, size_t length, int prot, int flags, i
     return buffer;
 }
 
+/* Tracking stays off: plain blocks need no registration any more, and the
+ * ones made so far are forgotten. */
+void qrv_memtrack_stay_off()
+{
+    qrv_memtrack_registry_t *reg = &qrv_memtrack_context.registry;
+
+    pthread_mutex_lock(&qrv_memtrack_context.lock);
+    qrv_memtrack_context.tag_plain.store(0, std::memory_order_relaxed);
+    if (reg->capacity != 0) {
+        qrv_memtrack_live_sub(qrv_memtrack_registry_sweep(reg, kPlain));
+        qrv_memtrack_registry_trim(reg);
+    }
+    pthread_mutex_unlock(&qrv_memtrack_context.lock);
+}
+
 } // namespace
 
 void qrv_memtrack_init(void) noexcept
@@ -632,12 +692,14 @@ void qrv_memtrack_init(void) noexcept
 
     if (!QRV_ENABLE_MEMTRACK || (qrv_global_opts.memtrack_dest == nullptr) ||
         (qrv_global_opts.memtrack_dest[0] == '\0')) {
+        qrv_memtrack_stay_off();
         qrv_trace("memtrack disabled");
         return;
     }
 
     /* Allocated while tracking is still off: a plain block. */
     if (qrv_stats_node_alloc(&stats, &qrv_memtrack_stats_class, nullptr, "%s", "") != QRV_OK) {
+        qrv_memtrack_stay_off();
         qrv_error("failed to allocate memtrack statistics node, memtrack disabled");
         return;
     }
@@ -682,14 +744,19 @@ void qrv_memtrack_cleanup(void) noexcept
     qrv_memtrack_context.stats = nullptr;
 
     /* Blocks still allocated keep their header and registration, so they are
-     * released correctly later; they are no longer counted. */
-    qrv_memtrack_registry_drop_marks(reg);
-    for (i = 0; i < reg->capacity; ++i) {
-        if (reg->keys[i] != 0) {
-            qrv_memtrack_registry_header(reg->values[i])->entry = nullptr;
+     * released correctly later; they are no longer counted. Released marks
+     * go: with tracking off any address may be handed out plain. Plain
+     * blocks made from now on are registered again, as tracking may restart. */
+    if (reg->capacity != 0) {
+        qrv_memtrack_registry_sweep(reg, kReleased);
+        for (i = 0; i < reg->capacity; ++i) {
+            if ((reg->keys[i] != 0) && (reg->values[i] != kPlain)) {
+                qrv_memtrack_registry_header(reg->values[i])->entry = nullptr;
+            }
         }
+        qrv_memtrack_registry_trim(reg);
     }
-    qrv_memtrack_registry_trim(reg);
+    qrv_memtrack_context.tag_plain.store(1, std::memory_order_relaxed);
 
     for (auto &bucket : qrv_memtrack_context.entries) {
         for (entry = bucket; entry != nullptr; entry = next) {
@@ -735,30 +802,20 @@ qrv_memtrack_entry_t *qrv_memtrack_record_dealloc(qrv_memtrack_buffer_t *buffer)
 
 void *qrv_memtrack_malloc(size_t size, const char *alloc_name, unsigned origin) noexcept
 {
-    void *block, *ptr;
-
     if (!qrv_memtrack_headers_on()) {
-        return qrv_memtrack_sys_malloc(size);
+        return qrv_memtrack_plain_block(qrv_memtrack_sys_malloc(size), 0);
     }
     if (size > SIZE_MAX - kHeaderSize) {
         errno = ENOMEM;
         return nullptr;
     }
-    block = qrv_memtrack_sys_malloc(size + kHeaderSize);
-    if (block == nullptr) {
-        return nullptr;
-    }
-    ptr = qrv_memtrack_track(block, 0, size, alloc_name, origin);
-    if (ptr == nullptr) {
-        free(block);
-    }
-    return ptr;
+    return qrv_memtrack_alloc_tail(qrv_memtrack_sys_malloc(size + kHeaderSize), 0, size,
+                                   alloc_name, origin);
 }
 
 void *qrv_memtrack_calloc(size_t nmemb, size_t size, const char *alloc_name,
                           unsigned origin) noexcept
 {
-    void *block, *ptr;
     size_t total;
 
     if (__builtin_mul_overflow(nmemb, size, &total)) {
@@ -766,31 +823,23 @@ void *qrv_memtrack_calloc(size_t nmemb, size_t size, const char *alloc_name,
         return nullptr;
     }
     if (!qrv_memtrack_headers_on()) {
-        return qrv_memtrack_sys_calloc(nmemb, size);
+        return qrv_memtrack_plain_block(qrv_memtrack_sys_calloc(nmemb, size), 0);
     }
     if (total > SIZE_MAX - kHeaderSize) {
         errno = ENOMEM;
         return nullptr;
     }
-    block = qrv_memtrack_sys_calloc(1, total + kHeaderSize);
-    if (block == nullptr) {
-        return nullptr;
-    }
-    ptr = qrv_memtrack_track(block, 0, total, alloc_name, origin);
-    if (ptr == nullptr) {
-        free(block);
-    }
-    return ptr;
+    return qrv_memtrack_alloc_tail(qrv_memtrack_sys_calloc(1, total + kHeaderSize), 0, total,
+                                   alloc_name, origin);
 }
 
 void *qrv_memtrack_memalign(size_t boundary, size_t size, const char *alloc_name,
                             unsigned origin) noexcept
 {
     size_t offset;
-    void *block, *ptr;
 
     if (!qrv_memtrack_headers_on()) {
-        return qrv_memtrack_sys_memalign(boundary, size);
+        return qrv_memtrack_plain_block(qrv_memtrack_sys_memalign(boundary, size), 0);
     }
     if (boundary == 0) {
         errno = EINVAL;
@@ -807,15 +856,8 @@ void *qrv_memtrack_memalign(size_t boundary, size_t size, const char *alloc_name
         errno = ENOMEM;
         return nullptr;
     }
-    block = qrv_memtrack_sys_memalign(boundary, size + offset + kHeaderSize);
-    if (block == nullptr) {
-        return nullptr;
-    }
-    ptr = qrv_memtrack_track(block, offset, size, alloc_name, origin);
-    if (ptr == nullptr) {
-        free(block);
-    }
-    return ptr;
+    return qrv_memtrack_alloc_tail(qrv_memtrack_sys_memalign(boundary, size + offset + kHeaderSize),
+                                   offset, size, alloc_name, origin);
 }
 
 void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
@@ -824,6 +866,8 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
     qrv_memtrack_buffer_t *buffer, *new_buffer;
     qrv_memtrack_entry_t *entry;
     size_t old_length;
+    uintptr_t value;
+    void *new_ptr;
     bool added;
 
     if (ptr == nullptr) {
@@ -834,12 +878,11 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
     }
 
     pthread_mutex_lock(&qrv_memtrack_context.lock);
-    buffer = qrv_memtrack_lookup_locked(ptr, false);
-    if (buffer == nullptr) {
+    value = qrv_memtrack_lookup_locked(ptr, false);
+    if (value == 0) {
         pthread_mutex_unlock(&qrv_memtrack_context.lock);
         return qrv_memtrack_sys_realloc(ptr, size);
     }
-    qrv_memtrack_assert_locked(buffer->magic == 0x1ee7beefa880feed);
 
     /* Until the new block exists, the caller's block stays valid and
      * recorded: a failed resize changes nothing. */
@@ -854,6 +897,21 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
         errno = ENOMEM;
         return nullptr;
     }
+
+    if (value == kPlain) {
+        /* Never size 0, which would release the block and return null. */
+        new_ptr = qrv_memtrack_sys_realloc(ptr, qrv_max(size, (size_t)1));
+        if ((new_ptr != nullptr) && (new_ptr != ptr)) {
+            added = qrv_memtrack_registry_add(reg, (uintptr_t)new_ptr, kPlain);
+            qrv_memtrack_assert_locked(added);
+            qrv_memtrack_registry_release(reg, (uintptr_t)ptr);
+        }
+        pthread_mutex_unlock(&qrv_memtrack_context.lock);
+        return new_ptr;
+    }
+
+    buffer = qrv_memtrack_registry_header(value);
+    qrv_memtrack_assert_locked(buffer->magic == 0x1ee7beefa880feed);
     old_length = buffer->length;
     if (buffer->offset == 0) {
         new_buffer = static_cast<qrv_memtrack_buffer_t *>(
@@ -901,6 +959,7 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
 void qrv_memtrack_free(void *ptr) noexcept
 {
     qrv_memtrack_buffer_t *buffer;
+    uintptr_t value;
 
     if (ptr == nullptr) {
         return;
@@ -911,17 +970,19 @@ void qrv_memtrack_free(void *ptr) noexcept
     }
 
     pthread_mutex_lock(&qrv_memtrack_context.lock);
-    buffer = qrv_memtrack_lookup_locked(ptr, true);
-    if (buffer != nullptr) {
-        qrv_memtrack_record_dealloc_locked(buffer);
-    }
-    pthread_mutex_unlock(&qrv_memtrack_context.lock);
-
-    if (buffer == nullptr) {
+    value = qrv_memtrack_lookup_locked(ptr, true);
+    if ((value == 0) || (value == kPlain)) {
+        pthread_mutex_unlock(&qrv_memtrack_context.lock);
         free(ptr);
-    } else {
-        free(reinterpret_cast<char *>(buffer) - buffer->offset);
+        return;
     }
+    if (value & kAsideTag) {
+        qrv_memtrack_release_abort(ptr, "is a file mapping");
+    }
+    buffer = qrv_memtrack_registry_header(value);
+    qrv_memtrack_record_dealloc_locked(buffer);
+    pthread_mutex_unlock(&qrv_memtrack_context.lock);
+    free(reinterpret_cast<char *>(buffer) - buffer->offset);
 }
 
 void *qrv_memtrack_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset,
@@ -938,7 +999,6 @@ void *qrv_memtrack_mmap64(void *addr, size_t length, int prot, int flags, int fd
 
 int qrv_memtrack_munmap(void *addr, size_t length) noexcept
 {
-    qrv_memtrack_registry_t *reg = &qrv_memtrack_context.registry;
     qrv_memtrack_buffer_t *buffer;
     uintptr_t value;
     size_t offset;
@@ -949,14 +1009,8 @@ int qrv_memtrack_munmap(void *addr, size_t length) noexcept
     }
 
     pthread_mutex_lock(&qrv_memtrack_context.lock);
-    value = qrv_memtrack_registry_release(reg, (uintptr_t)addr);
-    if (value == kReleased) {
-        pthread_mutex_unlock(&qrv_memtrack_context.lock);
-        __qrv_abort(__FILE__, __LINE__, __func__, "Assertion `%s' failed: %p was unmapped",
-                    "buffer->magic == 0x1ee7beefa880feed", addr);
-    }
-    if (value == 0) {
-        /* Mapped while tracking was off. */
+    value = qrv_memtrack_lookup_locked(addr, true);
+    if ((value == 0) || (value == kPlain)) {
         pthread_mutex_unlock(&qrv_memtrack_context.lock);
         return munmap(addr, length);
     }

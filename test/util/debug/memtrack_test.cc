@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -104,6 +105,54 @@ TEST_F(memtrack, double_free_is_fatal)
                 qrv_memtrack_free(p);
             },
             "Assertion `buffer->magic == 0x1ee7beefa880feed' failed");
+}
+
+/* While tracking is on, every release of something that is not a live
+ * tracked block ends on the tracker's assertion, never in the system
+ * allocator (which would abort with its own words or corrupt the heap). */
+TEST_F(memtrack, bad_releases_are_fatal)
+{
+    /* A second release after thousands of others, of blocks of another
+     * size so that the first address is not handed out again. */
+    char *late = static_cast<char *>(qrv_memtrack_malloc(24, "late", 1));
+    qrv_memtrack_free(late);
+    for (int i = 0; i < 5000; ++i) {
+        void *p = qrv_memtrack_malloc(3000, "churn", 2);
+        ASSERT_NE(p, late);
+        qrv_memtrack_free(p);
+    }
+    char *live = static_cast<char *>(qrv_memtrack_malloc(64, "live", 3));
+    void *foreign = malloc(64);
+    void *mapping = qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, "map", 4);
+    ASSERT_NE(mapping, MAP_FAILED);
+    void *unmapped = qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, "map", 5);
+    ASSERT_EQ(qrv_memtrack_munmap(unmapped, 4096), 0);
+
+    const struct {
+        const char            *what;
+        std::function<void()> release;
+    } cases[] = {
+            {"late second release", [&] { qrv_memtrack_free(late); }},
+            {"late realloc", [&] { (void)qrv_memtrack_realloc(late, 100); }},
+            {"interior pointer", [&] { qrv_memtrack_free(live + 16); }},
+            {"interior realloc", [&] { (void)qrv_memtrack_realloc(live + 16, 100); }},
+            {"system block", [&] { qrv_memtrack_free(foreign); }},
+            {"second unmap", [&] { qrv_memtrack_munmap(unmapped, 4096); }},
+            {"unmap inside", [&] {
+                 qrv_memtrack_munmap(static_cast<char *>(mapping) + 4096, 4096);
+             }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.release(), "Assertion `buffer->magic == 0x1ee7beefa880feed' failed");
+    }
+
+    free(foreign);
+    qrv_memtrack_free(live);
+    EXPECT_EQ(qrv_memtrack_munmap(mapping, 4096), 0);
+    EXPECT_EQ(totals().current_count, 0u);
 }
 
 TEST_F(memtrack, memalign_places_header_in_front_of_aligned_data)
@@ -240,7 +289,13 @@ TEST_F(memtrack, blocks_outlive_tracking)
     qrv_memtrack_cleanup();
     void *before = qrv_memtrack_malloc(24, "before", 1);   /* plain blocks */
     void *plain  = qrv_memtrack_malloc(24, "before", 2);
+    void *plain_map = qrv_memtrack_mmap(nullptr, 100, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, "before", 3);
+    ASSERT_NE(plain_map, MAP_FAILED);
     qrv_memtrack_init();
+    before = qrv_memtrack_realloc(before, 5000);
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(qrv_memtrack_munmap(plain_map, 100), 0);
     qrv_memtrack_free(plain);
     plain = qrv_memtrack_malloc(0, "before", 3);
     ASSERT_NE(plain, nullptr);
