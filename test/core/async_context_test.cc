@@ -55,6 +55,10 @@ protected:
 
     void TearDown() override
     {
+        /* qrv_init failed: its assertion has already said why */
+        if (context == nullptr) {
+            return;
+        }
         qrv_async_block(&context->async);
         qrv_timer_remove(&context->timerq, &timer.cb);
         qrv_async_unblock(&context->async);
@@ -79,8 +83,13 @@ TEST_P(async_context_test, timer_queue_is_swept)
         EXPECT_EQ(timer.in_async, 0);
     } else {
         sleep_until(timer.calls, 3, 10.0);
-        EXPECT_GE(timer.calls, 3);
-        EXPECT_EQ(timer.in_async, timer.calls);
+        /* The block holds the background off, so both counts are read from
+         * the same moment. */
+        qrv_async_block(&context->async);
+        int calls = timer.calls, in_async = timer.in_async;
+        qrv_async_unblock(&context->async);
+        EXPECT_GE(calls, 3);
+        EXPECT_EQ(in_async, calls);
     }
 }
 

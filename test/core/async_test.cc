@@ -271,7 +271,9 @@ TEST_F(async_test, thread_mode_shares_one_thread)
     EXPECT_TRUE(thread_exists(tid));
 
     destroy(b);
-    EXPECT_FALSE(thread_exists(tid));
+    /* The join returns when the thread is done, a little before the kernel
+     * releases its task entry. */
+    EXPECT_TRUE(wait_for([&] { return !thread_exists(tid); }));
     EXPECT_EQ(qrv_async_global_context.thread.epfd, -1);
 }
 

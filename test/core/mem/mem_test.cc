@@ -466,6 +466,11 @@ TEST_F(MemContext, deferred_unmaps)
         {QRV_ASYNC_MODE_POLL, false, 0, false},
         {QRV_ASYNC_MODE_THREAD, true, 0, false},
     };
+    /* The progress thread holds the context while it runs the context
+     * timer, and an unmap that finds it held is deferred: keep the timer
+     * away for the length of the test. */
+    double saved_interval          = qrv_global_opts.async_interval;
+    qrv_global_opts.async_interval = 1000.0;
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " other thread " << c.other_thread
                                         << " flags " << c.flags);
@@ -494,6 +499,7 @@ TEST_F(MemContext, deferred_unmaps)
         qrv_cleanup(context_);
         context_ = nullptr;
     }
+    qrv_global_opts.async_interval = saved_interval;
 }
 
 /* A key travels to another process, which attaches the segment it names and
