@@ -75,6 +75,7 @@ void qrv_async_global_init(void) noexcept
     list_head_init(&global->thread.async_list);
     list_head_init(&global->signal.async_list);
     global->signal.guard = 0;
+    global->signal.running = 0;
 
     /* Recursive: a handler run by the progress thread, which holds the lock,
      * may add or remove a handler. */
@@ -133,6 +134,23 @@ void qrv_async_signal_guard_release(void) noexcept
 {
     std::atomic_ref<int>(qrv_async_global_context.signal.guard)
         .store(0, std::memory_order_release);
+}
+
+void qrv_async_signal_wait_idle(void) noexcept
+{
+    qrv_async_global_context_t *global = &qrv_async_global_context;
+
+    if (pthread_equal(pthread_self(),
+                      std::atomic_ref<pthread_t>(global->signal.thread)
+                          .load(std::memory_order_relaxed))) {
+        return;
+    }
+    /* A run that starts after the unlink cannot pick what was unlinked, and
+     * runs do not overlap (the signal is blocked during its handler): once
+     * the count is back at zero, none that could have picked it remains. */
+    while (std::atomic_ref<int>(global->signal.running).load(std::memory_order_acquire) != 0) {
+        sched_yield();
+    }
 }
 
 void qrv_async_table_lock(sigset_t *oldset) noexcept
@@ -330,6 +348,8 @@ qrv_error_t qrv_async_init(qrv_async_context_t *async, qrv_callback_t *timer_cb,
     return status;
 }
 
+static int qrv_async_unlink_fd_handler(qrv_async_context_t *async, int fd);
+
 void qrv_async_cleanup(qrv_async_context_t *async) noexcept
 {
     qrv_async_fd_handler_t *handler;
@@ -346,7 +366,9 @@ void qrv_async_cleanup(qrv_async_context_t *async) noexcept
             handler = qrv_async_handler_get(fd);
             if ((handler != nullptr) && (handler->async == async)) {
                 qrv_warn("removing async handler for fd %d", fd);
-                qrv_async_remove_fd_handler(async, fd);
+                /* no wait here, under the mutex: signal mode waits once
+                 * the context is off the list */
+                qrv_async_unlink_fd_handler(async, fd);
             }
         }
         qrv_async_lookup_unlock(block, &oldset);
@@ -437,7 +459,8 @@ err_free:
     return status;
 }
 
-void qrv_async_remove_fd_handler(qrv_async_context_t *async, int fd) noexcept
+/* Returns whether a handler was removed. */
+static int qrv_async_unlink_fd_handler(qrv_async_context_t *async, int fd)
 {
     qrv_async_fd_handler_t *handler;
     sigset_t oldset;
@@ -447,13 +470,13 @@ void qrv_async_remove_fd_handler(qrv_async_context_t *async, int fd) noexcept
     if (handler == nullptr) {
         qrv_async_table_unlock(&oldset);
         qrv_warn("could not find handler for fd %d", fd);
-        return;
+        return 0;
     }
     if (handler->async != async) {
         qrv_async_table_unlock(&oldset);
         qrv_error("[%p] handler for fd %d belongs to context %p, not removed", async, fd,
                   handler->async);
-        return;
+        return 0;
     }
 
     switch (async->mode) {
@@ -475,6 +498,16 @@ void qrv_async_remove_fd_handler(qrv_async_context_t *async, int fd) noexcept
     qrv_free(handler);
     qrv_trace_async("[%p] removed fd %d", async, fd);
     qrv_async_wakeup(async);
+    return 1;
+}
+
+void qrv_async_remove_fd_handler(qrv_async_context_t *async, int fd) noexcept
+{
+    /* The signal handler may still be calling the callback it picked: the
+     * caller frees what the callback uses once this returns. */
+    if (qrv_async_unlink_fd_handler(async, fd) && (async->mode == QRV_ASYNC_MODE_SIGNAL)) {
+        qrv_async_signal_wait_idle();
+    }
 }
 
 void qrv_async_wakeup(qrv_async_context_t *async) noexcept

@@ -80,6 +80,7 @@ typedef struct qrv_async_global_context {
         list_link_t      async_list;         /* signal-mode contexts */
         pthread_t        thread;             /* target of the timer and fd signals */
         int              guard;              /* spin flag over the list (atomic) */
+        int              running;            /* handler runs past their pick (atomic) */
     } signal;
 } qrv_async_global_context_t;
 

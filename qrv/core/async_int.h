@@ -31,6 +31,15 @@ void qrv_async_table_lock(sigset_t *oldset) QRV_NOEXCEPT;
 void qrv_async_table_unlock(const sigset_t *oldset) QRV_NOEXCEPT;
 void qrv_async_signal_guard_acquire(void) QRV_NOEXCEPT;
 void qrv_async_signal_guard_release(void) QRV_NOEXCEPT;
+
+/*
+ * The signal handler picks a context or a handler under the guard and calls
+ * it after releasing the guard, counted in signal.running. Whoever unlinks
+ * one on another thread calls this (holding no lock the handler could want)
+ * before its owner may be freed; on the signal thread itself nothing of the
+ * handler can be in progress outside a nesting.
+ */
+void qrv_async_signal_wait_idle(void) QRV_NOEXCEPT;
 void qrv_async_block_signal(sigset_t *oldset) QRV_NOEXCEPT;
 
 /* The handler of fd, or null (also for a negative or out-of-range fd). */

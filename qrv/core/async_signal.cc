@@ -30,6 +30,14 @@ static int qrv_async_signal_blocked(qrv_async_context_t *async)
     return std::atomic_ref<int>(async->signal.block_count).load(std::memory_order_relaxed) != 0;
 }
 
+/* Taken under the guard, dropped after the last access to what was picked:
+ * a removal on another thread waits for zero (qrv_async_signal_wait_idle). */
+static void qrv_async_signal_running_add(int delta)
+{
+    std::atomic_ref<int>(qrv_async_global_context.signal.running)
+        .fetch_add(delta, std::memory_order_release);
+}
+
 static void qrv_async_signal_handle_fd(int fd)
 {
     qrv_async_fd_handler_t *handler;
@@ -65,11 +73,13 @@ static void qrv_async_signal_handle_fd(int fd)
 
     cb  = handler->cb;
     arg = handler->arg;
+    qrv_async_signal_running_add(1);
     qrv_async_signal_guard_release();
 
     async->in_async = 1;
     qrv_async_call_fd(async, fd, cb, arg);
     async->in_async = 0;
+    qrv_async_signal_running_add(-1);
 }
 
 static void qrv_async_signal_handle_timer(void)
@@ -88,6 +98,11 @@ static void qrv_async_signal_handle_timer(void)
             ready[count++] = async;
         }
     }
+    if (count == 0) {
+        qrv_async_signal_guard_release();
+        return;
+    }
+    qrv_async_signal_running_add(1);
     qrv_async_signal_guard_release();
 
     /* Outside the guard: a timer may add or remove descriptor handlers. */
@@ -98,6 +113,7 @@ static void qrv_async_signal_handle_timer(void)
         std::atomic_ref<int>(async->miss.timer).store(0, std::memory_order_relaxed);
         async->in_async = 0;
     }
+    qrv_async_signal_running_add(-1);
 }
 
 static void qrv_async_signal_handler(int signo, siginfo_t *siginfo, void *context)
@@ -253,6 +269,9 @@ void qrv_async_signal_remove(qrv_async_context_t *async) noexcept
         qrv_warn("failed to restore the async signal handler: %m");
     }
     pthread_mutex_unlock(&global->thread.async_lock);
+
+    /* The caller frees the context (and what its handlers use) next. */
+    qrv_async_signal_wait_idle();
 }
 
 qrv_error_t qrv_async_signal_fd_add(qrv_async_context_t *async, int fd) noexcept

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -219,12 +220,14 @@ TEST_P(async_bg_test, blocked_events_are_replayed_by_progress)
 {
     test_ctx *ctx = create(GetParam());
     test_fd t;
-    int timer_calls;
+    int timer_calls, timer_in_async;
 
     add_handler(ctx, &t);
 
     qrv_async_block(&ctx->async);
     timer_calls = ctx->timer_calls;
+    /* A tick may have come before the block. */
+    timer_in_async = ctx->timer_in_async;
     t.write_byte();
     EXPECT_TRUE(wait_for([&] {
         return qrv_async_is_missed(&ctx->async) && ctx->timer_missed() &&
@@ -238,11 +241,11 @@ TEST_P(async_bg_test, blocked_events_are_replayed_by_progress)
     EXPECT_EQ(t.bytes, 1);
     EXPECT_EQ(t.in_async_calls, 0);
     EXPECT_GT(ctx->timer_calls, timer_calls);
-    EXPECT_EQ(ctx->timer_in_async, 0);
+    EXPECT_EQ(ctx->timer_in_async, timer_in_async);
     qrv_async_unblock(&ctx->async);
 
     /* Background service goes on after the block. */
-    EXPECT_TRUE(wait_for([&] { return ctx->timer_in_async > 0; }));
+    EXPECT_TRUE(wait_for([&] { return ctx->timer_in_async > timer_in_async; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, async_bg_test,
@@ -518,6 +521,79 @@ TEST_F(async_test, signal_timer_period_is_bounded)
         EXPECT_EQ(its.it_interval.tv_sec, c.sec) << c.interval;
         EXPECT_EQ(its.it_interval.tv_nsec, c.nsec) << c.interval;
         destroy(ctx);
+    }
+}
+
+/* A callback that, once entered, stays until the remover has started and
+ * a little longer; only atomics and nanosleep: it runs in the handler. */
+struct slow_call {
+    std::atomic<int> entered{0}, remover_started{0}, done{0};
+
+    void run()
+    {
+        struct timespec pause = {0, 20 * 1000 * 1000};
+
+        if (entered.exchange(1) != 0) {
+            return;
+        }
+        while (!remover_started) {
+        }
+        nanosleep(&pause, nullptr);
+        done = 1;
+    }
+
+    /* On another thread: waits for the call to be in progress, then runs
+     * the removal, which may return only once the call is over. */
+    std::thread remover(std::function<void()> remove)
+    {
+        return std::thread([this, remove] {
+            while (!entered) {
+            }
+            remover_started = 1;
+            remove();
+            EXPECT_EQ(done, 1);
+        });
+    }
+};
+
+struct slow_timer_ctx {
+    qrv_async_context_t async;
+    qrv_callback_t      timer_cb;
+    slow_call           call;
+};
+
+TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
+{
+    /* A descriptor handler removed from another thread. */
+    {
+        test_ctx *ctx = create(QRV_ASYNC_MODE_SIGNAL);
+        slow_call call;
+        test_fd t;
+
+        t.async = &ctx->async;
+        ASSERT_EQ(qrv_async_set_fd_handler(&ctx->async, t.fds[0], EPOLLIN,
+                                           [](void *arg) { ((slow_call*)arg)->run(); }, &call),
+                  QRV_OK);
+        std::thread other = call.remover([&] {
+            qrv_async_remove_fd_handler(&ctx->async, t.fds[0]);
+        });
+        t.write_byte();
+        EXPECT_TRUE(wait_for([&] { return call.done == 1; }));
+        other.join();
+    }
+
+    /* A context cleaned up from another thread while its timer runs. */
+    {
+        slow_timer_ctx *ctx = new slow_timer_ctx;
+
+        ctx->timer_cb.func = [](qrv_callback_t *self) {
+            qrv_container_of(self, slow_timer_ctx, timer_cb)->call.run();
+        };
+        ASSERT_EQ(qrv_async_init(&ctx->async, &ctx->timer_cb, QRV_ASYNC_MODE_SIGNAL), QRV_OK);
+        std::thread other = ctx->call.remover([&] { qrv_async_cleanup(&ctx->async); });
+        EXPECT_TRUE(wait_for([&] { return ctx->call.done == 1; }));
+        other.join();
+        delete ctx;
     }
 }
 
