@@ -25,6 +25,9 @@
 
 #define QRV_LOG_MAX_THREADS 128
 #define QRV_LOG_BITMAP_SIZE 512
+/* Bytes of one fatal line at most, whatever LOG_BUFFER says: the fatal
+ * writer runs from signal handlers, whose stack may be small. */
+#define QRV_LOG_FATAL_BUFFER_MAX 4096
 
 const char *qrv_log_level_names[] = {"FATAL", "ERROR", "WARN", "INFO",  "DEBUG", "TRACE",
                                      "REQ",   "DATA",  "ASYNC", "FUNC", "POLL",  nullptr};
@@ -66,12 +69,6 @@ size_t qrv_log_buffer_size(void) noexcept
                  QRV_LOG_BUFFER_MIN, QRV_LOG_BUFFER_MAX, clamped);
     }
     return clamped;
-}
-
-static const char *qrv_log_basename(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    return (slash == nullptr) ? path : slash + 1;
 }
 
 static int qrv_log_thread_lookup(pthread_t self)
@@ -213,18 +210,16 @@ void __qrv_vlog(const char *file, unsigned line, const char *function, int categ
     vsnprintf(buf + length, size + 1 - length, format, ap);
 
     gettimeofday(&tv, nullptr);
-    short_file    = qrv_log_basename(file);
+    short_file    = qrv_sys_basename(file);
     category_name = ((category >= 0) && (category < QRV_LOG_CATEGORY_EP)) ?
                             qrv_log_category_names[category] : "";
     level_name    = ((int)level < QRV_LOG_LEVEL_LAST) ? qrv_log_level_names[level] : "";
 
     if (qrv_is_running_on_valgrind()) {
 #if QRV_LOG_HAVE_VALGRIND
-        char *vg_buf = static_cast<char *>(alloca(size + 1));
-        snprintf(vg_buf, size + 1, "[%lu.%06lu] %13s:%-4u %-4s %-5s %s\n",
-                 (unsigned long)tv.tv_sec, (unsigned long)tv.tv_usec, short_file, line,
-                 category_name, level_name, buf);
-        VALGRIND_PRINTF("%s", vg_buf);
+        VALGRIND_PRINTF("[%lu.%06lu] %13s:%-4u %-4s %-5s %s\n", (unsigned long)tv.tv_sec,
+                        (unsigned long)tv.tv_usec, short_file, line, category_name,
+                        level_name, buf);
 #endif
     } else if (qrv_log_initialized) {
         /* After cleanup there is no stream, and nothing is written */
@@ -260,56 +255,84 @@ void __qrv_log(const char *file, unsigned line, const char *function, qrv_log_le
     va_end(ap);
 }
 
-static void qrv_log_fatal_verror(const char *format, va_list ap)
+/* LOG_BUFFER bounded for the fatal writer. No warning about a value out of
+ * range here: that would go through stdio, which is not safe in a handler. */
+static size_t qrv_log_fatal_buffer_size(void)
 {
-    size_t size = qrv_log_buffer_size();
-    char *buf   = static_cast<char *>(alloca(size + 1));
-    size_t length;
+    size_t size = qrv_global_opts.log_buffer_size;
+
+    return qrv_max((size_t)QRV_LOG_BUFFER_MIN, qrv_min(size, (size_t)QRV_LOG_FATAL_BUFFER_MAX));
+}
+
+/* A fatal line: room for the text, its newline and a NUL. */
+struct qrv_log_fatal_line_t {
+    char   buf[QRV_LOG_FATAL_BUFFER_MAX + 2];
+    size_t length;    /* of the text, newline included */
+    size_t message;   /* where the caller's message starts in buf */
+};
+
+/* Formats "[host:pid:thread] " and, when file is given, "%13s:%-4u ", then
+ * the message; the whole line (newline included) is cut to the fatal buffer
+ * size and written to stderr with one write. Uses only snprintf, vsnprintf,
+ * fflush and write. */
+static void qrv_log_fatal_vwrite(qrv_log_fatal_line_t *line, const char *file, unsigned lineno,
+                                 const char *format, va_list ap)
+{
+    size_t size   = qrv_log_fatal_buffer_size();
+    size_t length = 0;
     int ret;
 
-    ret = snprintf(buf, size + 1, "[%s:%-5d:%d] ", qrv_log_hostname, qrv_log_pid,
+    ret = snprintf(line->buf, size + 1, "[%s:%-5d:%d] ", qrv_log_hostname, qrv_log_pid,
                    qrv_log_thread_num(0));
     length = (ret < 0) ? 0 : qrv_min((size_t)ret, size);
-    vsnprintf(buf + length, size + 1 - length, format, ap);
+    if (file != nullptr) {
+        ret    = snprintf(line->buf + length, size + 1 - length, "%13s:%-4u ",
+                          qrv_sys_basename(file), lineno);
+        length = (ret < 0) ? length : qrv_min(length + (size_t)ret, size);
+    }
+    line->message = length;
+    vsnprintf(line->buf + length, size + 1 - length, format, ap);
 
     /* The line always ends with its newline, even when cut */
-    length = strlen(buf);
+    length = strlen(line->buf);
     if (length == size) {
         --length;
     }
-    buf[length++] = '\n';
+    line->buf[length++] = '\n';
+    line->buf[length]   = '\0';
+    line->length        = length;
 
     fflush(stderr);
-    if (write(STDERR_FILENO, buf, length) < 0) {
+    if (write(STDERR_FILENO, line->buf, length) < 0) {
         /* nowhere left to report it */
     }
 }
 
 void qrv_log_fatal_error(const char *format, ...) noexcept
 {
+    qrv_log_fatal_line_t line;
     va_list ap;
 
     va_start(ap, format);
-    qrv_log_fatal_verror(format, ap);
+    qrv_log_fatal_vwrite(&line, nullptr, 0, format, ap);
     va_end(ap);
 }
 
 void __qrv_abort(const char *file, unsigned line, const char *function, const char *format,
                  ...) noexcept
 {
-    size_t size = qrv_log_buffer_size();
-    char *message = static_cast<char *>(alloca(size + 1));
+    qrv_log_fatal_line_t fatal;
     va_list ap;
 
     va_start(ap, format);
-    vsnprintf(message, size + 1, format, ap);
+    qrv_log_fatal_vwrite(&fatal, file, line, format, ap);
     va_end(ap);
 
-    qrv_log_fatal_error("%13s:%-4u %s", qrv_log_basename(file), line, message);
     qrv_log_flush();
     /* Default handlers again, so that the abort below is not caught */
     qrv_debug_cleanup();
-    qrv_handle_error(message);
+    fatal.buf[fatal.length - 1] = '\0';   /* the message without its newline */
+    qrv_handle_error(fatal.buf + fatal.message);
     abort();
 }
 

@@ -31,11 +31,26 @@ static void qrv_memcpy_stream_blocks(char *dst, const char *src, size_t blocks)
     _mm_mfence();
 }
 
+/* Streaming loads need SSE4.1, which the x86-64 baseline does not promise. */
+static bool qrv_memcpy_stream_supported(void)
+{
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse4.1") != 0;
+    }();
+    return supported;
+}
+
 void qrv_memcpy_optimized(void *dst, const void *src, size_t size) noexcept
 {
     char *d       = static_cast<char *>(dst);
     const char *s = static_cast<const char *>(src);
     size_t misalign, head, blocks;
+
+    if (!qrv_memcpy_stream_supported()) {
+        memcpy(dst, src, size);
+        return;
+    }
 
     misalign = (uintptr_t)s % QRV_MEMOPS_BLOCK;
     if (misalign != 0) {

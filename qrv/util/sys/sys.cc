@@ -43,7 +43,6 @@
 
 static char qrv_sys_host_name[QRV_SYS_NAME_MAX];
 static char qrv_sys_user_name[QRV_SYS_NAME_MAX];
-static char qrv_sys_exe[QRV_SYS_PATH_MAX];
 static char qrv_sys_cmdline[QRV_SYS_PATH_MAX];
 static std::atomic<uint64_t> qrv_sys_mac_address{0};
 static std::atomic<size_t> qrv_sys_page_size{0};
@@ -51,7 +50,7 @@ static std::atomic<size_t> qrv_sys_huge_page_size{0};
 static std::atomic<int> qrv_sys_maps_fd{-1};
 static std::atomic<double> qrv_sys_clocks_per_sec{0.0};
 
-static const char *qrv_sys_basename(const char *path)
+const char *qrv_sys_basename(const char *path) noexcept
 {
     const char *slash = strrchr(path, '/');
     return (slash == nullptr) ? path : slash + 1;
@@ -89,12 +88,15 @@ const char *qrv_get_user_name(void) noexcept
     return qrv_sys_user_name;
 }
 
+/* Read at every call (the executable may be renamed while it runs), into a
+ * buffer of the calling thread: another thread may be reading its own copy. */
 const char *qrv_get_exe(void) noexcept
 {
-    ssize_t length = readlink("/proc/self/exe", qrv_sys_exe, sizeof(qrv_sys_exe) - 1);
+    static thread_local char exe[QRV_SYS_PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
 
-    qrv_sys_exe[(length < 0) ? 0 : length] = '\0';
-    return qrv_sys_exe;
+    exe[(length < 0) ? 0 : length] = '\0';
+    return exe;
 }
 
 const char *qrv_get_process_cmdline(void) noexcept
@@ -234,31 +236,61 @@ uint64_t qrv_string_to_id(const char *str) noexcept
 
 /* CPU */
 
-/* Reads "/proc/cpuinfo" line by line; a line longer than the buffer is read
- * in parts of which only the first is parsed. */
-double qrv_get_cpu_clock_freq(void) noexcept
+/* Offers each line of path to match(line, arg) until it returns true; a
+ * line longer than the buffer is read in parts of which only the first is
+ * offered, so the rest of a long line never passes for a line of its own.
+ * False when the file cannot be opened. */
+static bool qrv_sys_scan_lines(const char *path, bool (*match)(const char *line, void *arg),
+                               void *arg)
 {
     char line[256];
-    double mhz, max_mhz = 0.0;
-    int conflict = 0, line_start = 1;
+    int line_start = 1;
     FILE *f;
 
-    f = fopen("/proc/cpuinfo", "re");
+    f = fopen(path, "re");
     if (f == nullptr) {
-        return 0.0;
+        return false;
     }
-
     while (fgets(line, sizeof(line), f) != nullptr) {
-        if (line_start && (sscanf(line, "cpu MHz : %lf", &mhz) == 1) && isfinite(mhz) &&
-            (mhz > 0.0)) {
-            if ((max_mhz != 0.0) && (mhz != max_mhz)) {
-                conflict = 1;
-            }
-            max_mhz = qrv_max(max_mhz, mhz);
+        if (line_start && match(line, arg)) {
+            break;
         }
         line_start = (strchr(line, '\n') != nullptr);
     }
     fclose(f);
+    return true;
+}
+
+struct qrv_sys_cpu_mhz_t {
+    double max_mhz;
+    int    conflict;
+};
+
+static bool qrv_sys_match_cpu_mhz(const char *line, void *arg)
+{
+    auto *state = static_cast<qrv_sys_cpu_mhz_t *>(arg);
+    double mhz;
+
+    if ((sscanf(line, "cpu MHz : %lf", &mhz) == 1) && isfinite(mhz) && (mhz > 0.0)) {
+        if ((state->max_mhz != 0.0) && (mhz != state->max_mhz)) {
+            state->conflict = 1;
+        }
+        state->max_mhz = qrv_max(state->max_mhz, mhz);
+    }
+    return false;   /* every processor's line counts */
+}
+
+double qrv_get_cpu_clock_freq(void) noexcept
+{
+    qrv_sys_cpu_mhz_t state = {0.0, 0};
+    double max_mhz;
+    int conflict;
+
+    if (!qrv_sys_scan_lines("/proc/cpuinfo", qrv_sys_match_cpu_mhz, &state)) {
+        return 0.0;
+    }
+    max_mhz  = state.max_mhz;
+    conflict = state.conflict;
 
     if (conflict) {
         qrv_debug("Conflicting CPU frequencies detected, using: %.2f", max_mhz);
@@ -401,30 +433,27 @@ size_t qrv_get_page_size(void) noexcept
     return size;
 }
 
+static bool qrv_sys_match_huge_page_size(const char *line, void *arg)
+{
+    long kb;
+
+    if ((sscanf(line, "Hugepagesize: %ld kB", &kb) == 1) && (kb > 0) &&
+        ((unsigned long)kb <= (SIZE_MAX >> 10))) {
+        *static_cast<size_t *>(arg) = (size_t)kb * 1024;
+        return true;
+    }
+    return false;
+}
+
 size_t qrv_get_huge_page_size(void) noexcept
 {
     size_t size = qrv_sys_huge_page_size.load(std::memory_order_relaxed);
-    char line[256];
-    int line_start = 1;
-    long kb;
-    FILE *f;
 
     if (size != 0) {
         return size;
     }
 
-    f = fopen("/proc/meminfo", "re");
-    if (f != nullptr) {
-        while (fgets(line, sizeof(line), f) != nullptr) {
-            if (line_start && (sscanf(line, "Hugepagesize: %ld kB", &kb) == 1) &&
-                (kb > 0) && ((unsigned long)kb <= (SIZE_MAX >> 10))) {
-                size = (size_t)kb * 1024;
-                break;
-            }
-            line_start = (strchr(line, '\n') != nullptr);
-        }
-        fclose(f);
-    }
+    qrv_sys_scan_lines("/proc/meminfo", qrv_sys_match_huge_page_size, &size);
 
     if (size != 0) {
         qrv_trace("detected huge page size: %zu", size);
@@ -856,10 +885,13 @@ qrv_error_t qrv_open_output_stream(const char *config_str, FILE **p_fstream,
     }
 
     length = strcspn(config_str, ":");
+    /* A name that does not fit is refused rather than cut: a cut name could
+     * open, and overwrite, another file. */
     if (length >= sizeof(tmpl)) {
-        qrv_error("output file name '%.*s' is longer than %zu characters", (int)length,
-                  config_str, sizeof(tmpl) - 1);
-        return QRV_ERR_INVALID_PARAM;
+        errno = ENAMETOOLONG;
+        qrv_error("failed to open '%.*s' for writing: %m", (int)qrv_min(length, (size_t)INT_MAX),
+                  config_str);
+        return QRV_ERR_IO_ERROR;
     }
 
     memcpy(tmpl, config_str, length);

@@ -37,6 +37,8 @@ enum {
 };
 
 /* Names and identity */
+/* The part of path behind its last '/'. */
+const char *qrv_sys_basename(const char *path) QRV_NOEXCEPT;
 const char *qrv_get_host_name(void) QRV_NOEXCEPT;
 const char *qrv_get_user_name(void) QRV_NOEXCEPT;
 const char *qrv_get_exe(void) QRV_NOEXCEPT;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <latch>
 #include <regex>
@@ -252,6 +254,42 @@ TEST_F(log_test, fatal_path_writes_host_block_and_keeps_log_on_disk)
     int value = 5;
     EXPECT_DEATH(qrv_assertv_always(value == 4, "value %d", value),
                  "Assertion `value == 4' failed: value 5");
+}
+
+/* The fatal writer runs from signal handlers, maybe on a small alternate
+ * stack: a large LOG_BUFFER must neither overflow that stack nor make the
+ * writer warn through stdio. The line is bounded on its own. */
+TEST(log_fatal_error, bounded_line_on_a_small_signal_stack)
+{
+    size_t saved = qrv_global_opts.log_buffer_size;
+
+    qrv_global_opts.log_buffer_size = QRV_LOG_BUFFER_MAX;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    qrv_log_fatal_error("%s", std::string(3 * QRV_LOG_BUFFER_MAX, 'f').c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(4096u, err.size());
+    EXPECT_EQ('\n', err.back());
+    EXPECT_EQ(std::string::npos, (out + err).find("LOG_BUFFER")) << out;
+
+    static std::string message;
+    message = std::string(2 * QRV_LOG_BUFFER_MAX, 'm');
+    EXPECT_DEATH(
+            {
+                static char stack[32 * 1024];
+                stack_t ss = {};
+                ss.ss_sp   = stack;
+                ss.ss_size = sizeof(stack);
+                sigaltstack(&ss, nullptr);
+                struct sigaction sa = {};
+                sa.sa_flags   = SA_ONSTACK;
+                sa.sa_handler = [](int) { qrv_fatal("in handler %.10s", message.c_str()); };
+                sigaction(SIGUSR1, &sa, nullptr);
+                raise(SIGUSR1);
+            },
+            "log_test\\.cc:[0-9]+ +Fatal: in handler mmmmmmmmmm");
+    qrv_global_opts.log_buffer_size = saved;
 }
 
 TEST(log_fatal_error, line_cut_to_buffer_keeps_newline)

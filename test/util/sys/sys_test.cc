@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <regex>
@@ -89,6 +91,14 @@ TEST(sys_names, host_name_exe_and_cmdline)
     std::string exe = qrv_get_exe();
     EXPECT_EQ('/', exe[0]);
     EXPECT_NE(std::string::npos, exe.find("test_util_sys"));
+
+    /* Read again at each call, but never into a buffer that another thread
+     * is reading: each thread's copy stays its own. */
+    const char *mine = qrv_get_exe();
+    const char *other = nullptr;
+    std::thread([&] { other = qrv_get_exe(); EXPECT_EQ(exe, other); }).join();
+    EXPECT_NE(mine, other);
+    EXPECT_EQ(exe, mine);
 
     /* Separating NULs turn into spaces, so the text covers every argument */
     std::string cmdline = qrv_get_process_cmdline();
@@ -241,9 +251,14 @@ TEST(sys_stream, file_template_and_rest)
 
     EXPECT_EQ(QRV_ERR_IO_ERROR,
               qrv_open_output_stream("/nonexistent/dir/f", &stream, &need_close, &next));
+    /* Too long to expand: refused as a failure to open, not cut to another name */
     std::string long_name = "file:/tmp/" + std::string(300, 'n');
-    EXPECT_EQ(QRV_ERR_INVALID_PARAM,
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QRV_ERR_IO_ERROR,
               qrv_open_output_stream(long_name.c_str(), &stream, &need_close, &next));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("failed to open '/tmp/nnnn")) << out;
+    EXPECT_NE(std::string::npos, out.find("' for writing: File name too long")) << out;
 }
 
 /* The segment is gone once nobody has it attached */
