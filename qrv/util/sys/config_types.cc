@@ -869,6 +869,14 @@ void qrv_config_release_table(void *ptr, const void *arg) noexcept
     qrv_config_parser_release_opts(ptr, static_cast<const qrv_config_field_t *>(arg));
 }
 
+/* arg is the sub-table, not a text: the syntax text is fixed */
+void qrv_config_help_table(char *buf, size_t max, const void *arg) noexcept
+{
+    if (max > 0) {
+        snprintf(buf, max, "Table");
+    }
+}
+
 /* shared helpers */
 
 void qrv_config_release_nop(void *ptr, const void *arg) noexcept {}
