@@ -14,6 +14,10 @@
  * of open files per process (fs.nr_open). */
 #define QRV_ASYNC_MAX_FDS_LIMIT (1u << 20)
 
+/* Seconds: below this the progress thread busy-polls, and the signal timer
+ * is not armed any shorter. */
+#define QRV_ASYNC_MIN_INTERVAL  0.002
+
 /* Handler-table size for a soft open-file limit, "unlimited" included. */
 unsigned qrv_async_fd_table_size(rlim_t soft_limit) QRV_NOEXCEPT;
 

@@ -22,6 +22,9 @@
 /* Contexts whose timer one signal runs; more are recorded as missed. */
 #define QRV_ASYNC_SIGNAL_MAX_TIMERS 64
 
+/* Longest timer period, seconds (about 31 years): keeps the timespec sane. */
+#define QRV_ASYNC_SIGNAL_MAX_INTERVAL 1e9
+
 static int qrv_async_signal_blocked(qrv_async_context_t *async)
 {
     return std::atomic_ref<int>(async->signal.block_count).load(std::memory_order_relaxed) != 0;
@@ -138,18 +141,25 @@ static void qrv_async_signal_handler(int signo, siginfo_t *siginfo, void *contex
 static struct timespec qrv_async_signal_interval(double seconds)
 {
     struct timespec ts;
-    double whole = floor(seconds);
+    double whole;
 
+    /* Every tick interrupts the application thread: a tick shorter than the
+     * handler's own run leaves the application no time at all. A huge one
+     * must still fit the timespec. */
+    if (!(seconds >= QRV_ASYNC_MIN_INTERVAL)) {
+        qrv_warn("async interval is too small (%.4f seconds, min: %.4f seconds) for signal "
+                 "mode, using the minimum", seconds, QRV_ASYNC_MIN_INTERVAL);
+        seconds = QRV_ASYNC_MIN_INTERVAL;
+    } else if (seconds > QRV_ASYNC_SIGNAL_MAX_INTERVAL) {
+        seconds = QRV_ASYNC_SIGNAL_MAX_INTERVAL;
+    }
+
+    whole      = floor(seconds);
     ts.tv_sec  = (time_t)whole;
     ts.tv_nsec = (long)lround((seconds - whole) * 1e9);
     if (ts.tv_nsec >= 1000000000l) {
         ++ts.tv_sec;
         ts.tv_nsec -= 1000000000l;
-    }
-    if ((ts.tv_sec <= 0) && (ts.tv_nsec <= 0)) {
-        /* A zero interval would disarm the timer. */
-        ts.tv_sec  = 0;
-        ts.tv_nsec = 1;
     }
     return ts;
 }

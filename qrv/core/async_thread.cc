@@ -19,7 +19,10 @@
 #include "qrv/util/time/time.h"
 
 #define QRV_ASYNC_MAX_EVENTS     16
-#define QRV_ASYNC_MIN_INTERVAL   0.002   /* seconds; below this the thread busy-polls */
+/* Shortest period of the context timers, seconds: below QRV_ASYNC_MIN_INTERVAL
+ * the thread busy-polls its descriptors, but a zero interval would also run
+ * every context's timer (and take its lock) on every pass. */
+#define QRV_ASYNC_THREAD_MIN_TIMER 1e-4
 
 /* Runs with async_lock held. */
 static void qrv_async_thread_handle_fd(int fd, int *is_missed)
@@ -91,6 +94,9 @@ static void *qrv_async_thread_func(void *arg)
     if (interval < qrv_time_from_sec(QRV_ASYNC_MIN_INTERVAL)) {
         qrv_warn("async interval is too small (%.4f seconds, min: %.4f seconds) so progress "
                  "thread will busy-poll", qrv_time_to_sec(interval), QRV_ASYNC_MIN_INTERVAL);
+        if (interval < qrv_time_from_sec(QRV_ASYNC_THREAD_MIN_TIMER)) {
+            interval = qrv_time_from_sec(QRV_ASYNC_THREAD_MIN_TIMER);
+        }
     }
     last_time = qrv_get_time();
     is_missed = 0;

@@ -509,4 +509,33 @@ TEST_F(async_test, signal_mode_serves_one_thread)
     EXPECT_TRUE(wait_for([&] { return ctxs[0]->timer_calls > calls + 2; }));
 }
 
+TEST_F(async_test, signal_timer_period_is_bounded)
+{
+    /* A tick shorter than the handler's run would starve the application
+     * thread; a huge one must still arm a timer. */
+    struct {
+        double interval;
+        time_t sec;
+        long   nsec;
+    } cases[] = {
+        {0.0,   0, 2000000},
+        {1e-9,  0, 2000000},
+        {1e-5,  0, 2000000},
+        {0.002, 0, 2000000},
+        {0.25,  0, 250000000},
+        {1e30,  1000000000, 0},
+    };
+
+    for (const auto &c : cases) {
+        struct itimerspec its;
+
+        qrv_global_opts.async_interval = c.interval;
+        test_ctx *ctx = create(QRV_ASYNC_MODE_SIGNAL);
+        ASSERT_EQ(timer_gettime(qrv_async_global_context.signal.timer_id, &its), 0);
+        EXPECT_EQ(its.it_interval.tv_sec, c.sec) << c.interval;
+        EXPECT_EQ(its.it_interval.tv_nsec, c.nsec) << c.interval;
+        destroy(ctx);
+    }
+}
+
 } // namespace

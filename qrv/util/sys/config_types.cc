@@ -465,7 +465,9 @@ int qrv_config_sscanf_time(const char *buf, void *dest, const void *arg) noexcep
     const char *unit;
     double value, per_unit;
 
-    if (!qrv_config_parse_double(buf, &value, &unit)) {
+    /* every time option is a duration or an interval: a negative one has no
+     * meaning and would turn into a zero-length timer downstream */
+    if (!qrv_config_parse_double(buf, &value, &unit) || (value < 0.0)) {
         return 0;
     }
     /* units are case-sensitive: "m" is minutes, "M" is nothing */

@@ -145,6 +145,14 @@ TEST(config_types, parsed_values)
 
     ASSERT_EQ(1, time_type.read("1.5m", &seconds, time_type.arg));
     EXPECT_DOUBLE_EQ(90.0, seconds);
+    ASSERT_EQ(1, time_type.read("0", &seconds, time_type.arg));
+    EXPECT_EQ(0.0, seconds);
+    /* durations are never negative (nor not-a-number) */
+    for (const char *text : {"-1", "-50ms", "-1e-9", "-inf", "nan", "10M"}) {
+        seconds = 7.0;
+        EXPECT_EQ(0, time_type.read(text, &seconds, time_type.arg)) << text;
+        EXPECT_EQ(7.0, seconds) << text;
+    }
     ASSERT_EQ(1, mask.read("8", &bits, mask.arg));
     EXPECT_EQ(0xffu, bits);
     ASSERT_EQ(1, mask.read("32", &bits, mask.arg));
