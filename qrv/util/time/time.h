@@ -37,9 +37,20 @@ static inline qrv_time_t qrv_get_time(void)
 /* Ticks per second: read once per process and never 0 (see clock_rate.h). */
 QRV_API double qrv_time_sec_value(void) QRV_NOEXCEPT;
 
+/* Configured times may be anything a parser accepts: a negative or NaN
+ * value becomes 0 and one beyond the tick range saturates, since converting
+ * an out-of-range double to an integer is undefined. */
 static inline qrv_time_t qrv_time_from_sec(double sec)
 {
-    return (qrv_time_t)(sec * qrv_time_sec_value());
+    double ticks = sec * qrv_time_sec_value();
+
+    if (!(ticks > 0.0)) {
+        return 0;
+    }
+    if (ticks >= 18446744073709551616.0) { /* 2^64 */
+        return UINT64_MAX;
+    }
+    return (qrv_time_t)ticks;
 }
 
 /* Floating division throughout: 1.5 ms must not become 1 ms or 0. */

@@ -9,8 +9,10 @@ qrv_error_t qrv_twheel_init(qrv_twheel_t *twheel, qrv_time_t resolution) noexcep
 
     qrv_assertv_always((resolution) >= 1, "resolution=%lu", (unsigned long)resolution);
 
+    /* Above 2^63 ticks no power of two is larger: stop there instead of
+     * shifting past the word. */
     twheel->res_order = 0;
-    while (((qrv_time_t)1 << twheel->res_order) < resolution) {
+    while ((twheel->res_order < 63) && (((qrv_time_t)1 << twheel->res_order) < resolution)) {
         ++twheel->res_order;
     }
     twheel->res       = (qrv_time_t)1 << twheel->res_order;

@@ -131,6 +131,30 @@ TEST_F(twheel, callbacks_change_the_wheel)
     EXPECT_EQ(fired, (std::vector<int>{0}));
 }
 
+TEST(twheel_resolution, rounds_up_to_a_power_of_two_within_the_word)
+{
+    struct {
+        qrv_time_t resolution;
+        unsigned   order;
+    } cases[] = {
+        {1,                          0},
+        {2,                          1},
+        {3,                          2},
+        {(qrv_time_t)1 << 63,        63},
+        {((qrv_time_t)1 << 63) + 1,  63},   /* no larger power fits */
+        {UINT64_MAX,                 63},
+    };
+
+    for (const auto &c : cases) {
+        qrv_twheel_t wheel;
+
+        ASSERT_EQ(qrv_twheel_init(&wheel, c.resolution), QRV_OK) << c.resolution;
+        EXPECT_EQ(wheel.res_order, c.order) << c.resolution;
+        EXPECT_EQ(wheel.res, (qrv_time_t)1 << c.order) << c.resolution;
+        qrv_twheel_cleanup(&wheel);
+    }
+}
+
 TEST(twheel_death, delay_below_resolution_is_fatal)
 {
     qrv_twheel_t wheel;
