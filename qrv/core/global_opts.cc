@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "qrv/util/debug/log.h"
+#include "qrv_build_config.h"
 
 /*
  * Values in force until qrv_config_global_opts_init reads the table (the log
@@ -67,8 +68,8 @@ constinit const qrv_config_field_t qrv_global_opts_table[] = {
     {"ASYNC_SIGNO", "SIGALRM",
      "Signal number used for async signaling.",
      offsetof(qrv_global_opts_t, async_signo), QRV_CONFIG_TYPE_SIGNAL},
-    /* the release configuration has no statistics, tracking or instrumentation */
-#if QRV_ENABLE_STATS || QRV_ENABLE_MEMTRACK || QRV_ENABLE_INSTRUMENTATION
+    /* the release configuration has only the rows above */
+#if QRV_DEBUG_BUILD
     {"STATS_DEST", "",
      "Destination to send statistics to. If the value is empty, statistics are\nnot reported. Possible values are:\n  udp:<host>[:<port>]   - send over UDP to the given host:port.\n  stdout                - print to standard output.\n  stderr                - print to standard error.\n  file:<filename>[:bin] - save to a file (%h: host, %p: pid, %c: cpu, %t: time, %u: user, %e: exe)",
      offsetof(qrv_global_opts_t, stats_dest), QRV_CONFIG_TYPE_STRING},

@@ -82,14 +82,14 @@ TEST_P(async_context_test, timer_queue_is_swept)
         EXPECT_EQ(timer.calls, 1);
         EXPECT_EQ(timer.in_async, 0);
     } else {
-        sleep_until(timer.calls, 3, 10.0);
-        /* The block holds the background off, so both counts are read from
-         * the same moment. */
+        /* Generous: a loaded machine may serve the background late. */
+        sleep_until(timer.calls, 3, 60.0);
+        EXPECT_GE(timer.calls, 3);
+        /* Both counters read with the background held off, so that no call
+         * falls between the two reads. */
         qrv_async_block(&context->async);
-        int calls = timer.calls, in_async = timer.in_async;
+        EXPECT_EQ(timer.in_async, timer.calls);
         qrv_async_unblock(&context->async);
-        EXPECT_GE(calls, 3);
-        EXPECT_EQ(in_async, calls);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qrv/core/async.h"
@@ -34,6 +35,16 @@ struct test_ctx {
         int value = async.in_async;
         qrv_async_unblock(&async);
         return value;
+    }
+
+    /* Reads the timer's two counters with the background held off, so that
+     * a call between the two reads cannot make them differ. */
+    std::pair<int, int> timer_counts()
+    {
+        qrv_async_block(&async);
+        std::pair<int, int> counts(timer_in_async.load(), timer_calls.load());
+        qrv_async_unblock(&async);
+        return counts;
     }
 
     bool timer_missed()
@@ -97,8 +108,10 @@ void test_fd_handler(void *arg)
     }
 }
 
+/* Deadlines are generous: CI runs on a loaded machine, where a background
+ * pass may come late. Only a condition that never comes costs the time. */
 template <typename Pred>
-bool wait_for(Pred pred, double seconds = 10.0)
+bool wait_for(Pred pred, double seconds = 60.0)
 {
     struct timespec pause = {0, 1000 * 1000};
     struct timespec start, now;
@@ -187,7 +200,8 @@ TEST_P(async_bg_test, timer_runs_while_application_sleeps)
     test_ctx *ctx = create(GetParam());
 
     EXPECT_TRUE(wait_for([&] { return ctx->timer_calls >= 5; }));
-    EXPECT_EQ(ctx->timer_in_async, ctx->timer_calls);
+    auto [in_async, calls] = ctx->timer_counts();
+    EXPECT_EQ(in_async, calls);
     EXPECT_EQ(ctx->in_async(), 0);
     if (GetParam() == QRV_ASYNC_MODE_THREAD) {
         EXPECT_FALSE(pthread_equal(ctx->timer_thread, pthread_self()));
@@ -206,7 +220,9 @@ TEST_P(async_bg_test, fd_handler_runs_on_readiness)
         t.write_byte();
         EXPECT_TRUE(wait_for([&] { return t.bytes == i; }));
     }
+    qrv_async_block(&ctx->async);
     EXPECT_EQ(t.in_async_calls, t.calls);
+    qrv_async_unblock(&ctx->async);
     EXPECT_EQ(ctx->in_async(), 0);
     qrv_async_remove_fd_handler(&ctx->async, t.fds[0]);
 
@@ -224,9 +240,10 @@ TEST_P(async_bg_test, blocked_events_are_replayed_by_progress)
 
     add_handler(ctx, &t);
 
+    /* The timer may have run in the background before the block; from here
+     * on it may not. */
     qrv_async_block(&ctx->async);
-    timer_calls = ctx->timer_calls;
-    /* A tick may have come before the block. */
+    timer_calls    = ctx->timer_calls;
     timer_in_async = ctx->timer_in_async;
     t.write_byte();
     EXPECT_TRUE(wait_for([&] {

@@ -1,6 +1,8 @@
 #include "qrv/comp/ib/ib_addr.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "qrv/util/debug/log.h"
 
@@ -28,4 +30,38 @@ unsigned qrv_ib_mtu_to_size(int ib_mtu) noexcept
     }
     qrv_error("Invalid port MTU value: %d", ib_mtu);
     return 0;
+}
+
+qrv_error_t qrv_ib_ud_qkey_parse(const char *text, uint32_t *qkey_p) noexcept
+{
+    unsigned long value;
+    char *end;
+
+    if ((text == nullptr) || (*text == '\0') || (*text == '-')) {
+        return QRV_ERR_INVALID_PARAM;
+    }
+    errno = 0;
+    value = strtoul(text, &end, 0);
+    if ((errno != 0) || (*end != '\0') || (value > 0x7ffffffful)) {
+        return QRV_ERR_INVALID_PARAM;
+    }
+    *qkey_p = (uint32_t)value;
+    return QRV_OK;
+}
+
+uint32_t qrv_ib_ud_qkey(void) noexcept
+{
+    static const uint32_t qkey = []() noexcept {
+        const char *text = getenv(QRV_IB_UD_QKEY_ENV);
+        uint32_t value   = QRV_IB_UD_QKEY_DEFAULT;
+
+        if ((text != nullptr) && (qrv_ib_ud_qkey_parse(text, &value) != QRV_OK)) {
+            qrv_warn("invalid %s value '%.32s' (a number below 2^31 is needed), using 0x%x",
+                     QRV_IB_UD_QKEY_ENV, text, QRV_IB_UD_QKEY_DEFAULT);
+            value = QRV_IB_UD_QKEY_DEFAULT;
+        }
+        return value;
+    }();
+
+    return qkey;
 }

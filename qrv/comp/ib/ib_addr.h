@@ -22,14 +22,22 @@ typedef struct qrv_ib_addr {
 
 /*
  * The Q_Key of every UD queue pair of the system (out-of-band and UD
- * transports): peers only hear each other when they agree on it, so it is a
- * build setting, never a per-process option. Bit 31 must stay clear: a set
- * bit 31 means "use the queue pair's own key" on a send, which would defeat
- * the sends that use a wrong key on purpose to be dropped.
+ * transports): peers only hear each other when they agree on it, so every
+ * process of a job must run with the same value. It is a setting, read once
+ * from QRV_IB_UD_QKEY (default QRV_IB_UD_QKEY_DEFAULT). Bit 31 must stay
+ * clear: a set bit 31 means "use the queue pair's own key" on a send, which
+ * would defeat the sends that use a wrong key on purpose to be dropped.
  */
-#ifndef QRV_IB_UD_QKEY
-#define QRV_IB_UD_QKEY 0x1e2d3c4bu
-#endif
+#define QRV_IB_UD_QKEY_DEFAULT 0x1e2d3c4bu
+#define QRV_IB_UD_QKEY_ENV     "QRV_IB_UD_QKEY"
+
+/* The system's UD Q_Key; a malformed value or one with bit 31 set is
+ * refused with a warning and the default is used. */
+uint32_t qrv_ib_ud_qkey(void) QRV_NOEXCEPT;
+
+/* Parses a Q_Key setting; QRV_ERR_INVALID_PARAM unless it is a whole number
+ * below 2^31. */
+qrv_error_t qrv_ib_ud_qkey_parse(const char *text, uint32_t *qkey_p) QRV_NOEXCEPT;
 
 /* "lid %u", and for a global address "mac xx:xx:xx:xx:xx:xx" right behind it. */
 char *qrv_ib_addr_to_str(const qrv_ib_addr_t *addr, char *buf, size_t max) QRV_NOEXCEPT;
@@ -43,7 +51,8 @@ QRV_END_C_DECLS
 static_assert(sizeof(qrv_ib_addr_t) == 20, "port address");
 static_assert(offsetof(qrv_ib_addr_t, lid) == 2, "port address lid");
 static_assert(offsetof(qrv_ib_addr_t, gid) == 4, "port address gid");
-static_assert((QRV_IB_UD_QKEY & 0x80000000u) == 0, "the UD Q_Key must have bit 31 clear");
+static_assert((QRV_IB_UD_QKEY_DEFAULT & 0x80000000u) == 0,
+              "the UD Q_Key must have bit 31 clear");
 #endif
 
 #endif

@@ -196,7 +196,7 @@ int qrv_ib_ud_qp_to_rts(struct ibv_qp *qp, unsigned port_num) noexcept
     attr.qp_state   = IBV_QPS_INIT;
     attr.pkey_index = 0;
     attr.port_num   = port_num;
-    attr.qkey       = QRV_IB_UD_QKEY;
+    attr.qkey       = qrv_ib_ud_qkey();
     ret = ibv_modify_qp(qp, &attr, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY);
     if (ret != 0) {
         qrv_error("Failed to modify UD QP to INIT: %m");

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <string.h>
 
 #include "qrv/util/debug/log.h"
 
@@ -39,13 +38,5 @@ void qrv_ib_exp_bind(void) noexcept
     qrv_ib_exp_bound = 1;
 
 out:
-    pthread_mutex_unlock(&qrv_ib_exp_lock);
-}
-
-void qrv_ib_exp_unbind(void) noexcept
-{
-    pthread_mutex_lock(&qrv_ib_exp_lock);
-    memset(&qrv_ib_exp, 0, sizeof(qrv_ib_exp));
-    qrv_ib_exp_bound = 0;
     pthread_mutex_unlock(&qrv_ib_exp_lock);
 }

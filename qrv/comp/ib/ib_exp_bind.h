@@ -47,10 +47,6 @@ extern qrv_ib_exp_calls_t qrv_ib_exp;
 /* Looks the calls up once per process; later calls do nothing. */
 void qrv_ib_exp_bind(void) QRV_NOEXCEPT;
 
-/* Test hook: forget the bound calls, as with a verbs library without them;
- * qrv_ib_exp_bind() looks them up again afterwards. */
-void qrv_ib_exp_unbind(void) QRV_NOEXCEPT;
-
 QRV_END_C_DECLS
 
 /* Calls through the binding: a missing call fails with errno ENOSYS, giving

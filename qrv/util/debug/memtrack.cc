@@ -883,6 +883,9 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
         pthread_mutex_unlock(&qrv_memtrack_context.lock);
         return qrv_memtrack_sys_realloc(ptr, size);
     }
+    if (value & kAsideTag) {
+        qrv_memtrack_release_abort(ptr, "is a file mapping");
+    }
 
     /* Until the new block exists, the caller's block stays valid and
      * recorded: a failed resize changes nothing. */

@@ -34,6 +34,12 @@ static const qrv_config_field_t *qrv_config_sub_table(const qrv_config_field_t *
     return static_cast<const qrv_config_field_t *>(field->parser.arg);
 }
 
+/* Room for one value parsed aside; the records below are the largest values. */
+#define QRV_CONFIG_VALUE_MAX_SIZE 64
+
+static_assert(sizeof(qrv_ib_port_spec_t) <= QRV_CONFIG_VALUE_MAX_SIZE, "port spec value");
+static_assert(sizeof(qrv_config_array_field_t) <= QRV_CONFIG_VALUE_MAX_SIZE, "array value");
+
 /*
  * Size of a value of a standard type, so that a new value can be parsed aside
  * and moved into the record only once it has parsed. 0 for a type unknown
@@ -93,32 +99,35 @@ qrv_error_t qrv_config_parser_parse_field(const qrv_config_field_t *field, const
 static qrv_error_t qrv_config_parser_update_field(const qrv_config_field_t *field,
                                                   const char *value, void *var) noexcept
 {
-    alignas(16) char tmp[64];
-    size_t size;
+    alignas(16) char tmp[QRV_CONFIG_VALUE_MAX_SIZE];
     qrv_error_t status;
+    size_t size;
 
     if (qrv_config_is_table(field)) {
         /* each pair is an update of its own */
         return qrv_config_parser_parse_field(field, value, var);
     }
 
-    memset(tmp, 0, sizeof(tmp));
+    /*
+     * The size must be known before anything is parsed: a reader of an
+     * unknown type could write past tmp, and parsing in place would have to
+     * release the old value before the new one is known to be good.
+     */
+    size = qrv_config_value_size(&field->parser);
+    if ((size == 0) || (size > sizeof(tmp))) {
+        qrv_error("cannot update %s: its value type has no known size", field->name);
+        return QRV_ERR_UNSUPPORTED;
+    }
+
+    memset(tmp, 0, size);
     status = qrv_config_parser_parse_field(field, value, tmp);
     if (status != QRV_OK) {
         return status;
     }
 
-    size = qrv_config_value_size(&field->parser);
-    if ((size > 0) && (size <= sizeof(tmp))) {
-        field->parser.release(var, field->parser.arg);
-        memcpy(var, tmp, size);
-        return QRV_OK;
-    }
-
-    /* a type of unknown size: the text is known to parse, read it in place */
-    field->parser.release(tmp, field->parser.arg);
     field->parser.release(var, field->parser.arg);
-    return qrv_config_parser_parse_field(field, value, var);
+    memcpy(var, tmp, size);
+    return QRV_OK;
 }
 
 qrv_error_t qrv_config_parser_set_default_values(void *opts,
@@ -331,11 +340,16 @@ qrv_error_t qrv_config_parser_get_value(void *opts, const qrv_config_field_t *fi
             /* a nested table has no text of its own */
             return QRV_ERR_UNSUPPORTED;
         }
-        if (field->parser.write(value, max, qrv_config_field_ptr(opts, field->offset),
-                                field->parser.arg) != 1) {
-            /* never hand back a cut value */
-            return QRV_ERR_BUFFER_TOO_SMALL;
+        /*
+         * The caller's buffer bounds the text: a longer value comes back cut
+         * to max - 1 characters. A write that fails before printing anything
+         * leaves the empty text, never stale bytes.
+         */
+        if (max > 0) {
+            value[0] = '\0';
         }
+        field->parser.write(value, max, qrv_config_field_ptr(opts, field->offset),
+                            field->parser.arg);
         return QRV_OK;
     }
     return QRV_ERR_INVALID_PARAM;

@@ -129,6 +129,7 @@ QRV_API void qrv_config_help_array(char *buf, size_t max, const void *arg) QRV_N
 QRV_API int qrv_config_sscanf_table(const char *buf, void *dest, const void *arg) QRV_NOEXCEPT;
 QRV_API qrv_error_t qrv_config_clone_table(const void *src, void *dest, const void *arg) QRV_NOEXCEPT;
 QRV_API void qrv_config_release_table(void *ptr, const void *arg) QRV_NOEXCEPT;
+QRV_API void qrv_config_help_table(char *buf, size_t max, const void *arg) QRV_NOEXCEPT;
 
 QRV_API void qrv_config_release_nop(void *ptr, const void *arg) QRV_NOEXCEPT;
 QRV_API void qrv_config_help_generic(char *buf, size_t max, const void *arg) QRV_NOEXCEPT;
@@ -228,6 +229,6 @@ QRV_END_C_DECLS
 #define QRV_CONFIG_TYPE_TABLE(_table) \
                                  {qrv_config_sscanf_table, NULL, \
                                   qrv_config_clone_table, qrv_config_release_table, \
-                                  qrv_config_help_generic, (_table)}
+                                  qrv_config_help_table, (_table)}
 
 #endif

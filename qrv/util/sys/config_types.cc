@@ -133,22 +133,40 @@ void qrv_config_release_string(void *ptr, const void *arg) noexcept
 
 /* int, uint, ulong, double */
 
-int qrv_config_sscanf_int(const char *buf, void *dest, const void *arg) noexcept
+/*
+ * Reads an integer like scanf's "%i" (base 0) or "%u"/"%lu" (base 10):
+ * trailing text is ignored and a negative number wraps as those do. Values
+ * outside [-max_negative, max_positive] fail instead of being cut to the
+ * destination's width. *bits receives the value in two's complement.
+ */
+static int qrv_config_read_integer(const char *buf, int base, unsigned long long max_negative,
+                                   unsigned long long max_positive,
+                                   unsigned long long *bits) noexcept
 {
     unsigned long long magnitude;
     const char *end;
     int negative;
 
-    /* like "%i": 0x and 0 prefixes, trailing text ignored */
-    if (!qrv_config_parse_integer(buf, 0, &negative, &magnitude, &end)) {
+    if (!qrv_config_parse_integer(buf, base, &negative, &magnitude, &end)) {
         return 0;
     }
-    if (negative ? (magnitude > static_cast<unsigned long long>(INT_MAX) + 1)
-                 : (magnitude > INT_MAX)) {
+    if (magnitude > (negative ? max_negative : max_positive)) {
         return 0;
     }
-    *static_cast<int *>(dest) = negative ? static_cast<int>(-static_cast<long long>(magnitude))
-                                         : static_cast<int>(magnitude);
+    *bits = negative ? (0ull - magnitude) : magnitude;
+    return 1;
+}
+
+int qrv_config_sscanf_int(const char *buf, void *dest, const void *arg) noexcept
+{
+    unsigned long long bits;
+
+    /* 0x and 0 prefixes as with "%i" */
+    if (!qrv_config_read_integer(buf, 0, static_cast<unsigned long long>(INT_MAX) + 1, INT_MAX,
+                                 &bits)) {
+        return 0;
+    }
+    *static_cast<int *>(dest) = static_cast<int>(bits);
     return 1;
 }
 
@@ -165,20 +183,14 @@ qrv_error_t qrv_config_clone_int(const void *src, void *dest, const void *arg) n
 
 int qrv_config_sscanf_uint(const char *buf, void *dest, const void *arg) noexcept
 {
-    unsigned long long magnitude;
-    const char *end;
-    int negative;
+    unsigned long long bits;
 
-    if (!qrv_config_parse_integer(buf, 10, &negative, &magnitude, &end)) {
-        return 0;
-    }
     /* "-1" keeps its "%u" meaning of all bits set; beyond 32 bits fails */
-    if (negative ? (magnitude > static_cast<unsigned long long>(INT_MAX) + 1)
-                 : (magnitude > UINT_MAX)) {
+    if (!qrv_config_read_integer(buf, 10, static_cast<unsigned long long>(INT_MAX) + 1,
+                                 UINT_MAX, &bits)) {
         return 0;
     }
-    *static_cast<unsigned *>(dest) = negative ? static_cast<unsigned>(0u - magnitude)
-                                              : static_cast<unsigned>(magnitude);
+    *static_cast<unsigned *>(dest) = static_cast<unsigned>(bits);
     return 1;
 }
 
@@ -195,18 +207,13 @@ qrv_error_t qrv_config_clone_uint(const void *src, void *dest, const void *arg) 
 
 int qrv_config_sscanf_ulong(const char *buf, void *dest, const void *arg) noexcept
 {
-    unsigned long long magnitude;
-    const char *end;
-    int negative;
+    unsigned long long bits;
 
-    if (!qrv_config_parse_integer(buf, 10, &negative, &magnitude, &end)) {
+    if (!qrv_config_read_integer(buf, 10, static_cast<unsigned long long>(LLONG_MAX) + 1,
+                                 ULLONG_MAX, &bits)) {
         return 0;
     }
-    if (negative && (magnitude > static_cast<unsigned long long>(LLONG_MAX) + 1)) {
-        return 0;
-    }
-    *static_cast<unsigned long *>(dest) = negative ? static_cast<unsigned long>(0ull - magnitude)
-                                                   : static_cast<unsigned long>(magnitude);
+    *static_cast<unsigned long *>(dest) = static_cast<unsigned long>(bits);
     return 1;
 }
 
@@ -869,6 +876,14 @@ qrv_error_t qrv_config_clone_table(const void *src, void *dest, const void *arg)
 void qrv_config_release_table(void *ptr, const void *arg) noexcept
 {
     qrv_config_parser_release_opts(ptr, static_cast<const qrv_config_field_t *>(arg));
+}
+
+/* arg is the sub-table, not a text: the syntax text is fixed */
+void qrv_config_help_table(char *buf, size_t max, const void *arg) noexcept
+{
+    if (max > 0) {
+        snprintf(buf, max, "Table");
+    }
 }
 
 /* shared helpers */

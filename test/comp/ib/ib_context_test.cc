@@ -274,7 +274,7 @@ TEST(IbComponent, EventsPendingTogetherAreAllHandled)
         wr.send_flags        = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
         wr.wr.ud.ah          = ah;
         wr.wr.ud.remote_qpn  = qp[1 - i]->qp_num;
-        wr.wr.ud.remote_qkey = QRV_IB_UD_QKEY;
+        wr.wr.ud.remote_qkey = qrv_ib_ud_qkey();
         ASSERT_EQ(0, ibv_post_send(qp[i], &wr, &bad));
     }
 
@@ -386,7 +386,7 @@ TEST(IbComponent, UdBringUpErrorsAreNotLibraryCodes)
     struct ibv_qp_init_attr init_attr;
     ASSERT_EQ(0, ibv_query_qp(qp, &qp_attr, IBV_QP_STATE | IBV_QP_QKEY, &init_attr));
     EXPECT_EQ(IBV_QPS_RTS, qp_attr.qp_state);
-    EXPECT_EQ(QRV_IB_UD_QKEY, qp_attr.qkey);
+    EXPECT_EQ(qrv_ib_ud_qkey(), qp_attr.qkey);
 
     /* a second bring-up from RTS is refused with an errno value (EINVAL
      * would read as QRV_ERR_UNSUPPORTED): callers get an I/O error */
@@ -582,7 +582,7 @@ TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
     wr.send_flags        = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
     wr.wr.ud.ah          = ah;
     wr.wr.ud.remote_qpn  = 0xffff00; /* nobody: the send completes, the datagram is lost */
-    wr.wr.ud.remote_qkey = QRV_IB_UD_QKEY;
+    wr.wr.ud.remote_qkey = qrv_ib_ud_qkey();
     ASSERT_EQ(0, ibv_post_send(qp, &wr, &bad));
 
     struct pollfd pfd = {ep.comp_channel->fd, POLLIN, 0};

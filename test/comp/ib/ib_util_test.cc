@@ -8,6 +8,33 @@
 using ibtest::LogCapture;
 using ibtest::ScopedEnv;
 
+TEST(IbAddr, UdQkeySetting)
+{
+    struct {
+        const char  *text;
+        qrv_error_t status;
+        uint32_t    qkey;
+    } cases[] = {
+        {"0x1234", QRV_OK, 0x1234},
+        {"305419896", QRV_OK, 305419896},
+        {"0x7fffffff", QRV_OK, 0x7fffffff},
+        {"0x80000000", QRV_ERR_INVALID_PARAM, 0},   /* bit 31 would select the QP's own key */
+        {"-1", QRV_ERR_INVALID_PARAM, 0},
+        {"12abc", QRV_ERR_INVALID_PARAM, 0},
+        {"", QRV_ERR_INVALID_PARAM, 0},
+        {"0x1ffffffffff", QRV_ERR_INVALID_PARAM, 0},
+    };
+
+    for (const auto &c : cases) {
+        uint32_t qkey = 0;
+        EXPECT_EQ(c.status, qrv_ib_ud_qkey_parse(c.text, &qkey)) << c.text;
+        if (c.status == QRV_OK) {
+            EXPECT_EQ(c.qkey, qkey) << c.text;
+        }
+    }
+    EXPECT_EQ(0u, qrv_ib_ud_qkey() & 0x80000000u);
+}
+
 TEST(IbAddr, TextOfLocalAndGlobalAddresses)
 {
     qrv_ib_addr_t addr = {};

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "qrv/core/config.h"
 #include "qrv/util/debug/memtrack.h"
+#include "qrv_build_config.h"
 
 namespace {
 
@@ -400,6 +402,14 @@ TEST(config, global_table)
     EXPECT_EQ(4u, global.error_signals.count);
     EXPECT_EQ(QRV_HANDLE_ERROR_BACKTRACE, global.handle_errors);
     EXPECT_EQ(nullptr, global.tuning_path);
+
+    /* the release configuration keeps only the first ten rows, the debug one all */
+    size_t rows = 0;
+    while (qrv_global_opts_table[rows].name != nullptr) {
+        ++rows;
+    }
+    EXPECT_EQ(strcmp(QRV_BUILD_CONFIG_NAME, "release") ? 16u : 10u, rows)
+            << QRV_BUILD_CONFIG_NAME;
 
     ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(&global, qrv_global_opts_table, "LOG_LEVEL",
                                                   buf, sizeof(buf)));

@@ -34,12 +34,19 @@ const type_case type_cases[] = {
     {"int", QRV_CONFIG_TYPE_INT, "abc", false, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "4294967296", false, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "-2147483648", true, nullptr},
+    {"int", QRV_CONFIG_TYPE_INT, "-2147483649", false, nullptr},
+    {"int", QRV_CONFIG_TYPE_INT, "2147483648", false, nullptr},
+    {"int", QRV_CONFIG_TYPE_INT, "-0x10", true, "-16"},
     {"uint", QRV_CONFIG_TYPE_UINT, "4096", true, nullptr},
     {"uint", QRV_CONFIG_TYPE_UINT, "-1", true, "4294967295"},
     {"uint", QRV_CONFIG_TYPE_UINT, "4294967296", false, nullptr},
+    {"uint", QRV_CONFIG_TYPE_UINT, "-2147483649", false, nullptr},
+    {"uint", QRV_CONFIG_TYPE_UINT, "010", true, "10"},
     {"uint", QRV_CONFIG_TYPE_UINT, "", false, nullptr},
     {"ulong", QRV_CONFIG_TYPE_ULONG, "18446744073709551615", true, nullptr},
     {"ulong", QRV_CONFIG_TYPE_ULONG, "18446744073709551616", false, nullptr},
+    {"ulong", QRV_CONFIG_TYPE_ULONG, "-1", true, "18446744073709551615"},
+    {"ulong", QRV_CONFIG_TYPE_ULONG, "-9223372036854775809", false, nullptr},
     {"double", QRV_CONFIG_TYPE_DOUBLE, "0.5", true, "0.500"},
     {"double", QRV_CONFIG_TYPE_DOUBLE, "nan", false, nullptr},
     {"double", QRV_CONFIG_TYPE_DOUBLE, "x", false, nullptr},
@@ -297,6 +304,16 @@ const qrv_config_field_t t_bad_default_table[] = {
     {nullptr, nullptr, nullptr, 0, {}},
 };
 
+/* The argument of a table type is the sub-table: its help must not print it as text. */
+TEST(config_types, table_help_is_fixed_text)
+{
+    const qrv_config_parser_t table = QRV_CONFIG_TYPE_TABLE(t_common_table);
+    char buf[256];
+
+    table.help(buf, sizeof(buf), table.arg);
+    EXPECT_STREQ("Table", buf);
+}
+
 /* Sets environment variables for one test and removes them after. */
 class scoped_env {
 public:
@@ -510,6 +527,46 @@ TEST_F(config_parser, failed_set_keeps_old_value)
     qrv_config_parser_release_opts(&copy, t_rec_table);
 }
 
+/* A value type the parser cannot size: counts what the parser asks of it. */
+int opaque_reads, opaque_releases;
+
+int opaque_read(const char *buf, void *dest, const void *arg)
+{
+    ++opaque_reads;
+    return qrv_config_sscanf_int(buf, dest, arg);
+}
+
+void opaque_release(void *ptr, const void *arg)
+{
+    ++opaque_releases;
+}
+
+/*
+ * Updating a value of unknown size is refused before anything is parsed: no
+ * read into a buffer it may not fit, no release of the old value first.
+ */
+TEST_F(config_parser, update_of_unknown_type_is_refused)
+{
+    const qrv_config_field_t opaque[] = {
+        {"OPAQUE", "7", "Opaque.", 0,
+         {opaque_read, qrv_config_sprintf_int, qrv_config_clone_int, opaque_release,
+          qrv_config_help_generic, "opaque"}},
+        {nullptr, nullptr, nullptr, 0, {}},
+    };
+    int value = 0;
+
+    ASSERT_EQ(QRV_OK, qrv_config_parser_set_default_values(&value, opaque));
+    ASSERT_EQ(7, value);
+    opaque_reads = opaque_releases = 0;
+
+    EXPECT_EQ(QRV_ERR_UNSUPPORTED, qrv_config_parser_set_value(&value, opaque, "OPAQUE", "8"));
+    m_env.set("QRV_OPAQUE", "9");
+    EXPECT_EQ(QRV_ERR_UNSUPPORTED, qrv_config_apply_env_vars(&value, opaque, "QRV_", nullptr, 1));
+    EXPECT_EQ(7, value);
+    EXPECT_EQ(0, opaque_reads);
+    EXPECT_EQ(0, opaque_releases);
+}
+
 TEST_F(config_parser, table_text)
 {
     t_rec *opts = read();
@@ -543,8 +600,14 @@ TEST_F(config_parser, get_value_top_level_only)
               qrv_config_parser_get_value(opts, t_rec_table, "UD_MSS", buf, sizeof(buf)));
     EXPECT_EQ(QRV_ERR_UNSUPPORTED,
               qrv_config_parser_get_value(opts, t_rec_table, "UD_", buf, sizeof(buf)));
-    EXPECT_EQ(QRV_ERR_BUFFER_TOO_SMALL,
-              qrv_config_parser_get_value(opts, t_rec_table, "NAME", buf, 3));
+
+    /* the caller's buffer bounds the text */
+    EXPECT_EQ(QRV_OK, qrv_config_parser_get_value(opts, t_rec_table, "NAME", buf, 3));
+    EXPECT_STREQ("%h", buf);
+    /* a value without a text gives the empty text, not what the buffer held */
+    opts->level = 99;
+    EXPECT_EQ(QRV_OK, qrv_config_parser_get_value(opts, t_rec_table, "LEVEL", buf, sizeof(buf)));
+    EXPECT_STREQ("", buf);
 }
 
 TEST_F(config_parser, clone_is_deep)
