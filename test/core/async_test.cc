@@ -564,11 +564,14 @@ struct slow_call {
     std::thread remover(std::function<void()> remove)
     {
         return std::thread([this, remove] {
-            while (!entered) {
-            }
+            bool in_progress = wait_for([this] { return entered == 1; }, 30.0);
+
+            EXPECT_TRUE(in_progress);
             remover_started = 1;
             remove();
-            EXPECT_EQ(done, 1);
+            if (in_progress) {
+                EXPECT_EQ(done, 1);
+            }
         });
     }
 };
@@ -594,8 +597,14 @@ TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
         std::thread other = call.remover([&] {
             qrv_async_remove_fd_handler(&ctx->async, t.fds[0]);
         });
-        t.write_byte();
-        EXPECT_TRUE(wait_for([&] { return call.done == 1; }));
+        /* The descriptor's signal and a timer tick share the signal number
+         * and may merge: write until the handler is reached. */
+        EXPECT_TRUE(wait_for([&] {
+            if (!call.entered) {
+                t.write_byte();
+            }
+            return call.done == 1;
+        }, 30.0));
         other.join();
     }
 
@@ -608,7 +617,7 @@ TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
         };
         ASSERT_EQ(qrv_async_init(&ctx->async, &ctx->timer_cb, QRV_ASYNC_MODE_SIGNAL), QRV_OK);
         std::thread other = ctx->call.remover([&] { qrv_async_cleanup(&ctx->async); });
-        EXPECT_TRUE(wait_for([&] { return ctx->call.done == 1; }));
+        EXPECT_TRUE(wait_for([&] { return ctx->call.done == 1; }, 30.0));
         other.join();
         delete ctx;
     }
