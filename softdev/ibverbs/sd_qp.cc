@@ -460,6 +460,23 @@ int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
     return ret;
 }
 
+/* Writes a receive's scatter list into its data segments; when it has fewer
+ * than max_sge entries, an invalid-lkey segment ends the list. */
+void sd_write_recv_sges(trv5_wqe_data_seg *d, const ibv_recv_wr *wr, uint32_t max_sge)
+{
+    int i;
+    for (i = 0; i < wr->num_sge; ++i) {
+        d[i].byte_count = sd_be32(wr->sg_list[i].length);
+        d[i].lkey = sd_be32(wr->sg_list[i].lkey);
+        d[i].addr = sd_be64(wr->sg_list[i].addr);
+    }
+    if ((uint32_t)i < max_sge) {
+        d[i].byte_count = 0;
+        d[i].lkey = sd_be32(TRV5_INVALID_LKEY);
+        d[i].addr = 0;
+    }
+}
+
 int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
 {
     sd_qp *qp = sd_qp_of(ibqp);
@@ -486,17 +503,7 @@ int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
         }
         trv5_wqe_data_seg *d = (trv5_wqe_data_seg *)(qp->rq_buf +
                                                      (size_t)(qp->rq_pi & (qp->rq_cnt - 1)) * qp->rq_stride);
-        int i;
-        for (i = 0; i < wr->num_sge; ++i) {
-            d[i].byte_count = sd_be32(wr->sg_list[i].length);
-            d[i].lkey = sd_be32(wr->sg_list[i].lkey);
-            d[i].addr = sd_be64(wr->sg_list[i].addr);
-        }
-        if ((uint32_t)i < qp->rq_max_sge) {
-            d[i].byte_count = 0;
-            d[i].lkey = sd_be32(TRV5_INVALID_LKEY);
-            d[i].addr = 0;
-        }
+        sd_write_recv_sges(d, wr, qp->rq_max_sge);
         qp->rq_wrid[qp->rq_pi & (qp->rq_cnt - 1)] = wr->wr_id;
         ++qp->rq_pi;
     }
