@@ -436,6 +436,17 @@ int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
     return 0;
 }
 
+/* Ends a send post begun under sq_lock at producer index start: rings the
+ * doorbell record, drops the lock and wakes the engine when anything was posted. */
+void sd_sq_post_done(sd_qp *qp, uint32_t start)
+{
+    if (qp->sq_pi != start)
+        __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);
+    pthread_spin_unlock(&qp->sq_lock);
+    if (qp->sq_pi != start)
+        sd_engine_kick();
+}
+
 int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
 {
     sd_qp *qp = sd_qp_of(ibqp);
@@ -452,11 +463,7 @@ int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
             break;
         }
     }
-    if (qp->sq_pi != start)
-        __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);
-    pthread_spin_unlock(&qp->sq_lock);
-    if (qp->sq_pi != start)
-        sd_engine_kick();
+    sd_sq_post_done(qp, start);
     return ret;
 }
 
