@@ -400,6 +400,8 @@ uint8_t sd_umr_execute(sd_qp *qp, uint32_t idx, uint32_t ds);   /* sd_exp.cc */
 void sd_sq_read(sd_qp *qp, uint32_t idx, uint32_t off, void *dst, uint32_t len);
 void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void *src, uint32_t len);
 int sd_post_one(sd_qp *qp, ibv_send_wr *wr);
+void sd_sq_post_done(sd_qp *qp, uint32_t start);
+void sd_write_recv_sges(trv5_wqe_data_seg *d, const ibv_recv_wr *wr, uint32_t max_sge);
 void sd_query_device_attr(sd_context *ctx, struct ibv_device_attr *attr);
 struct ibv_mr *sd_reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t iova, uint32_t access, sd_mr_kind kind);
 struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, uint32_t create_flags);

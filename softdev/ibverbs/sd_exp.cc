@@ -494,11 +494,7 @@ SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
             break;
         }
     }
-    if (qp->sq_pi != start)
-        __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);
-    pthread_spin_unlock(&qp->sq_lock);
-    if (qp->sq_pi != start)
-        sd_engine_kick();
+    sd_sq_post_done(qp, start);
     return ret;
 }
 

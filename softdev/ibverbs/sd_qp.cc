@@ -436,6 +436,17 @@ int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
     return 0;
 }
 
+/* Ends a send post begun under sq_lock at producer index start: rings the
+ * doorbell record, drops the lock and wakes the engine when anything was posted. */
+void sd_sq_post_done(sd_qp *qp, uint32_t start)
+{
+    if (qp->sq_pi != start)
+        __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);
+    pthread_spin_unlock(&qp->sq_lock);
+    if (qp->sq_pi != start)
+        sd_engine_kick();
+}
+
 int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
 {
     sd_qp *qp = sd_qp_of(ibqp);
@@ -452,12 +463,25 @@ int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
             break;
         }
     }
-    if (qp->sq_pi != start)
-        __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);
-    pthread_spin_unlock(&qp->sq_lock);
-    if (qp->sq_pi != start)
-        sd_engine_kick();
+    sd_sq_post_done(qp, start);
     return ret;
+}
+
+/* Writes a receive's scatter list into its data segments; when it has fewer
+ * than max_sge entries, an invalid-lkey segment ends the list. */
+void sd_write_recv_sges(trv5_wqe_data_seg *d, const ibv_recv_wr *wr, uint32_t max_sge)
+{
+    int i;
+    for (i = 0; i < wr->num_sge; ++i) {
+        d[i].byte_count = sd_be32(wr->sg_list[i].length);
+        d[i].lkey = sd_be32(wr->sg_list[i].lkey);
+        d[i].addr = sd_be64(wr->sg_list[i].addr);
+    }
+    if ((uint32_t)i < max_sge) {
+        d[i].byte_count = 0;
+        d[i].lkey = sd_be32(TRV5_INVALID_LKEY);
+        d[i].addr = 0;
+    }
 }
 
 int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
@@ -486,17 +510,7 @@ int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
         }
         trv5_wqe_data_seg *d = (trv5_wqe_data_seg *)(qp->rq_buf +
                                                      (size_t)(qp->rq_pi & (qp->rq_cnt - 1)) * qp->rq_stride);
-        int i;
-        for (i = 0; i < wr->num_sge; ++i) {
-            d[i].byte_count = sd_be32(wr->sg_list[i].length);
-            d[i].lkey = sd_be32(wr->sg_list[i].lkey);
-            d[i].addr = sd_be64(wr->sg_list[i].addr);
-        }
-        if ((uint32_t)i < qp->rq_max_sge) {
-            d[i].byte_count = 0;
-            d[i].lkey = sd_be32(TRV5_INVALID_LKEY);
-            d[i].addr = 0;
-        }
+        sd_write_recv_sges(d, wr, qp->rq_max_sge);
         qp->rq_wrid[qp->rq_pi & (qp->rq_cnt - 1)] = wr->wr_id;
         ++qp->rq_pi;
     }

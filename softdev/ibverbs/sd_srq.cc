@@ -131,17 +131,7 @@ int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
             break;
         }
         trv5_wqe_data_seg *d = (trv5_wqe_data_seg *)(srq->buf + (size_t)(pi & (srq->cnt - 1)) * srq->stride);
-        int i;
-        for (i = 0; i < wr->num_sge; ++i) {
-            d[i].byte_count = sd_be32(wr->sg_list[i].length);
-            d[i].lkey = sd_be32(wr->sg_list[i].lkey);
-            d[i].addr = sd_be64(wr->sg_list[i].addr);
-        }
-        if ((uint32_t)i < srq->max_sge) {
-            d[i].byte_count = 0;
-            d[i].lkey = sd_be32(TRV5_INVALID_LKEY);
-            d[i].addr = 0;
-        }
+        sd_write_recv_sges(d, wr, srq->max_sge);
         srq->wrid[pi & (srq->cnt - 1)] = wr->wr_id;
         ++pi;
     }
