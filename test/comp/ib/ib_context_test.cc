@@ -363,14 +363,11 @@ TEST(IbNoAdapter, SystemVerbsLibraryHasNoDevice)
     }
 }
 
-TEST(IbComponent, UdBringUpErrorsAreNotLibraryCodes)
+/* A UD queue pair of four entries each way on one completion queue. */
+static struct ibv_qp *create_small_ud_qp(qrv_ib_dev_t *ibdev, struct ibv_cq *cq)
 {
-    IbContext ctx;
-    ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
-    qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
-    struct ibv_cq *cq   = qrv_ib_create_recv_cq(ibdev, 16, nullptr, 0, nullptr);
-    ASSERT_NE(nullptr, cq);
     struct ibv_qp_init_attr attr = {};
+
     attr.send_cq          = cq;
     attr.recv_cq          = cq;
     attr.qp_type          = IBV_QPT_UD;
@@ -378,7 +375,17 @@ TEST(IbComponent, UdBringUpErrorsAreNotLibraryCodes)
     attr.cap.max_recv_wr  = 4;
     attr.cap.max_send_sge = 1;
     attr.cap.max_recv_sge = 1;
-    struct ibv_qp *qp = ibv_create_qp(ibdev->pd, &attr);
+    return ibv_create_qp(ibdev->pd, &attr);
+}
+
+TEST(IbComponent, UdBringUpErrorsAreNotLibraryCodes)
+{
+    IbContext ctx;
+    ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
+    qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
+    struct ibv_cq *cq   = qrv_ib_create_recv_cq(ibdev, 16, nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, cq);
+    struct ibv_qp *qp = create_small_ud_qp(ibdev, cq);
     ASSERT_NE(nullptr, qp);
 
     ASSERT_EQ(0, qrv_ib_ud_qp_to_rts(qp, 1));
@@ -461,15 +468,7 @@ TEST(IbComponent, AddressVectorOnlyAfterDirectAccess)
 
     struct ibv_cq *cq = qrv_ib_create_recv_cq(ibdev, 16, nullptr, 0, nullptr);
     ASSERT_NE(nullptr, cq);
-    struct ibv_qp_init_attr attr = {};
-    attr.send_cq          = cq;
-    attr.recv_cq          = cq;
-    attr.qp_type          = IBV_QPT_UD;
-    attr.cap.max_send_wr  = 4;
-    attr.cap.max_recv_wr  = 4;
-    attr.cap.max_send_sge = 1;
-    attr.cap.max_recv_sge = 1;
-    struct ibv_qp *qp = ibv_create_qp(ibdev->pd, &attr);
+    struct ibv_qp *qp = create_small_ud_qp(ibdev, cq);
     ASSERT_NE(nullptr, qp);
     struct ibv_trv5_qp_info info;
     ASSERT_EQ(QRV_OK, qrv_ib_trv5_get_qp_info(ibdev, qp, &info));
