@@ -559,6 +559,13 @@ struct slow_call {
         done = 1;
     }
 
+    /* Lets a remover whose call can never come finish at once. */
+    void release()
+    {
+        entered = 1;
+        done    = 1;
+    }
+
     /* On another thread: waits for the call to be in progress, then runs
      * the removal, which may return only once the call is over. */
     std::thread remover(std::function<void()> remove)
@@ -567,6 +574,9 @@ struct slow_call {
             bool in_progress = wait_for([this] { return entered == 1; }, 30.0);
 
             EXPECT_TRUE(in_progress);
+            if (done == 1) {
+                return; /* released: nothing to remove */
+            }
             remover_started = 1;
             remove();
             if (in_progress) {
@@ -591,12 +601,19 @@ TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
         test_fd t;
 
         t.async = &ctx->async;
-        ASSERT_EQ(qrv_async_set_fd_handler(&ctx->async, t.fds[0], EPOLLIN,
-                                           [](void *arg) { ((slow_call*)arg)->run(); }, &call),
-                  QRV_OK);
+        /* The remover exists before the handler can run: the call waits for
+         * it inside the signal handler. */
         std::thread other = call.remover([&] {
             qrv_async_remove_fd_handler(&ctx->async, t.fds[0]);
         });
+        qrv_error_t status = qrv_async_set_fd_handler(
+                &ctx->async, t.fds[0], EPOLLIN,
+                [](void *arg) { ((slow_call*)arg)->run(); }, &call);
+        if (status != QRV_OK) {
+            call.release();
+            other.join();
+            FAIL() << "set_fd_handler: " << status;
+        }
         /* The descriptor's signal and a timer tick share the signal number
          * and may merge: write until the handler is reached. */
         EXPECT_TRUE(wait_for([&] {
@@ -615,8 +632,15 @@ TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
         ctx->timer_cb.func = [](qrv_callback_t *self) {
             qrv_container_of(self, slow_timer_ctx, timer_cb)->call.run();
         };
-        ASSERT_EQ(qrv_async_init(&ctx->async, &ctx->timer_cb, QRV_ASYNC_MODE_SIGNAL), QRV_OK);
         std::thread other = ctx->call.remover([&] { qrv_async_cleanup(&ctx->async); });
+        qrv_error_t status = qrv_async_init(&ctx->async, &ctx->timer_cb,
+                                             QRV_ASYNC_MODE_SIGNAL);
+        if (status != QRV_OK) {
+            ctx->call.release();
+            other.join();
+            delete ctx;
+            FAIL() << "async_init: " << status;
+        }
         EXPECT_TRUE(wait_for([&] { return ctx->call.done == 1; }, 30.0));
         other.join();
         delete ctx;
