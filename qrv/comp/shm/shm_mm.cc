@@ -122,11 +122,12 @@ static qrv_error_t qrv_shm_mm_map_local(qrv_h context, void *address, size_t len
     (void)use_odp;
     (void)atomic_access;
 
-    /* Without knem: QRV_ERR_UNSUPPORTED, and the region goes on without a
-     * "shm" mapping. */
+    /* Without knem, or when the device refuses the region (already warned
+     * about), the region goes on without a "shm" mapping: kernel copies are
+     * an optional path and must not fail the application's registration. */
     status = qrv_shm_mm_map_local_with_knem(context, address, length, mapping);
     if (status != QRV_OK) {
-        return status;
+        return QRV_ERR_UNSUPPORTED;
     }
 
     shm_mapping->shm_mkey.base_address = (uintptr_t)address;

@@ -245,6 +245,23 @@ TEST_F(ShmKnem, peer_reads_registered_memory_by_the_key_cookie)
     EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, 1, 0));
 }
 
+/* A region the device refuses leaves only the "shm" mapping failed: the
+ * registration itself stands. */
+TEST_F(ShmKnem, refused_region_fails_only_the_shm_mapping)
+{
+    UNDER_KNEM({{"QRV_SOFTKNEM_FAIL", "create"}});
+    create();
+    ASSERT_GE(knem_fd(), 0);
+
+    std::vector<unsigned char> data(8192);
+    void *address = data.data();
+    size_t length = data.size();
+    ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &address, &length, 0, nullptr, 0));
+    EXPECT_EQ(QRV_MM_MAPPING_FAILED, shm_state(address));
+    EXPECT_EQ(0u, shm_slice(address).knem_cookie);
+    EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, length, 0));
+}
+
 /* Allocated memory is a System V segment with a knem region on top, or
  * without one when the device refuses: the allocation stands either way. */
 TEST_F(ShmKnem, allocation_carries_segment_and_cookie)
