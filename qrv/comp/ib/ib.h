@@ -56,6 +56,7 @@ typedef struct qrv_ib_dev {
     cpu_set_t                  cpu_mask;
     struct ibv_qp              *umr_qp;    /* null when the adapter has no UMR */
     struct ibv_cq              *umr_cq;
+    uint64_t                   umr_wr_id;  /* id of the last UMR fill posted */
     uint64_t                   atomic_va_offset;
     qrv_notifier_chain_t       srq_event_handlers;
     struct ibv_mr              *global_mr; /* on-demand registration of everything, or null */

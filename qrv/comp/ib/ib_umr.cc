@@ -6,6 +6,7 @@
 #include "qrv/comp/ib/ib.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
@@ -176,8 +177,9 @@ static double qrv_ib_umr_now(void)
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-/* One completion of the UMR queue pair, waited for at most
- * qrv_ib_umr_timeout_sec. */
+/* The completion of the last fill posted, waited for at most
+ * qrv_ib_umr_timeout_sec. A fill abandoned on an earlier timeout may still
+ * complete: its completion is taken off the queue and dropped here. */
 static qrv_error_t qrv_ib_umr_wait(qrv_ib_dev_t *ibdev)
 {
     double deadline = qrv_ib_umr_now() + qrv_ib_umr_timeout_sec;
@@ -190,8 +192,13 @@ static qrv_error_t qrv_ib_umr_wait(qrv_ib_dev_t *ibdev)
             qrv_error("ibv_exp_poll_cq(umr_cq) failed: %m");
             return QRV_ERR_IO_ERROR;
         }
-        if (ret > 0) {
+        if ((ret > 0) && (wc.wr_id == ibdev->umr_wr_id)) {
             break;
+        }
+        if (ret > 0) {
+            qrv_debug("%s: dropping the late completion of UMR fill %" PRIu64,
+                      qrv_ib_device_name(ibdev), (uint64_t)wc.wr_id);
+            continue;
         }
         if (qrv_ib_umr_now() > deadline) {
             qrv_error("UMR_FILL did not complete within %.1f seconds on %s",
@@ -235,6 +242,7 @@ struct ibv_mr *qrv_ib_create_offset_umr(qrv_ib_dev_t *ibdev, struct ibv_mr *mr,
     mem_reg.mr        = mr;
 
     memset(&wr, 0, sizeof(wr));
+    wr.wr_id                               = ++ibdev->umr_wr_id;
     wr.exp_opcode                          = IBV_EXP_WR_UMR_FILL;
     wr.exp_send_flags                      = IBV_EXP_SEND_SIGNALED | IBV_EXP_SEND_INLINE;
     wr.ext_op.umr.umr_type                 = IBV_EXP_UMR_MR_LIST;

@@ -441,12 +441,14 @@ TEST(IbComponent, UmrFillWaitIsBounded)
     qrv_ib_exp.ibv_exp_poll_cq = saved_poll;
     qrv_ib_umr_timeout_sec     = saved_sec;
 
-    /* the late completion of the abandoned fill is still in the queue */
+    /* The abandoned fill completes late: the next fill must not take that
+     * completion for its own, nor leave its own behind. */
+    umr = qrv_ib_create_offset_umr(ibdev, mr, 128);
+    ASSERT_NE(nullptr, umr);
+    ibv_dereg_mr(umr);
     struct ibv_exp_wc wc;
-    for (int i = 0; i < 1000 && qrv_ib_exp.ibv_exp_poll_cq(ibdev->umr_cq, 1, &wc, sizeof(wc)) == 0;
-         ++i) {
-        usleep(1000);
-    }
+    usleep(20000);
+    EXPECT_EQ(0, qrv_ib_exp.ibv_exp_poll_cq(ibdev->umr_cq, 1, &wc, sizeof(wc)));
     ibv_dereg_mr(mr);
 }
 
