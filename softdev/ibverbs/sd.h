@@ -308,6 +308,10 @@ static_assert(offsetof(sd_ah, av) == sizeof(struct ibv_ah), "address vector must
 
 void sd_qp_flush(sd_qp *qp);                 /* under sd_proc.lock */
 void sd_qp_set_error(sd_qp *qp);             /* under sd_proc.lock */
+/* State only, no flush; true when the QP was not in error yet. An error
+ * completion is written between the two, so that whoever sees it also
+ * sees the QP in error, as on hardware. */
+bool sd_qp_enter_error(sd_qp *qp);           /* under sd_proc.lock */
 sd_qp *sd_qp_by_num(uint32_t qpn);
 void sd_srq_check_limit(sd_srq *srq);
 

@@ -564,11 +564,16 @@ void sd_qp_flush(sd_qp *qp)
     qp->sq_ci.store(ci, std::memory_order_release);
 }
 
-void sd_qp_set_error(sd_qp *qp)
+bool sd_qp_enter_error(sd_qp *qp)
 {
     int old = qp->state.exchange(IBV_QPS_ERR);
     qp->super.state = IBV_QPS_ERR;
-    if (old != IBV_QPS_ERR)
+    return old != IBV_QPS_ERR;
+}
+
+void sd_qp_set_error(sd_qp *qp)
+{
+    if (sd_qp_enter_error(qp))
         sd_qp_flush(qp);
 }
 

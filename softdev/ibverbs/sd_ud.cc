@@ -59,12 +59,15 @@ static void sd_sq_dump(sd_qp *qp, uint32_t idx, const char *why)
     }
 }
 
-/* Error completion, then the QP goes to error (flushing what follows). */
+/* The QP goes to error, then its error completion, then the flush of what
+ * follows. */
 static void sd_sq_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrome)
 {
+    bool first = sd_qp_enter_error(qp);
     qp->sq_ci.store(idx + blocks, std::memory_order_release);
     sd_sq_complete(qp, idx, syndrome);
-    sd_qp_set_error(qp);
+    if (first)
+        sd_qp_flush(qp);
 }
 
 enum sd_sq_result { SD_SQ_DONE, SD_SQ_BLOCKED, SD_SQ_FAILED };
@@ -281,12 +284,11 @@ bool sd_sq_process(sd_qp *qp)
         } else if (qp->super.qp_type == IBV_QPT_RC &&
                    (opcode == TRV5_OPCODE_NOP || opcode == TRV5_OPCODE_UMR)) {
             uint8_t syn = opcode == TRV5_OPCODE_UMR ? sd_umr_execute(qp, idx, ds) : 0;
-            qp->sq_ci.store(idx + blocks, std::memory_order_release);
             if (syn) {
-                sd_sq_complete(qp, idx, syn);
-                sd_qp_set_error(qp);
+                sd_sq_fail(qp, idx, blocks, syn);
                 return true;
             }
+            qp->sq_ci.store(idx + blocks, std::memory_order_release);
             if (ctrl.fm_ce_se & TRV5_WQE_CTRL_CQ_UPDATE)
                 sd_sq_complete(qp, idx, 0);
             r = SD_SQ_DONE;
@@ -444,11 +446,12 @@ void sd_ud_deliver(const sd_pkt_hdr *h, const uint8_t *payload)
     in.qpn = qp->super.qp_num;
     in.wqe_counter = (uint16_t)idx;
     if (syn != 0) {
+        bool first = syn != TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR && sd_qp_enter_error(qp);
         in.opcode = TRV5_CQE_RESP_ERR;
         in.syndrome = syn;
         sd_cq_write(cq, &in);
-        if (syn != TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR)
-            sd_qp_set_error(qp);
+        if (first)
+            sd_qp_flush(qp);
         return;
     }
     bool imm = h->flags & SD_PKT_F_IMM;

@@ -9,4 +9,8 @@ if(QRV_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so
                   OUTPUT_VARIABLE _sd_ubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
   target_compile_definitions(${name} PRIVATE QRV_SOFTDEV_PRELOAD="${_sd_asan}:${_sd_ubsan}")
+elseif(QRV_TSAN)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+                  OUTPUT_VARIABLE _sd_tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
+  target_compile_definitions(${name} PRIVATE QRV_SOFTDEV_PRELOAD="${_sd_tsan}")
 endif()

@@ -212,9 +212,11 @@ TEST_F(MemContext, overlap_with_existing_regions)
         } else {
             qrv_mem_region_t *fresh = lookup(buf + 6000);
             ASSERT_NE(nullptr, fresh);
-            EXPECT_NE(old, fresh);
             EXPECT_EQ(nullptr, lookup(buf + 5000));
             if (c.held) {
+                /* Only a held region outlives the overlap (an unheld one is
+                 * freed, and the new record may take its place). */
+                EXPECT_NE(old, fresh);
                 EXPECT_EQ(2u, context_->mem.regs_count);
                 EXPECT_EQ(1u, context_->mem.stale_count);
                 EXPECT_FALSE(old->flags & QRV_MEM_REGION_FLAG_PGTABLE);
