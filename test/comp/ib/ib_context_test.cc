@@ -364,17 +364,19 @@ TEST(IbNoAdapter, SystemVerbsLibraryHasNoDevice)
 }
 
 /* A UD queue pair of four entries each way on one completion queue. */
-static struct ibv_qp *create_small_ud_qp(qrv_ib_dev_t *ibdev, struct ibv_cq *cq)
+static struct ibv_qp *create_small_ud_qp(qrv_ib_dev_t *ibdev, struct ibv_cq *cq,
+                                         uint32_t max_inline = 0)
 {
     struct ibv_qp_init_attr attr = {};
 
-    attr.send_cq          = cq;
-    attr.recv_cq          = cq;
-    attr.qp_type          = IBV_QPT_UD;
-    attr.cap.max_send_wr  = 4;
-    attr.cap.max_recv_wr  = 4;
-    attr.cap.max_send_sge = 1;
-    attr.cap.max_recv_sge = 1;
+    attr.send_cq             = cq;
+    attr.recv_cq             = cq;
+    attr.qp_type             = IBV_QPT_UD;
+    attr.cap.max_send_wr     = 4;
+    attr.cap.max_recv_wr     = 4;
+    attr.cap.max_send_sge    = 1;
+    attr.cap.max_recv_sge    = 1;
+    attr.cap.max_inline_data = max_inline;
     return ibv_create_qp(ibdev->pd, &attr);
 }
 
@@ -559,16 +561,7 @@ TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
     struct ibv_cq *cq = qrv_ib_create_recv_cq(ep.ibdev, 16, ep.comp_channel, 0, nullptr);
     ASSERT_NE(nullptr, cq);
     ASSERT_EQ(QRV_OK, qrv_ib_arm_cq(cq, 0));
-    struct ibv_qp_init_attr attr = {};
-    attr.send_cq             = cq;
-    attr.recv_cq             = cq;
-    attr.qp_type             = IBV_QPT_UD;
-    attr.cap.max_send_wr     = 4;
-    attr.cap.max_recv_wr     = 4;
-    attr.cap.max_send_sge    = 1;
-    attr.cap.max_recv_sge    = 1;
-    attr.cap.max_inline_data = 64;
-    struct ibv_qp *qp = ibv_create_qp(ep.ibdev->pd, &attr);
+    struct ibv_qp *qp = create_small_ud_qp(ep.ibdev, cq, 64);
     ASSERT_NE(nullptr, qp);
     ASSERT_EQ(QRV_OK, qrv_ib_ud_qp_to_rts_status(qp, ep.port_num));
     struct ibv_ah *ah = nullptr;
