@@ -13,27 +13,9 @@
 #include "qrv/core/config.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv_build_config.h"
+#include "common/scoped_env.h"
 
 namespace {
-
-/* Sets environment variables for one test and removes them after. */
-class scoped_env {
-public:
-    ~scoped_env()
-    {
-        for (const std::string &name : m_names) {
-            unsetenv(name.c_str());
-        }
-    }
-    void set(const char *name, const char *value)
-    {
-        setenv(name, value, 1);
-        m_names.push_back(name);
-    }
-
-private:
-    std::vector<std::string> m_names;
-};
 
 std::string print_config(const qrv_context_opts_t *ctx_opts, const qrv_ep_opts_t *ep_opts,
                          unsigned flags)

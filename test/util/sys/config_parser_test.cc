@@ -9,6 +9,7 @@
 
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/config_parser.h"
+#include "common/scoped_env.h"
 
 namespace {
 
@@ -313,25 +314,6 @@ TEST(config_types, table_help_is_fixed_text)
     table.help(buf, sizeof(buf), table.arg);
     EXPECT_STREQ("Table", buf);
 }
-
-/* Sets environment variables for one test and removes them after. */
-class scoped_env {
-public:
-    ~scoped_env()
-    {
-        for (const std::string &name : m_names) {
-            unsetenv(name.c_str());
-        }
-    }
-    void set(const char *name, const char *value)
-    {
-        setenv(name, value, 1);
-        m_names.push_back(name);
-    }
-
-private:
-    std::vector<std::string> m_names;
-};
 
 class config_parser : public ::testing::Test {
 protected:
