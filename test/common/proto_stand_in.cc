@@ -62,7 +62,17 @@ ProtoStandIn::ProtoStandIn()
 ProtoStandIn::~ProtoStandIn()
 {
     release_kept();
+    release_held();
     current = nullptr;
+}
+
+void ProtoStandIn::release_held()
+{
+    while (!held_.empty()) {
+        qrv_proto_recv_seg_t *seg = held_.front();
+        held_.pop_front();
+        seg->release(seg);
+    }
 }
 
 void ProtoStandIn::conn_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg, void *data)
@@ -75,6 +85,8 @@ void ProtoStandIn::conn_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *se
     if (keep) {
         ++conn->unexp_nsegs;
         kept_.push_back({conn, seg});
+    } else if (hold) {
+        held_.push_back(seg);
     } else {
         seg->release(seg);
     }

@@ -36,7 +36,9 @@ namespace qrv_test {
  * The receive path for the lifetime of the object (one at a time). Every
  * segment is recorded; it is released at once unless keep is set, in which
  * case it is kept as the protocol keeps unexpected messages (counted in the
- * connection's unexp_nsegs) until release_kept.
+ * connection's unexp_nsegs) until release_kept, or hold is set, in which case
+ * it is held as stored active messages are (not counted, no credit check on
+ * release) until release_held.
  */
 class ProtoStandIn {
 public:
@@ -53,9 +55,12 @@ public:
      * protocol's credit check on their connections. */
     void release_kept(size_t count = SIZE_MAX);
     size_t kept() const { return kept_.size(); }
+    void release_held();
+    size_t held() const { return held_.size(); }
 
     std::vector<Packet> packets;
     bool keep = false;
+    bool hold = false;
     /* Run for each segment after it is recorded (and before its release). */
     std::function<void(qrv_proto_conn_t *, qrv_proto_recv_seg_t *)> on_receive;
     /* The text of a protocol packet in traces. */
@@ -74,6 +79,7 @@ private:
         qrv_proto_recv_seg_t *seg;
     };
     std::deque<Kept> kept_;
+    std::deque<qrv_proto_recv_seg_t *> held_;
 };
 
 /*
