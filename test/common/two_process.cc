@@ -202,11 +202,24 @@ bool TwoProcess::join()
         }
     }
     passed = failures_.empty() && WIFEXITED(status) && (WEXITSTATUS(status) == 0);
-    report_failures();
-    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0)) {
+    /* Exit status 1 is the peer's failures, reported already. */
+    if (!passed && (failures_.empty() || !WIFEXITED(status) || (WEXITSTATUS(status) != 1))) {
         ADD_FAILURE() << "the peer ended with wait status 0x" << std::hex << status;
     }
+    report_failures();
     return passed;
+}
+
+void TwoProcess::kill_peer()
+{
+    int status;
+
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    report_failures();
 }
 
 void TwoProcess::report_failures()

@@ -85,6 +85,9 @@ public:
     /* Waits (with the deadline) for the peer to end; its failures and a bad
      * exit become failures of this test. True when the peer passed. */
     bool join();
+    /* Ends the peer at once (SIGKILL) and reaps it; its failures so far are
+     * still reported. */
+    void kill_peer();
 
 private:
     void report_failures();
