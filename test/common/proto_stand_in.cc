@@ -77,8 +77,12 @@ void ProtoStandIn::release_held()
 
 void ProtoStandIn::conn_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg, void *data)
 {
-    EXPECT_EQ(seg->data, data);
-    packets.push_back({conn, nullptr, std::string(static_cast<char *>(seg->data), seg->len)});
+    if (seg->data != data) {
+        ADD_FAILURE() << "data " << data << " is not the segment's " << seg->data;
+    }
+    if (record) {
+        packets.push_back({conn, nullptr, std::string(static_cast<char *>(seg->data), seg->len)});
+    }
     if (on_receive) {
         on_receive(conn, seg);
     }

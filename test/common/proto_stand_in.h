@@ -59,6 +59,7 @@ public:
     size_t held() const { return held_.size(); }
 
     std::vector<Packet> packets;
+    bool record = true;    /* false: packets is left alone (benchmarks) */
     bool keep = false;
     bool hold = false;
     /* Run for each segment after it is recorded (and before its release). */
