@@ -49,6 +49,15 @@ void qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, size_t s
     snprintf(buf, max, "%s", text.c_str());
 }
 
+void qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) noexcept
+{
+    qrv_test::ProtoStandIn *proto = qrv_test::ProtoStandIn::current;
+
+    if ((proto != nullptr) && proto->record) {
+        proto->tm_updates.push_back({conn, score});
+    }
+}
+
 namespace qrv_test {
 
 ProtoStandIn *ProtoStandIn::current;
@@ -220,12 +229,11 @@ Conn::~Conn()
     free(conn_);
 }
 
-qrv_error_t Conn::open_channel(qrv_tl_id_t id, const void *peer_address)
+qrv_error_t Conn::create_channel(qrv_tl_id_t id)
 {
     qrv_tl_ep_t *tl_ep = conn_->ep->tl_eps[id];
     qrv_h context      = conn_->ep->context;
     qrv_tl_channel_t *channel = nullptr;
-    std::string own;
     qrv_error_t status;
 
     if (tl_ep == nullptr) {
@@ -233,20 +241,54 @@ qrv_error_t Conn::open_channel(qrv_tl_id_t id, const void *peer_address)
     }
     qrv_async_block(&context->async);
     status = tl_ep->tl->channel_create(tl_ep, conn_, 0, nullptr, &channel);
-    if (status == QRV_OK) {
-        if (peer_address == nullptr) {
-            own.resize(tl_ep->tl->address_len);
-            tl_ep->tl->channel_get_address(channel, own.data());
-            peer_address = own.data();
-        }
-        status = tl_ep->tl->channel_connect(channel, peer_address);
-        if (status == QRV_OK) {
-            conn_->channel = channel;
-        } else {
-            tl_ep->tl->channel_destroy(channel);
-        }
-    }
     qrv_async_unblock(&context->async);
+    if (status == QRV_OK) {
+        conn_->channel = channel;
+    }
+    return status;
+}
+
+std::string Conn::address() const
+{
+    qrv_tl_channel_t *channel = conn_->channel;
+    std::string address(channel->ep->tl->address_len, '\0');
+
+    qrv_async_block(&conn_->ep->context->async);
+    channel->ep->tl->channel_get_address(channel, address.data());
+    qrv_async_unblock(&conn_->ep->context->async);
+    return address;
+}
+
+qrv_error_t Conn::connect(const std::string &peer_address)
+{
+    qrv_tl_channel_t *channel = conn_->channel;
+    qrv_error_t status;
+
+    if (peer_address.size() != channel->ep->tl->address_len) {
+        return QRV_ERR_INVALID_ADDR;
+    }
+    qrv_async_block(&conn_->ep->context->async);
+    status = channel->ep->tl->channel_connect(channel, peer_address.data());
+    qrv_async_unblock(&conn_->ep->context->async);
+    return status;
+}
+
+qrv_error_t Conn::open_channel(qrv_tl_id_t id, const void *peer_address)
+{
+    qrv_tl_ep_t *tl_ep = conn_->ep->tl_eps[id];
+    qrv_error_t status;
+
+    status = create_channel(id);
+    if (status != QRV_OK) {
+        return status;
+    }
+    status = connect((peer_address != nullptr) ?
+                             std::string(static_cast<const char *>(peer_address),
+                                         tl_ep->tl->address_len) :
+                             address());
+    if (status != QRV_OK) {
+        close_channel();
+    }
     return status;
 }
 

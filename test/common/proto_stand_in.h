@@ -1,7 +1,8 @@
 /*
  * What transport tests put in the protocol layer's place: the receive entry
  * points that transports call (qrv_proto_conn_process_receive,
- * qrv_proto_ep_process_receive, qrv_proto_dump_packet), protocol endpoint and
+ * qrv_proto_ep_process_receive, qrv_proto_dump_packet), the transport
+ * manager's feed (qrv_proto_tm_update), protocol endpoint and
  * connection records made as the protocol makes them, and send operations
  * that carry a test's bytes.
  *
@@ -28,12 +29,14 @@
 #include "qrv/proto/proto.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_tm.h"
 #include "qrv/tl/tl/tl.h"
 
 namespace qrv_test {
 
 /*
- * The receive path for the lifetime of the object (one at a time). Every
+ * The receive path and the transport manager's traffic feed for the
+ * lifetime of the object (one at a time). Every
  * segment is recorded; it is released at once unless keep is set, in which
  * case it is kept as the protocol keeps unexpected messages (counted in the
  * connection's unexp_nsegs) until release_kept, or hold is set, in which case
@@ -58,7 +61,13 @@ public:
     void release_held();
     size_t held() const { return held_.size(); }
 
+    struct TmUpdate {
+        qrv_proto_conn_t *conn;
+        uint64_t         score;
+    };
+
     std::vector<Packet> packets;
+    std::vector<TmUpdate> tm_updates;   /* qrv_proto_tm_update calls, in order */
     bool record = true;    /* false: packets is left alone (benchmarks) */
     bool keep = false;
     bool hold = false;
@@ -124,6 +133,12 @@ public:
     /* channel_create and, with a peer address (null: the channel's own, as a
      * loopback connection does), channel_connect. */
     qrv_error_t open_channel(qrv_tl_id_t id, const void *peer_address);
+    /* The same in two steps, for peers that swap addresses first:
+     * create_channel makes the channel, address() is what the peer
+     * connects to, connect() connects to the peer's. */
+    qrv_error_t create_channel(qrv_tl_id_t id);
+    std::string address() const;
+    qrv_error_t connect(const std::string &peer_address);
     void close_channel();
 
     /* Appends an operation to the channel's txq and calls its send hook. */

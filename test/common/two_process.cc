@@ -99,6 +99,28 @@ bool PeerLink::recv(std::string *message)
     }
 }
 
+bool PeerLink::try_recv(std::string *message)
+{
+    char buf[65536];
+    ssize_t n;
+
+    for (;;) {
+        n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) {
+            if ((n == 0) || ((errno != EAGAIN) && (errno != EINTR))) {
+                ADD_FAILURE() << "the peer closed the link";
+            }
+            return false;
+        }
+        if (buf[0] == kFailure) {
+            take_failure(std::string(buf + 1, (size_t)n - 1));
+            continue;
+        }
+        message->assign(buf + 1, (size_t)n - 1);
+        return true;
+    }
+}
+
 std::string PeerLink::exchange(const std::string &mine)
 {
     std::string theirs;
