@@ -14,6 +14,18 @@
 #include <qrv/api/qrv_config.h>
 #include "qrv/core/qrv.h"
 
+/*
+ * Under AddressSanitizer the leak check at exit takes the allocator's lock,
+ * which another thread may have held when the process forked: a forked
+ * child, which has only the forking thread, skips the check.
+ */
+static int forked_child = 0;
+
+extern "C" int __lsan_is_turned_off(void)
+{
+    return forked_child;
+}
+
 int main(void)
 {
     qrv_context_opts_t *opts;
@@ -33,6 +45,7 @@ int main(void)
         if (strcmp(line, "fork\n") == 0) {
             pid_t pid = fork();
             if (pid == 0) {
+                forked_child = 1;
                 exit(0);
             }
             status = -1;
