@@ -4,30 +4,33 @@
 
 #include <string.h>
 
+#include "qrv/proto/proto_ep.h"
 #include "qrv/util/debug/log.h"
 
 /*
- * Builds without the protocol layer's endpoint record create no endpoints,
- * so their contexts' endpoint lists stay empty and there is nothing to walk.
+ * The walk is compiled for a record that has the context's list link; until
+ * the protocol layer lists its endpoints in their context, the list stays
+ * empty and there is nothing to walk.
  */
-#if QRV_TUNE_HAVE_EP_RECORD
-#include "qrv/proto/proto_ep.h"
-
-void qrv_tune_for_each_ep(qrv_context_t *context, const char *ep_name, qrv_tune_ep_visit_t visit,
-                          void *arg) noexcept
+template <typename Ep>
+static void qrv_tune_walk_eps(qrv_context_t *context, const char *ep_name,
+                              qrv_tune_ep_visit_t visit, void *arg) noexcept
 {
-    qrv_proto_ep_t *ep;
+    if constexpr (qrv_tune_listed_ep<Ep>) {
+        Ep *ep;
 
-    list_for_each(ep, &context->ep_list, list) {
-        if ((ep_name == nullptr) || (strcmp(ep->name, ep_name) == 0)) {
-            visit(context, ep->name, &ep->opts, arg);
+        list_for_each(ep, &context->ep_list, list) {
+            if ((ep_name == nullptr) || (strcmp(ep->name, ep_name) == 0)) {
+                visit(context, ep->name, &ep->opts, arg);
+            }
         }
+    } else {
+        qrv_assert(list_is_empty(&context->ep_list));
     }
 }
-#else
+
 void qrv_tune_for_each_ep(qrv_context_t *context, const char *ep_name, qrv_tune_ep_visit_t visit,
                           void *arg) noexcept
 {
-    qrv_assert(list_is_empty(&context->ep_list));
+    qrv_tune_walk_eps<qrv_proto_ep_t>(context, ep_name, visit, arg);
 }
-#endif

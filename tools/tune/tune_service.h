@@ -97,8 +97,7 @@ void qrv_tune_enum_contexts(qrv_tune_text_t *text) QRV_NOEXCEPT;
 
 /*
  * Endpoints of a context whose name is ep_name (every one when null); the
- * caller holds the context's async block. Endpoints exist in builds that have
- * the protocol layer's endpoint record (QRV_TUNE_HAVE_EP_RECORD).
+ * caller holds the context's async block.
  */
 typedef void (*qrv_tune_ep_visit_t)(qrv_context_t *context, const char *ep_name,
                                     void *ep_opts, void *arg);
@@ -106,5 +105,14 @@ void qrv_tune_for_each_ep(qrv_context_t *context, const char *ep_name, qrv_tune_
                           void *arg) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
+
+/* An endpoint record the service can reach: linked on its context's ep_list
+ * by list, with its own options and name. */
+template <typename Ep>
+concept qrv_tune_listed_ep = requires(Ep *ep) {
+    ep->list;
+    ep->opts;
+    ep->name;
+};
 
 #endif

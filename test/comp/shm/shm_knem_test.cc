@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "common/two_process.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <link.h>
@@ -210,37 +212,29 @@ TEST_F(ShmKnem, peer_reads_registered_memory_by_the_key_cookie)
     EXPECT_EQ((uintptr_t)address, slice.base_address);
     EXPECT_EQ(0, slice.shmid);
 
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    qrv_test::TwoProcess peers;
+    peers.start([&](qrv_test::PeerLink &link) {
         /* The peer: its own device descriptor, plain system calls only. */
         std::vector<unsigned char> copy(length - 100);
         knem_cmd_param_iovec iov = {(uintptr_t)copy.data(), copy.size()};
         knem_cmd_inline_copy cmd{};
-        char result = 1;
-        int fd      = open(KNEM_DEVICE_FILENAME, O_RDWR);
+        int fd = open(KNEM_DEVICE_FILENAME, O_RDWR);
 
+        ASSERT_GE(fd, 0);
         cmd.local_iovec_array = (uintptr_t)&iov;
         cmd.local_iovec_nr    = 1;
         cmd.write             = 0;
         cmd.remote_cookie     = slice.knem_cookie;
         cmd.remote_offset     = 100;
-        if ((fd >= 0) && (ioctl(fd, KNEM_CMD_INLINE_COPY, &cmd) == 0) &&
-            (cmd.current_status == KNEM_STATUS_SUCCESS)) {
-            result = (memcmp(copy.data(), data.data() + 100, copy.size()) != 0);
-        }
-        (void)!write(sv[1], &result, 1);
-        _exit(0);
-    }
-    char result = 1;
-    EXPECT_EQ(1, read(sv[0], &result, 1));
-    EXPECT_EQ(0, result) << "the peer did not copy the owner's data by the cookie";
-    int wstatus;
-    EXPECT_EQ(pid, waitpid(pid, &wstatus, 0));
-    close(sv[0]);
-    close(sv[1]);
+        ASSERT_EQ(0, ioctl(fd, KNEM_CMD_INLINE_COPY, &cmd));
+        EXPECT_EQ(KNEM_STATUS_SUCCESS, cmd.current_status);
+        EXPECT_EQ(0, memcmp(copy.data(), data.data() + 100, copy.size()))
+                << "the peer did not copy the owner's data by the cookie";
+        link.send("done");
+    });
+    std::string done;
+    EXPECT_TRUE(peers.link().recv(&done));
+    EXPECT_TRUE(peers.join());
 
     EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, 1, 0));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/two_process.h"
+
 #include <errno.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -510,35 +512,28 @@ TEST_F(MemContext, key_round_trip_to_another_process)
 {
     create({QRV_ALLOCATOR_SYSV});
     size_t key_offset = shm_mm()->mem_key_offset;
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    struct key_msg {
+        qrv_mem_key_t key;
+        size_t        length;
+    };
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        /* The peer: only plain system calls, then _exit. */
-        struct {
-            qrv_mem_key_t key;
-            size_t        length;
-        } msg;
-        char result = 1;
-        close(sv[0]);
-        if (read(sv[1], &msg, sizeof(msg)) == (ssize_t)sizeof(msg)) {
-            qrv_shm_mem_key_t slice;
-            memcpy(&slice, msg.key.reserved + key_offset, sizeof(slice));
-            const unsigned char *p = (const unsigned char *)shmat(slice.shmid, nullptr, SHM_RDONLY);
-            if (p != (void *)-1) {
-                result = 0;
-                for (size_t i = 0; i < msg.length; ++i) {
-                    result |= (p[i] != (unsigned char)(i * 7 + 3));
-                }
-                shmdt(p);
-            }
+    qrv_test::TwoProcess peers;
+    peers.start([key_offset](qrv_test::PeerLink &link) {
+        /* The peer: only plain system calls. */
+        key_msg msg;
+        ASSERT_TRUE(link.recv_value(&msg));
+        qrv_shm_mem_key_t slice;
+        memcpy(&slice, msg.key.reserved + key_offset, sizeof(slice));
+        const unsigned char *p = (const unsigned char *)shmat(slice.shmid, nullptr, SHM_RDONLY);
+        ASSERT_NE((void *)-1, p) << "the peer cannot attach the segment";
+        char result = 0;
+        for (size_t i = 0; i < msg.length; ++i) {
+            result |= (p[i] != (unsigned char)(i * 7 + 3));
         }
-        (void)!write(sv[1], &result, 1);
-        _exit(0);
-    }
-    close(sv[1]);
+        shmdt(p);
+        EXPECT_EQ(0, result) << "the peer did not read the owner's data";
+        link.send("done");
+    });
 
     void *address = nullptr;
     size_t length = 3 * 4096 + 5;
@@ -547,21 +542,14 @@ TEST_F(MemContext, key_round_trip_to_another_process)
         ((unsigned char *)address)[i] = (unsigned char)(i * 7 + 3);
     }
 
-    struct {
-        qrv_mem_key_t key;
-        size_t        length;
-    } msg;
+    key_msg msg;
     ASSERT_EQ(QRV_OK, qrv_mem_get_key(context_, (char *)address + 10, &msg.key));
     msg.length = length;
     int shmid  = shm_slice(msg.key).shmid;
-    ASSERT_EQ((ssize_t)sizeof(msg), write(sv[0], &msg, sizeof(msg)));
-
-    char result = 1;
-    EXPECT_EQ(1, read(sv[0], &result, 1));
-    EXPECT_EQ(0, result) << "the peer did not read the owner's data";
-    int wstatus;
-    ASSERT_EQ(pid, waitpid(pid, &wstatus, 0));
-    close(sv[0]);
+    ASSERT_TRUE(peers.link().send_value(msg));
+    std::string done;
+    EXPECT_TRUE(peers.link().recv(&done));
+    EXPECT_TRUE(peers.join());
 
     EXPECT_TRUE(segment_exists(shmid));
     EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, length, 0));
