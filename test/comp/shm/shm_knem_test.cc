@@ -208,7 +208,7 @@ TEST_F(ShmKnem, peer_reads_registered_memory_by_the_key_cookie)
     qrv_shm_mem_key_t slice = shm_slice(address);
     EXPECT_NE(0u, slice.knem_cookie);
     EXPECT_EQ((uintptr_t)address, slice.base_address);
-    EXPECT_EQ(0, slice.shmid);
+    EXPECT_FALSE(qrv_shm_mem_key_has_segment(&slice));
 
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
@@ -283,7 +283,7 @@ TEST_F(ShmKnem, allocation_carries_segment_and_cookie)
         size_t length = 5000;
         ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &address, &length, 0, nullptr, 0));
         qrv_shm_mem_key_t slice = shm_slice(address);
-        EXPECT_NE(0, slice.shmid);
+        EXPECT_TRUE(qrv_shm_mem_key_has_segment(&slice));
         EXPECT_EQ((uintptr_t)address, slice.base_address);
         EXPECT_EQ(c.cookie, slice.knem_cookie != 0);
         EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, length, 0));

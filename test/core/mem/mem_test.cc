@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <qrv/api/qrv_req.h>
+#include "common/forked_child.h"
 #include "qrv/comp/ib/ib_mm.h"
 #include "qrv/comp/shm/shm_context.h"
 #include "qrv/comp/shm/shm_mm.h"
@@ -284,10 +287,9 @@ TEST_F(MemContext, allocator_chains_with_shm)
             qrv_mem_key_t key;
             ASSERT_EQ(QRV_OK, qrv_mem_get_key(context_, address, &key));
             qrv_shm_mem_key_t slice = shm_slice(key);
-            EXPECT_NE(0, slice.shmid);
+            EXPECT_EQ(QRV_SHM_MEM_KEY_FLAG_SEGMENT, slice.flags);
             EXPECT_EQ((uintptr_t)address, slice.base_address);
             EXPECT_EQ(0u, slice.knem_cookie);
-            EXPECT_EQ(0u, slice.pad);
 
             /* Only the owner's processes may attach it. */
             struct shmid_ds ds;
@@ -526,7 +528,10 @@ TEST_F(MemContext, key_round_trip_to_another_process)
         if (read(sv[1], &msg, sizeof(msg)) == (ssize_t)sizeof(msg)) {
             qrv_shm_mem_key_t slice;
             memcpy(&slice, msg.key.reserved + key_offset, sizeof(slice));
-            const unsigned char *p = (const unsigned char *)shmat(slice.shmid, nullptr, SHM_RDONLY);
+            const unsigned char *p =
+                qrv_shm_mem_key_has_segment(&slice)
+                    ? (const unsigned char *)shmat(slice.shmid, nullptr, SHM_RDONLY)
+                    : (const unsigned char *)-1;
             if (p != (void *)-1) {
                 result = 0;
                 for (size_t i = 0; i < msg.length; ++i) {
@@ -566,6 +571,79 @@ TEST_F(MemContext, key_round_trip_to_another_process)
     EXPECT_TRUE(segment_exists(shmid));
     EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, length, 0));
     EXPECT_FALSE(segment_exists(shmid));
+}
+
+/*
+ * Runs the current test again in a process of its own in a new IPC
+ * namespace (inside a new user namespace, which needs no privilege), where
+ * the next System V segment is the first and gets id 0. True in that run;
+ * here false once it has ended and its result is checked, with *skipped set
+ * when this system cannot make the namespaces.
+ */
+bool in_fresh_ipc_namespace(bool *skipped)
+{
+    const auto *info   = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." +
+                         info->name();
+
+    if (getenv("QRV_TEST_FRESH_IPC") != nullptr) {
+        return true;
+    }
+    forked_child child([&] {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0) {
+            return 77;
+        }
+        setenv("QRV_TEST_FRESH_IPC", "1", 1);
+        execl("/proc/self/exe", "test_core_mem", filter.c_str(), (char *)nullptr);
+        return 127;
+    });
+    int status = child.wait();
+    *skipped   = (status != -1) && WIFEXITED(status) && (WEXITSTATUS(status) == 77);
+    EXPECT_TRUE(*skipped || ((status != -1) && WIFEXITED(status) && (WEXITSTATUS(status) == 0)))
+        << "the run of " << filter << " in a new IPC namespace failed (wait status " << status
+        << ")";
+    return false;
+}
+
+/* Segment id 0 is a valid id: the key of memory in it still names the
+ * segment, and a key without a segment is told apart from it. */
+TEST_F(MemContext, SegmentIdZeroIsNamedInTheKey)
+{
+    bool skipped = false;
+    if (!in_fresh_ipc_namespace(&skipped)) {
+        if (skipped) {
+            GTEST_SKIP() << "no user and IPC namespaces on this system";
+        }
+        return;
+    }
+    create({QRV_ALLOCATOR_SYSV});
+    without_ib();
+
+    void *allocated = nullptr;
+    size_t length   = 4096;
+    ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &allocated, &length, 0, nullptr, 0));
+    void *user       = user_pages(4096);
+    size_t user_len  = 4096;
+    ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &user, &user_len, 0, nullptr, 0));
+
+    qrv_mem_key_t key;
+    ASSERT_EQ(QRV_OK, qrv_mem_get_key(context_, allocated, &key));
+    qrv_shm_mem_key_t slice = shm_slice(key);
+    ASSERT_TRUE(qrv_shm_mem_key_has_segment(&slice));
+    EXPECT_EQ(0, slice.shmid) << "not the namespace's first segment";
+    /* A peer attaches the memory by that id. */
+    memset(allocated, 0x3c, length);
+    void *attached = shmat(slice.shmid, nullptr, SHM_RDONLY);
+    ASSERT_NE((void *)-1, attached);
+    EXPECT_EQ(0, memcmp(attached, allocated, length));
+    shmdt(attached);
+
+    ASSERT_EQ(QRV_OK, qrv_mem_get_key(context_, user, &key));
+    slice = shm_slice(key);
+    EXPECT_FALSE(qrv_shm_mem_key_has_segment(&slice));
+
+    EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, allocated, length, 0));
+    EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, user, user_len, 0));
 }
 
 /* An impossible kernel-copy mode fails the component, which must leave its
