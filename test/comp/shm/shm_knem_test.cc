@@ -177,6 +177,29 @@ TEST_F(ShmKnem, device_problems_turn_knem_off)
     }
 }
 
+/* Without its memory manager the component is of no use: a failed
+ * registration fails it, and the device is not left open. */
+TEST_F(ShmKnem, FailedManagerRegistrationFailsTheComponent)
+{
+    static const qrv_mm_t impostor = {.name = "shm", .map_obj_size = 8, .mem_key_size = 0};
+
+    UNDER_KNEM();
+    create();
+    ASSERT_GE(knem_fd(), 0);
+    qrv_shm_comp_cleanup(context_);
+    ASSERT_EQ(QRV_OK, qrv_register_mm(context_, &impostor));
+
+    testing::internal::CaptureStdout();
+    EXPECT_NE(QRV_OK, qrv_shm_comp_init(context_));
+    fflush(stdout);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, log.find("failed to register the shm memory manager")) << log;
+    EXPECT_EQ(-1, knem_fd());
+
+    /* the context's clean-up finds nothing of the component left */
+    qrv_unregister_mm(context_, &impostor);
+}
+
 TEST_F(ShmKnem, kcopy_mode_off_does_not_open_the_device)
 {
     UNDER_KNEM();
