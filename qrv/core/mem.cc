@@ -761,6 +761,8 @@ qrv_error_t qrv_mem_get_key(qrv_h context, void *address, qrv_mem_key_t *mkey) n
 
     qrv_async_block(&context->async);
 
+    /* A deferred unmap of this range must not leave its old key behind. */
+    qrv_mem_purge(context);
     region = qrv_mem_region_lookup(context, address);
     if (region == nullptr) {
         status = QRV_ERR_NO_ELEM;

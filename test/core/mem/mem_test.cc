@@ -493,6 +493,10 @@ TEST_F(MemContext, deferred_unmaps)
         EXPECT_EQ(QRV_OK, status);
         EXPECT_EQ(c.deferred, lookup(buf) != nullptr);
 
+        /* Unmapped is unmapped: no key for it, deferred or not. */
+        qrv_mem_key_t key;
+        EXPECT_EQ(QRV_ERR_NO_ELEM, qrv_mem_get_key(context_, buf, &key));
+
         /* Any region operation runs what was queued. */
         void *other = buf + 8192;
         length      = 4096;
