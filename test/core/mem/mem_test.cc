@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -648,6 +649,99 @@ TEST_F(MemContext, SegmentIdZeroIsNamedInTheKey)
 
     EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, allocated, length, 0));
     EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, user, user_len, 0));
+}
+
+/* A manager whose first registration of a range holds its thread until it
+ * is let go (or a minute has passed); later ones pass. */
+struct held_mm {
+    static std::atomic<int> inside, release;
+
+    static qrv_error_t map_local(qrv_h, void *, size_t, qrv_mm_mapping_t *, int, int)
+    {
+        if (inside.exchange(1) == 0) {
+            for (int i = 0; (i < 60000) && !release; ++i) {
+                usleep(1000);
+            }
+        }
+        return QRV_OK;
+    }
+    static qrv_error_t alloc(qrv_h, qrv_allocator_t, size_t *, void **, qrv_mm_mapping_t *,
+                             const char *, unsigned)
+    {
+        return QRV_ERR_UNSUPPORTED;
+    }
+    static void free(qrv_h, qrv_allocator_t, void *, qrv_mm_mapping_t *) {}
+    static void unmap(qrv_h, qrv_mm_mapping_t *) {}
+    static void get_mkey(qrv_h, qrv_mm_mapping_t *, void *) {}
+    static void mapping_desc(qrv_h, qrv_mm_mapping_t *, char *buf, size_t max)
+    {
+        snprintf(buf, max, "held");
+    }
+    static void mem_key_desc(qrv_h, const void *, char *buf, size_t max)
+    {
+        snprintf(buf, max, "held");
+    }
+
+    static constexpr qrv_mm_t mm = {
+        .name = "held", .map_obj_size = 8, .mem_key_size = 0, .alloc = alloc, .free = free,
+        .map_local = map_local, .unmap = unmap, .get_mkey = get_mkey,
+        .mapping_desc = mapping_desc, .mem_key_desc = mem_key_desc, .map_odp_region = nullptr};
+};
+
+std::atomic<int> held_mm::inside, held_mm::release;
+
+/* The block of signal and poll modes does not keep a second application
+ * thread out: a region call made while another thread is inside one is
+ * refused, and the cache stays whole. */
+TEST_F(MemContext, RegionCallFromASecondThreadAtOnceIsRefused)
+{
+    struct {
+        qrv_async_mode_t mode;
+        bool             get_key; /* else a second map */
+    } cases[] = {
+        {QRV_ASYNC_MODE_POLL, false},
+        {QRV_ASYNC_MODE_POLL, true},
+        {QRV_ASYNC_MODE_SIGNAL, false},
+        {QRV_ASYNC_MODE_SIGNAL, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " get_key " << c.get_key);
+        create({QRV_ALLOCATOR_SYSV}, c.mode);
+        without_ib();
+        ASSERT_EQ(QRV_OK, qrv_register_mm(context_, &held_mm::mm));
+        char *buf = (char *)user_pages(2 * 4096);
+
+        held_mm::inside  = 0;
+        held_mm::release = 0;
+        qrv_error_t first_status = QRV_ERR_LAST;
+        std::thread first([&] {
+            void *address = buf;
+            size_t length = 4096;
+            first_status  = qrv_mem_map(context_, &address, &length, 0, nullptr, 0);
+        });
+        for (int i = 0; (i < 60000) && !held_mm::inside; ++i) {
+            usleep(1000);
+        }
+        EXPECT_TRUE(held_mm::inside);
+
+        void *second  = buf + 4096;
+        size_t length = 4096;
+        qrv_mem_key_t key;
+        EXPECT_EQ(QRV_ERR_BUSY, c.get_key ? qrv_mem_get_key(context_, buf, &key)
+                                          : qrv_mem_map(context_, &second, &length, 0, nullptr, 0));
+        held_mm::release = 1;
+        first.join();
+        EXPECT_EQ(QRV_OK, first_status);
+
+        /* Once alone, both are served. */
+        EXPECT_EQ(QRV_OK, qrv_mem_get_key(context_, buf, &key));
+        ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &second, &length, 0, nullptr, 0));
+        EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, buf, 2 * 4096, 0));
+        EXPECT_EQ(0u, context_->mem.regs_count);
+        qrv_unregister_mm(context_, &held_mm::mm);
+        qrv_cleanup(context_);
+        context_ = nullptr;
+    }
 }
 
 /* An impossible kernel-copy mode fails the component, which must leave its
