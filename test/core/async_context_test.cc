@@ -1,4 +1,5 @@
-/* The context's timer queue is served by the engine of its async mode. */
+/* The context's timer queue is served by the engine of its async mode, from
+ * the context's creation on. */
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -27,13 +28,20 @@ void ctx_timer_cb(qrv_callback_t *self)
     ++t->calls;
 }
 
-void sleep_until(const std::atomic<int> &calls, int wanted, double seconds)
+template <typename Pred>
+bool wait_until(Pred pred, double seconds = 60.0)
 {
     struct timespec pause = {0, 1000 * 1000};
 
-    for (int i = 0; (i < (int)(seconds * 1000)) && (calls < wanted); ++i) {
-        nanosleep(&pause, nullptr);
+    for (int i = 0; (i < (int)(seconds * 1000)) && !pred(); ++i) {
+        nanosleep(&pause, nullptr);   /* a signal may cut it short */
     }
+    return pred();
+}
+
+void sleep_until(const std::atomic<int> &calls, int wanted, double seconds)
+{
+    wait_until([&] { return calls >= wanted; }, seconds);
 }
 
 class async_context_test : public testing::TestWithParam<qrv_async_mode_t> {
@@ -103,5 +111,82 @@ INSTANTIATE_TEST_SUITE_P(modes, async_context_test,
                              default:                    return "poll";
                              }
                          });
+
+#if QRV_ENABLE_FAULT_INJECTION
+
+/* Probes qrv_init just before its last set-up step: by then the engine runs
+ * and the context is not whole yet. */
+struct init_probe {
+    qrv_async_mode_t mode;
+    ctx_timer        timer;
+    bool             probed       = false;
+    bool             timer_missed = false;
+};
+
+init_probe *probe;
+
+qrv_error_t probe_step(const char *step, int undo)
+{
+    if (undo || (strcmp(step, "mem") != 0)) {
+        return QRV_OK;
+    }
+
+    /* The context being created is the newest of its mode. */
+    list_link_t *list = (probe->mode == QRV_ASYNC_MODE_THREAD)
+                                ? &qrv_async_global_context.thread.async_list
+                                : &qrv_async_global_context.signal.async_list;
+    qrv_h context     = (qrv_h)list_tail_elem(list, qrv_async_context_t, list);
+
+    probe->timer.cb.func = ctx_timer_cb;
+    probe->timer.context = context;
+    qrv_async_block(&context->async);
+    EXPECT_EQ(QRV_OK, qrv_timer_add(&context->timerq, &probe->timer.cb, qrv_time_from_sec(0.001)));
+    qrv_async_unblock(&context->async);
+
+    /* The engine's next tick either runs the context timer, which sweeps
+     * the queue, or finds the context blocked and records the tick. */
+    EXPECT_TRUE(wait_until([&] {
+        return (probe->timer.calls > 0) ||
+               std::atomic_ref<int>(context->async.miss.timer).load() != 0;
+    }));
+    probe->timer_missed = std::atomic_ref<int>(context->async.miss.timer).load() != 0;
+
+    qrv_async_block(&context->async);
+    qrv_timer_remove(&context->timerq, &probe->timer.cb);
+    qrv_async_unblock(&context->async);
+    probe->probed = true;
+    return QRV_OK;
+}
+
+TEST(AsyncContextInit, EngineWaitsUntilTheContextIsWhole)
+{
+    double saved_interval          = qrv_global_opts.async_interval;
+    qrv_global_opts.async_interval = 0.005;
+
+    for (qrv_async_mode_t mode : {QRV_ASYNC_MODE_THREAD, QRV_ASYNC_MODE_SIGNAL}) {
+        SCOPED_TRACE(mode);
+        init_probe p;
+        qrv_context_opts_t opts;
+        qrv_h context = nullptr;
+
+        p.mode                 = mode;
+        probe                  = &p;
+        qrv_context_fault_hook = probe_step;
+        memset(&opts, 0, sizeof(opts));
+        opts.async_mode  = mode;
+        qrv_error_t status = qrv_init(&opts, &context);
+        qrv_context_fault_hook = nullptr;
+        probe                  = nullptr;
+
+        ASSERT_EQ(QRV_OK, status);
+        EXPECT_TRUE(p.probed);
+        EXPECT_EQ(0, p.timer.calls);
+        EXPECT_TRUE(p.timer_missed);
+        qrv_cleanup(context);
+    }
+    qrv_global_opts.async_interval = saved_interval;
+}
+
+#endif /* QRV_ENABLE_FAULT_INJECTION */
 
 } // namespace
