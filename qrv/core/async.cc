@@ -29,12 +29,6 @@ static inline std::atomic_ref<qrv_async_fd_handler_t*> qrv_async_handler_slot(in
     return std::atomic_ref<qrv_async_fd_handler_t*>(qrv_async_global_context.fd_handlers[fd]);
 }
 
-static inline int qrv_async_handlers_max(void)
-{
-    return std::atomic_ref<int>(qrv_async_global_context.fd_handlers_max)
-        .load(std::memory_order_acquire);
-}
-
 unsigned qrv_async_fd_table_size(rlim_t soft_limit) noexcept
 {
     /* "unlimited" (or a limit above what the kernel can hand out) would ask
@@ -74,8 +68,9 @@ void qrv_async_global_init(void) noexcept
     global->thread.epfd              = -1;
     list_head_init(&global->thread.async_list);
     list_head_init(&global->signal.async_list);
-    global->signal.guard = 0;
+    global->signal.guard   = 0;
     global->signal.running = 0;
+    global->signal.num_fds = 0;
 
     /* Recursive: a handler run by the progress thread, which holds the lock,
      * may add or remove a handler. */
@@ -409,9 +404,10 @@ qrv_error_t qrv_async_set_fd_handler(qrv_async_context_t *async, int fd, int eve
         qrv_error("failed to allocate async fd handler");
         return QRV_ERR_NO_MEMORY;
     }
-    handler->cb    = cb;
-    handler->arg   = arg;
-    handler->async = async;
+    handler->cb     = cb;
+    handler->arg    = arg;
+    handler->async  = async;
+    handler->events = events;
 
     qrv_async_table_lock(&oldset);
     if (qrv_async_handler_get(fd) != nullptr) {
@@ -427,6 +423,9 @@ qrv_error_t qrv_async_set_fd_handler(qrv_async_context_t *async, int fd, int eve
         std::atomic_ref<int>(global->fd_handlers_max).store(fd + 1, std::memory_order_release);
     }
     std::atomic_ref<unsigned>(async->num_handlers).fetch_add(1, std::memory_order_relaxed);
+    if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
+        std::atomic_ref<unsigned>(global->signal.num_fds).fetch_add(1, std::memory_order_relaxed);
+    }
     qrv_async_table_unlock(&oldset);
 
     switch (async->mode) {
@@ -453,6 +452,9 @@ err_clear:
     qrv_async_table_lock(&oldset);
     qrv_async_handler_slot(fd).store(nullptr, std::memory_order_release);
     std::atomic_ref<unsigned>(async->num_handlers).fetch_sub(1, std::memory_order_relaxed);
+    if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
+        std::atomic_ref<unsigned>(global->signal.num_fds).fetch_sub(1, std::memory_order_relaxed);
+    }
     qrv_async_table_unlock(&oldset);
 err_free:
     qrv_free(handler);
@@ -485,6 +487,8 @@ static int qrv_async_unlink_fd_handler(qrv_async_context_t *async, int fd)
         break;
     case QRV_ASYNC_MODE_SIGNAL:
         qrv_async_signal_fd_remove(fd);
+        std::atomic_ref<unsigned>(qrv_async_global_context.signal.num_fds)
+            .fetch_sub(1, std::memory_order_relaxed);
         break;
     default:
         break;

@@ -57,6 +57,7 @@ typedef struct qrv_async_fd_handler {
     qrv_notifier_chain_func_t cb;
     void                      *arg;
     qrv_async_context_t       *async;
+    int                       events;  /* as registered: what readiness means */
 } qrv_async_fd_handler_t;
 
 typedef struct qrv_async_global_context {
@@ -81,6 +82,7 @@ typedef struct qrv_async_global_context {
         pthread_t        thread;             /* target of the timer and fd signals */
         int              guard;              /* spin flag over the list (atomic) */
         int              running;            /* handler runs past their pick (atomic) */
+        unsigned         num_fds;            /* signal-mode descriptors (atomic) */
     } signal;
 } qrv_async_global_context_t;
 

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+
 #include "qrv/core/async.h"
 
 /* Most descriptors the handler table covers: the kernel's default ceiling
@@ -41,6 +43,13 @@ void qrv_async_signal_guard_release(void) QRV_NOEXCEPT;
  */
 void qrv_async_signal_wait_idle(void) QRV_NOEXCEPT;
 void qrv_async_block_signal(sigset_t *oldset) QRV_NOEXCEPT;
+
+/* One past the highest descriptor that ever had a handler. */
+static inline int qrv_async_handlers_max(void)
+{
+    return std::atomic_ref<int>(qrv_async_global_context.fd_handlers_max)
+        .load(std::memory_order_acquire);
+}
 
 /* The handler of fd, or null (also for a negative or out-of-range fd). */
 qrv_async_fd_handler_t *qrv_async_handler_get(int fd) QRV_NOEXCEPT;

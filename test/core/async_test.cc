@@ -495,6 +495,33 @@ TEST_F(async_test, signal_mode_queued_signals)
     EXPECT_EQ(ctx->fds_missed(), 0u);
 }
 
+/* Readiness and the timer share ASYNC_SIGNO, which does not queue: a
+ * descriptor's signal that comes while a tick is pending is merged into it,
+ * and the descriptor does not signal again until new data comes. Its
+ * handler must run all the same. */
+TEST_F(async_test, ReadinessMergedIntoAPendingTickIsNotLost)
+{
+    test_ctx *ctx = create(QRV_ASYNC_MODE_SIGNAL);
+    int signo     = (int)qrv_global_opts.async_signo;
+    sigset_t set, oldset;
+    test_fd t;
+
+    add_handler(ctx, &t);
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &set, &oldset));
+    EXPECT_TRUE(wait_for([&] {
+        sigset_t pending;
+        sigpending(&pending);
+        return sigismember(&pending, signo) == 1;
+    })) << "no tick came";
+    t.write_byte();
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &oldset, nullptr));
+
+    EXPECT_TRUE(wait_for([&] { return t.bytes == 1; }));
+    EXPECT_EQ(0, ctx->in_async());
+}
+
 TEST_F(async_test, signal_mode_serves_one_thread)
 {
     create(QRV_ASYNC_MODE_SIGNAL);
@@ -614,14 +641,8 @@ TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
             other.join();
             FAIL() << "set_fd_handler: " << status;
         }
-        /* The descriptor's signal and a timer tick share the signal number
-         * and may merge: write until the handler is reached. */
-        EXPECT_TRUE(wait_for([&] {
-            if (!call.entered) {
-                t.write_byte();
-            }
-            return call.done == 1;
-        }, 30.0));
+        t.write_byte();
+        EXPECT_TRUE(wait_for([&] { return call.done == 1; }, 30.0));
         other.join();
     }
 
