@@ -65,11 +65,17 @@ qrv_error_t qrv_async_thread_add(qrv_async_context_t *async) QRV_NOEXCEPT;
 void qrv_async_thread_remove(qrv_async_context_t *async) QRV_NOEXCEPT;
 qrv_error_t qrv_async_thread_fd_add(int fd, int events) QRV_NOEXCEPT;
 void qrv_async_thread_fd_remove(int fd) QRV_NOEXCEPT;
+/* In a forked child: closes this process's copies of the epoll set and the
+ * wake-up pipe, which stay the parent's. */
+void qrv_async_thread_forget(void) QRV_NOEXCEPT;
 
 /* Signal mode. */
 qrv_error_t qrv_async_signal_add(qrv_async_context_t *async) QRV_NOEXCEPT;
 void qrv_async_signal_remove(qrv_async_context_t *async) QRV_NOEXCEPT;
 qrv_error_t qrv_async_signal_fd_add(qrv_async_context_t *async, int fd) QRV_NOEXCEPT;
 void qrv_async_signal_fd_remove(int fd) QRV_NOEXCEPT;
+/* In a forked child: puts back the signal action the parent's first
+ * signal-mode context replaced (the child has no timer). */
+void qrv_async_signal_forget(void) QRV_NOEXCEPT;
 
 #endif

@@ -370,3 +370,10 @@ void qrv_async_signal_fd_remove(int fd) noexcept
 {
     qrv_sys_fcntl_modfl(fd, 0, O_ASYNC);
 }
+
+void qrv_async_signal_forget(void) noexcept
+{
+    /* POSIX timers are not inherited: only the action is left to undo. */
+    sigaction((int)qrv_global_opts.async_signo,
+              &qrv_async_global_context.signal.prev_sighandler, nullptr);
+}

@@ -288,15 +288,24 @@ void qrv_cleanup(qrv_h context) noexcept
 
     qrv_debug("destroying context %p", (void *)context);
     qrv_context_list_remove(context);
-    /* The context is still served in the background until its async part
-     * goes: hold that work off while the parts its timers and handlers
-     * reach are torn down (the lock nests, the progress thread only tries
-     * it, and the signal handler only counts). */
-    qrv_async_block(&context->async);
-    qrv_context_mem_cleanup(context);
-    qrv_components_cleanup(context);
-    qrv_context_proto_cleanup(context);
-    qrv_async_unblock(&context->async);
+    if (qrv_async_is_creator(&context->async)) {
+        /* The context is still served in the background until its async
+         * part goes: hold that work off while the parts its timers and
+         * handlers reach are torn down (the lock nests, the progress thread
+         * only tries it, and the signal handler only counts). */
+        qrv_async_block(&context->async);
+        qrv_context_mem_cleanup(context);
+        qrv_components_cleanup(context);
+        qrv_context_proto_cleanup(context);
+        qrv_async_unblock(&context->async);
+    } else {
+        /* A copy in a forked child: adapters, knem regions, the epoll set
+         * and the descriptors' flags are shared with the creator, which
+         * still uses them. Only this process's own memory is released; what
+         * the skipped parts hold stays until the process ends. */
+        qrv_debug("context %p was created by process %d: its resources stay with it",
+                  (void *)context, (int)context->async.pid);
+    }
     qrv_context_async_cleanup(context);
     qrv_context_timerq_cleanup(context);
     qrv_context_opts_release(context);

@@ -1,12 +1,16 @@
-/* The context's timer queue is served by the engine of its async mode, from
- * the context's creation on. */
+/* The context's timer queue and descriptors are served by the engine of its
+ * async mode, from the context's creation to its clean-up. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
+#include "common/forked_child.h"
 #include "qrv/core/qrv.h"
 #include "qrv/util/sys/compiler.h"
 #include "qrv/util/time/timerq.h"
@@ -43,6 +47,31 @@ void sleep_until(const std::atomic<int> &calls, int wanted, double seconds)
 {
     wait_until([&] { return calls >= wanted; }, seconds);
 }
+
+/* A pipe whose read end has a handler that drains it (in signal mode it
+ * runs inside the signal handler: only async-signal-safe calls). */
+struct drained_pipe {
+    int              fds[2] = {-1, -1};
+    std::atomic<int> bytes{0};
+
+    drained_pipe() { EXPECT_EQ(0, pipe2(fds, O_NONBLOCK)); }
+    ~drained_pipe()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+
+    static void handler(void *arg)
+    {
+        drained_pipe *p = (drained_pipe *)arg;
+        char buf[64];
+        ssize_t n;
+
+        while ((n = read(p->fds[0], buf, sizeof(buf))) > 0) {
+            p->bytes += (int)n;
+        }
+    }
+};
 
 class async_context_test : public testing::TestWithParam<qrv_async_mode_t> {
 protected:
@@ -99,6 +128,39 @@ TEST_P(async_context_test, timer_queue_is_swept)
         EXPECT_EQ(timer.in_async, timer.calls);
         qrv_async_unblock(&context->async);
     }
+}
+
+/* A forked child holds a copy of the context: its clean-up there must leave
+ * the parent's descriptors registered (the epoll set, and the descriptors'
+ * flags and owners, are shared across fork), and must not wait for a
+ * progress thread that the child does not have. */
+TEST_P(async_context_test, ForkedChildCleanupLeavesTheParentServed)
+{
+    if (GetParam() == QRV_ASYNC_MODE_POLL) {
+        GTEST_SKIP() << "nothing runs in the background";
+    }
+    drained_pipe p;
+    qrv_async_block(&context->async);
+    ASSERT_EQ(QRV_OK, qrv_async_set_fd_handler(&context->async, p.fds[0], EPOLLIN,
+                                               drained_pipe::handler, &p));
+    qrv_async_unblock(&context->async);
+
+    /* Fork once the engine is at work: a thread caught allocating at the
+     * fork leaves the allocator locked in the child. */
+    ASSERT_TRUE(wait_until([&] { return timer.calls > 0; }));
+    forked_child child([&] {
+        qrv_cleanup(context);
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.exited_with(0)) << "the child's clean-up failed or hung";
+
+    EXPECT_EQ(1, write(p.fds[1], "x", 1));
+    EXPECT_TRUE(wait_until([&] { return p.bytes == 1; }));
+
+    qrv_async_block(&context->async);
+    qrv_async_remove_fd_handler(&context->async, p.fds[0]);
+    qrv_async_unblock(&context->async);
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, async_context_test,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/forked_child.h"
 #include "qrv/core/async.h"
 #include "qrv/core/async_int.h"
 #include "qrv/util/sys/compiler.h"
@@ -263,6 +264,43 @@ TEST_P(async_bg_test, blocked_events_are_replayed_by_progress)
 
     /* Background service goes on after the block. */
     EXPECT_TRUE(wait_for([&] { return ctx->timer_in_async > timer_in_async; }));
+}
+
+/* A forked child has no progress thread and no timer, and shares the epoll
+ * set with its parent: what it inherited stays the parent's, and a context
+ * it creates is served by an engine of its own. */
+TEST_P(async_bg_test, ForkedChildRunsAnEngineOfItsOwn)
+{
+#ifdef __SANITIZE_THREAD__
+    if (GetParam() == QRV_ASYNC_MODE_THREAD) {
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
+    }
+#endif
+    test_ctx *inherited = create(GetParam());
+    test_fd t;
+
+    add_handler(inherited, &t);
+    /* Fork once the engine is at work: a thread caught allocating at the
+     * fork leaves the allocator locked in the child. */
+    ASSERT_TRUE(wait_for([&] { return inherited->timer_calls > 0; }));
+    forked_child child([&] {
+        qrv_async_cleanup(&inherited->async);
+
+        test_ctx own;
+        own.timer_cb.func = test_timer;
+        if (qrv_async_init(&own.async, &own.timer_cb, GetParam()) != QRV_OK) {
+            return 1;
+        }
+        bool served = wait_for([&] { return own.timer_calls >= 3; }, 30.0);
+        qrv_async_cleanup(&own.async);
+        return served ? 0 : 2;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_TRUE(child.exited_with(0)) << "the child's engine did not serve its own context";
+
+    /* The parent's context is served as before. */
+    t.write_byte();
+    EXPECT_TRUE(wait_for([&] { return t.bytes == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, async_bg_test,
