@@ -499,11 +499,7 @@ void qrv_ud_trv5_ep_progress(void *arg) noexcept
     if (ep->rx.outstanding < ep->rx.thresh) {
         qrv_ud_trv5_ep_rx_post(ep);
     }
-    if (ep->tx.stop_flags == 0) {
-        qrv_ud_ep_tx_step<qrv_ud_trv5_tx>(ep, now);
-    } else {
-        qrv_ud_ep_count_tx_stop(ep);
-    }
+    qrv_ud_ep_progress_tx<qrv_ud_trv5_tx>(ep, now);
 
     qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_TX_PROGRESS, 1);
     qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_PROGRESS, 1);

@@ -86,6 +86,7 @@ static inline void qrv_ud_channel_send_common(qrv_tl_channel_t *tl_channel)
 
     qrv_ud_channel_add_send_flags(channel, QRV_UD_CONN_FLAG_SEND_OP);
     if (ep->in_progress_sends) {
+        ep->tx_deferred = 1;
         return;
     }
 
@@ -99,6 +100,26 @@ static inline void qrv_ud_channel_send_common(qrv_tl_channel_t *tl_channel)
     }
     if (ep->tx.stop_flags & QRV_UD_EP_FLAG_NO_WQE) {
         qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_TX_NO_WQE, 1);
+    }
+}
+
+static inline void qrv_ud_ep_count_tx_stop(qrv_ud_ep_t *ep);
+
+/* The transmit part of a progress call: one step, and one more when a
+ * release callback of that step sent, so that its packet does not wait
+ * for the next progress call. */
+template <typename Driver>
+static inline void qrv_ud_ep_progress_tx(qrv_ud_ep_t *ep, qrv_time_t now)
+{
+    if (ep->tx.stop_flags != 0) {
+        qrv_ud_ep_count_tx_stop(ep);
+        return;
+    }
+    ep->tx_deferred = 0;
+    qrv_ud_ep_tx_step<Driver>(ep, now);
+    if (ep->tx_deferred && (ep->tx.stop_flags == 0)) {
+        ep->tx_deferred = 0;
+        qrv_ud_ep_tx_step<Driver>(ep, now);
     }
 }
 

@@ -237,6 +237,27 @@ TEST(UdReliable, DuplicateIsNotDeliveredAgainAndIsAcknowledged)
     EXPECT_TRUE(window_empty(link.a));
 }
 
+/* RX_DROP_RATE 1 drops every packet that arrives, 0 none; the sender
+ * repairs what was dropped. */
+TEST(UdReliable, SimulatedReceiveDrops)
+{
+    scoped_env env;
+    env.set("QRV_UD_RX_DROP_RATE", "1");
+    FakeLink link;
+
+    link.send(link.a, "dropped on arrival");
+    link.run();
+    EXPECT_TRUE(link.proto.packets.empty());
+    EXPECT_FALSE(window_empty(link.a));
+
+    link.a.ep->rx_drop_rate = 0;
+    link.b.ep->rx_drop_rate = 0;
+    expire_fast_timer(link, link.a);
+    link.run();
+    EXPECT_EQ((std::vector<std::string>{"dropped on arrival"}), delivered(link));
+    EXPECT_TRUE(window_empty(link.a));
+}
+
 /* Every comparison is by signed difference: a stream that passes 2^32 keeps
  * ordering, acknowledging and resending. */
 TEST(UdReliable, SequenceNumbersWrapAround)
