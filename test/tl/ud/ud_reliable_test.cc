@@ -478,6 +478,15 @@ TEST(UdReliable, MalformedDatagramsAreDropped)
         EXPECT_EQ(1u, link.b.channel->tx.psn) << c.name;
     }
 
+    /* a channel whose side has not connected yet: the peer may already
+     * use its address */
+    alignas(64) qrv_ud_channel_t pending;
+    ASSERT_EQ(QRV_OK, qrv_ud_channel_init_state(&pending, link.b.ep, link.b.conn, nullptr));
+    link.receive(link.b, header(QRV_UD_PACKET_SEND, pending.id, 1, 0, 100) + "early");
+    EXPECT_EQ(0u, qrv_frag_list_sn(&pending.rx.ooo_pkts));
+    qrv_ud_channel_cleanup_state(&pending);
+    EXPECT_EQ(0u, link.proto.packets.size());
+
     /* the channel still works */
     link.send(link.a, "after");
     link.run();

@@ -491,6 +491,35 @@ TEST(UdSetupDevice, DirectDriverCompletionEntriesStay64Bytes)
     EXPECT_EQ(QRV_IB_DRIVER_TRV5, side.ud_ep()->dev_driver);
 }
 
+/* A batch short enough for the Rapidgate register is copied there whole,
+ * from its first entry. */
+TEST(UdSetupDevice, RapidgateTakesTheBatchFromItsFirstEntry)
+{
+    UdSide side;
+    ASSERT_EQ(QRV_OK, side.open("y"));
+    ASSERT_EQ(QRV_OK, side.conn->connect(side.conn->address()));
+    ProtoStandIn proto;
+    qrv_ud_ep_t *ep            = side.ud_ep();
+    qrv_tl_channel_t *channel  = side.conn->channel();
+    SendOp first(channel, "first", true), second(channel, "second", true);
+
+    ASSERT_EQ(4u, ep->tx.trv5.max_rgate_wqebb);
+    ASSERT_EQ(0u, ep->tx.trv5.wq.qp_pi);
+    qrv_async_block(&side.ep.context()->async);
+    queue_push(&channel->txq, &first.op()->queue);
+    queue_push(&channel->txq, &second.op()->queue);
+    channel->send(channel);
+    qrv_async_unblock(&side.ep.context()->async);
+
+    /* one batch of two entries of two blocks; the register half written
+     * last is the one before the current */
+    ASSERT_EQ(4u, ep->tx.trv5.wq.qp_pi);
+    const char *written = (const char *)((uintptr_t)ep->tx.trv5.rgate_reg ^
+                                         ep->tx.trv5.rgate_size);
+    EXPECT_EQ(0, memcmp(written, ep->tx.trv5.wq.qp_buf_start, 4 * TRV5_SEND_WQE_BB));
+    EXPECT_TRUE(side.progress_until([&] { return (proto.packets.size() == 2) && side.idle(); }));
+}
+
 /* Without Rapidgate the warning comes once per process. */
 TEST(UdSetupDevice, RapidgateWarningOnce)
 {
