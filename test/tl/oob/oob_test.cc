@@ -505,6 +505,53 @@ TEST(OobTlEthernet, OperationThatCannotBeQueuedIsReleasedWithTheError)
     EXPECT_EQ(1u, op.released);
 }
 
+/*
+ * With the progress thread, a datagram is handed up and acknowledged from the
+ * completion channel alone: the receiver never calls progress and its resend
+ * timer is too slow to stand in.
+ */
+TEST(OobTlThreadMode, CompletionChannelDrivesTheReceiver)
+{
+    qrv_context_opts_t *ctx_opts;
+    qrv_h context;
+    OobEnd a;
+
+    a.open();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(QRV_OK, qrv_config_read_context_opts(&ctx_opts));
+    ctx_opts->async_mode = QRV_ASYNC_MODE_THREAD;
+    ASSERT_EQ(QRV_OK, qrv_init(ctx_opts, &context));
+    qrv_config_free_context_opts(ctx_opts);
+    {
+        scoped_env env;
+        env.set("QRV_OOB_ACK_TIMEOUT", "1000s");
+        OobEnd b;
+        ASSERT_EQ(QRV_OK, b.ep.open(1, context));
+        ASSERT_EQ(QRV_OK, b.ep.create_tl(QRV_TL_OOB));
+        ProtoStandIn proto;
+        std::string b_address = address_of(b.ep);
+        a.connect(&b_address);
+        std::vector<std::unique_ptr<SendOp>> ops;
+
+        /* One after the other, each needing the queue armed again (the
+         * timer's first run, right after its creation, may serve one). */
+        for (const char *text : {"first", "second", "third"}) {
+            ops.push_back(std::make_unique<SendOp>(a.conn->channel(), text));
+            a.conn->post(*ops.back());
+            EXPECT_TRUE(progress_until({&a.ep}, [&] { return ops.back()->released != 0; }))
+                    << text;
+            EXPECT_EQ(QRV_OK, ops.back()->status);
+        }
+        qrv_async_block(&context->async);
+        ASSERT_FALSE(proto.packets.empty());
+        EXPECT_EQ("first", proto.packets.front().data);
+        EXPECT_EQ("third", proto.packets.back().data);
+        EXPECT_EQ(b.ep.get(), proto.packets.back().ep);
+        qrv_async_unblock(&context->async);
+    }
+    qrv_cleanup(context);
+}
+
 /* A raw UD queue pair on the endpoint's port sends what a broken or hostile
  * peer might. */
 class RawSender {
