@@ -340,10 +340,13 @@ TEST_F(OobTl, ReplyReachesTheSenderOfAReceivedDatagram)
                                [&] { return (request.released != 0) && (reply.released != 0); }));
     EXPECT_EQ(QRV_OK, request.status);
     EXPECT_EQ(QRV_OK, reply.status);
+    /* At least once each; a late repeat of the request may come last. */
+    unsigned replies = 0;
     for (const auto &packet : proto_.packets) {
         EXPECT_EQ((packet.ep == b.ep.get()) ? "request" : "reply", packet.data);
+        replies += (packet.ep == a_.ep.get());
     }
-    EXPECT_EQ("reply", proto_.packets.back().data);
+    EXPECT_GE(replies, 1u);
 }
 
 /* A channel hands back what it still holds; what it gave the endpoint keeps
