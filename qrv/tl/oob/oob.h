@@ -98,6 +98,10 @@ struct qrv_oob_ep {
     unsigned             rx_outstanding;
     qrv_mpool_h          rx_mpool;
     qrv_time_t           ack_timeout;
+    /* The completion channel wakes the async engine: armed and drained on
+     * every pass. In poll mode every progress pass runs the endpoint anyway,
+     * and events would only cost system calls. */
+    int                  wakeup;
     qrv_callback_t       timer_cb;
     list_link_t          txq;           /* sends waiting to be posted */
     unsigned             num_inflight;

@@ -39,7 +39,7 @@ static qrv_error_t qrv_oob_ep_create_cq(qrv_oob_ep_t *ep, unsigned queue_len)
         qrv_error("failed to create CQ: %m");
         return QRV_ERR_IO_ERROR;
     }
-    if (qrv_ib_arm_cq(ep->cq, 0) != QRV_OK) {
+    if (ep->wakeup && (qrv_ib_arm_cq(ep->cq, 0) != QRV_OK)) {
         ibv_destroy_cq(ep->cq);
         return QRV_ERR_IO_ERROR;
     }
@@ -118,6 +118,7 @@ qrv_error_t qrv_oob_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_
     ep->num_inflight   = 0;
     list_head_init(&ep->txq);
     ep->ack_timeout = qrv_time_from_sec(opts->ack_timeout);
+    ep->wakeup      = (qrv_oob_ep_context(ep)->async.mode != QRV_ASYNC_MODE_POLL);
 
     queue_len = qrv_oob_ep_queue_len(ep);
     status    = qrv_oob_ep_create_cq(ep, queue_len);
@@ -208,22 +209,30 @@ static qrv_error_t qrv_oob_ep_poll_cq(qrv_oob_ep_t *ep, unsigned *count_p)
 }
 
 /*
- * The completion queue is re-armed after each pass; completions that arrive
- * between the last poll and the arming raise no event, so the queue is
- * polled once more behind it.
+ * With wake-ups the completion queue is re-armed after each pass;
+ * completions that arrive between the last poll and the arming raise no
+ * event, so the queue is polled once more behind it.
  */
 void qrv_oob_ep_progress(qrv_oob_ep_t *ep) noexcept
 {
     unsigned count;
 
-    qrv_ib_ep_drain_comp_channel(&ep->super);
+    if (ep->wakeup) {
+        qrv_ib_ep_drain_comp_channel(&ep->super);
+    }
     qrv_oob_ep_poll_cq(ep, &count);
-    do {
+    for (;;) {
         qrv_oob_ep_post_receives(ep);
         qrv_oob_ep_progress_sends(ep);
+        if (!ep->wakeup) {
+            break;
+        }
         qrv_ib_arm_cq(ep->cq, 0);
         qrv_oob_ep_poll_cq(ep, &count);
-    } while (count != 0);
+        if (count == 0) {
+            break;
+        }
+    }
 }
 
 void qrv_oob_ep_async_cb(qrv_ib_ep_t *ib_ep) noexcept

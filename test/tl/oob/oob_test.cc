@@ -454,7 +454,9 @@ TEST_F(OobTl, DestroyHandsNothingUpAndCancelsWhatIsInFlight)
     ASSERT_TRUE(progress([&] { return oob()->tx_outstanding == 0; }));
     EXPECT_EQ(1u, oob()->num_inflight);
 
-    /* The completion channel wakes once the datagram from b is in the queue. */
+    /* Armed here (poll mode arms nothing), the completion channel wakes once
+     * the datagram from b is in the queue. */
+    ASSERT_EQ(0, ibv_req_notify_cq(oob()->cq, 0));
     b.conn->post(late);
     struct pollfd pfd = {oob()->super.comp_channel->fd, POLLIN, 0};
     ASSERT_EQ(1, poll(&pfd, 1, 30000)) << "b's datagram did not arrive";
