@@ -140,13 +140,13 @@ qrv_error_t qrv_oob_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_
 
     status = qrv_oob_ep_post_receives(ep);
     if (status != QRV_OK) {
-        goto err_destroy_qp_and_pool;
+        goto err_destroy_pool;
     }
 
     ep->timer_cb.func = qrv_oob_ep_timer_cb;
     status = qrv_timer_add(&qrv_oob_ep_context(ep)->timerq, &ep->timer_cb, ep->ack_timeout / 2);
     if (status != QRV_OK) {
-        goto err_destroy_qp_and_pool;
+        goto err_destroy_pool;
     }
 
     qrv_debug("oob ep %p: qpn 0x%x, %u send and %u receive requests, ack timeout %.3f ms",
@@ -155,11 +155,10 @@ qrv_error_t qrv_oob_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_
     *tl_ep_p = &ep->super.super;
     return QRV_OK;
 
-err_destroy_qp_and_pool:
-    /* Posted receives hold pool buffers: the queue pair goes first. */
-    ibv_destroy_qp(ep->qp);
+err_destroy_pool:
+    /* Its buffers are still posted; the queue pair goes next and never
+     * completes them. */
     qrv_mpool_destroy_unchecked(ep->rx_mpool);
-    goto err_destroy_cq;
 err_destroy_qp:
     ibv_destroy_qp(ep->qp);
 err_destroy_cq:
