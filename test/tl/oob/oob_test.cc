@@ -117,7 +117,6 @@ struct OobEnd {
                                              peer_address ? peer_address->data() : nullptr));
     }
     qrv_oob_ep_t *oob() { return oob_of(ep); }
-    ~OobEnd() { conn.reset(); }
 };
 
 class OobTl : public ::testing::Test {
@@ -672,8 +671,7 @@ TEST_F(OobTl, MalformedDatagramsAreDroppedAndCounted)
     ASSERT_TRUE(progress([&] { return !proto_.packets.empty(); }));
     EXPECT_EQ("good", proto_.packets[0].data);
     EXPECT_EQ(1u, proto_.packets.size());
-    EXPECT_EQ(oob()->qp_cap.max_recv_wr,
-              oob()->rx_outstanding + 0u) << "every buffer is posted again";
+    EXPECT_EQ(oob()->qp_cap.max_recv_wr, oob()->rx_outstanding) << "every buffer is posted again";
     for (const auto &c : cases) {
         if (c.line != nullptr) {
             EXPECT_TRUE(log.has(c.line)) << c.what << ": " << log.text();
