@@ -10,7 +10,6 @@
 #include "qrv/core/mem.h"
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto.h"
-#include "qrv/util/debug/instrument.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/config_parser.h"
@@ -31,13 +30,6 @@ qrv_error_t qrv_stats_node_alloc(qrv_stats_node_t **p_node, qrv_stats_class_t *c
 void qrv_stats_node_free(qrv_stats_node_t *node) noexcept {}
 
 /* ---- end of statistics ---- */
-
-/* ---- stubs of instrumentation: always off ---- */
-
-void qrv_instrument_init(void) noexcept {}
-void qrv_instrument_cleanup(void) noexcept {}
-
-/* ---- end of instrumentation ---- */
 
 /* ---- stubs of the protocol state ---- */
 
