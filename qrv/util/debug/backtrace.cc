@@ -27,8 +27,8 @@
 #endif
 
 #define QRV_BACKTRACE_MAX        64
-/* Modules kept open while one call stack is resolved. */
-#define QRV_BACKTRACE_MAX_FILES  16
+/* Modules kept open for resolving. */
+#define QRV_BACKTRACE_MAX_FILES  32
 
 struct dl_address_search {
     unsigned long address;
@@ -86,9 +86,27 @@ bool qrv_dl_lookup_address(dl_address_search *search)
     return true;
 }
 
-char *qrv_backtrace_strdup(const char *text)
+/* "ns::f(int) const" -> "ns::f": the printed line adds "()" itself. The
+ * parameter list is the last parenthesised group ("(anonymous namespace)"
+ * is part of the name). */
+void qrv_backtrace_strip_parameters(char *name)
 {
-    return (text == nullptr) ? nullptr : strdup(text);
+    char *close = strrchr(name, ')');
+    int depth   = 0;
+
+    if (close == nullptr) {
+        return;
+    }
+    for (char *p = close; p >= name; --p) {
+        if (*p == ')') {
+            ++depth;
+        } else if ((*p == '(') && (--depth == 0)) {
+            if (p > name) {
+                *p = '\0';
+            }
+            return;
+        }
+    }
 }
 
 /* C++ names read better demangled; the result is owned by the caller. */
@@ -102,11 +120,7 @@ char *qrv_backtrace_demangle(const char *name)
     }
     demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
     if ((status == 0) && (demangled != nullptr)) {
-        /* "f(int)" -> "f": the printed line adds "()" itself */
-        char *paren = strchr(demangled, '(');
-        if (paren != nullptr) {
-            *paren = '\0';
-        }
+        qrv_backtrace_strip_parameters(demangled);
         return demangled;
     }
     free(demangled);
@@ -221,7 +235,8 @@ void qrv_backtrace_add_line(backtrace_search *search, const char *filename,
     struct backtrace_line *line = &search->lines[search->count++];
 
     line->address  = search->file->dl.address;
-    line->file     = qrv_backtrace_strdup(filename);
+    line->file     = ((filename == nullptr) || (filename[0] == '\0')) ? nullptr
+                                                                      : strdup(filename);
     line->function = qrv_backtrace_demangle(function);
     line->lineno   = lineno;
 }
@@ -272,31 +287,50 @@ int qrv_backtrace_get_lines(backtrace_file *file, unsigned long backoff,
     return search.count;
 }
 
-/* The open module of one call stack, opened on first use. */
-backtrace_file *qrv_backtrace_get_file(backtrace_file *files, int *num_files,
-                                       const dl_address_search *dl)
+/*
+ * Modules stay open once read, for the life of the process: libbfd parses a
+ * module's debug information once per open file (and, in some versions,
+ * does not give all of it back on close), so reopening per look-up would
+ * cost time and memory on every callback name a log line prints. A module
+ * that cannot be read is remembered too, so that it is not tried again.
+ * Guarded by the backtrace lock.
+ */
+backtrace_file qrv_backtrace_files[QRV_BACKTRACE_MAX_FILES];
+int qrv_backtrace_num_files;
+
+backtrace_file *qrv_backtrace_get_file(const dl_address_search *dl)
 {
     backtrace_file *file;
+    int i;
 
-    for (int i = 0; i < *num_files; ++i) {
-        if ((files[i].dl.base == dl->base) && !strcmp(files[i].dl.filename, dl->filename)) {
-            files[i].dl.address = dl->address;
-            return (files[i].abfd == nullptr) ? nullptr : &files[i];
+    for (i = 0; i < qrv_backtrace_num_files; ++i) {
+        file = &qrv_backtrace_files[i];
+        if ((file->dl.base == dl->base) && !strcmp(file->dl.filename, dl->filename)) {
+            file->dl.address = dl->address;
+            return (file->abfd == nullptr) ? nullptr : file;
         }
     }
-    if (*num_files == QRV_BACKTRACE_MAX_FILES) {
-        return nullptr;
+
+    if (qrv_backtrace_num_files == QRV_BACKTRACE_MAX_FILES) {
+        /* many modules: the last slot serves them in turn */
+        file = &qrv_backtrace_files[QRV_BACKTRACE_MAX_FILES - 1];
+        if (file->abfd != nullptr) {
+            qrv_backtrace_unload_file(file);
+        }
+        free(const_cast<char *>(file->dl.filename));
+        --qrv_backtrace_num_files;
     }
 
-    file              = &files[(*num_files)++];
-    file->dl          = *dl;
+    file = &qrv_backtrace_files[qrv_backtrace_num_files];
+    file->dl = *dl;
     /* the executable's name lives in a buffer of the thread: keep a copy */
     file->dl.filename = strdup(dl->filename);
-    if ((file->dl.filename == nullptr) || !qrv_backtrace_load_file(file)) {
+    if (file->dl.filename == nullptr) {
+        return nullptr;
+    }
+    ++qrv_backtrace_num_files;
+    if (!qrv_backtrace_load_file(file)) {
         file->abfd = nullptr;
-        if (file->dl.filename == nullptr) {
-            --*num_files;
-        }
         return nullptr;
     }
     return file;
@@ -304,8 +338,6 @@ backtrace_file *qrv_backtrace_get_file(backtrace_file *files, int *num_files,
 
 void qrv_backtrace_resolve(struct backtrace *bckt, void *const *addresses, int num_addresses)
 {
-    backtrace_file files[QRV_BACKTRACE_MAX_FILES];
-    int num_files = 0;
     dl_address_search dl;
     backtrace_file *file;
 
@@ -314,18 +346,11 @@ void qrv_backtrace_resolve(struct backtrace *bckt, void *const *addresses, int n
         if (!qrv_dl_lookup_address(&dl)) {
             continue;
         }
-        file = qrv_backtrace_get_file(files, &num_files, &dl);
+        file = qrv_backtrace_get_file(&dl);
         if (file != nullptr) {
             bckt->size += qrv_backtrace_get_lines(file, 1, bckt->lines + bckt->size,
                                                   QRV_BACKTRACE_MAX - bckt->size);
         }
-    }
-
-    for (int i = 0; i < num_files; ++i) {
-        if (files[i].abfd != nullptr) {
-            qrv_backtrace_unload_file(&files[i]);
-        }
-        free(const_cast<char *>(files[i].dl.filename));
     }
 }
 
@@ -342,7 +367,7 @@ void qrv_backtrace_resolve(struct backtrace *bckt, void *const *addresses, int n
         }
         line           = &bckt->lines[bckt->size++];
         line->address  = (unsigned long)addresses[i];
-        line->file     = qrv_backtrace_strdup(info.dli_fname);
+        line->file     = (info.dli_fname == nullptr) ? nullptr : strdup(info.dli_fname);
         line->function = qrv_backtrace_demangle(info.dli_sname);
         line->lineno   = 0;
     }
@@ -449,14 +474,11 @@ void qrv_debug_get_line_info(const char *filename, unsigned long base, unsigned 
 
     if (qrv_backtrace_lock_acquire()) {
 #if QRV_BACKTRACE_BFD
-        backtrace_file file;
+        dl_address_search dl = {address, filename, base};
+        backtrace_file *file = qrv_backtrace_get_file(&dl);
 
-        file.dl.address  = address;
-        file.dl.filename = filename;
-        file.dl.base     = base;
-        if (qrv_backtrace_load_file(&file)) {
-            found = qrv_backtrace_get_lines(&file, 0, &line, 1);
-            qrv_backtrace_unload_file(&file);
+        if (file != nullptr) {
+            found = qrv_backtrace_get_lines(file, 0, &line, 1);
         }
 #else
         Dl_info dlinfo;
