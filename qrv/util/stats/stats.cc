@@ -47,21 +47,25 @@ struct qrv_stats_context_t {
     /* Futex word of the dump thread: raised to wake it (signal, stop) */
     uint32_t           wakeups;
     uint32_t           signal_requests;
+    /* Requests made before the dump thread started: read when it is
+     * created, so that one made before it first runs is not lost */
+    uint32_t           signal_requests_seen;
 };
 
 qrv_stats_context_t qrv_stats_context = {
-    .flags           = 0,
-    .start_time      = 0,
-    .stream          = nullptr,
-    .client          = nullptr,
-    .interval        = 0,
-    .signo           = 0,
-    .saved_action    = {},
-    .lock            = PTHREAD_MUTEX_INITIALIZER,
-    .thread          = {},
-    .thread_started  = false,
-    .wakeups         = 0,
-    .signal_requests = 0,
+    .flags                = 0,
+    .start_time           = 0,
+    .stream               = nullptr,
+    .client               = nullptr,
+    .interval             = 0,
+    .signo                = 0,
+    .saved_action         = {},
+    .lock                 = PTHREAD_MUTEX_INITIALIZER,
+    .thread               = {},
+    .thread_started       = false,
+    .wakeups              = 0,
+    .signal_requests      = 0,
+    .signal_requests_seen = 0,
 };
 
 /* The root with its one counter. */
@@ -242,7 +246,7 @@ void *qrv_stats_thread_func(void *arg)
     std::atomic_ref<uint32_t> requests(qrv_stats_context.signal_requests);
     bool timer = qrv_stats_flags() & QRV_STATS_FLAG_ON_TIMER;
     bool periodic = timer && (qrv_stats_context.interval > 0);
-    uint32_t seen, handled = requests.load(std::memory_order_acquire);
+    uint32_t seen, handled = qrv_stats_context.signal_requests_seen;
     struct timespec deadline;
 
     clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -279,7 +283,12 @@ void *qrv_stats_thread_func(void *arg)
 
 bool qrv_stats_thread_start()
 {
-    int ret = pthread_create(&qrv_stats_context.thread, nullptr, qrv_stats_thread_func, nullptr);
+    int ret;
+
+    qrv_stats_context.signal_requests_seen =
+            std::atomic_ref<uint32_t>(qrv_stats_context.signal_requests)
+                    .load(std::memory_order_acquire);
+    ret = pthread_create(&qrv_stats_context.thread, nullptr, qrv_stats_thread_func, nullptr);
 
     if (ret != 0) {
         qrv_error("failed to start the statistics thread: %s", strerror(ret));
