@@ -8,12 +8,12 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <link.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 
@@ -41,6 +41,15 @@ struct backtrace_line {
     char          *file;       /* owned, null when unknown */
     char          *function;   /* owned, null when unknown */
     unsigned      lineno;
+};
+
+/* The frames of the calling thread: code addresses, each a return address
+ * (the call is just before it) unless the frame was interrupted by a
+ * signal, whose address is the interrupted instruction itself. */
+struct backtrace_capture {
+    unsigned long addresses[QRV_BACKTRACE_MAX];
+    bool          exact[QRV_BACKTRACE_MAX];
+    int           count;
 };
 
 struct backtrace {
@@ -336,19 +345,20 @@ backtrace_file *qrv_backtrace_get_file(const dl_address_search *dl)
     return file;
 }
 
-void qrv_backtrace_resolve(struct backtrace *bckt, void *const *addresses, int num_addresses)
+void qrv_backtrace_resolve(struct backtrace *bckt, const backtrace_capture *capture)
 {
     dl_address_search dl;
     backtrace_file *file;
 
-    for (int i = 0; (i < num_addresses) && (bckt->size < QRV_BACKTRACE_MAX); ++i) {
-        dl.address = (unsigned long)addresses[i];
+    for (int i = 0; (i < capture->count) && (bckt->size < QRV_BACKTRACE_MAX); ++i) {
+        dl.address = capture->addresses[i];
         if (!qrv_dl_lookup_address(&dl)) {
             continue;
         }
         file = qrv_backtrace_get_file(&dl);
         if (file != nullptr) {
-            bckt->size += qrv_backtrace_get_lines(file, 1, bckt->lines + bckt->size,
+            bckt->size += qrv_backtrace_get_lines(file, capture->exact[i] ? 0 : 1,
+                                                  bckt->lines + bckt->size,
                                                   QRV_BACKTRACE_MAX - bckt->size);
         }
     }
@@ -356,17 +366,17 @@ void qrv_backtrace_resolve(struct backtrace *bckt, void *const *addresses, int n
 
 #else /* without libbfd */
 
-void qrv_backtrace_resolve(struct backtrace *bckt, void *const *addresses, int num_addresses)
+void qrv_backtrace_resolve(struct backtrace *bckt, const backtrace_capture *capture)
 {
     struct backtrace_line *line;
     Dl_info info;
 
-    for (int i = 0; (i < num_addresses) && (bckt->size < QRV_BACKTRACE_MAX); ++i) {
-        if (dladdr(addresses[i], &info) == 0) {
+    for (int i = 0; (i < capture->count) && (bckt->size < QRV_BACKTRACE_MAX); ++i) {
+        if (dladdr((void *)capture->addresses[i], &info) == 0) {
             continue;
         }
         line           = &bckt->lines[bckt->size++];
-        line->address  = (unsigned long)addresses[i];
+        line->address  = capture->addresses[i];
         line->file     = (info.dli_fname == nullptr) ? nullptr : strdup(info.dli_fname);
         line->function = qrv_backtrace_demangle(info.dli_sname);
         line->lineno   = 0;
@@ -376,16 +386,31 @@ void qrv_backtrace_resolve(struct backtrace *bckt, void *const *addresses, int n
 #endif
 
 /* Unresolved lines, when resolving is not possible right now. */
-void qrv_backtrace_fill_addresses(struct backtrace *bckt, void *const *addresses,
-                                  int num_addresses)
+void qrv_backtrace_fill_addresses(struct backtrace *bckt, const backtrace_capture *capture)
 {
-    for (int i = 0; i < num_addresses; ++i) {
-        bckt->lines[bckt->size].address  = (unsigned long)addresses[i];
+    for (int i = 0; i < capture->count; ++i) {
+        bckt->lines[bckt->size].address  = capture->addresses[i];
         bckt->lines[bckt->size].file     = nullptr;
         bckt->lines[bckt->size].function = nullptr;
         bckt->lines[bckt->size].lineno   = 0;
         ++bckt->size;
     }
+}
+
+/* The unwinder knows which frames were interrupted by a signal: their
+ * address needs no step back to reach its own line. */
+_Unwind_Reason_Code qrv_backtrace_unwind_frame(struct _Unwind_Context *context, void *arg)
+{
+    backtrace_capture *capture = static_cast<backtrace_capture *>(arg);
+    int ip_before_insn         = 0;
+    unsigned long ip           = _Unwind_GetIPInfo(context, &ip_before_insn);
+
+    if (ip != 0) {
+        capture->addresses[capture->count] = ip;
+        capture->exact[capture->count]     = ip_before_insn;
+        ++capture->count;
+    }
+    return (capture->count < QRV_BACKTRACE_MAX) ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
 void qrv_debug_copy_text(char *dest, size_t max, const char *text)
@@ -397,23 +422,23 @@ void qrv_debug_copy_text(char *dest, size_t max, const char *text)
 
 backtrace_h backtrace_create(void) noexcept
 {
-    void *addresses[QRV_BACKTRACE_MAX];
+    backtrace_capture capture;
     struct backtrace *bckt;
-    int num_addresses;
 
     bckt = static_cast<struct backtrace *>(malloc(sizeof(*bckt)));
     if (bckt == nullptr) {
         return nullptr;
     }
 
-    num_addresses  = backtrace(addresses, QRV_BACKTRACE_MAX);
+    capture.count = 0;
+    _Unwind_Backtrace(qrv_backtrace_unwind_frame, &capture);
     bckt->size     = 0;
     bckt->position = 0;
     if (qrv_backtrace_lock_acquire()) {
-        qrv_backtrace_resolve(bckt, addresses, num_addresses);
+        qrv_backtrace_resolve(bckt, &capture);
         qrv_backtrace_lock_release();
     } else {
-        qrv_backtrace_fill_addresses(bckt, addresses, num_addresses);
+        qrv_backtrace_fill_addresses(bckt, &capture);
     }
     return bckt;
 }
@@ -567,12 +592,13 @@ unsigned long qrv_debug_get_lib_base_addr(void) noexcept
 
 void qrv_debug_backtrace_init(void) noexcept
 {
-    void *address;
+    backtrace_capture capture;
 
 #if QRV_BACKTRACE_BFD
     bfd_init();
 #endif
-    /* The first capture loads the unwinder (an allocation and a dlopen):
-     * have it done here rather than in a signal handler. */
-    backtrace(&address, 1);
+    /* The first capture sets up the unwinder's tables (allocations): have
+     * it done here rather than in a signal handler. */
+    capture.count = 0;
+    _Unwind_Backtrace(qrv_backtrace_unwind_frame, &capture);
 }

@@ -334,7 +334,11 @@ TEST(SignalHandlers, DebugSignalRaisesLogLevel)
  * same address. */
 static inline __attribute__((always_inline)) backtrace_h qrv_test_capture_inlined(void)
 {
-    return backtrace_create(); /* CAPTURE_LINE */
+    backtrace_h bckt;
+
+    bckt = backtrace_create(); /* CAPTURE_LINE */
+    __asm__ __volatile__("" : : "r"(bckt) : "memory");   /* no tail call */
+    return bckt;
 }
 
 __attribute__((noinline)) backtrace_h qrv_test_capture(void)
@@ -347,7 +351,7 @@ static unsigned source_line_of(const char *marker)
     std::ifstream in(__FILE__);
     std::string line;
     for (unsigned n = 1; std::getline(in, line); ++n) {
-        if ((line.find(marker) != std::string::npos) && (line.find("return") != std::string::npos)) {
+        if ((line.find(marker) != std::string::npos) && (line.find("/* ") != std::string::npos)) {
             return n;
         }
     }
