@@ -10,10 +10,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <qrv/api/qrv_wait.h>
 #include "qrv/core/global_opts.h"
 #include "qrv/core/qrv.h"
+#include "qrv/core/mem_lookup.h"
+#include "qrv/util/debug/memtrack.h"
 #include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/sys.h"
 
@@ -288,4 +291,79 @@ TEST_F(Stats, SignalDumpsDuringWait)
 
     EXPECT_NE(std::string::npos, read_file(m_path).find(name)) << read_file(m_path);
     qrv_cleanup(context);
+}
+
+/* The context and its region cache count into their nodes: regions made
+ * and destroyed, their live maximum, mapped bytes, look-ups and times. */
+TEST_F(Stats, RegionCacheCounts)
+{
+    qrv_context_opts_t opts = {};
+    qrv_h context;
+
+    start("file:" + m_path, "");
+    opts.async_mode = QRV_ASYNC_MODE_POLL;
+    ASSERT_EQ(QRV_OK, qrv_init(&opts, &context));
+    qrv_stats_node_t *mem = context->mem.stats;
+    ASSERT_NE(nullptr, context->stats);
+    ASSERT_NE(nullptr, mem);
+    EXPECT_EQ(context->stats, mem->parent);
+
+    std::vector<char> buffer(8192);
+    for (int round = 0; round < 2; ++round) {
+        void *address = buffer.data();
+        size_t length = buffer.size();
+        ASSERT_EQ(QRV_OK, qrv_mem_map(context, &address, &length, 0, nullptr, 0));
+        EXPECT_NE(nullptr, qrv_mem_region_lookup(context, buffer.data()));
+        EXPECT_EQ(nullptr, qrv_mem_region_lookup(context, &opts));
+        ASSERT_EQ(QRV_OK, qrv_mem_unmap(context, address, length, 0));
+    }
+
+    EXPECT_EQ(2u, mem->counters[QRV_MEM_STATS_NUM_CREATED]);
+    EXPECT_EQ(2u, mem->counters[QRV_MEM_STATS_NUM_DESTROYED]);
+    EXPECT_EQ(1u, mem->counters[QRV_MEM_STATS_MAX_REGIONS]);
+    EXPECT_EQ(2 * buffer.size(), mem->counters[QRV_MEM_STATS_CREATED_SIZE]);
+    EXPECT_EQ(buffer.size(), mem->counters[QRV_MEM_STATS_PEAK_SIZE]);
+    EXPECT_EQ(2 * buffer.size(), mem->counters[QRV_MEM_STATS_MAPPED_BYTES]);
+    EXPECT_EQ(4u, mem->counters[QRV_MEM_STATS_TLB_MISS] + mem->counters[QRV_MEM_STATS_TLB_HIT]);
+    EXPECT_GT(mem->counters[QRV_MEM_STATS_TIME_LOOKUP_NOTFOUND], 0u);
+    EXPECT_GT(mem->counters[QRV_MEM_STATS_TIME_MAP], 0u);
+
+    qrv_stats_dump();
+    char name[64];
+    snprintf(name, sizeof(name), "  qrv-%p:\n", (void *)context);
+    std::string text = read_file(m_path);
+    EXPECT_NE(std::string::npos, text.find(std::string(name) +
+                                           "    wild_exp_q_len: 0\n    unexp_conn_q_len: 0\n"
+                                           "    mem:\n      num_created: 2\n"))
+            << text;
+    qrv_cleanup(context);
+}
+
+/* Memory tracking counts every tracked allocation into its node. */
+TEST_F(Stats, MemoryTrackingCounts)
+{
+    if (!QRV_ENABLE_MEMTRACK) {
+        GTEST_SKIP() << "memory tracking is not built into this configuration";
+    }
+    char *saved_dest = qrv_global_opts.memtrack_dest;
+
+    start("file:" + m_path, "");
+    qrv_global_opts.memtrack_dest = const_cast<char *>("/dev/null");
+    qrv_memtrack_init();
+    qrv_stats_node_t *root = qrv_stats_get_root();
+    ASSERT_FALSE(list_is_empty(&root->children[QRV_STATS_ACTIVE_CHILDREN]));
+    qrv_stats_node_t *node = list_tail_elem(&root->children[QRV_STATS_ACTIVE_CHILDREN],
+                                            qrv_stats_node_t, list);
+    ASSERT_STREQ("memtrack", node->cls->name);
+
+    uint64_t count = node->counters[QRV_MEMTRACK_STAT_ALLOCATION_COUNT];
+    uint64_t size  = node->counters[QRV_MEMTRACK_STAT_ALLOCATION_SIZE];
+    qrv_memtrack_free(qrv_memtrack_malloc(100, "counted", 1));
+    qrv_memtrack_free(qrv_memtrack_calloc(3, 10, "counted", 2));
+    qrv_memtrack_free(qrv_memtrack_malloc(0, "counted", 3));
+    EXPECT_EQ(count + 3, node->counters[QRV_MEMTRACK_STAT_ALLOCATION_COUNT]);
+    EXPECT_EQ(size + 130, node->counters[QRV_MEMTRACK_STAT_ALLOCATION_SIZE]);
+
+    qrv_memtrack_cleanup();
+    qrv_global_opts.memtrack_dest = saved_dest;
 }
