@@ -1,20 +1,10 @@
-/*
- * Bodies of functions whose real implementation has not landed yet, one
- * block per owner. An owner deletes its block when landing the real code.
- */
-#include <stddef.h>
+// The protocol state of a context: handler table, queues and endpoint list.
+#include "qrv/proto/proto.h"
+
 #include <string.h>
 
-#include <qrv/api/qrv_config.h>
-#include "qrv/core/async.h"
-#include "qrv/core/mem.h"
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto.h"
 #include "qrv/util/debug/log.h"
-#include "qrv/util/sys/config_parser.h"
-
-
-/* ---- stubs of the protocol state ---- */
 
 qrv_error_t qrv_proto_init(qrv_h context) noexcept
 {
@@ -39,10 +29,9 @@ void qrv_proto_cleanup(qrv_h context) noexcept
     qrv_assert(queue_is_empty(&context->am_q));
 }
 
-/* Nothing stores active messages before the receive path exists. */
+/* Placeholder until the receive path lands: nothing stores active messages
+ * before it exists. */
 void qrv_proto_call_am(qrv_proto_recv_seg_t *seg) noexcept
 {
     qrv_fatal("stored active message %p without a receive path", (void *)seg);
 }
-
-/* ---- end of the protocol state ---- */
