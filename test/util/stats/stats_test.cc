@@ -16,6 +16,7 @@
 #include "qrv/core/global_opts.h"
 #include "qrv/core/qrv.h"
 #include "qrv/core/mem_lookup.h"
+#include "qrv/util/datatype/frag_list.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/sys.h"
@@ -366,4 +367,32 @@ TEST_F(Stats, MemoryTrackingCounts)
 
     qrv_memtrack_cleanup();
     qrv_global_opts.memtrack_dest = saved_dest;
+}
+
+/* A fragment list counts its gaps and bursts: 1, 2, then 5, 4, 3 early. */
+TEST_F(Stats, FragmentListCounts)
+{
+    qrv_frag_list_elem_t elems[6];
+    qrv_frag_list_t frag_list;
+
+    start("file:" + m_path, "");
+    ASSERT_EQ(QRV_OK, qrv_frag_list_init(0, &frag_list, -1, nullptr));
+    ASSERT_NE(nullptr, frag_list.stats);
+
+    EXPECT_EQ(QRV_FRAG_LIST_INSERT_FAST, qrv_frag_list_insert(&frag_list, &elems[1], 1));
+    EXPECT_EQ(QRV_FRAG_LIST_INSERT_FAST, qrv_frag_list_insert(&frag_list, &elems[2], 2));
+    EXPECT_EQ(QRV_FRAG_LIST_INSERT_SLOW, qrv_frag_list_insert(&frag_list, &elems[5], 5));
+    EXPECT_EQ(QRV_FRAG_LIST_INSERT_SLOW, qrv_frag_list_insert(&frag_list, &elems[4], 4));
+    EXPECT_EQ(QRV_FRAG_LIST_INSERT_FIRST, qrv_frag_list_insert(&frag_list, &elems[3], 3));
+    EXPECT_EQ(&elems[4], qrv_frag_list_pull(&frag_list));
+    EXPECT_EQ(&elems[5], qrv_frag_list_pull(&frag_list));
+    EXPECT_EQ(nullptr, qrv_frag_list_pull(&frag_list));
+
+    const qrv_stats_counter_t *c = frag_list.stats->counters;
+    EXPECT_EQ(1u, c[QRV_FRAG_LIST_STAT_GAPS]);
+    EXPECT_EQ(3u, c[QRV_FRAG_LIST_STAT_GAP_LEN]);
+    EXPECT_EQ(3u, c[QRV_FRAG_LIST_STAT_GAP_OUT]);
+    EXPECT_EQ(4u, c[QRV_FRAG_LIST_STAT_BURSTS]);
+    EXPECT_EQ(5u, c[QRV_FRAG_LIST_STAT_BURST_LEN]);
+    qrv_frag_list_cleanup(&frag_list);
 }
