@@ -18,6 +18,7 @@
 #include "qrv/util/debug/debug.h"
 #include "qrv/util/sys/sys.h"
 #include "child_program.h"
+#include "common/two_process.h"
 
 namespace {
 
@@ -179,46 +180,34 @@ std::string thread_states(pid_t pid)
 
 /*
  * The freeze stops the other threads of the failing process and nothing
- * else. The program runs in a session of its own under a parent that
- * checks, once the program is frozen, that both its threads sleep; a
- * signal to the process group would kill that parent (and, without the
- * session, the test runner).
+ * else. The program runs under a peer process that opens a session of its
+ * own (so that a signal to the process group cannot reach the test runner)
+ * and checks, once the program is frozen, that both its threads sleep; a
+ * signal to the process group would kill that peer.
  */
 TEST(Freeze, StopsTheProcessThreadsOnly)
 {
-    pid_t parent = fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
+    qrv_test::TwoProcess session(300);
+
+    session.start([](qrv_test::PeerLink &) {
         setsid();
         child_program frozen({QRV_CRASH_PROG, "freeze"},
                              {"QRV_HANDLE_ERRORS=freeze", kSanitizerOptions});
-        if (!frozen.read_until(
-                    [](const std::string &err) {
-                        return err.find("Process frozen...\n") != std::string::npos;
-                    },
-                    120)) {
-            _exit(10);
-        }
-        for (int i = 0; i < 120000; ++i) {
-            std::string states = thread_states(frozen.pid());
-            if (states == "SS") {
-                _exit(0);
-            }
+        ASSERT_TRUE(frozen.read_until(
+                [](const std::string &err) {
+                    return err.find("Process frozen...\n") != std::string::npos;
+                },
+                120))
+                << "never frozen: " << frozen.err;
+
+        std::string states;
+        for (int i = 0; (i < 120000) && (states != "SS"); ++i) {
+            states = thread_states(frozen.pid());
             usleep(1000);
         }
-        _exit(11);
-    }
-
-    int status = -1;
-    for (int i = 0; (i < 300000) && (waitpid(parent, &status, WNOHANG) == 0); ++i) {
-        usleep(1000);
-    }
-    if (status == -1) {
-        kill(parent, SIGKILL);
-        waitpid(parent, &status, 0);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0))
-            << describe(status) << " (10: never frozen, 11: threads not stopped)";
+        EXPECT_EQ("SS", states) << "both threads of the frozen process sleep";
+    });
+    EXPECT_TRUE(session.join());
 }
 
 /* "debug" starts the debugger on the failing process: it prints frames. */
