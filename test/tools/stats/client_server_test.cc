@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qrv/core/global_opts.h"
+#include "qrv/util/debug/memtrack.h"
 #include "stats_tree.h"
 #include "tools/stats/client_server.h"
 
@@ -301,6 +302,45 @@ TEST_F(Collector, BadDatagramsAreDropped)
     build_tree(tree, "after", 10);
     EXPECT_EQ(QRV_OK, apply(from, fragments(binary(tree.root()), 2)[0]));
     EXPECT_EQ(binary(tree.root()), trees()["after"]);
+}
+
+/* Memory that cannot be had drops the datagram; what was complete stays. */
+TEST_F(Collector, AllocationFailureDropsTheDatagram)
+{
+    if (!QRV_ENABLE_FAULT_INJECTION) {
+        GTEST_SKIP() << "fault injection is not built into this configuration";
+    }
+    quiet();
+    stats_tree first, second, third;
+    build_tree(first, "node", 10, 1);
+    build_tree(second, "node", 200, 2);
+    build_tree(third, "node", 20, 3);
+    /* every datagram and expected form is made before a failure is armed */
+    std::string first_bytes = binary(first.root()), third_bytes = binary(third.root());
+    std::string first_frag = fragments(first_bytes, 1)[0];
+    std::string third_frag = fragments(third_bytes, 3)[0];
+    std::vector<std::string> second_frags = fragments(binary(second.root()), 2);
+    struct sockaddr_in from = sender("10.0.0.1", 4000);
+
+    qrv_memtrack_inject_failures(1);   /* the sender's record */
+    EXPECT_EQ(QRV_ERR_NO_MEMORY, apply(from, first_frag));
+    EXPECT_EQ(QRV_OK, apply(from, first_frag));
+    EXPECT_EQ(first_bytes, trees()["node"]);
+
+    qrv_memtrack_inject_failures(1);   /* the larger reassembly buffer */
+    EXPECT_EQ(QRV_ERR_NO_MEMORY, apply(from, second_frags[0]));
+    EXPECT_EQ(first_bytes, trees()["node"]);
+
+    for (size_t i = 0; i < second_frags.size(); ++i) {
+        if (i + 1 == second_frags.size()) {
+            qrv_memtrack_inject_failures(1);   /* the larger completed copy */
+        }
+        EXPECT_EQ(QRV_OK, apply(from, second_frags[i]));
+    }
+    EXPECT_EQ(first_bytes, trees()["node"]);
+
+    EXPECT_EQ(QRV_OK, apply(from, third_frag));
+    EXPECT_EQ(third_bytes, trees()["node"]);
 }
 
 /* One host, two ports: two senders. */
