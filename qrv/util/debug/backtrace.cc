@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@
 #define QRV_BACKTRACE_MAX        64
 /* Modules kept open for resolving. */
 #define QRV_BACKTRACE_MAX_FILES  32
+/* An alternate signal stack smaller than this is too small to read debug
+ * information on. */
+#define QRV_BACKTRACE_MIN_STACK  (256 * 1024)
 
 struct dl_address_search {
     unsigned long address;
@@ -364,9 +368,11 @@ void qrv_backtrace_resolve(struct backtrace *bckt, const backtrace_capture *capt
     }
 }
 
-#else /* without libbfd */
+#endif
 
-void qrv_backtrace_resolve(struct backtrace *bckt, const backtrace_capture *capture)
+/* Names of exported functions only, through the dynamic linker: little
+ * stack and no file to read. */
+void qrv_backtrace_resolve_exported(struct backtrace *bckt, const backtrace_capture *capture)
 {
     struct backtrace_line *line;
     Dl_info info;
@@ -383,7 +389,26 @@ void qrv_backtrace_resolve(struct backtrace *bckt, const backtrace_capture *capt
     }
 }
 
+#if !QRV_BACKTRACE_BFD
+void qrv_backtrace_resolve(struct backtrace *bckt, const backtrace_capture *capture)
+{
+    qrv_backtrace_resolve_exported(bckt, capture);
+}
 #endif
+
+/*
+ * Reading debug information takes stack. A fatal error met on a small
+ * alternate signal stack (an application's handler, a sanitizer's) must not
+ * overflow it while reporting: there only exported functions are named.
+ * The library's own alternate stack is large enough.
+ */
+bool qrv_backtrace_stack_is_large()
+{
+    stack_t current;
+
+    return (sigaltstack(nullptr, &current) != 0) || !(current.ss_flags & SS_ONSTACK) ||
+           (current.ss_size >= QRV_BACKTRACE_MIN_STACK);
+}
 
 /* Unresolved lines, when resolving is not possible right now. */
 void qrv_backtrace_fill_addresses(struct backtrace *bckt, const backtrace_capture *capture)
@@ -434,7 +459,9 @@ backtrace_h backtrace_create(void) noexcept
     _Unwind_Backtrace(qrv_backtrace_unwind_frame, &capture);
     bckt->size     = 0;
     bckt->position = 0;
-    if (qrv_backtrace_lock_acquire()) {
+    if (!qrv_backtrace_stack_is_large()) {
+        qrv_backtrace_resolve_exported(bckt, &capture);
+    } else if (qrv_backtrace_lock_acquire()) {
         qrv_backtrace_resolve(bckt, &capture);
         qrv_backtrace_lock_release();
     } else {

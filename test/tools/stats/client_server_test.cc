@@ -83,9 +83,12 @@ double now_sec()
 /* Collector fed directly, datagram by datagram: deterministic. */
 class Collector : public ::testing::Test {
 protected:
+    /* Quiet: every test here feeds bad datagrams on purpose. The level is
+     * set before the receiver thread starts, which reads it. */
     void SetUp() override
     {
-        m_saved_level = qrv_global_opts.log_level;
+        m_saved_level             = qrv_global_opts.log_level;
+        qrv_global_opts.log_level = QRV_LOG_LEVEL_FATAL;
         ASSERT_EQ(QRV_OK, qrv_stats_server_start(0, &m_server));
     }
 
@@ -113,8 +116,6 @@ protected:
         }
         return out;
     }
-
-    void quiet() { qrv_global_opts.log_level = QRV_LOG_LEVEL_FATAL; }
 
     qrv_stats_server_h m_server = nullptr;
     qrv_log_level_t m_saved_level;
@@ -203,7 +204,6 @@ TEST_F(Collector, ReorderedFragmentsAssemble)
 /* A repeated or overlapping fragment is dropped; the dump still completes. */
 TEST_F(Collector, RepeatedAndOverlappingFragmentsAreDropped)
 {
-    quiet();
     stats_tree tree;
     build_tree(tree, "repeated", 200);
     std::string bytes = binary(tree.root());
@@ -255,7 +255,6 @@ TEST_F(Collector, NewerDumpKeepsLastCompleteOne)
  * rather than written past the buffer. */
 TEST_F(Collector, OtherTotalForSameDumpIsDropped)
 {
-    quiet();
     stats_tree tree;
     build_tree(tree, "total", 200);
     std::string bytes = binary(tree.root());
@@ -273,7 +272,6 @@ TEST_F(Collector, OtherTotalForSameDumpIsDropped)
 /* Bad datagrams are refused one by one, and the collector goes on. */
 TEST_F(Collector, BadDatagramsAreDropped)
 {
-    quiet();
     struct sockaddr_in from = sender("10.0.0.1", 4000);
     std::string good        = datagram(1, 100, 0, std::string(100, 'a'));
     struct {
@@ -310,7 +308,6 @@ TEST_F(Collector, AllocationFailureDropsTheDatagram)
     if (!QRV_ENABLE_FAULT_INJECTION) {
         GTEST_SKIP() << "fault injection is not built into this configuration";
     }
-    quiet();
     stats_tree first, second, third;
     build_tree(first, "node", 10, 1);
     build_tree(second, "node", 200, 2);
@@ -457,7 +454,6 @@ unsigned long fuzz_count()
  */
 TEST_F(Collector, FuzzedDatagrams)
 {
-    quiet();
     unsigned long count = fuzz_count();
     datagram_fuzzer fuzzer(20240611);
     double start = now_sec();

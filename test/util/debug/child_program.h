@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,8 +52,14 @@ public:
         envp.push_back(nullptr);
         int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-        m_pid = fork();
+        pid_t parent = getpid();
+        m_pid        = fork();
         if (m_pid == 0) {
+            /* A frozen program must not outlive a runner that was killed */
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) {
+                _exit(127);
+            }
             dup2(devnull, STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,10 +23,15 @@
 
 namespace {
 
-/* The program's own crash handling is under test, not the sanitizers'. */
+/* The program's own crash handling is under test, not the sanitizers'
+ * (which would also report the allocations of resolving a call stack inside
+ * a signal handler, as the report is meant to). */
 const char *kSanitizerOptions =
         "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
         "detect_leaks=0";
+const char *kThreadSanitizerOptions =
+        "TSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
+        "report_signal_unsafe=0";
 
 std::string crash_line(const std::string &out)
 {
@@ -94,6 +100,7 @@ TEST_P(CrashReport, ReportsAndEnds)
     const CrashCase &c = GetParam();
     std::vector<std::string> env = c.env;
     env.push_back(kSanitizerOptions);
+    env.push_back(kThreadSanitizerOptions);
 
     child_program child({QRV_CRASH_PROG, c.mode}, env);
     int status = child.wait();
@@ -161,19 +168,21 @@ INSTANTIATE_TEST_SUITE_P(
 std::string thread_states(pid_t pid)
 {
     std::string states, dir = "/proc/" + std::to_string(pid) + "/task";
-    std::vector<std::string> tids;
-    FILE *ls = popen(("ls " + dir).c_str(), "r");
-    char line[64];
+    DIR *tasks = opendir(dir.c_str());
+    struct dirent *entry;
 
-    while ((ls != nullptr) && (fgets(line, sizeof(line), ls) != nullptr)) {
-        std::string stat = read_file(dir + "/" + std::string(line, strcspn(line, "\n")) + "/stat");
+    while ((tasks != nullptr) && ((entry = readdir(tasks)) != nullptr)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::string stat = read_file(dir + "/" + entry->d_name + "/stat");
         size_t paren     = stat.rfind(')');
         if ((paren != std::string::npos) && (paren + 2 < stat.size())) {
             states += stat[paren + 2];
         }
     }
-    if (ls != nullptr) {
-        pclose(ls);
+    if (tasks != nullptr) {
+        closedir(tasks);
     }
     return states;
 }
@@ -192,7 +201,8 @@ TEST(Freeze, StopsTheProcessThreadsOnly)
     session.start([](qrv_test::PeerLink &) {
         setsid();
         child_program frozen({QRV_CRASH_PROG, "freeze"},
-                             {"QRV_HANDLE_ERRORS=freeze", kSanitizerOptions});
+                             {"QRV_HANDLE_ERRORS=freeze", kSanitizerOptions,
+                              kThreadSanitizerOptions});
         ASSERT_TRUE(frozen.read_until(
                 [](const std::string &err) {
                     return err.find("Process frozen...\n") != std::string::npos;
@@ -200,12 +210,16 @@ TEST(Freeze, StopsTheProcessThreadsOnly)
                 120))
                 << "never frozen: " << frozen.err;
 
+        /* the program's two threads, and any a sanitizer runs, all asleep */
+        auto all_asleep = [](const std::string &states) {
+            return (states.size() >= 2) && (states.find_first_not_of('S') == std::string::npos);
+        };
         std::string states;
-        for (int i = 0; (i < 120000) && (states != "SS"); ++i) {
+        for (int i = 0; (i < 120000) && !all_asleep(states); ++i) {
             states = thread_states(frozen.pid());
             usleep(1000);
         }
-        EXPECT_EQ("SS", states) << "both threads of the frozen process sleep";
+        EXPECT_TRUE(all_asleep(states)) << "thread states of the frozen process: " << states;
     });
     EXPECT_TRUE(session.join());
 }
@@ -218,7 +232,7 @@ TEST(Debugger, AttachesAndPrintsFrames)
     }
     child_program child({QRV_CRASH_PROG, "segv"},
                         {"QRV_HANDLE_ERRORS=debug", "QRV_GDB_COMMAND=gdb -batch -nx",
-                         kSanitizerOptions});
+                         kSanitizerOptions, kThreadSanitizerOptions});
     int status = child.wait(300);
     if (child.err.find("ptrace:") != std::string::npos) {
         GTEST_SKIP() << "tracing is not permitted here: " << child.err;
@@ -251,7 +265,7 @@ TEST(Debugger, CommandFileIsNewAndPrivate)
 
     child_program child({QRV_CRASH_PROG, "segv"},
                         {"QRV_HANDLE_ERRORS=debug", "QRV_GDB_COMMAND=/bin/sh " + script,
-                         kSanitizerOptions});
+                         kSanitizerOptions, kThreadSanitizerOptions});
     int status = child.wait();
     std::string got = read_file(recorded);
 
