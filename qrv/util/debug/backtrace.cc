@@ -378,7 +378,9 @@ void qrv_backtrace_resolve_exported(struct backtrace *bckt, const backtrace_capt
     Dl_info info;
 
     for (int i = 0; (i < capture->count) && (bckt->size < QRV_BACKTRACE_MAX); ++i) {
-        if (dladdr((void *)capture->addresses[i], &info) == 0) {
+        /* a return address behind a call that never returns may already
+         * lie in the next function: look up the call itself */
+        if (dladdr((void *)(capture->addresses[i] - (capture->exact[i] ? 0 : 1)), &info) == 0) {
             continue;
         }
         line           = &bckt->lines[bckt->size++];

@@ -427,9 +427,10 @@ TEST(LookupAddress, NamesFunctionFileAndLine)
     ASSERT_EQ(QRV_OK, qrv_debug_lookup_address((void *)qrv_test_capture, &info));
     EXPECT_EQ('/', info.file.path[0]);
     EXPECT_EQ(qrv_debug_get_lib_base_addr(), info.file.base);   /* the same module */
-    EXPECT_STREQ("qrv_test_capture", qrv_debug_get_symbol_name((void *)qrv_test_capture, name,
-                                                                sizeof(name)));
     if (QRV_HAVE_DETAILED_BACKTRACE) {
+        /* without libbfd only exported functions have names */
+        EXPECT_STREQ("qrv_test_capture",
+                     qrv_debug_get_symbol_name((void *)qrv_test_capture, name, sizeof(name)));
         EXPECT_STREQ("qrv_test_capture", info.function);
         EXPECT_STREQ("debug_test.cc", qrv_sys_basename(info.source_file));
         EXPECT_GT(info.line_number, 0u);

@@ -3,6 +3,9 @@
 add_executable(qrv_debug_crash_prog ${CMAKE_CURRENT_LIST_DIR}/crash_prog.cc)
 target_link_libraries(qrv_debug_crash_prog PRIVATE qrv_objs qrv_deps)
 target_compile_options(qrv_debug_crash_prog PRIVATE -fno-exceptions -fno-rtti)
+# Its functions in the dynamic symbol table: without libbfd, call stacks
+# name only those.
+set_target_properties(qrv_debug_crash_prog PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(${name} qrv_debug_crash_prog)
 target_compile_definitions(${name} PRIVATE
   QRV_CRASH_PROG="$<TARGET_FILE:qrv_debug_crash_prog>")
