@@ -74,12 +74,13 @@ void run_peer(PeerLink &link, bool direct, bool echo)
             side.conn->post(reply);
         };
     }
-    for (unsigned i = 0;; ++i) {
-        side.progress();
-        if (((i & 1023) == 0) && link.try_recv(&message)) {
-            break;
+    /* the link is looked at once per many progress calls */
+    link.deadline_sec = 3600;
+    link.recv(&message, [&] {
+        for (int i = 0; i < 1024; ++i) {
+            side.progress();
         }
-    }
+    });
     /* the last acknowledgements of the parent's packets */
     for (int i = 0; i < 100000; ++i) {
         side.progress();

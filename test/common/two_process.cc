@@ -67,6 +67,11 @@ void PeerLink::take_failure(const std::string &text)
 
 bool PeerLink::recv(std::string *message)
 {
+    return recv(message, nullptr);
+}
+
+bool PeerLink::recv(std::string *message, const std::function<void()> &while_waiting)
+{
     double end = now_sec() + deadline_sec;
     char buf[65536];
     ssize_t n;
@@ -78,7 +83,10 @@ bool PeerLink::recv(std::string *message)
             ADD_FAILURE() << "no message from the peer within " << deadline_sec << " s";
             return false;
         }
-        int ret = poll(&pfd, 1, (int)(left * 1000) + 1);
+        if (while_waiting) {
+            while_waiting();
+        }
+        int ret = poll(&pfd, 1, while_waiting ? 0 : (int)(left * 1000) + 1);
         if ((ret < 0) && (errno == EINTR)) {
             continue;
         }
@@ -88,28 +96,6 @@ bool PeerLink::recv(std::string *message)
         n = ::recv(fd_, buf, sizeof(buf), 0);
         if (n <= 0) {
             ADD_FAILURE() << "the peer closed the link";
-            return false;
-        }
-        if (buf[0] == kFailure) {
-            take_failure(std::string(buf + 1, (size_t)n - 1));
-            continue;
-        }
-        message->assign(buf + 1, (size_t)n - 1);
-        return true;
-    }
-}
-
-bool PeerLink::try_recv(std::string *message)
-{
-    char buf[65536];
-    ssize_t n;
-
-    for (;;) {
-        n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n <= 0) {
-            if ((n == 0) || ((errno != EAGAIN) && (errno != EINTR))) {
-                ADD_FAILURE() << "the peer closed the link";
-            }
             return false;
         }
         if (buf[0] == kFailure) {

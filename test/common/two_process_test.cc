@@ -97,27 +97,6 @@ TEST(TwoProcess, EveryWaitHasADeadline)
     EXPECT_TRUE(has(texts, "did not end within 1 s; killed"));
 }
 
-/* A side that must keep working while it waits polls the link: nothing
- * waiting is no failure, and the peer's failures still arrive. */
-TEST(TwoProcess, TryRecvDoesNotBlock)
-{
-    TwoProcess peers(20);
-    std::string message;
-
-    peers.start([](PeerLink &link) {
-        std::string go;
-        ASSERT_TRUE(link.recv(&go));
-        link.send("answer to " + go);
-    });
-    EXPECT_FALSE(peers.link().try_recv(&message));
-    ASSERT_TRUE(peers.link().send("go"));
-    for (int i = 0; (i < 20000) && !peers.link().try_recv(&message); ++i) {
-        usleep(1000);
-    }
-    EXPECT_EQ("answer to go", message);
-    EXPECT_TRUE(peers.join());
-}
-
 TEST(TwoProcess, PeerLeftRunningIsKilledAndReaped)
 {
     pid_t pid;

@@ -72,7 +72,7 @@ typedef enum qrv_ib_driver_type {
     QRV_IB_DRIVER_LAST  = 2
 } qrv_ib_driver_type_t;
 
-/* ---- statistics (nodes stay null until the statistics tree hands them out) ---- */
+/* ---- statistics ---- */
 enum {
     QRV_UD_EP_STAT_TX_PACKETS, QRV_UD_EP_STAT_PROGRESS, QRV_UD_EP_STAT_TX_PROGRESS,
     QRV_UD_EP_STAT_TX_STOP, QRV_UD_EP_STAT_TX_RUNQ_EMPTY, QRV_UD_EP_STAT_TX_HAS_CONGESTION,
@@ -116,17 +116,12 @@ extern qrv_stats_class_t qrv_ud_channel_rx_stats_class;
 /* Counters and gauges of a node; nothing while statistics are off. */
 static inline void qrv_ud_stat_add(qrv_stats_node_t *node, unsigned counter, uint64_t value)
 {
-    if (node != nullptr) {
-        /* The statistics tree takes counter updates once it exists: until
-         * then no node is handed out and this is never reached. */
-        (void)counter;
-        (void)value;
-    }
+    QRV_STATS_UPDATE_COUNTER(node, counter, value);
 }
 
 static inline void qrv_ud_stat_set(qrv_stats_node_t *node, unsigned counter, uint64_t value)
 {
-    qrv_ud_stat_add(node, counter, value);
+    QRV_STATS_SET_COUNTER(node, counter, value);
 }
 
 /* ---- buffers ---- */

@@ -135,7 +135,7 @@ void run_stream(UdSide &side, PeerLink &link, ProtoStandIn &proto, int me, int c
     }
 
     link.send("done");
-    ASSERT_TRUE(side.progress_until([&] { return link.try_recv(&message); }));
+    ASSERT_TRUE(link.recv(&message, [&] { side.progress(); }));
     EXPECT_EQ("done", message);
 }
 
@@ -240,7 +240,7 @@ void survive_killed_peer()
         ops.push_back(std::make_unique<SendOp>(side.conn->channel(), pattern(0, i, 1000)));
         side.conn->post(*ops.back());
     }
-    ASSERT_TRUE(side.progress_until([&] { return peers.link().try_recv(&message); }));
+    ASSERT_TRUE(peers.link().recv(&message, [&] { side.progress(); }));
     peers.kill_peer();
 
     for (int i = 0; i < 100; ++i) {
