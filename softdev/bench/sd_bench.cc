@@ -17,14 +17,15 @@
  * Prints "name value unit" lines. Compare them with the machine's limits
  * measured in the same run and on the same CPUs (softdev/bench/run-bench).
  * Each process pins itself before it opens the device, so the adapter's
- * engine thread shares its CPU; with SD_BENCH_PIN=after it keeps the CPU set
- * the benchmark was started with.
+ * engine thread shares its CPU; SD_BENCH_ENGINE_CPUS=c,d moves the engines
+ * of the two processes to CPUs c and d.
  */
 #include "qrv/comp/ib/ib_exp.h"
 #include "qrv/comp/ib/trv5/trv5_exp.h"
 
 #include <infiniband/verbs.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <endian.h>
 #include <errno.h>
@@ -35,6 +36,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -434,6 +436,36 @@ private:
 
 /* ---- processes --------------------------------------------------------- */
 
+/*
+ * The adapter's engine thread inherits the CPU of its process. With
+ * SD_BENCH_ENGINE_CPUS=c,d the engine of the first process moves to c and
+ * that of the second to d (the other threads of a benchmark process are the
+ * engine's only).
+ */
+void pin_engine(int side)
+{
+    const char *cpus = getenv("SD_BENCH_ENGINE_CPUS");
+    if (cpus == nullptr)
+        return;
+    int c[2] = {-1, -1};
+    if (sscanf(cpus, "%d,%d", &c[0], &c[1]) != 2)
+        return;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return;
+    pid_t self = (pid_t)syscall(SYS_gettid);
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        pid_t tid = (pid_t)atoi(e->d_name);
+        if (tid <= 0 || tid == self)
+            continue;
+        cpu_set_t s;
+        CPU_ZERO(&s);
+        CPU_SET(c[side], &s);
+        sched_setaffinity(tid, sizeof(s), &s);
+    }
+    closedir(d);
+}
+
 bool xfer(int fd, void *buf, size_t len, bool out)
 {
     size_t done = 0;
@@ -462,17 +494,11 @@ std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body)
             die("fork");
         if (kids[side] == 0) {
             alarm(120);
-            /* Pinned before the device opens, the engine thread shares the CPU;
-             * SD_BENCH_PIN=after leaves it the process's CPU set. */
-            const char *when = getenv("SD_BENCH_PIN");
-            bool after = when != nullptr && strcmp(when, "after") == 0;
-            if (!after)
-                pin(side == 0 ? cpu_a : cpu_b);
+            pin(side == 0 ? cpu_a : cpu_b);
             int fd = sv[side];
             Endpoint ep;
             ep.open(direct);
-            if (after)
-                pin(side == 0 ? cpu_a : cpu_b);
+            pin_engine(side);
             Peer me = {ep.qp->qp_num, ep.lid}, other;
             if (!xfer(fd, &me, sizeof(me), true) || !xfer(fd, &other, sizeof(other), false))
                 die("exchange");

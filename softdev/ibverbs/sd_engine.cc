@@ -1,55 +1,70 @@
 /*
- * softdev engine: one thread per process that has a device open. It executes
- * posted send entries (verbs and direct doorbells alike, found by polling the
- * doorbell records), drains the inbound rings round robin in bounded batches,
- * releases delayed packets and reaps dead peers. It spins briefly after work,
- * then sleeps on its futex with a short timeout; it never blocks on a peer.
+ * softdev engine: one thread per process that has a device open. Verbs posts
+ * and polls do their own work on the caller's thread; the engine serves what
+ * nobody calls for: the direct driver's doorbells (found only by polling
+ * their records), entries waiting for room in a full ring, timers, and
+ * deliveries that a direct CQ or an armed CQ waits for (their senders wake
+ * it). It spins with pause while such work is live, then sleeps on its futex:
+ * with a short timeout while doorbells must be polled, else until the next
+ * timer or a wake, and at most SD_ENGINE_IDLE_NS while queue pairs exist, so
+ * that what arrives for a process that neither polls nor waits is still
+ * delivered (its async events, a CQ overrun, an SRQ limit).
  */
 #include "sd.h"
 #include "sd_fabric.h"
 
 #include <errno.h>
 #include <linux/futex.h>
-#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-enum {
-    SD_ENGINE_SPIN_NS   = 200000,     /* spin this long after the last work */
-    SD_ENGINE_SLEEP_NS  = 1000000,    /* then sleep at most this long */
-    SD_ENGINE_BUDGET    = 64,         /* packets per ring per pass */
-    SD_ENGINE_REAP_NS   = 100000000,  /* dead-peer sweep period */
+enum : uint64_t {
+    SD_ENGINE_SPIN_NS      = 200000,    /* spin this long after the last work */
+    SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
+    SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
+    SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often */
+    SD_ENGINE_BUDGET       = 64,        /* packets per ring per pass */
 };
 
 void sd_engine_kick()
 {
     if (sd_proc.fab != nullptr && sd_proc.slot >= 0)
-        sd_fabric_kick(sd_proc.slot);
+        sd_fabric_wake(sd_proc.slot, true);
 }
 
-/* One pass over all work; true when something was done. */
-static bool sd_engine_pass()
+/* One pass over the engine's work; true when something was done. With
+ * block false, a busy device lock means somebody else is working: skip. */
+static bool sd_engine_pass(bool block)
 {
+    if (block)
+        pthread_mutex_lock(&sd_proc.lock);
+    else if (pthread_mutex_trylock(&sd_proc.lock) != 0)
+        return false;
     bool work = false;
-    pthread_mutex_lock(&sd_proc.lock);
-    for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
-        sd_qp *qp = sd_proc.qps[i];
-        if (qp != nullptr)
-            work |= sd_sq_process(qp);
+    for (uint32_t i = 0; i < sd_proc.direct_qps.count; ++i)
+        work |= sd_sq_process(sd_proc.direct_qps.item[i]) != SD_SQ_IDLE;
+    /* Newest first: a queue pair that drained leaves the list. */
+    for (uint32_t i = sd_proc.kicked_qps.count; i-- > 0;) {
+        sd_qp *qp = sd_proc.kicked_qps.item[i];
+        sd_sq_status st = sd_sq_process(qp);
+        work |= st == SD_SQ_WORKED || st == SD_SQ_MORE;
+        if (st == SD_SQ_IDLE || st == SD_SQ_WORKED)
+            sd_proc.kicked_qps.remove(qp);
     }
     work |= sd_ring_drain(SD_ENGINE_BUDGET) != 0;
-    sd_inject_poll_delayed();
-    /* Compressed groups close at the end of a pass. */
-    for (uint32_t i = 0; i < SD_MAX_CQS; ++i) {
-        sd_cq *cq = sd_proc.cqs[i];
-        if (cq != nullptr && cq->cmp_count != 0)
-            sd_cq_flush_pending(cq);
-    }
+    work |= sd_timer_run(sd_now_ns());
     pthread_mutex_unlock(&sd_proc.lock);
     return work;
+}
+
+/* Work that needs polling rather than a wake: doorbells and full rings. */
+static bool sd_engine_polls()
+{
+    return __atomic_load_n(&sd_proc.direct_qps.count, __ATOMIC_RELAXED) != 0 ||
+           __atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0;
 }
 
 static void *sd_engine_main(void *)
@@ -60,33 +75,50 @@ static void *sd_engine_main(void *)
     sd_fabric_engine_live(true);
 
     sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
-    std::atomic<uint32_t> *futex = &me->futex;
-    std::atomic<uint32_t> *sleeping = &me->sleeping;
-    uint64_t last_work = sd_now_ns(), last_reap = last_work;
+    uint64_t last_work = sd_now_ns();
+    uint64_t poll_ns = SD_ENGINE_POLL_MIN_NS;
     while (!sd_proc.engine_stop.load(std::memory_order_acquire)) {
-        if (sd_engine_pass()) {
+        if (sd_engine_pass(false)) {
             last_work = sd_now_ns();
+            poll_ns = SD_ENGINE_POLL_MIN_NS;
             continue;
         }
         uint64_t now = sd_now_ns();
-        if (now - last_reap > SD_ENGINE_REAP_NS) {
-            last_reap = now;
-            sd_fabric_reap_dead();
-        }
-        if (now - last_work < SD_ENGINE_SPIN_NS) {
-            sched_yield();
+        bool polls = sd_engine_polls();
+        if (polls && now - last_work < SD_ENGINE_SPIN_NS) {
+            /* One pause between passes: a longer run of them only adds to
+             * the detection time (and makes a virtual CPU yield). */
+            sd_cpu_relax();
             continue;
         }
-        sleeping->store(1, std::memory_order_seq_cst);
-        uint32_t v = futex->load(std::memory_order_seq_cst);
-        /* Work posted before the flag was seen would otherwise wait a timeout. */
-        if (!sd_engine_pass() && !sd_proc.engine_stop.load()) {
-            struct timespec ts = {0, SD_ENGINE_SLEEP_NS};
-            syscall(SYS_futex, (uint32_t *)futex, FUTEX_WAIT, v, &ts, nullptr, 0);
-        } else {
+        /* Announce the sleep, then look once more: a sender that did not see
+         * the flag pushed before this pass reads the rings. A short polling
+         * sleep needs no barrier: a wake missed costs at most its period. */
+        bool polling = sd_engine_polls();
+        me->sleeping.store(1, std::memory_order_seq_cst);
+        if (!polling)
+            sd_fabric_barrier();
+        uint32_t v = me->futex.load(std::memory_order_seq_cst);
+        if (sd_engine_pass(true) || sd_proc.engine_stop.load()) {
+            me->sleeping.store(0, std::memory_order_relaxed);
             last_work = sd_now_ns();
+            continue;
         }
-        sleeping->store(0, std::memory_order_relaxed);
+        uint64_t wait_ns = sd_proc.n_qps.load(std::memory_order_relaxed) ? SD_ENGINE_IDLE_NS : UINT64_MAX;
+        uint64_t next = sd_timer_next();
+        now = sd_now_ns();
+        if (next != UINT64_MAX && next - now < wait_ns)
+            wait_ns = next > now ? next - now : 0;
+        if (polling) {
+            wait_ns = wait_ns < poll_ns ? wait_ns : poll_ns;
+            poll_ns = poll_ns * 2 < SD_ENGINE_POLL_MAX_NS ? poll_ns * 2 : SD_ENGINE_POLL_MAX_NS;
+        }
+        if (wait_ns != 0) {
+            struct timespec ts = {(time_t)(wait_ns / 1000000000ull), (long)(wait_ns % 1000000000ull)};
+            syscall(SYS_futex, (uint32_t *)&me->futex, FUTEX_WAIT, v,
+                    wait_ns == UINT64_MAX ? nullptr : &ts, nullptr, 0);
+        }
+        me->sleeping.store(0, std::memory_order_relaxed);
     }
     sd_fabric_engine_live(false);
     return nullptr;

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,6 +112,13 @@ bool sd_fabric_peer_alive(int slot)
         return false;
     if (slot == sd_proc.slot)
         return true;
+    if (st == SD_PROC_LIVE) {
+        /* The engine holds its robust mutex: a lock word naming an owner the
+         * kernel has not marked dead is a live engine (no write needed). */
+        int w = __atomic_load_n(&p->live.__data.__lock, __ATOMIC_ACQUIRE);
+        if ((w & FUTEX_TID_MASK) != 0 && !(w & FUTEX_OWNER_DIED))
+            return true;
+    }
     if (st == SD_PROC_ATTACHING) {
         /* No engine yet: fall back on the pid and its start time. */
         if (kill(p->pid, 0) == 0 || errno == EPERM)
@@ -170,6 +178,7 @@ int sd_fabric_attach()
     char name[128];
     int fd, ret;
     struct stat st;
+    sd_fabric_barrier_init();
     sd_fab_name(name, sizeof(name));
     for (;;) {
         fd = shm_open(name, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -226,6 +235,7 @@ int sd_fabric_attach()
         p->start_time = sd_proc_start_time(getpid());
         p->futex.store(0);
         p->sleeping.store(0);
+        p->want_rx.store(0);
         p->inbound.store(0);
         sd_robust_init(&p->live);
         p->state.store(SD_PROC_ATTACHING);
@@ -361,20 +371,65 @@ int sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port)
     return owner;
 }
 
-std::atomic<uint32_t> *sd_fabric_futex(int slot)
+/*
+ * Wake-ups without a fence at every push. A sender publishes its record, then
+ * reads the reader's want_rx and sleeping words with plain loads; a reader's
+ * engine that is about to sleep long, and a thread that raises want_rx, first
+ * store their word and then run a process-wide barrier on every CPU
+ * (membarrier) before they look at the rings: either the record is visible to
+ * them, or the sender sees their word. Without membarrier every push fences.
+ * An engine that only sleeps for its short doorbell-polling period skips the
+ * barrier: a wake missed then costs at most that period.
+ */
+static bool sd_membarrier_ok;
+
+void sd_fabric_barrier_init()
 {
-    return &sd_proc.fab->procs[slot].futex;
+    sd_membarrier_ok =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0;
+    if (!sd_membarrier_ok)
+        sd_debug("no membarrier: every push fences");
 }
 
-void sd_fabric_kick(int slot)
+void sd_fabric_barrier()
+{
+    if (!sd_membarrier_ok || syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+/*
+ * After a push to slot: wakes its engine if it sleeps and must deliver what
+ * arrives (direct or armed CQs). With force (a full ring to drain, work for
+ * our own engine), it wakes a sleeping engine whatever it waits for.
+ */
+void sd_fabric_wake(int slot, bool force)
 {
     sd_fabric *fab = sd_proc.fab;
     if (fab == nullptr || slot < 0)
         return;
     sd_fab_proc *p = &fab->procs[slot];
+    if (force || !sd_membarrier_ok)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((!force && p->want_rx.load(std::memory_order_relaxed) == 0) ||
+        p->sleeping.load(std::memory_order_relaxed) == 0)
+        return;
     p->futex.fetch_add(1, std::memory_order_seq_cst);
-    if (p->sleeping.load(std::memory_order_seq_cst))
-        syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+/* Our deliveries need our engine while a direct or armed CQ waits for them.
+ * After a rise the caller drains the rings: the barrier orders that after
+ * every push that did not see the rise. */
+void sd_fabric_want_rx(int delta)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr || sd_proc.slot < 0)
+        return;
+    fab->procs[sd_proc.slot].want_rx.fetch_add((uint32_t)delta, std::memory_order_seq_cst);
+    if (delta > 0)
+        sd_fabric_barrier();
 }
 
 void sd_fabric_count(unsigned dev, unsigned port, int what)

@@ -55,6 +55,7 @@ SD_API struct ibv_srq *ibv_create_srq(struct ibv_pd *pd, struct ibv_srq_init_att
     srq->gen = ++sd_proc.srq_gen[h];
     srq->limit = a->srq_limit;
     sd_proc.srqs[h] = srq;
+    sd_pd_of(pd)->users.fetch_add(1);
     pthread_mutex_unlock(&sd_proc.lock);
     a->max_wr = srq->max_wr;
     a->max_sge = srq->max_sge;
@@ -104,6 +105,7 @@ SD_API int ibv_destroy_srq(struct ibv_srq *ibsrq) noexcept
     }
     if (sd_proc.srqs[srq->handle] == srq)
         sd_proc.srqs[srq->handle] = nullptr;
+    sd_pd_of(ibsrq->pd)->users.fetch_sub(1);
     pthread_mutex_unlock(&sd_proc.lock);
     free(srq->buf);
     free(srq->wrid);
@@ -119,6 +121,8 @@ int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
         *bad = wr;
         return EIO;
     }
+    /* A datagram sent before this call finds the queue as it was. */
+    sd_rx_sync();
     pthread_spin_lock(&srq->lock);
     uint32_t pi = srq->pi;
     for (; wr; wr = wr->next) {
@@ -137,7 +141,6 @@ int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
     }
     __atomic_store_n(&srq->pi, pi, __ATOMIC_RELEASE);
     pthread_spin_unlock(&srq->lock);
-    sd_engine_kick();
     return ret;
 }
 
