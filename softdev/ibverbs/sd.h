@@ -430,12 +430,17 @@ struct sd_proc_state {
     pthread_t          engine;
     bool               engine_running;
     std::atomic<bool>  engine_stop;
+    std::atomic<uint32_t> engine_ready;  /* holds its liveness mutex */
 };
 extern sd_proc_state sd_proc;
 
-/* Fabric (sd_fabric.cc). */
+/* Fabric (sd_fabric.cc) and what it leaves in /dev/shm (sd_cleanup.cc). */
 int  sd_fabric_attach();
 void sd_fabric_detach();
+void sd_fabric_leave(bool unmap);
+void sd_shm_remove_rings(const char *fabric, int slot, uint32_t gen, bool dst_side);
+void sd_shm_remove_fabric(const char *fabric);
+void sd_shm_sweep();
 uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type);
 void sd_fabric_free_qpn(uint32_t qpn);
 void sd_fabric_set_qp_port(uint32_t qpn, unsigned dev, unsigned port);
@@ -494,6 +499,7 @@ void sd_rx_sync();
 /* Engine (sd_engine.cc). */
 int  sd_engine_start();
 void sd_engine_stop();
+bool sd_engine_stop_within(uint64_t ns);
 void sd_engine_kick();
 
 /* Send queues (sd_ud.cc). */

@@ -48,6 +48,24 @@ __attribute__((constructor)) static void sd_device_init()
     pthread_atfork(nullptr, nullptr, sd_atfork_child);
 }
 
+/*
+ * A process that exits with a device open leaves the fabric as a close would
+ * (the last one removes it from /dev/shm). Other threads may still run: the
+ * mapping stays, and a device lock or an engine that cannot be had quickly
+ * leaves the slot to the next process that finds this one dead.
+ */
+__attribute__((destructor)) static void sd_device_fini()
+{
+    if (sd_proc.forked_child || sd_proc.open_contexts == 0 || sd_proc.fab == nullptr)
+        return;
+    if (!sd_engine_stop_within(1000000000ull))
+        return;
+    if (pthread_mutex_trylock(&sd_proc.lock) != 0)
+        return;
+    sd_fabric_leave(false);
+    pthread_mutex_unlock(&sd_proc.lock);
+}
+
 /* All processes of the host share one machine id, as they share one adapter
  * (read when the settings are, not per datagram). */
 uint64_t sd_machine_hash()

@@ -73,6 +73,9 @@ static void *sd_engine_main(void *)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     sd_fabric_engine_live(true);
+    /* The opener waits for this: a process whose device is open is live. */
+    sd_proc.engine_ready.store(true, std::memory_order_release);
+    syscall(SYS_futex, (uint32_t *)&sd_proc.engine_ready, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 
     sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
     uint64_t last_work = sd_now_ns();
@@ -127,12 +130,15 @@ static void *sd_engine_main(void *)
 int sd_engine_start()
 {
     sd_proc.engine_stop.store(false);
+    sd_proc.engine_ready.store(false);
     int r = pthread_create(&sd_proc.engine, nullptr, sd_engine_main, nullptr);
     if (r != 0) {
         sd_error("cannot start the engine thread: %s", strerror(r));
         return r;
     }
     sd_proc.engine_running = true;
+    while (!sd_proc.engine_ready.load(std::memory_order_acquire))
+        syscall(SYS_futex, (uint32_t *)&sd_proc.engine_ready, FUTEX_WAIT, 0, nullptr, nullptr, 0);
     return 0;
 }
 
@@ -140,8 +146,26 @@ void sd_engine_stop()
 {
     if (!sd_proc.engine_running)
         return;
-    sd_proc.engine_stop.store(true, std::memory_order_release);
+    sd_proc.engine_stop.store(true, std::memory_order_seq_cst);
     sd_engine_kick();
     pthread_join(sd_proc.engine, nullptr);
     sd_proc.engine_running = false;
+}
+
+/* At exit: the engine may wait for a lock another thread keeps; give up then. */
+bool sd_engine_stop_within(uint64_t ns)
+{
+    if (!sd_proc.engine_running)
+        return true;
+    sd_proc.engine_stop.store(true, std::memory_order_seq_cst);
+    sd_engine_kick();
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t t = (uint64_t)ts.tv_nsec + ns;
+    ts.tv_sec += (time_t)(t / 1000000000ull);
+    ts.tv_nsec = (long)(t % 1000000000ull);
+    if (pthread_timedjoin_np(sd_proc.engine, nullptr, &ts) != 0)
+        return false;
+    sd_proc.engine_running = false;
+    return true;
 }

@@ -61,6 +61,7 @@ static_assert(sizeof(sd_fab_qp) == 12, "directory entry");
 static_assert(sizeof(sd_fab_proc) == 128, "process entry");
 
 void sd_fab_lock(sd_fabric *fab);
+bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t state);
 void sd_fab_unlock(sd_fabric *fab);
 void sd_fabric_engine_live(bool live);
 void sd_ring_name(char *buf, size_t len, int src, uint32_t src_gen, int dst, uint32_t dst_gen);

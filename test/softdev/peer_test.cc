@@ -5,6 +5,7 @@
  */
 #include "sd_test_util.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -147,6 +148,178 @@ TEST_F(SoftdevPeer, DatagramsInFlightSurviveTheSenderExit)
         EXPECT_EQ(rbuf[128 * wc.wr_id + 40], (char)i);
     }
 }
+
+/* Entries of /dev/shm that belong to fabric: its object, sysfs stand-in, rings. */
+std::vector<std::string> shm_entries(const std::string &fabric)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir("/dev/shm");
+    if (d == nullptr)
+        return names;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        std::string n = e->d_name;
+        if (n == fabric || n.rfind(fabric + ".", 0) == 0)
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/* Children that are killed and reaped whatever happens to the test. */
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() { kill_all(); }
+    void kill_all()
+    {
+        for (pid_t p : pids) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        pids.clear();
+    }
+};
+
+/*
+ * A process of fabric: opens the device, makes a UD queue pair, sends its QPN
+ * over fd and reads its peer's, exchanges one datagram with it (so that the
+ * rings exist), writes 'R', then either exits without closing anything or
+ * waits to be killed. Exit status 0 when all went well.
+ */
+[[noreturn]] void fabric_process(const std::string &fabric, int fd, bool exit_without_close)
+{
+    setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 1);
+    ibv_device **list = ibv_get_device_list(nullptr);
+    ibv_context *ctx = list ? ibv_open_device(list[0]) : nullptr;
+    if (ctx == nullptr)
+        _exit(2);
+    ibv_pd *pd = ibv_alloc_pd(ctx);
+    ibv_cq *cq = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
+    ibv_qp_init_attr ia = {};
+    ia.send_cq = ia.recv_cq = cq;
+    ia.qp_type = IBV_QPT_UD;
+    ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
+    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
+    ibv_qp *qp = ibv_create_qp(pd, &ia);
+    ibv_port_attr pa;
+    static char buf[256];
+    ibv_mr *mr = ibv_reg_mr(pd, buf, sizeof(buf), IBV_ACCESS_LOCAL_WRITE);
+    if (qp == nullptr || mr == nullptr || SoftdevFixture::to_rts(qp) != 0 || ibv_query_port(ctx, 1, &pa))
+        _exit(3);
+    ibv_ah_attr aa = {};
+    aa.port_num = 1;
+    aa.dlid = pa.lid;
+    ibv_ah *ah = ibv_create_ah(pd, &aa);
+    /* The receive is posted before the peer can learn where to send. */
+    uint32_t qpn = qp->qp_num, peer = 0;
+    if (ah == nullptr || SoftdevFixture::post_recv(qp, mr, buf, 128, 1) != 0)
+        _exit(4);
+    if (write(fd, &qpn, 4) != 4 || !read_full(fd, &peer, 4))
+        _exit(5);
+    ibv_wc wc;
+    if (SoftdevFixture::post_send(qp, ah, peer, mr, buf + 128, 8, 2) != 0)
+        _exit(5);
+    for (int got = 0; got < 2; ++got)
+        if (!poll_one(cq, &wc, 20000) || wc.status != IBV_WC_SUCCESS)
+            _exit(6);
+    char r = 'R';
+    if (write(fd, &r, 1) != 1)
+        _exit(7);
+    if (exit_without_close)
+        exit(0);
+    for (;;)
+        pause();
+}
+
+pid_t spawn(Children &kids, const std::string &fabric, bool exit_without_close, int *fd)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        fabric_process(fabric, sv[1], exit_without_close);
+    }
+    close(sv[1]);
+    if (pid > 0)
+        kids.pids.push_back(pid);
+    *fd = sv[0];
+    return pid;
+}
+
+/* Runs a process that opens a device of fabric and closes it; true on success. */
+bool open_and_close(const std::string &fabric)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 1);
+        ibv_device **list = ibv_get_device_list(nullptr);
+        ibv_context *ctx = list ? ibv_open_device(list[0]) : nullptr;
+        _exit(ctx != nullptr && ibv_close_device(ctx) == 0 ? 0 : 1);
+    }
+    int st = -1;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid)
+        return false;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+struct ShmCase {
+    const char *name;
+    bool killed;              /* two processes killed, else one that exits without closing */
+    const char *next_attach;  /* killed: who attaches next ("same" or "other" fabric) */
+};
+
+[[maybe_unused]] void PrintTo(const ShmCase &c, std::ostream *os) { *os << c.name; }
+
+class SoftdevShm : public ::testing::TestWithParam<ShmCase> {};
+
+/* Fabric objects, sysfs stand-ins and rings do not outlive their processes. */
+TEST_P(SoftdevShm, ProcessesLeaveNothingInDevShm)
+{
+    const ShmCase &c = GetParam();
+    std::string fabric = "qrvtest-shm-" + std::to_string(getpid()) + "-" + c.name;
+    Children kids;
+    int fd[2] = {-1, -1};
+    int n = c.killed ? 2 : 1;
+    for (int i = 0; i < n; ++i)
+        ASSERT_GT(spawn(kids, fabric, !c.killed, &fd[i]), 0);
+    uint32_t qpn[2] = {0, 0};
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(read_full(fd[i], &qpn[i], 4)) << "process " << i << " did not start";
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(write(fd[i], &qpn[(i + 1) % n], 4), 4);
+    for (int i = 0; i < n; ++i) {
+        char r = 0;
+        ASSERT_TRUE(read_full(fd[i], &r, 1)) << "process " << i << " did not exchange";
+        close(fd[i]);
+    }
+    if (!c.killed) {
+        int st = -1;
+        ASSERT_EQ(waitpid(kids.pids[0], &st, 0), kids.pids[0]);
+        kids.pids.clear();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_EQ(shm_entries(fabric), std::vector<std::string>{});
+        return;
+    }
+    std::vector<std::string> live = shm_entries(fabric);
+    EXPECT_EQ(live.size(), 4u) << "the fabric, its sysfs stand-in and a ring each way";
+    kids.kill_all();
+    EXPECT_EQ(shm_entries(fabric), live) << "nobody is left to remove them";
+    std::string next = strcmp(c.next_attach, "same") == 0 ? fabric : fabric + "-next";
+    ASSERT_TRUE(open_and_close(next));
+    EXPECT_EQ(shm_entries(fabric), std::vector<std::string>{});
+    EXPECT_EQ(shm_entries(next), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SoftdevShm,
+    ::testing::Values(ShmCase{"exit_without_close", false, ""},
+                      ShmCase{"killed_then_the_fabric_is_reused", true, "same"},
+                      ShmCase{"killed_then_any_fabric_is_attached", true, "other"}),
+    [](const ::testing::TestParamInfo<ShmCase> &i) { return std::string(i.param.name); });
 
 /* Run by the test above in a child process: sends, then leaves at once. */
 TEST(SoftdevPeerHelper, SendAndExit)
