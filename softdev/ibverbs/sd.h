@@ -315,7 +315,6 @@ struct sd_qp {
     uint32_t          sq_pi;         /* poster's producer, in blocks */
     std::atomic<uint32_t> sq_ci;     /* engine's consumer, in blocks */
     std::atomic<uint32_t> sq_tail;   /* freed by the verbs poll, in blocks */
-    pthread_spinlock_t sq_lock;
     /* receive queue */
     uint8_t          *rq_buf;
     uint32_t          rq_cnt;        /* power of two */
@@ -325,7 +324,6 @@ struct sd_qp {
     uint32_t          rq_pi;
     std::atomic<uint32_t> rq_ci;     /* consumed by delivery */
     std::atomic<uint32_t> rq_tail;   /* freed by the verbs poll */
-    pthread_spinlock_t rq_lock;
     /* both; big-endian, word 0 RQ, word 1 SQ */
     uint32_t         *dbrec;
     uint8_t          *mem;           /* one allocation for the queues and record */
@@ -365,7 +363,6 @@ struct sd_srq {
     uint32_t          pi;
     std::atomic<uint32_t> ci;
     uint32_t          limit;         /* armed limit, 0 = disarmed */
-    pthread_spinlock_t lock;
 };
 static inline sd_srq *sd_srq_of(ibv_srq *s) { return sd_container_of(s, sd_srq, super); }
 
@@ -505,12 +502,12 @@ void sd_engine_kick();
 /* Send queues (sd_ud.cc). */
 enum sd_sq_status { SD_SQ_IDLE, SD_SQ_WORKED, SD_SQ_MORE, SD_SQ_STALLED };
 sd_sq_status sd_sq_process(sd_qp *qp);       /* under sd_proc.lock */
-void sd_sq_run(sd_qp *qp);                   /* a post's own entries, on the caller's thread */
 void sd_ud_deliver(const sd_pkt_hdr *hdr, const uint8_t *payload);
 uint8_t sd_umr_execute(sd_qp *qp, uint32_t idx, uint32_t ds);   /* sd_exp.cc */
 void sd_sq_read(sd_qp *qp, uint32_t idx, uint32_t off, void *dst, uint32_t len);
 void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void *src, uint32_t len);
 int sd_post_one(sd_qp *qp, ibv_send_wr *wr);
+uint32_t sd_sq_post_begin(sd_qp *qp);        /* takes the device lock */
 int sd_post_unsupported(sd_qp *qp, const char *what);
 bool sd_sq_has_room(sd_qp *qp, uint32_t blocks);
 void sd_sq_post_done(sd_qp *qp, uint32_t start);

@@ -241,7 +241,7 @@ static bool sd_cqe_solicited(const trv5_cqe64 *e)
 /* After a new entry: an armed CQ fires once ("all": any entry; "solicited": a solicited one). */
 static void sd_cq_check_arm(sd_cq *cq, bool solicited)
 {
-    int a = cq->arm.load(std::memory_order_seq_cst);
+    int a = cq->arm.load(std::memory_order_relaxed);
     if (a == 0 || (a == SD_ARM_SOLICITED && !solicited))
         return;
     if (cq->arm.exchange(0, std::memory_order_seq_cst) != 0) {
@@ -272,10 +272,12 @@ static bool sd_cq_reserve(sd_cq *cq, uint32_t n)
     return true;
 }
 
+/* Producers hold the device lock, which an arming call takes after it sets
+ * the arm: a plain release store of pi is enough for one of them to fire. */
 static void sd_cq_publish(sd_cq *cq, trv5_cqe64 *e, uint8_t op_own)
 {
     __atomic_store_n(&e->op_own, op_own, __ATOMIC_RELEASE);
-    __atomic_store_n(&cq->pi, cq->pi + 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&cq->pi, cq->pi + 1, __ATOMIC_RELEASE);
 }
 
 static bool sd_cq_write_one(sd_cq *cq, const sd_cqe_info *in)
@@ -356,7 +358,7 @@ void sd_cq_flush_pending(sd_cq *cq)
     __atomic_store_n(&e->op_own,
                      (uint8_t)((TRV5_CQE_RESP_SEND << 4) | TRV5_CQE_FORMAT_COMPRESSED | owner),
                      __ATOMIC_RELEASE);
-    __atomic_store_n(&cq->pi, i + n, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&cq->pi, i + n, __ATOMIC_RELEASE);
     sd_cq_check_arm(cq, false);
 }
 

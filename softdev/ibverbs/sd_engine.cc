@@ -5,10 +5,11 @@
  * their records), entries waiting for room in a full ring, timers, and
  * deliveries that a direct CQ or an armed CQ waits for (their senders wake
  * it). It spins with pause while such work is live, then sleeps on its futex:
- * with a short timeout while doorbells must be polled, else until the next
- * timer or a wake, and at most SD_ENGINE_IDLE_NS while queue pairs exist, so
- * that what arrives for a process that neither polls nor waits is still
- * delivered (its async events, a CQ overrun, an SRQ limit).
+ * with a short timeout while doorbells must be polled (longer once the
+ * process has been idle a while), else until the next timer or a wake, and
+ * at most SD_ENGINE_IDLE_NS while queue pairs exist, so that what arrives
+ * for a process that neither polls nor waits is still delivered (its async
+ * events, a CQ overrun, an SRQ limit).
  */
 #include "sd.h"
 #include "sd_fabric.h"
@@ -25,6 +26,8 @@ enum : uint64_t {
     SD_ENGINE_SPIN_NS      = 200000,    /* spin this long after the last work */
     SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
     SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
+    SD_ENGINE_LONG_IDLE_NS = 100000000, /* after this long without work ... */
+    SD_ENGINE_POLL_IDLE_NS = 5000000,   /* ... doorbells are polled this often */
     SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often */
     SD_ENGINE_BUDGET       = 64,        /* packets per ring per pass */
 };
@@ -55,7 +58,8 @@ static bool sd_engine_pass(bool block)
             sd_proc.kicked_qps.remove(qp);
     }
     work |= sd_ring_drain(SD_ENGINE_BUDGET) != 0;
-    work |= sd_timer_run(sd_now_ns());
+    if (sd_timer_next() != UINT64_MAX)
+        work |= sd_timer_run(sd_now_ns());
     pthread_mutex_unlock(&sd_proc.lock);
     return work;
 }
@@ -78,15 +82,21 @@ static void *sd_engine_main(void *)
     syscall(SYS_futex, (uint32_t *)&sd_proc.engine_ready, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 
     sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
-    uint64_t last_work = sd_now_ns();
+    uint64_t last_work = sd_now_ns(), now = last_work;
     uint64_t poll_ns = SD_ENGINE_POLL_MIN_NS;
+    unsigned idle_passes = 0;
     while (!sd_proc.engine_stop.load(std::memory_order_acquire)) {
         if (sd_engine_pass(false)) {
-            last_work = sd_now_ns();
+            idle_passes = 0;
             poll_ns = SD_ENGINE_POLL_MIN_NS;
             continue;
         }
-        uint64_t now = sd_now_ns();
+        /* The clock is read every few idle passes only: a pass is short. */
+        if (idle_passes++ % 16 == 0) {
+            now = sd_now_ns();
+            if (idle_passes == 1)
+                last_work = now;
+        }
         bool polls = sd_engine_polls();
         if (polls && now - last_work < SD_ENGINE_SPIN_NS) {
             /* One pause between passes: a longer run of them only adds to
@@ -104,16 +114,20 @@ static void *sd_engine_main(void *)
         uint32_t v = me->futex.load(std::memory_order_seq_cst);
         if (sd_engine_pass(true) || sd_proc.engine_stop.load()) {
             me->sleeping.store(0, std::memory_order_relaxed);
-            last_work = sd_now_ns();
+            idle_passes = 0;
             continue;
         }
         uint64_t wait_ns = sd_proc.n_qps.load(std::memory_order_relaxed) ? SD_ENGINE_IDLE_NS : UINT64_MAX;
         uint64_t next = sd_timer_next();
         now = sd_now_ns();
-        if (next != UINT64_MAX && next - now < wait_ns)
-            wait_ns = next > now ? next - now : 0;
+        if (next != UINT64_MAX) {
+            uint64_t due = next > now ? next - now : 0;
+            wait_ns = due < wait_ns ? due : wait_ns;
+        }
         if (polling) {
-            wait_ns = wait_ns < poll_ns ? wait_ns : poll_ns;
+            /* A process idle for long polls its doorbells more lazily. */
+            uint64_t period = now - last_work > SD_ENGINE_LONG_IDLE_NS ? SD_ENGINE_POLL_IDLE_NS : poll_ns;
+            wait_ns = wait_ns < period ? wait_ns : period;
             poll_ns = poll_ns * 2 < SD_ENGINE_POLL_MAX_NS ? poll_ns * 2 : SD_ENGINE_POLL_MAX_NS;
         }
         if (wait_ns != 0) {

@@ -412,7 +412,7 @@ SD_API int ibv_exp_modify_qp(struct ibv_qp *ibqp, struct ibv_exp_qp_attr *attr, 
     return ret;
 }
 
-/* Writes a NOP or UMR entry at the producer index (under sq_lock). */
+/* Writes a NOP or UMR entry at the producer index (under the device lock). */
 static int sd_exp_post_local(sd_qp *qp, ibv_exp_send_wr *wr)
 {
     bool umr = wr->exp_opcode == IBV_EXP_WR_UMR_FILL;
@@ -465,8 +465,7 @@ SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
         *bad = wr;
         return EIO;
     }
-    pthread_spin_lock(&qp->sq_lock);
-    uint32_t start = qp->sq_pi;
+    uint32_t start = sd_sq_post_begin(qp);
     for (; wr; wr = wr->next) {
         int state = qp->state.load(std::memory_order_relaxed);
         if (state == IBV_QPS_RESET || state == IBV_QPS_INIT || state == IBV_QPS_RTR) {

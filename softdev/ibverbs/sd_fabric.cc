@@ -279,6 +279,7 @@ void sd_fabric_leave(bool unmap)
     sd_fab_release_slot(fab, sd_proc.slot);
     bool last = fab->attached == 0;
     sd_fab_unlock(fab);
+    sd_debug("left fabric '%s'%s", sd_cfg.fabric, last ? " as its last process" : "");
     if (last)
         sd_shm_remove_fabric(sd_cfg.fabric);
     if (unmap) {

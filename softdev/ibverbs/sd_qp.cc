@@ -115,8 +115,6 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
     qp->sq_buf = qp->mem;
     qp->rq_buf = qp->mem + sq_bytes;
     qp->dbrec = (uint32_t *)(qp->mem + sq_bytes + rq_bytes);
-    pthread_spin_init(&qp->sq_lock, PTHREAD_PROCESS_PRIVATE);
-    pthread_spin_init(&qp->rq_lock, PTHREAD_PROCESS_PRIVATE);
     qp->ctx = ctx;
     qp->sq_sig_all = attr->sq_sig_all != 0;
     qp->create_flags = create_flags;
@@ -490,16 +488,30 @@ int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
     return 0;
 }
 
-/* Ends a send post begun under sq_lock at producer index start: rings the
- * doorbell record, drops the lock and executes what was posted. */
+/* Posts are written under the device lock, which their execution needs next. */
+uint32_t sd_sq_post_begin(sd_qp *qp)
+{
+    pthread_mutex_lock(&sd_proc.lock);
+    return qp->sq_pi;
+}
+
+/* Ends a post begun at producer index start: rings the doorbell record and
+ * executes what was posted on the caller's thread; what must wait for room
+ * in a full ring is left to the engine. */
 void sd_sq_post_done(sd_qp *qp, uint32_t start)
 {
-    bool posted = qp->sq_pi != start;
-    if (posted)
+    if (qp->sq_pi != start) {
         __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);
-    pthread_spin_unlock(&qp->sq_lock);
-    if (posted)
-        sd_sq_run(qp);
+        sd_sq_status st;
+        do
+            st = sd_sq_process(qp);
+        while (st == SD_SQ_MORE);
+        if (st == SD_SQ_STALLED && !sd_proc.kicked_qps.has(qp)) {
+            sd_proc.kicked_qps.add(qp);
+            sd_engine_kick();
+        }
+    }
+    pthread_mutex_unlock(&sd_proc.lock);
 }
 
 int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
@@ -510,8 +522,7 @@ int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
         *bad = wr;
         return EIO;
     }
-    pthread_spin_lock(&qp->sq_lock);
-    uint32_t start = qp->sq_pi;
+    uint32_t start = sd_sq_post_begin(qp);
     for (; wr; wr = wr->next) {
         if ((ret = sd_post_one(qp, wr)) != 0) {
             *bad = wr;
@@ -555,9 +566,12 @@ int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
         *bad = wr;
         return EINVAL;
     }
-    /* A datagram sent before this call finds the queue as it was. */
-    sd_rx_sync();
-    pthread_spin_lock(&qp->rq_lock);
+    pthread_mutex_lock(&sd_proc.lock);
+    /* Datagrams sent before this call arrive first: one sent to an empty
+     * queue finds it empty, and one that fills a full queue frees a slot. */
+    uint32_t posted = qp->rq_pi - qp->rq_ci.load(std::memory_order_relaxed);
+    if (posted == 0 || qp->rq_pi - qp->rq_tail.load(std::memory_order_relaxed) >= qp->rq_cnt)
+        sd_ring_drain(UINT32_MAX);
     uint32_t start = qp->rq_pi;
     for (; wr; wr = wr->next) {
         if (wr->num_sge < 0 || (uint32_t)wr->num_sge > qp->rq_max_sge) {
@@ -577,7 +591,7 @@ int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
     }
     if (qp->rq_pi != start)
         __atomic_store_n(&qp->dbrec[0], sd_be32(qp->rq_pi & 0xffff), __ATOMIC_RELEASE);
-    pthread_spin_unlock(&qp->rq_lock);
+    pthread_mutex_unlock(&sd_proc.lock);
     return ret;
 }
 

@@ -359,22 +359,6 @@ sd_sq_status sd_sq_process(sd_qp *qp)
     return db != (uint16_t)qp->sq_ci.load(std::memory_order_relaxed) ? SD_SQ_MORE : st;
 }
 
-/* A verbs post executes its entries on the caller's thread; what must wait
- * for ring room is left to the engine. */
-void sd_sq_run(sd_qp *qp)
-{
-    pthread_mutex_lock(&sd_proc.lock);
-    sd_sq_status st;
-    do
-        st = sd_sq_process(qp);
-    while (st == SD_SQ_MORE);
-    if (st == SD_SQ_STALLED && !sd_proc.kicked_qps.has(qp)) {
-        sd_proc.kicked_qps.add(qp);
-        sd_engine_kick();
-    }
-    pthread_mutex_unlock(&sd_proc.lock);
-}
-
 /* Takes the next receive entry of the QP (or its SRQ); false when there is none. */
 static bool sd_recv_take(sd_qp *qp, trv5_wqe_data_seg **segs, uint32_t *nseg, uint32_t *idx)
 {
