@@ -1,9 +1,12 @@
 /*
  * softdev between processes: Debian's UD pingpong (polled and event mode) as
- * a smoke test, and a killed peer that must not hang its partner. The peer is
- * forked; addresses travel over a socketpair; every wait has a deadline.
+ * a smoke test, a killed peer that must not hang its partner, and processes
+ * that exit or are killed leaving nothing in /dev/shm (on the two-process
+ * fixture).
  */
 #include "sd_test_util.h"
+
+#include "common/two_process.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -58,25 +61,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, SoftdevPingpong, ::testing::Values(false, true),
                              return i.param ? "events" : "polled";
                          });
 
-/* Reads exactly len bytes or fails after a deadline. */
-bool read_full(int fd, void *buf, size_t len, unsigned timeout_ms = 20000)
-{
-    size_t got = 0;
-    uint64_t end = now_ms() + timeout_ms;
-    while (got < len) {
-        pollfd p = {fd, POLLIN, 0};
-        if (now_ms() > end || poll(&p, 1, 100) < 0)
-            return false;
-        if (p.revents & POLLIN) {
-            ssize_t n = read(fd, (char *)buf + got, len - got);
-            if (n <= 0)
-                return false;
-            got += n;
-        }
-    }
-    return true;
-}
-
 class SoftdevPeer : public SoftdevFixture {
 protected:
     /* No device may be open across fork: the child's contexts would be dead. */
@@ -85,28 +69,17 @@ protected:
 
 TEST_F(SoftdevPeer, KilledPeerDoesNotHangItsPartner)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(sv[0]);
+    qrv_test::TwoProcess peers(20);
+    peers.start([this](qrv_test::PeerLink &link) {
         SoftdevFixture::SetUp();
         UdQp &q = make_ud();
-        uint32_t qpn = q.qp->qp_num;
-        if (write(sv[1], &qpn, sizeof(qpn)) != sizeof(qpn))
-            _exit(1);
+        link.send_value(q.qp->qp_num);
         pause(); /* until killed */
-        _exit(0);
-    }
-    close(sv[1]);
+    });
     SoftdevFixture::SetUp();
     uint32_t peer_qpn = 0;
-    bool got = read_full(sv[0], &peer_qpn, sizeof(peer_qpn));
-    kill(pid, SIGKILL);
-    int st;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    close(sv[0]);
+    bool got = peers.link().recv_value(&peer_qpn);
+    peers.kill_peer();
     ASSERT_TRUE(got) << "peer did not report its QP";
 
     UdQp &q = make_ud();
@@ -166,33 +139,19 @@ std::vector<std::string> shm_entries(const std::string &fabric)
     return names;
 }
 
-/* Children that are killed and reaped whatever happens to the test. */
-struct Children {
-    std::vector<pid_t> pids;
-    ~Children() { kill_all(); }
-    void kill_all()
-    {
-        for (pid_t p : pids) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-        pids.clear();
-    }
-};
-
 /*
- * A process of fabric: opens the device, makes a UD queue pair, sends its QPN
- * over fd and reads its peer's, exchanges one datagram with it (so that the
- * rings exist), writes 'R', then either exits without closing anything or
- * waits to be killed. Exit status 0 when all went well.
+ * A process of fabric (run as a peer): opens the device with a UD queue pair,
+ * sends its QPN over the link and learns its partner's, exchanges one
+ * datagram with it (so that the rings exist) and says so; then it exits
+ * without closing anything, or waits to be killed.
  */
-[[noreturn]] void fabric_process(const std::string &fabric, int fd, bool exit_without_close)
+void fabric_process(const std::string &fabric, qrv_test::PeerLink &link, bool exit_without_close)
 {
     setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 1);
     ibv_device **list = ibv_get_device_list(nullptr);
-    ibv_context *ctx = list ? ibv_open_device(list[0]) : nullptr;
-    if (ctx == nullptr)
-        _exit(2);
+    ASSERT_NE(list, nullptr);
+    ibv_context *ctx = ibv_open_device(list[0]);
+    ASSERT_NE(ctx, nullptr);
     ibv_pd *pd = ibv_alloc_pd(ctx);
     ibv_cq *cq = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
     ibv_qp_init_attr ia = {};
@@ -201,75 +160,42 @@ struct Children {
     ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
     ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
     ibv_qp *qp = ibv_create_qp(pd, &ia);
-    ibv_port_attr pa;
+    ASSERT_NE(qp, nullptr);
+    ASSERT_EQ(SoftdevFixture::to_rts(qp), 0);
     static char buf[256];
     ibv_mr *mr = ibv_reg_mr(pd, buf, sizeof(buf), IBV_ACCESS_LOCAL_WRITE);
-    if (qp == nullptr || mr == nullptr || SoftdevFixture::to_rts(qp) != 0 || ibv_query_port(ctx, 1, &pa))
-        _exit(3);
+    ASSERT_NE(mr, nullptr);
+    ibv_port_attr pa;
+    ASSERT_EQ(ibv_query_port(ctx, 1, &pa), 0);
     ibv_ah_attr aa = {};
     aa.port_num = 1;
     aa.dlid = pa.lid;
     ibv_ah *ah = ibv_create_ah(pd, &aa);
-    /* The receive is posted before the peer can learn where to send. */
-    uint32_t qpn = qp->qp_num, peer = 0;
-    if (ah == nullptr || SoftdevFixture::post_recv(qp, mr, buf, 128, 1) != 0)
-        _exit(4);
-    if (write(fd, &qpn, 4) != 4 || !read_full(fd, &peer, 4))
-        _exit(5);
+    ASSERT_NE(ah, nullptr);
+    /* The receive is posted before the partner can learn where to send. */
+    ASSERT_EQ(SoftdevFixture::post_recv(qp, mr, buf, 128, 1), 0);
+    uint32_t peer = 0;
+    ASSERT_TRUE(link.send_value(qp->qp_num));
+    ASSERT_TRUE(link.recv_value(&peer));
+    ASSERT_EQ(SoftdevFixture::post_send(qp, ah, peer, mr, buf + 128, 8, 2), 0);
     ibv_wc wc;
-    if (SoftdevFixture::post_send(qp, ah, peer, mr, buf + 128, 8, 2) != 0)
-        _exit(5);
-    for (int got = 0; got < 2; ++got)
-        if (!poll_one(cq, &wc, 20000) || wc.status != IBV_WC_SUCCESS)
-            _exit(6);
-    char r = 'R';
-    if (write(fd, &r, 1) != 1)
-        _exit(7);
-    if (exit_without_close)
-        exit(0);
+    for (int got = 0; got < 2; ++got) {
+        ASSERT_TRUE(poll_one(qp->send_cq, &wc, 20000));
+        ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
+    }
+    link.send("exchanged");
+    if (exit_without_close) {
+        fflush(nullptr);
+        exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
     for (;;)
         pause();
-}
-
-pid_t spawn(Children &kids, const std::string &fabric, bool exit_without_close, int *fd)
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        return -1;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(sv[0]);
-        fabric_process(fabric, sv[1], exit_without_close);
-    }
-    close(sv[1]);
-    if (pid > 0)
-        kids.pids.push_back(pid);
-    *fd = sv[0];
-    return pid;
-}
-
-/* Runs a process that opens a device of fabric and closes it; true on success. */
-bool open_and_close(const std::string &fabric)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 1);
-        ibv_device **list = ibv_get_device_list(nullptr);
-        ibv_context *ctx = list ? ibv_open_device(list[0]) : nullptr;
-        _exit(ctx != nullptr && ibv_close_device(ctx) == 0 ? 0 : 1);
-    }
-    int st = -1;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid)
-        return false;
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 struct ShmCase {
     const char *name;
     bool killed;              /* two processes killed, else one that exits without closing */
-    const char *next_attach;  /* killed: who attaches next ("same" or "other" fabric) */
+    bool same_fabric_next;    /* killed: the next process attaches the same fabric (or another) */
 };
 
 [[maybe_unused]] void PrintTo(const ShmCase &c, std::ostream *os) { *os << c.name; }
@@ -281,44 +207,49 @@ TEST_P(SoftdevShm, ProcessesLeaveNothingInDevShm)
 {
     const ShmCase &c = GetParam();
     std::string fabric = "qrvtest-shm-" + std::to_string(getpid()) + "-" + c.name;
-    Children kids;
-    int fd[2] = {-1, -1};
     int n = c.killed ? 2 : 1;
+    qrv_test::TwoProcess procs[2] = {qrv_test::TwoProcess(30), qrv_test::TwoProcess(30)};
     for (int i = 0; i < n; ++i)
-        ASSERT_GT(spawn(kids, fabric, !c.killed, &fd[i]), 0);
+        procs[i].start([&](qrv_test::PeerLink &link) { fabric_process(fabric, link, !c.killed); });
     uint32_t qpn[2] = {0, 0};
     for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(read_full(fd[i], &qpn[i], 4)) << "process " << i << " did not start";
+        ASSERT_TRUE(procs[i].link().recv_value(&qpn[i])) << "process " << i << " did not start";
     for (int i = 0; i < n; ++i)
-        ASSERT_EQ(write(fd[i], &qpn[(i + 1) % n], 4), 4);
-    for (int i = 0; i < n; ++i) {
-        char r = 0;
-        ASSERT_TRUE(read_full(fd[i], &r, 1)) << "process " << i << " did not exchange";
-        close(fd[i]);
-    }
+        ASSERT_TRUE(procs[i].link().send_value(qpn[(i + 1) % n]));
+    std::string said;
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(procs[i].link().recv(&said)) << "process " << i << " did not exchange";
     if (!c.killed) {
-        int st = -1;
-        ASSERT_EQ(waitpid(kids.pids[0], &st, 0), kids.pids[0]);
-        kids.pids.clear();
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        ASSERT_TRUE(procs[0].join());
         EXPECT_EQ(shm_entries(fabric), std::vector<std::string>{});
         return;
     }
     std::vector<std::string> live = shm_entries(fabric);
     EXPECT_EQ(live.size(), 4u) << "the fabric, its sysfs stand-in and a ring each way";
-    kids.kill_all();
+    for (int i = 0; i < n; ++i)
+        procs[i].kill_peer();
     EXPECT_EQ(shm_entries(fabric), live) << "nobody is left to remove them";
-    std::string next = strcmp(c.next_attach, "same") == 0 ? fabric : fabric + "-next";
-    ASSERT_TRUE(open_and_close(next));
+    /* Whoever attaches next, to this fabric or to any other, removes them. */
+    std::string next = c.same_fabric_next ? fabric : fabric + "-next";
+    qrv_test::TwoProcess later(30);
+    later.start([&](qrv_test::PeerLink &) {
+        setenv("QRV_SOFTDEV_FABRIC", next.c_str(), 1);
+        ibv_device **list = ibv_get_device_list(nullptr);
+        ASSERT_NE(list, nullptr);
+        ibv_context *ctx = ibv_open_device(list[0]);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ibv_close_device(ctx), 0);
+    });
+    ASSERT_TRUE(later.join());
     EXPECT_EQ(shm_entries(fabric), std::vector<std::string>{});
     EXPECT_EQ(shm_entries(next), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, SoftdevShm,
-    ::testing::Values(ShmCase{"exit_without_close", false, ""},
-                      ShmCase{"killed_then_the_fabric_is_reused", true, "same"},
-                      ShmCase{"killed_then_any_fabric_is_attached", true, "other"}),
+    ::testing::Values(ShmCase{"exit_without_close", false, false},
+                      ShmCase{"killed_then_the_fabric_is_attached", true, true},
+                      ShmCase{"killed_then_another_fabric_is_attached", true, false}),
     [](const ::testing::TestParamInfo<ShmCase> &i) { return std::string(i.param.name); });
 
 /* Run by the test above in a child process: sends, then leaves at once. */

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/proto_stand_in.h"
 #include "ib_test_util.h"
 #include "qrv/comp/ib/ib_ep.h"
 #include "qrv/comp/ib/ib_exp_bind.h"
@@ -523,6 +524,14 @@ qrv_ib_ep_opts_t default_ep_opts()
 
 int ep_async_calls;
 
+/* A descriptor of the given transport, for the endpoint base. */
+qrv_tl_t fake_tl(qrv_tl_id_t id)
+{
+    qrv_tl_t tl = {};
+    tl.tl_id    = id;
+    return tl;
+}
+
 void ep_async_handler(qrv_ib_ep_t *ep)
 {
     ++ep_async_calls;
@@ -535,13 +544,18 @@ TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
 {
     ScopedEnv env({{"QRV_SOFTDEV_LMC", "2"}});
     IbContext ctx;
+    qrv_test::ProtoEp proto;
     qrv_ib_ep_opts_t opts = default_ep_opts();
     qrv_ib_ep_t ep        = {};
-    uint64_t flags        = QRV_IB_EP_FLAG_ATOMIC | QRV_IB_EP_FLAG_ON_DEMAND_PAGING | 1;
+    qrv_tl_t ud_tl        = fake_tl(QRV_TL_UD);
 
     ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
-    ASSERT_EQ(QRV_OK, qrv_ib_ep_init(&ep, ctx.context_, &opts, 5, QRV_IB_EP_TL_UD, "ud",
-                                     ep_async_handler, QRV_IB_PORT_FLAG_LINK_IB, &flags));
+    ASSERT_EQ(QRV_OK, proto.open(1, ctx.context_));
+    proto.get()->uuids[0] = 5;
+    ASSERT_EQ(QRV_OK, qrv_ib_ep_init(&ep, &opts, proto.get(), &ud_tl, ep_async_handler,
+                                     QRV_IB_PORT_FLAG_LINK_IB,
+                                     QRV_TL_EP_FLAG_ATOMIC | QRV_TL_EP_FLAG_ON_DEMAND_PAGING | 1));
+    unsigned flags = ep.super.flags;
     EXPECT_EQ(&ctx.ib()->devices[0], ep.ibdev);
     EXPECT_EQ(1, ep.port_num);
     EXPECT_EQ(0, ep.sl);
@@ -551,11 +565,21 @@ TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
               std::vector<uint8_t>(ep.src_path.bits, ep.src_path.bits + ep.src_path.count));
     EXPECT_EQ(4096u, qrv_ib_ep_get_mtu(&ep));
     /* paging asked for without the context's on-demand key: dropped */
-    EXPECT_FALSE(flags & QRV_IB_EP_FLAG_ON_DEMAND_PAGING);
-    EXPECT_EQ(qrv_ib_dev_atomic_map(ep.ibdev) != 0, !!(flags & QRV_IB_EP_FLAG_ATOMIC));
-    EXPECT_EQ((uint64_t)qrv_ib_dev_atomic_map(ep.ibdev), flags >> 8);
+    EXPECT_FALSE(flags & QRV_TL_EP_FLAG_ON_DEMAND_PAGING);
+    EXPECT_EQ(0u, ep.super.max_odp_size);
+    EXPECT_EQ(qrv_ib_dev_atomic_map(ep.ibdev) != 0, !!(flags & QRV_TL_EP_FLAG_ATOMIC));
+    EXPECT_EQ(qrv_ib_dev_atomic_map(ep.ibdev), flags >> 8);
     EXPECT_EQ(offsetof(qrv_ib_mm_mapping_t, lkeys), qrv_ib_ep_lkey_offset(&ep));
     EXPECT_EQ(offsetof(qrv_ib_mm_mapping_t, rkeys), qrv_ib_ep_rkey_offset(&ep));
+    /* the base: keys of the "ib" mapping object behind the region record */
+    EXPECT_EQ(proto.get(), ep.super.proto_ep);
+    EXPECT_EQ(&ud_tl, ep.super.tl);
+    ASSERT_NE(nullptr, ep.super.reg_mm);
+    EXPECT_STREQ("ib", ep.super.reg_mm->mm->name);
+    size_t mapping = sizeof(qrv_mem_region_t) + ep.super.reg_mm->map_obj_offset;
+    EXPECT_EQ(mapping + qrv_ib_ep_lkey_offset(&ep), ep.super.lkey_offset);
+    EXPECT_EQ(mapping + qrv_ib_ep_rkey_offset(&ep), ep.super.rkey_offset);
+    EXPECT_EQ(64u, ep.super.alignment);
 
     /* a completion on a queue of the channel is an event the drain takes */
     struct ibv_cq *cq = qrv_ib_create_recv_cq(ep.ibdev, 16, ep.comp_channel, 0, nullptr);
@@ -614,16 +638,18 @@ TEST(IbEndpoint, ConfigurationErrors)
     for (const auto &c : cases) {
         ScopedEnv env({{"QRV_SOFTDEV_CAPS", c.caps}});
         IbContext ctx;
+        qrv_test::ProtoEp proto;
         qrv_ib_ep_opts_t opts = default_ep_opts();
         qrv_ib_ep_t ep        = {};
-        uint64_t flags        = 0;
+        qrv_tl_t dc_tl        = fake_tl(QRV_TL_DC);
         LogCapture log;
 
         opts.gid_index = c.gid_index;
         opts.num_sls   = c.num_sls;
         ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
-        EXPECT_EQ(c.status, qrv_ib_ep_init(&ep, ctx.context_, &opts, 0, QRV_IB_EP_TL_DC, "dc",
-                                           ep_async_handler, c.port_flags, &flags))
+        ASSERT_EQ(QRV_OK, proto.open(1, ctx.context_));
+        EXPECT_EQ(c.status, qrv_ib_ep_init(&ep, &opts, proto.get(), &dc_tl, ep_async_handler,
+                                           c.port_flags, 0))
                 << c.what;
         if (c.status == QRV_OK) {
             EXPECT_EQ(0u, qrv_ib_ep_poll_dc_cnaks(&ep));

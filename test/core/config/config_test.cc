@@ -120,7 +120,7 @@ TEST_F(config_opts, transport_defaults)
     read();
     qrv_ep_opts_t *ep = m_ep;
 
-    EXPECT_EQ((1u << QRV_TL_ID_SELF) | (1u << QRV_TL_ID_SHM) | (1u << QRV_TL_ID_UD),
+    EXPECT_EQ((1u << QRV_TL_SELF) | (1u << QRV_TL_SHM) | (1u << QRV_TL_UD),
               ep->tl_bitmap);
     EXPECT_EQ(0xffu, ep->tm.update_threshold_mask);
 
@@ -209,7 +209,7 @@ TEST_F(config_opts, user_prefix)
     EXPECT_EQ(QRV_ASYNC_MODE_SIGNAL, m_ctx->async_mode);
     read("APP");
     EXPECT_EQ(QRV_ASYNC_MODE_POLL, m_ctx->async_mode);
-    EXPECT_EQ((1u << QRV_TL_ID_SELF) | (1u << QRV_TL_ID_DC), m_ep->tl_bitmap);
+    EXPECT_EQ((1u << QRV_TL_SELF) | (1u << QRV_TL_DC), m_ep->tl_bitmap);
 
     qrv_global_opts_t global = {};
     ASSERT_EQ(QRV_OK, qrv_config_parser_fill_opts(&global, qrv_global_opts_table, "APP"));
