@@ -34,7 +34,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -195,7 +194,8 @@ public:
 
     void close()
     {
-        ibv_destroy_ah(ah);
+        if (ah != nullptr)
+            ibv_destroy_ah(ah);
         ibv_destroy_qp(qp);
         ibv_destroy_cq(rcq);
         ibv_destroy_cq(scq);
@@ -611,6 +611,31 @@ std::string stream(Endpoint &ep, bool first, uint32_t count)
     return "";
 }
 
+/* CPU time of every thread of this process in ns, from the scheduler's own
+ * accounting (getrusage samples at ticks and misses short wake-ups). */
+double process_cpu_ns()
+{
+    double total = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return 0;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%s/schedstat", e->d_name);
+        FILE *f = fopen(path, "r");
+        unsigned long long run = 0;
+        if (f != nullptr) {
+            if (fscanf(f, "%llu", &run) == 1)
+                total += (double)run;
+            fclose(f);
+        }
+    }
+    closedir(d);
+    return total;
+}
+
 /* CPU share of a process that only has a device open (and maybe a direct QP). */
 std::string idle_share(int cpu, bool direct, double secs)
 {
@@ -624,20 +649,13 @@ std::string idle_share(int cpu, bool direct, double secs)
         ep.open(direct);
         /* Let start-up work settle, then measure. */
         usleep(200000);
-        struct rusage r0, r1;
-        getrusage(RUSAGE_SELF, &r0);
-        double t0 = now_s();
+        double c0 = process_cpu_ns(), t0 = now_s();
         struct timespec ts = {(time_t)secs, (long)((secs - (time_t)secs) * 1e9)};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
             ;
-        getrusage(RUSAGE_SELF, &r1);
-        double t = now_s() - t0;
-        auto cpu_s = [](const struct rusage &r) {
-            return (double)r.ru_utime.tv_sec + r.ru_utime.tv_usec * 1e-6 +
-                   (double)r.ru_stime.tv_sec + r.ru_stime.tv_usec * 1e-6;
-        };
+        double c1 = process_cpu_ns(), t = now_s() - t0;
         char line[64];
-        snprintf(line, sizeof(line), "%.3f", (cpu_s(r1) - cpu_s(r0)) / t * 100);
+        snprintf(line, sizeof(line), "%.3f", (c1 - c0) / 1e9 / t * 100);
         xfer(res[1], line, strlen(line), true);
         ep.close();
         _exit(0);
@@ -646,8 +664,10 @@ std::string idle_share(int cpu, bool direct, double secs)
     char buf[64] = "";
     ssize_t n = read(res[0], buf, sizeof(buf) - 1);
     close(res[0]);
-    waitpid(p, nullptr, 0);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    int st = -1;
+    waitpid(p, &st, 0);
+    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return n > 0 && ok ? std::string(buf, (size_t)n) : std::string();
 }
 
 pid_t busy_loop(int cpu)

@@ -105,11 +105,12 @@ static void *sd_engine_main(void *)
             continue;
         }
         /* Announce the sleep, then look once more: a sender that did not see
-         * the flag pushed before this pass reads the rings. A short polling
-         * sleep needs no barrier: a wake missed costs at most its period. */
+         * the flag pushed before this pass reads the rings. Senders wake only
+         * an engine whose deliveries are waited for; a short polling sleep
+         * needs no barrier either (a wake missed costs at most its period). */
         bool polling = sd_engine_polls();
         me->sleeping.store(1, std::memory_order_seq_cst);
-        if (!polling)
+        if (!polling && me->want_rx.load(std::memory_order_relaxed) != 0)
             sd_fabric_barrier();
         uint32_t v = me->futex.load(std::memory_order_seq_cst);
         if (sd_engine_pass(true) || sd_proc.engine_stop.load()) {
