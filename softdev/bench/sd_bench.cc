@@ -338,8 +338,7 @@ private:
         count_at[sq_pi & (qi.sq.wqe_cnt - 1)] = sends;
         sq_pi += blocks;
         /* The doorbell record, then the entry through the Rapidgate register. */
-        __atomic_store_n(&qi.dbrec[1], htobe32(sq_pi & 0xffff), __ATOMIC_RELEASE);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        __atomic_store_n(&qi.dbrec[1], htobe32(sq_pi & 0xffff), __ATOMIC_SEQ_CST);
         if (qi.bf.size) {
             uint8_t *reg = (uint8_t *)qi.bf.reg + rgate_half;
             memcpy(reg, e, 64);

@@ -110,6 +110,13 @@ static inline uint32_t sd_roundup_pow2(uint32_t v)
 static inline unsigned sd_ilog2(uint32_t v) { return 31 - __builtin_clz(v); }
 uint64_t sd_now_ns();
 static inline void sd_cpu_relax() { __builtin_ia32_pause(); }
+/* A full fence: a locked read-modify-write of a word of this thread's is one
+ * on x86, and ThreadSanitizer follows it (it refuses thread fences). */
+static inline void sd_full_fence()
+{
+    static thread_local std::atomic<uint32_t> word;
+    word.fetch_add(0, std::memory_order_seq_cst);
+}
 
 /*
  * A dense list of live objects (the engine walks only these): each member
@@ -122,10 +129,12 @@ struct sd_dense_list {
     uint32_t count;
 
     bool has(const T *x) const { return x->*Pos != 0; }
+    /* count is read without the lock (is there anything to poll?). */
     void add(T *x)
     {
         if (x->*Pos == 0 && count < N) {
-            item[count++] = x;
+            item[count] = x;
+            __atomic_store_n(&count, count + 1, __ATOMIC_RELAXED);
             x->*Pos = count;
         }
     }
@@ -134,7 +143,8 @@ struct sd_dense_list {
         uint32_t p = x->*Pos;
         if (p == 0)
             return;
-        T *last = item[--count];
+        T *last = item[count - 1];
+        __atomic_store_n(&count, count - 1, __ATOMIC_RELAXED);
         item[p - 1] = last;
         last->*Pos = p;
         x->*Pos = 0;

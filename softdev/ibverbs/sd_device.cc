@@ -342,6 +342,8 @@ SD_API int ibv_close_device(struct ibv_context *context) noexcept
         if (qp != nullptr && qp->ctx == ctx) {
             sd_proc.direct_qps.remove(qp);
             sd_proc.kicked_qps.remove(qp);
+            if (qp->direct)
+                sd_fabric_want_rx(-1);
             sd_proc.n_qps.fetch_sub(1, std::memory_order_relaxed);
             __atomic_store_n(&sd_proc.qps[i], (sd_qp *)nullptr, __ATOMIC_RELEASE);
             sd_fabric_free_qpn(qp->super.qp_num);
@@ -349,8 +351,13 @@ SD_API int ibv_close_device(struct ibv_context *context) noexcept
         }
     }
     for (uint32_t i = 0; i < SD_MAX_CQS; ++i) {
-        if (sd_proc.cqs[i] != nullptr && sd_proc.cqs[i]->super.context == context) {
-            sd_proc.cmp_cqs.remove(sd_proc.cqs[i]);
+        sd_cq *cq = sd_proc.cqs[i];
+        if (cq != nullptr && cq->super.context == context) {
+            sd_proc.cmp_cqs.remove(cq);
+            if (cq->direct)
+                sd_fabric_want_rx(-1);
+            if (cq->arm.exchange(0) != 0)
+                sd_fabric_want_rx(-1);
             sd_proc.cqs[i] = nullptr;
             ++left;
         }

@@ -394,7 +394,7 @@ void sd_fabric_barrier_init()
 void sd_fabric_barrier()
 {
     if (!sd_membarrier_ok || syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        sd_full_fence();
 }
 
 /*
@@ -409,7 +409,7 @@ void sd_fabric_wake(int slot, bool force)
         return;
     sd_fab_proc *p = &fab->procs[slot];
     if (force || !sd_membarrier_ok)
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        sd_full_fence();
     else
         std::atomic_signal_fence(std::memory_order_seq_cst);
     if ((!force && p->want_rx.load(std::memory_order_relaxed) == 0) ||
