@@ -228,8 +228,8 @@ TEST_P(SoftdevShm, ProcessesLeaveNothingInDevShm)
     EXPECT_EQ(live.size(), 4u) << "the fabric, its sysfs stand-in and a ring each way";
     for (int i = 0; i < n; ++i)
         procs[i].kill_peer();
-    EXPECT_EQ(shm_entries(fabric), live) << "nobody is left to remove them";
-    /* Whoever attaches next, to this fabric or to any other, removes them. */
+    /* Whoever attaches next, to this fabric or to any other, removes them
+     * (another test's process may be the first). */
     std::string next = c.same_fabric_next ? fabric : fabric + "-next";
     qrv_test::TwoProcess later(30);
     later.start([&](qrv_test::PeerLink &) {
