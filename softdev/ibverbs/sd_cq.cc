@@ -272,12 +272,16 @@ static bool sd_cq_reserve(sd_cq *cq, uint32_t n)
     return true;
 }
 
-/* Producers hold the device lock, which an arming call takes after it sets
- * the arm: a plain release store of pi is enough for one of them to fire. */
+/*
+ * The producer index goes out before the entry's op_own: a consumer that sees
+ * the entry also sees the index (update_cq_ci checks one against the other).
+ * Producers hold the device lock, which an arming call takes after it sets
+ * the arm: plain release stores are enough for one of them to fire.
+ */
 static void sd_cq_publish(sd_cq *cq, trv5_cqe64 *e, uint8_t op_own)
 {
-    __atomic_store_n(&e->op_own, op_own, __ATOMIC_RELEASE);
     __atomic_store_n(&cq->pi, cq->pi + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&e->op_own, op_own, __ATOMIC_RELEASE);
 }
 
 static bool sd_cq_write_one(sd_cq *cq, const sd_cqe_info *in)
@@ -355,10 +359,10 @@ void sd_cq_flush_pending(sd_cq *cq)
     e->sop_drop_qpn = sd_be32(qp->super.qp_num & 0xffffff);
     e->wqe_counter = sd_be16((uint16_t)cq->cmp_first_wqe);
     uint8_t owner = (i >> cq->log_size) & 1;
+    __atomic_store_n(&cq->pi, i + n, __ATOMIC_RELEASE);
     __atomic_store_n(&e->op_own,
                      (uint8_t)((TRV5_CQE_RESP_SEND << 4) | TRV5_CQE_FORMAT_COMPRESSED | owner),
                      __ATOMIC_RELEASE);
-    __atomic_store_n(&cq->pi, i + n, __ATOMIC_RELEASE);
     sd_cq_check_arm(cq, false);
 }
 
