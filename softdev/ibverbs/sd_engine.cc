@@ -4,7 +4,9 @@
  * nobody calls for: the direct driver's doorbells (found only by polling
  * their records), entries waiting for room in a full ring, timers, and
  * deliveries that a direct CQ or an armed CQ waits for (their senders wake
- * it). It spins with pause while such work is live, then sleeps on its futex:
+ * it). It spins with pause while such work is live (on a CPU of its own; on
+ * the one CPU of a pinned process it polls every SD_ENGINE_SHARED_NS
+ * instead), then sleeps on its futex:
  * with a short timeout while doorbells must be polled (longer once the
  * process has been idle a while), else until the next timer or a wake, and
  * at most SD_ENGINE_IDLE_NS while queue pairs exist, so that what arrives
@@ -16,8 +18,10 @@
 
 #include <errno.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +32,8 @@ enum : uint64_t {
     SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
     SD_ENGINE_LONG_IDLE_NS = 100000000, /* after this long without work ... */
     SD_ENGINE_POLL_IDLE_NS = 5000000,   /* ... doorbells are polled this often */
+    SD_ENGINE_SHARED_NS    = 10000,     /* polling period instead of spinning on a shared CPU */
+    SD_ENGINE_AFFINITY_NS  = 10000000,  /* how often the CPU placement is looked at */
     SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often */
     SD_ENGINE_BUDGET       = 64,        /* packets per ring per pass */
 };
@@ -64,6 +70,21 @@ static bool sd_engine_pass(bool block)
     return work;
 }
 
+/*
+ * Does the engine share its only CPU with the process's main thread (a
+ * process pinned to one CPU, as parallel programs often are)? Spinning there
+ * only takes turns with the application's own polling; short sleeps leave it
+ * the CPU, and a wake-up then preempts it at once.
+ */
+static bool sd_engine_shares_cpu()
+{
+    cpu_set_t mine, main_thread;
+    if (sched_getaffinity(0, sizeof(mine), &mine) != 0 ||
+        sched_getaffinity(getpid(), sizeof(main_thread), &main_thread) != 0)
+        return false;
+    return CPU_COUNT(&mine) == 1 && CPU_EQUAL(&mine, &main_thread);
+}
+
 /* Work that needs polling rather than a wake: doorbells and full rings. */
 static bool sd_engine_polls()
 {
@@ -81,10 +102,14 @@ static void *sd_engine_main(void *)
     sd_proc.engine_ready.store(true, std::memory_order_release);
     syscall(SYS_futex, (uint32_t *)&sd_proc.engine_ready, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 
+    /* Short sleeps must be short: no timer slack. */
+    prctl(PR_SET_TIMERSLACK, 1000ul, 0, 0, 0);
+
     sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
-    uint64_t last_work = sd_now_ns(), now = last_work;
+    uint64_t last_work = sd_now_ns(), now = last_work, placed = 0;
     uint64_t poll_ns = SD_ENGINE_POLL_MIN_NS;
     unsigned idle_passes = 0;
+    bool shared = false;
     while (!sd_proc.engine_stop.load(std::memory_order_acquire)) {
         if (sd_engine_pass(false)) {
             idle_passes = 0;
@@ -97,8 +122,13 @@ static void *sd_engine_main(void *)
             if (idle_passes == 1)
                 last_work = now;
         }
+        if (now - placed > SD_ENGINE_AFFINITY_NS) {
+            placed = now;
+            shared = sd_engine_shares_cpu();
+        }
         bool polls = sd_engine_polls();
-        if (polls && now - last_work < SD_ENGINE_SPIN_NS) {
+        bool active = now - last_work < SD_ENGINE_SPIN_NS;
+        if (polls && active && !shared) {
             /* One pause between passes: a longer run of them only adds to
              * the detection time (and makes a virtual CPU yield). */
             sd_cpu_relax();
@@ -125,7 +155,9 @@ static void *sd_engine_main(void *)
             uint64_t due = next > now ? next - now : 0;
             wait_ns = due < wait_ns ? due : wait_ns;
         }
-        if (polling) {
+        if (polling && active && shared) {
+            wait_ns = wait_ns < SD_ENGINE_SHARED_NS ? wait_ns : SD_ENGINE_SHARED_NS;
+        } else if (polling) {
             /* A process idle for long polls its doorbells more lazily. */
             uint64_t period = now - last_work > SD_ENGINE_LONG_IDLE_NS ? SD_ENGINE_POLL_IDLE_NS : poll_ns;
             wait_ns = wait_ns < period ? wait_ns : period;
@@ -137,6 +169,7 @@ static void *sd_engine_main(void *)
                     wait_ns == UINT64_MAX ? nullptr : &ts, nullptr, 0);
         }
         me->sleeping.store(0, std::memory_order_relaxed);
+        now = sd_now_ns();
     }
     sd_fabric_engine_live(false);
     return nullptr;
