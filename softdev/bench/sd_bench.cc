@@ -698,9 +698,12 @@ int main(int argc, char **argv)
     setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 0);
 
     double lat[2] = {0, 0};
+    /* Engines moved to CPUs of their own are named in the figures. */
+    const char *apart = getenv("SD_BENCH_ENGINE_CPUS") ? "_engines_apart" : "";
     for (const std::string &t : tests) {
         bool direct = t.find("direct") != std::string::npos;
-        const char *drv = direct ? "direct" : "verbs";
+        std::string drv_name = std::string(direct ? "direct" : "verbs");
+        const char *drv = drv_name.c_str();
         std::string r;
         if (t.rfind("lat_", 0) == 0) {
             r = two_processes(a, b, direct, [](Endpoint &ep, bool first, int) {
@@ -708,12 +711,12 @@ int main(int argc, char **argv)
             });
             if (!r.empty())
                 lat[direct] = atof(r.c_str());
-            printf("ud_%s_one_way %s ns\n", drv, r.empty() ? "failed" : r.c_str());
+            printf("ud_%s_one_way%s %s ns\n", drv, apart, r.empty() ? "failed" : r.c_str());
         } else if (t.rfind("bw_", 0) == 0) {
             r = two_processes(a, b, direct, [](Endpoint &ep, bool first, int) {
                 return stream(ep, first, 200000);
             });
-            printf("ud_%s_4KiB_stream %s GB/s\n", drv, r.empty() ? "failed" : r.c_str());
+            printf("ud_%s_4KiB_stream%s %s GB/s\n", drv, apart, r.empty() ? "failed" : r.c_str());
         } else if (t.rfind("idle", 0) == 0) {
             r = idle_share(a, direct, 3.0);
             printf("idle_%s_cpu %s %%\n", direct ? "direct_qp" : "device_open",
@@ -727,9 +730,9 @@ int main(int argc, char **argv)
             kill(l2, SIGKILL);
             waitpid(l1, nullptr, 0);
             waitpid(l2, nullptr, 0);
-            printf("ud_%s_one_way_loaded %s ns\n", drv, r.empty() ? "failed" : r.c_str());
+            printf("ud_%s_one_way_loaded%s %s ns\n", drv, apart, r.empty() ? "failed" : r.c_str());
             if (!r.empty() && lat[direct] > 0)
-                printf("ud_%s_load_slowdown %.2f x\n", drv, atof(r.c_str()) / lat[direct]);
+                printf("ud_%s_load_slowdown%s %.2f x\n", drv, apart, atof(r.c_str()) / lat[direct]);
         } else {
             fprintf(stderr, "unknown test '%s'\n", t.c_str());
             return 2;
