@@ -6,12 +6,11 @@
  * deliveries that a direct CQ or an armed CQ waits for (their senders wake
  * it). It spins with pause while such work is live (on a CPU of its own; on
  * the one CPU of a pinned process it polls every SD_ENGINE_SHARED_NS
- * instead), then sleeps on its futex:
- * with a short timeout while doorbells must be polled (longer once the
- * process has been idle a while), else until the next timer or a wake, and
- * at most SD_ENGINE_IDLE_NS while queue pairs exist, so that what arrives
- * for a process that neither polls nor waits is still delivered (its async
- * events, a CQ overrun, an SRQ limit).
+ * instead), then sleeps on its futex: with a short timeout while doorbells
+ * must be polled (longer once the process has been idle a while), else until
+ * the next timer or a wake, and at most SD_ENGINE_IDLE_NS while queue pairs
+ * exist, so that what arrives for a process that neither polls nor waits is
+ * still delivered (its async events, a CQ overrun, an SRQ limit).
  */
 #include "sd.h"
 #include "sd_fabric.h"
