@@ -169,14 +169,16 @@ void sd_config_load()
     if (sd_env_uint("QRV_SOFTDEV_VENDOR_ID", 0, 0xffff, &v)) sd_cfg.vendor_id = v;
     if (sd_env_uint("QRV_SOFTDEV_PART_ID", 0, 0xffff, &v)) sd_cfg.vendor_part_id = v;
 
-    sd_cfg.caps = SD_CAP_UMR | SD_CAP_DC | SD_CAP_EXT_ATOMICS | SD_CAP_REPLY_BE |
-                  SD_CAP_MR_ALLOCATE | SD_CAP_ODP | SD_CAP_ODP_UD | SD_CAP_ODP_RC |
+    /* DC and atomics are not emulated yet: off unless a test asks for them
+     * (they then change what the queries report, nothing more). */
+    sd_cfg.caps = SD_CAP_UMR | SD_CAP_MR_ALLOCATE | SD_CAP_ODP | SD_CAP_ODP_UD | SD_CAP_ODP_RC |
                   SD_CAP_ODP_DC | SD_CAP_OOO | SD_CAP_COMPRESS;
     if ((s = getenv("QRV_SOFTDEV_CAPS")) != nullptr)
         sd_config_caps(s);
 
     s = getenv("QRV_SOFTDEV_FORCE");
     sd_cfg.force = s != nullptr && (strcmp(s, "1") == 0 || strcasecmp(s, "y") == 0);
+    sd_cfg.machine_hash = sd_machine_hash();
 }
 
 /*
