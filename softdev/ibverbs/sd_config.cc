@@ -183,8 +183,11 @@ void sd_config_load()
 
 /*
  * A fabric name may hold "%p": it is replaced by the pid of the process that
- * loads the library first, and the environment is rewritten so that forked and
- * executed children join the same fabric (one fabric per test run).
+ * loads the library first and the time it did so, and the environment is
+ * rewritten so that forked and executed children join the same fabric (one
+ * fabric per test run). The time keeps a reused pid from meeting a fabric
+ * that an earlier process of that pid left behind, perhaps in another
+ * layout.
  */
 __attribute__((constructor)) static void sd_config_expand_fabric()
 {
@@ -192,7 +195,10 @@ __attribute__((constructor)) static void sd_config_expand_fabric()
     const char *p;
     if (s == nullptr || (p = strstr(s, "%p")) == nullptr)
         return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long usec = (unsigned long long)now.tv_sec * 1000000ull + now.tv_nsec / 1000;
     char buf[128];
-    snprintf(buf, sizeof(buf), "%.*s%d%s", (int)(p - s), s, (int)getpid(), p + 2);
+    snprintf(buf, sizeof(buf), "%.*s%d.%llx%s", (int)(p - s), s, (int)getpid(), usec, p + 2);
     setenv("QRV_SOFTDEV_FABRIC", buf, 1);
 }
