@@ -94,6 +94,9 @@ bool KnemEnter()
     EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0))
         << "the run of " << filter << " under the knem stand-in failed (wait status " << status
         << ")";
+    /* Its processes are gone, and the stand-in's registry with them. */
+    std::string registry = "/dev/shm/qrv-knem-test-" + std::to_string(pid);
+    EXPECT_NE(0, access(registry.c_str(), F_OK)) << registry << " was left behind";
     return false;
 }
 

@@ -143,9 +143,11 @@ struct qrv_shm_ep {
     unsigned                read_retry_count;
     qrv_callback_t          timer_cb;
     qrv_time_t              timer_interval;
+    unsigned                progress_count;
+    qrv_time_t              last_slow_progress;
     struct {
-        uint64_t            read_index;    /* at the last timer tick */
-        unsigned            ticks;         /* ticks the element there stayed claimed, unwritten */
+        uint64_t            read_index;    /* claimed and unwritten at the last look */
+        qrv_time_t          since;
     } hole;
     qrv_shm_drop_log_t      drop_log;
 
@@ -227,14 +229,14 @@ int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
 void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep, int check_thresh) QRV_NOEXCEPT;
 int qrv_shm_medium_skb_to_fifo_elem(qrv_shm_ep_t *ep, unsigned index) QRV_NOEXCEPT;
 void qrv_shm_ep_refill_starving(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
-void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
+void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep, qrv_time_t now) QRV_NOEXCEPT;
 
 /* Sending (shm_tx.cc). */
 void qrv_shm_channel_send(qrv_tl_channel_t *channel) QRV_NOEXCEPT;
 void qrv_shm_progress_pending_sends(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
 void qrv_shm_channel_leave_pending(qrv_shm_channel_t *channel) QRV_NOEXCEPT;
 void qrv_shm_channel_fail_sends(qrv_shm_channel_t *channel, qrv_error_t status) QRV_NOEXCEPT;
-void qrv_shm_ep_check_blocked_peers(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
+void qrv_shm_ep_check_blocked_peers(qrv_shm_ep_t *ep, qrv_time_t now) QRV_NOEXCEPT;
 
 /* Channels (shm_channel.cc). */
 qrv_shm_base_address_t *qrv_shm_channel_attach_remote_seg(qrv_shm_channel_t *channel,

@@ -17,13 +17,28 @@
  * copies its data out of the FIFO. */
 #define QRV_SHM_RECV_SEG_SIZE (sizeof(qrv_shm_recv_seg_t) + QRV_SHM_FIFO_ELEM_DATA)
 
+/* Progress calls between two looks at the clock for the slow work. */
+#define QRV_SHM_SLOW_PROGRESS_CALLS 1024
+
+/* Looks for peers that died, at most once per TIMER: from the timer, and
+ * from progress as well, since in poll mode the timer runs only when the
+ * application drives the asynchronous engine. */
+static void qrv_shm_ep_slow_progress(qrv_shm_ep_t *ep, qrv_time_t now)
+{
+    if (now - ep->last_slow_progress < ep->timer_interval) {
+        return;
+    }
+    ep->last_slow_progress = now;
+    qrv_shm_ep_check_blocked_peers(ep, now);
+    qrv_shm_ep_watch_hole(ep, now);
+}
+
 static void qrv_shm_ep_timer(qrv_callback_t *self)
 {
     qrv_shm_ep_t *ep = qrv_container_of(self, qrv_shm_ep_t, timer_cb);
 
     qrv_shm_ep_progress(ep);
-    qrv_shm_ep_check_blocked_peers(ep);
-    qrv_shm_ep_watch_hole(ep);
+    qrv_shm_ep_slow_progress(ep, qrv_get_time());
 }
 
 void qrv_shm_ep_progress(void *arg) noexcept
@@ -31,6 +46,9 @@ void qrv_shm_ep_progress(void *arg) noexcept
     qrv_shm_ep_t *ep = static_cast<qrv_shm_ep_t *>(arg);
 
     qrv_trace_poll("%s(ep=%p)", __func__, arg);
+    if (qrv_unlikely((++ep->progress_count % QRV_SHM_SLOW_PROGRESS_CALLS) == 0)) {
+        qrv_shm_ep_slow_progress(ep, qrv_get_time());
+    }
     qrv_shm_ep_poll_recv_queue(ep);
     if (qrv_unlikely(ep->num_starving > 0)) {
         qrv_shm_ep_refill_starving(ep);

@@ -9,9 +9,9 @@
 
 /* Lines about dropped elements that one second may carry. */
 #define QRV_SHM_DROP_LOG_BURST 16
-/* Timer ticks a claimed element may stay unwritten before the receiver looks
- * for a sender that died in between. */
-#define QRV_SHM_HOLE_TICKS     2
+/* TIMER periods a claimed element may stay unwritten before the receiver
+ * looks for a sender that died in between. */
+#define QRV_SHM_HOLE_TIMERS    2
 
 int qrv_shm_drop_log_admit(qrv_shm_drop_log_t *log, unsigned *left_out_p) noexcept
 {
@@ -330,26 +330,29 @@ int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) noexcept
 }
 
 /*
- * From the timer: a sender that died between its claim and its publication
- * leaves an element that is never written, and every packet behind it waits.
- * When the element at the read index stays claimed and unwritten for a few
- * ticks and a peer process of this endpoint is found gone, it is skipped.
+ * A sender that died between its claim and its publication leaves an element
+ * that is never written, and every packet behind it waits. When the element
+ * at the read index stays claimed and unwritten for a few TIMER periods and
+ * a peer process of this endpoint is found gone, it is skipped.
  */
-void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep) noexcept
+void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep, qrv_time_t now) noexcept
 {
     uint64_t r = ep->read_index;
     uint64_t head;
     int dead = 0;
 
     head = std::atomic_ref<uint64_t>(ep->recv_fifo_ctl->head).load(std::memory_order_acquire);
-    if ((r != ep->hole.read_index) || (head <= r) ||
-        ((qrv_shm_elem_flags(qrv_shm_ep_elem(ep, r)) & QRV_SHM_FIFO_ELEM_FLAG_OWNER) ==
-         qrv_shm_lap_owner(r, ep->fifo_shift))) {
-        ep->hole.read_index = r;
-        ep->hole.ticks      = 0;
+    if ((head <= r) || ((qrv_shm_elem_flags(qrv_shm_ep_elem(ep, r)) &
+                         QRV_SHM_FIFO_ELEM_FLAG_OWNER) == qrv_shm_lap_owner(r, ep->fifo_shift))) {
+        ep->hole.since = 0; /* nothing claimed and unwritten */
         return;
     }
-    if (++ep->hole.ticks < QRV_SHM_HOLE_TICKS) {
+    if ((ep->hole.since == 0) || (ep->hole.read_index != r)) {
+        ep->hole.read_index = r;
+        ep->hole.since      = now;
+        return;
+    }
+    if (now - ep->hole.since < QRV_SHM_HOLE_TIMERS * ep->timer_interval) {
         return;
     }
 
@@ -364,8 +367,7 @@ void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep) noexcept
 
     qrv_shm_ep_log_drop(ep, "index %u was claimed by a process that died before writing it",
                         (unsigned)(r & ep->fifo_mask));
-    ep->read_index      = r + 1;
-    ep->hole.read_index = r + 1;
-    ep->hole.ticks      = 0;
+    ep->read_index = r + 1;
+    ep->hole.since = 0;
     qrv_shm_progress_fifo_tail(ep, 1);
 }

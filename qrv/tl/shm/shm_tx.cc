@@ -230,11 +230,10 @@ void qrv_shm_progress_pending_sends(qrv_shm_ep_t *ep) noexcept
     }
 }
 
-/* From the timer: a channel that waited a whole tick for room asks whether
- * its peer still lives, so that its sends fail instead of waiting forever. */
-void qrv_shm_ep_check_blocked_peers(qrv_shm_ep_t *ep) noexcept
+/* A channel that waited a whole TIMER for room asks whether its peer still
+ * lives, so that its sends fail instead of waiting forever. */
+void qrv_shm_ep_check_blocked_peers(qrv_shm_ep_t *ep, qrv_time_t now) noexcept
 {
-    qrv_time_t now = qrv_get_time();
     qrv_shm_channel_t *channel, *tmp;
 
     list_for_each_safe(channel, tmp, &ep->pending_channels_list, list_elem) {
