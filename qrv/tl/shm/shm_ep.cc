@@ -118,6 +118,9 @@ static void qrv_shm_ep_init_recv_medium_skb(qrv_tl_ep_t *tl_ep, void *obj,
     qrv_shm_mm_mapping_t *mapping   =
             qrv_shm_mm_mapping(qrv_get_region_mapping(tl_ep->reg_mm, region));
 
+    /* The pool's chunks come from this manager's segments, which senders
+     * attach by the id recorded here. */
+    qrv_assert_always(qrv_shm_mem_key_has_segment(&mapping->shm_mkey));
     skb->ep           = ep;
     skb->mkey         = mapping->shm_mkey;
     skb->super.data   = qrv_shm_medium_skb_payload(skb);
