@@ -14,6 +14,10 @@
  *   qrv_test::SendOp op(conn.channel(), "hello");
  *   conn.post(op);                           // appends to txq, calls the hook
  *   EXPECT_EQ("hello", proto.packets.at(0).data);
+ *
+ * Between processes the channel is made in the handshake's steps
+ * (create_channel, address to the peer, connect_channel), RdmaOp carries
+ * remote reads and writes, and ProtoEp::progress_until waits with a deadline.
  */
 #ifndef TEST_COMMON_PROTO_STAND_IN_H_
 #define TEST_COMMON_PROTO_STAND_IN_H_
