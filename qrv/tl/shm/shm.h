@@ -129,6 +129,7 @@ struct qrv_shm_ep {
     void                    *recv_fifo;    /* start of the own FIFO segment */
     qrv_shm_fifo_element_t  *recv_fifo_elements;
     uint64_t                read_index;    /* claim number of the next element to read */
+    uint64_t                tail;          /* own copy of the FIFO's tail: never read back */
     list_link_t             pending_channels_list;
     qrv_h                   context;
     qrv_mpool_h             shm_recv_seg_mpool;

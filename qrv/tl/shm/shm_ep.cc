@@ -191,6 +191,7 @@ static qrv_error_t qrv_shm_ep_init_fifo_elements(qrv_shm_ep_t *ep)
 {
     ep->recv_fifo_ctl->head = 0;
     ep->recv_fifo_ctl->tail = 0;
+    ep->tail                = 0;
     ep->read_index          = 0;
     for (unsigned i = 0; i < ep->fifo_size; ++i) {
         memset(&ep->recv_fifo_elements[i], 0, sizeof(ep->recv_fifo_elements[i]));

@@ -104,11 +104,11 @@ static void qrv_shm_recv_seg_copy_out(qrv_shm_ep_t *ep, qrv_shm_fifo_slot_t *slo
  * copied out so that the tail can pass them; an element still waiting for a
  * medium buffer stops the tail in any case.
  */
-static void qrv_shm_fifo_tail_move(qrv_shm_ep_t *ep, int check_thresh)
+void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep, int check_thresh) noexcept
 {
     qrv_shm_fifo_ctl_t *ctl = ep->recv_fifo_ctl;
-    /* Only this process writes the tail. */
-    uint64_t tail           = std::atomic_ref<uint64_t>(ctl->tail).load(std::memory_order_relaxed);
+    /* The own copy: another process may write the shared one. */
+    uint64_t tail           = ep->tail;
     uint64_t start          = tail;
     uint64_t head;
     qrv_shm_fifo_slot_t *slot;
@@ -144,18 +144,14 @@ static void qrv_shm_fifo_tail_move(qrv_shm_ep_t *ep, int check_thresh)
     }
     /* Release: senders that see the tail see every read of the elements
      * behind it done. */
+    ep->tail = tail;
     std::atomic_ref<uint64_t>(ctl->tail).store(tail, std::memory_order_release);
-}
-
-void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep, int check_thresh) noexcept
-{
-    qrv_shm_fifo_tail_move(ep, check_thresh);
 }
 
 static inline void qrv_shm_fifo_tail_move_batched(qrv_shm_ep_t *ep, int check_thresh)
 {
     if ((ep->read_index & ep->fifo_release_factor_mask) == 0) {
-        qrv_shm_fifo_tail_move(ep, check_thresh);
+        qrv_shm_progress_fifo_tail(ep, check_thresh);
     }
 }
 

@@ -429,6 +429,22 @@ TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
     }
 }
 
+/* A tail that another process moved anywhere neither stops the senders nor
+ * sends the receiver round the FIFO: it keeps its own copy. */
+TEST_F(ShmTlHostile, ForeignTailIsNotTrusted)
+{
+    for (uint64_t forged : {UINT64_MAX / 2, (uint64_t)1 << 40}) {
+        size_t before = proto_.packets.size();
+        std::atomic_ref<uint64_t>(ctl_->tail).store(forged);
+        for (unsigned i = 0; i < 100; ++i) {
+            Send(Bytes(30, i));
+            ep_.progress();
+        }
+        ASSERT_TRUE(ReceiveAll(before + 100));
+        EXPECT_LE(ctl_->tail, ctl_->head);
+    }
+}
+
 /* Elements published out of turn, with no claim, are read; the tail never
  * passes the head, so senders are not locked out, and traffic goes on. */
 TEST_F(ShmTlHostile, PublicationWithoutAClaimLocksNobodyOut)
