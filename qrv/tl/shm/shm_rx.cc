@@ -202,7 +202,8 @@ static void qrv_shm_ep_handle_medium(qrv_shm_ep_t *ep, qrv_shm_channel_t *channe
     skb->super.len  = length;
     slot->skb       = nullptr;
 
-    qrv_tl_trace_rx(&qrv_shm_tl, &channel->super, skb->super.data, length, "idx %d", index);
+    qrv_tl_trace_rx(&qrv_shm_tl, &channel->super, skb->super.data, length, "idx %d data=%d",
+                    index, qrv_shm_read_once<int32_t>((char *)skb->super.data + 11));
     qrv_proto_conn_process_receive(channel->super.conn, &skb->super, skb->super.data);
 
     /* The buffer just handed up may stay with the protocol: the element must

@@ -136,6 +136,23 @@ TEST_F(ShmTl, ChannelLimitsWithoutKnem)
     EXPECT_NE(nullptr, shm_ep()->super.reg_mm);
 }
 
+/* The element's sender byte indexes the channel table: 256 channels, and the
+ * next connection takes another transport. */
+TEST_F(ShmTl, ChannelTableHolds256Channels)
+{
+    std::vector<std::unique_ptr<Conn>> conns;
+
+    Open();
+    for (unsigned i = 1; i < QRV_SHM_MAX_CHANNELS; ++i) {
+        conns.push_back(std::make_unique<Conn>(ep_, 0, ep_.uuid(0), "more"));
+        ASSERT_EQ(QRV_OK, conns.back()->create_channel(QRV_TL_SHM)) << i;
+    }
+    Conn one_too_many(ep_, 0, ep_.uuid(0), "one too many");
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, one_too_many.create_channel(QRV_TL_SHM));
+    conns.pop_back();
+    EXPECT_EQ(QRV_OK, one_too_many.create_channel(QRV_TL_SHM));
+}
+
 /* Inline and medium packets, and a message of several packets, in order. */
 TEST_F(ShmTl, LoopbackDeliversEverySizeClassInOrder)
 {
