@@ -92,14 +92,50 @@ TEST(ShmTlKnem, EndpointOffersRemoteAccessByCookie)
 
     EXPECT_EQ((unsigned)(QRV_TL_EP_FLAG_ZCOPY_RDMA | QRV_TL_EP_FLAG_RELATIVE_REMOTE_ADDR),
               tl_ep->flags);
-    EXPECT_EQ(SIZE_MAX, tl_ep->max_zcopy_rdma);
     /* The remote key is the cookie inside the "shm" mapping object. */
     EXPECT_EQ(QRV_SHM_MM_KNEM_COOKIE_OFFSET, tl_ep->rkey_offset - tl_ep->lkey_offset);
-    EXPECT_NE(nullptr, loop.shm_ep()->knem_status_array);
-    EXPECT_EQ((uint32_t)KNEM_FLAG_MEMCPYTHREAD, loop.shm_ep()->knem_flags);
 
     MappedBuffer buffer(loop.ep, 10000);
     EXPECT_NE(0u, buffer.rkey(tl_ep));
+}
+
+/* The copy mode and the largest fragment follow the settings and what the
+ * device offers. */
+TEST(ShmTlKnem, CopyModeFollowsTheSettingsAndTheDevice)
+{
+    QRV_TEST_KNEM_ENTER();
+    const struct {
+        const char *slots, *dma, *features;
+        uint32_t   flags;
+        size_t     max_zcopy;
+        bool       status_array;
+    } cases[] = {
+        {"0", "n", "0", 0, SIZE_MAX, false},
+        {"4", "n", "0", KNEM_FLAG_MEMCPYTHREAD, SIZE_MAX, true},
+        {"0", "y", "0", 0, SIZE_MAX, false},   /* DMA asked for, not offered */
+        {"0", "y", "1", KNEM_FLAG_DMA, 64 << 20, false},
+        {"4", "y", "1", KNEM_FLAG_DMA | KNEM_FLAG_ASYNCDMACOMPLETE, 16 << 20, true},
+    };
+
+    for (const auto &c : cases) {
+        std::string what = std::string("slots ") + c.slots + " dma " + c.dma + " features " +
+                           c.features;
+        KnemLoop loop({{"QRV_SHM_KNEM_MAX_SIMULTANEOUS", c.slots},
+                       {"QRV_SHM_USE_KNEM_DMA", c.dma},
+                       {"QRV_SOFTKNEM_FEATURES", c.features}});
+        ASSERT_TRUE(loop.ok) << what;
+        EXPECT_EQ(c.flags, loop.shm_ep()->knem_flags) << what;
+        EXPECT_EQ(c.max_zcopy, loop.tl_ep()->max_zcopy_rdma) << what;
+        EXPECT_EQ(c.status_array, loop.shm_ep()->knem_status_array != nullptr) << what;
+
+        MappedBuffer local(loop.ep, kFragment), remote(loop.ep, kFragment);
+        remote.fill(Pattern(kFragment, 4));
+        RdmaOp read(false, local.data(), kFragment, remote.rkey(loop.tl_ep()), 0);
+        loop.conn->post(read);
+        ASSERT_TRUE(loop.ep.progress_until([&] { return read.released > 0; })) << what;
+        EXPECT_EQ(QRV_OK, read.status) << what;
+        EXPECT_TRUE(SameBytes(Pattern(kFragment, 4), local.str())) << what;
+    }
 }
 
 /* Reads and writes of three fragments at an offset inside the remote region,
