@@ -4,6 +4,10 @@
 #include "qrv/proto/proto_conn.h"
 #include "qrv/tl/shm/shm.h"
 
+/* How far ahead of its claim a sender asks for an element's line: not the
+ * next one, on which the receiver spins while it waits. */
+#define QRV_SHM_PREFETCH_AHEAD 2
+
 typedef enum {
     QRV_SHM_SEND_SENT,     /* a packet went out (or an RDMA fragment was handled) */
     QRV_SHM_SEND_RETRY,    /* another sender won the claim, or the element was unusable */
@@ -30,6 +34,13 @@ static inline qrv_shm_send_result_t qrv_shm_channel_elem_to_write(qrv_shm_channe
         return QRV_SHM_SEND_RETRY;
     }
     *head_p = head;
+    /* Every locked instruction waits for the stores before it, and the
+     * stores into an element wait for its line, which the receiver read last
+     * lap: a line asked for early is there when a later send writes it. */
+    if ((int64_t)(head + QRV_SHM_PREFETCH_AHEAD - tail) < (int64_t)fifo_size) {
+        qrv_shm_prefetch_for_write(
+                &channel->fifo[(head + QRV_SHM_PREFETCH_AHEAD) & (fifo_size - 1)]);
+    }
     return QRV_SHM_SEND_SENT;
 }
 

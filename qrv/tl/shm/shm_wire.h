@@ -137,6 +137,18 @@ template <typename T> static inline void qrv_shm_write(void *field, T value)
     qrv_shm_write<QRV_SHM_ELEM_FIELD_TYPE(_field)>( \
             (char *)(_elem) + offsetof(qrv_shm_fifo_element_t, _field), (_value))
 
+/* Asks for a line in the state a store needs. __builtin_prefetch asks for a
+ * shared copy unless the build targets the instruction; CPUs without it run
+ * it as a no-op. */
+static inline void qrv_shm_prefetch_for_write(const void *line)
+{
+#if defined(__x86_64__)
+    __asm__ volatile("prefetchw %0" : : "m"(*(const char *)line));
+#else
+    __builtin_prefetch(line, 1);
+#endif
+}
+
 /* Lap parity of claim number n: the OWNER value of its element. */
 static inline uint8_t qrv_shm_lap_owner(uint64_t n, unsigned fifo_shift)
 {
