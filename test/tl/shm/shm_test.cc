@@ -153,6 +153,39 @@ TEST_F(ShmTl, ChannelTableHolds256Channels)
     EXPECT_EQ(QRV_OK, one_too_many.create_channel(QRV_TL_SHM));
 }
 
+/* A peer's address comes from the network: one that names no FIFO, a
+ * segment too small for one, or a channel index past the table fails the
+ * connect and leaves nothing attached. */
+TEST_F(ShmTl, BadPeerAddressesFailTheConnect)
+{
+    int small = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    ASSERT_GE(small, 0);
+    shmctl(small, IPC_RMID, nullptr);   /* goes away with the process */
+    void *attached = shmat(small, nullptr, 0);
+
+    Open();
+    const struct {
+        const char                *what;
+        qrv_shm_channel_address_t address;
+        qrv_error_t               status;
+    } cases[] = {
+        {"negative segment id", {-1, 0}, QRV_ERR_INVALID_ADDR},
+        {"channel index past the table", {shm_ep()->recv_fifo_shmid, 256}, QRV_ERR_INVALID_ADDR},
+        {"no such segment", {0x7ffffff0, 0}, QRV_ERR_SHMEM_SEGMENT},
+        {"segment smaller than a FIFO", {small, 0}, QRV_ERR_SHMEM_SEGMENT},
+    };
+    for (const auto &c : cases) {
+        Conn conn(ep_, 0, ep_.uuid(0), "bad");
+        ASSERT_EQ(QRV_OK, conn.create_channel(QRV_TL_SHM));
+        EXPECT_EQ(c.status, conn.connect_channel(std::string(
+                                    reinterpret_cast<const char *>(&c.address),
+                                    sizeof(c.address))))
+            << c.what;
+        EXPECT_EQ(nullptr, conn.channel()) << c.what;
+    }
+    shmdt(attached);
+}
+
 /* Inline and medium packets, and a message of several packets, in order. */
 TEST_F(ShmTl, LoopbackDeliversEverySizeClassInOrder)
 {
