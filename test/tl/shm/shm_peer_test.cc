@@ -204,6 +204,7 @@ TEST(ShmTlPeer, EightSendersIntoOneSmallFifo)
     const char *setting    = getenv("QRV_TEST_SHM_STRESS_MESSAGES");
     const unsigned count   = setting ? (unsigned)atoi(setting) : 600;
     std::vector<std::unique_ptr<TwoProcess>> peers;
+    std::vector<pid_t> pids;
 
     struct Header {
         uint32_t sender, seq, size, checksum;
@@ -229,53 +230,60 @@ TEST(ShmTlPeer, EightSendersIntoOneSmallFifo)
             EXPECT_TRUE(side.SendAll(conn, count, [&](size_t i) { return message(id, i); }));
             link.exchange("sent");
         });
+        pids.push_back(peers.back()->pid());
     }
 
-    ShmSide side({{"QRV_SHM_FIFO_SIZE", "64"},
-                  {"QRV_SHM_RX_MAX_MEDIUM_BUFFERS", "64"},
-                  {"QRV_SHM_RX_MAX_BUFFERS", "64"}});
-    ASSERT_TRUE(side.ok());
-    for (auto &peer : peers) {
-        ASSERT_NE(nullptr, side.Connect(peer->link()));
-    }
-
-    std::vector<unsigned> next(senders, 0);
-    unsigned received = 0, held = 0;
-    side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
-        Header header;
-        ASSERT_GE(seg->len, sizeof(header));
-        memcpy(&header, seg->data, sizeof(header));
-        ASSERT_LT(header.sender, senders);
-        EXPECT_EQ(next[header.sender], header.seq) << "sender " << header.sender;
-        EXPECT_EQ(header.size, seg->len);
-        EXPECT_EQ(header.checksum, Checksum(static_cast<char *>(seg->data) + sizeof(header),
-                                            seg->len - sizeof(header)))
-            << "sender " << header.sender << " message " << header.seq;
-        next[header.sender] = header.seq + 1;
-        ++received;
-        /* Hold one in five for a while, as unexpected messages are. */
-        side.proto.hold = (received % 5) == 0;
-        held += side.proto.hold;
-    };
-    /* Held segments go back now and then, as the application consumes
-     * unexpected messages: an element waiting for a buffer stops the FIFO
-     * until then. */
-    unsigned passes = 0;
-    ASSERT_TRUE(side.ep.progress_until([&] {
-        if ((side.proto.held() >= 40) || ((++passes % 256) == 0)) {
-            side.proto.release_held();
+    {
+        ShmSide side({{"QRV_SHM_FIFO_SIZE", "64"},
+                      {"QRV_SHM_RX_MAX_MEDIUM_BUFFERS", "64"},
+                      {"QRV_SHM_RX_MAX_BUFFERS", "64"}});
+        ASSERT_TRUE(side.ok());
+        for (auto &peer : peers) {
+            ASSERT_NE(nullptr, side.Connect(peer->link()));
         }
-        return received == senders * count;
-    }));
-    side.proto.release_held();
-    EXPECT_GT(held, 0u);
-    for (unsigned id = 0; id < senders; ++id) {
-        EXPECT_EQ(count, next[id]) << "sender " << id;
-        EXPECT_EQ("sent", peers[id]->link().exchange("received"));
+
+        std::vector<unsigned> next(senders, 0);
+        unsigned received = 0, held = 0;
+        side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
+            Header header;
+            ASSERT_GE(seg->len, sizeof(header));
+            memcpy(&header, seg->data, sizeof(header));
+            ASSERT_LT(header.sender, senders);
+            EXPECT_EQ(next[header.sender], header.seq) << "sender " << header.sender;
+            EXPECT_EQ(header.size, seg->len);
+            EXPECT_EQ(header.checksum, Checksum(static_cast<char *>(seg->data) + sizeof(header),
+                                                seg->len - sizeof(header)))
+                << "sender " << header.sender << " message " << header.seq;
+            next[header.sender] = header.seq + 1;
+            ++received;
+            /* Hold one in five for a while, as unexpected messages are. */
+            side.proto.hold = (received % 5) == 0;
+            held += side.proto.hold;
+        };
+        /* Held segments go back now and then, as the application consumes
+         * unexpected messages: an element waiting for a buffer stops the FIFO
+         * until then. */
+        unsigned passes = 0;
+        ASSERT_TRUE(side.ep.progress_until([&] {
+            if ((side.proto.held() >= 40) || ((++passes % 256) == 0)) {
+                side.proto.release_held();
+            }
+            return received == senders * count;
+        }));
+        side.proto.release_held();
+        EXPECT_GT(held, 0u);
+        for (unsigned id = 0; id < senders; ++id) {
+            EXPECT_EQ(count, next[id]) << "sender " << id;
+            EXPECT_EQ("sent", peers[id]->link().exchange("received"));
+        }
+        for (auto &peer : peers) {
+            EXPECT_TRUE(peer->join());
+        }
     }
-    for (auto &peer : peers) {
-        EXPECT_TRUE(peer->join());
+    for (pid_t pid : pids) {
+        EXPECT_EQ(std::vector<int>{}, SegmentsOf(pid)) << "segments of sender " << pid;
     }
+    EXPECT_EQ(std::vector<int>{}, SegmentsOf(getpid())) << "segments of the receiver";
 }
 
 /* After a peer is gone and this side's endpoint is destroyed, no System V
