@@ -98,7 +98,8 @@ struct Context {
         qrv_context_opts_t *opts;
 
         setenv("QRV_SHM_KCOPY_MODE", qrv_test::KnemPreloaded() ? "knem" : "off", 1);
-        if ((qrv_config_read_context_opts(&opts) != QRV_OK) || (qrv_init(opts, &context) != QRV_OK)) {
+        if ((qrv_config_read_context_opts(&opts) != QRV_OK) ||
+            (qrv_init(opts, &context) != QRV_OK)) {
             abort();
         }
         qrv_config_free_context_opts(opts);

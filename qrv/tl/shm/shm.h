@@ -20,6 +20,7 @@
 #include "qrv/tl/tl/tl.h"
 #include "qrv/util/datatype/callback.h"
 #include "qrv/util/datatype/list.h"
+#include "qrv/util/debug/log_ratelimit.h"
 #include "qrv/util/sys/compiler.h"
 #include "qrv/util/time/time.h"
 
@@ -110,12 +111,17 @@ static inline int qrv_shm_fifo_slot_busy(const qrv_shm_fifo_slot_t *slot)
     return (slot->recv_seg != nullptr) || (slot->skb == nullptr);
 }
 
-/* Lines about dropped elements, at most a burst per second. */
-typedef struct qrv_shm_drop_log {
-    qrv_time_t window_start;
-    unsigned   lines;
-    unsigned   left_out;
-} qrv_shm_drop_log_t;
+/* Lines a peer can cause over and over: each kind at most once a second. */
+typedef struct qrv_shm_log_limits {
+    qrv_log_ratelimit_t inline_length;  /* inline length over the element's room */
+    qrv_log_ratelimit_t medium_length;  /* medium length over the buffer */
+    qrv_log_ratelimit_t empty;          /* length 0 */
+    qrv_log_ratelimit_t no_buffer;      /* a medium packet in an element without a buffer */
+    qrv_log_ratelimit_t segment;        /* sender: a buffer segment that cannot be attached */
+    qrv_log_ratelimit_t offset;         /* sender: a buffer offset outside its segment */
+    qrv_log_ratelimit_t hole;           /* a claim left unwritten by a dead process */
+    qrv_log_ratelimit_t starving;       /* no fresh medium buffer */
+} qrv_shm_log_limits_t;
 
 struct qrv_shm_ep {
     qrv_tl_ep_t             super;
@@ -150,7 +156,7 @@ struct qrv_shm_ep {
         uint64_t            read_index;    /* claimed and unwritten at the last look */
         qrv_time_t          since;
     } hole;
-    qrv_shm_drop_log_t      drop_log;
+    qrv_shm_log_limits_t    log_limits;
 
     /* knem copies (shm_knem.cc); knem_fd -1 without the device. */
     int                     knem_fd;
@@ -189,23 +195,9 @@ static inline void *qrv_shm_medium_skb_payload(qrv_shm_recv_medium_skb_t *skb)
     return skb + 1;
 }
 
-/* Returns whether a line about a dropped element may be logged now; the
- * count of lines left out before it goes to *left_out_p. */
-int qrv_shm_drop_log_admit(qrv_shm_drop_log_t *log, unsigned *left_out_p) QRV_NOEXCEPT;
-
-/* A line that a peer can cause over and over, held to the burst. */
-#define qrv_shm_ep_log_limited(_ep, _level, _fmt, ...) \
-    do { \
-        unsigned _left_out; \
-        if (qrv_log_is_enabled(_level) && \
-            qrv_shm_drop_log_admit(&(_ep)->drop_log, &_left_out)) { \
-            qrv_log(_level, _fmt " (%u similar lines left out)", ##__VA_ARGS__, _left_out); \
-        } \
-    } while (0)
-
-#define qrv_shm_ep_log_drop(_ep, _fmt, ...) \
-    qrv_shm_ep_log_limited(_ep, QRV_LOG_LEVEL_WARN, "shm: dropping FIFO element: " _fmt, \
-                           ##__VA_ARGS__)
+#define qrv_shm_ep_log_drop(_ep, _kind, _fmt, ...) \
+    qrv_log_ratelimited(&(_ep)->log_limits._kind, QRV_LOG_LEVEL_WARN, \
+                        "shm: dropping FIFO element: " _fmt, ##__VA_ARGS__)
 
 /* Descriptor slots. */
 qrv_error_t qrv_shm_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,

@@ -156,12 +156,12 @@ qrv_shm_base_address_t *qrv_shm_channel_attach_remote_seg(qrv_shm_channel_t *cha
 
     /* The size bounds every write into the segment from now on. */
     if (shmctl(shmid, IPC_STAT, &ds) < 0) {
-        qrv_shm_ep_log_drop(ep, "Failed to attach to skb's shmid:%d (error=%m)", shmid);
+        qrv_shm_ep_log_drop(ep, segment, "Failed to attach to skb's shmid:%d (error=%m)", shmid);
         return nullptr;
     }
     address = shmat(shmid, nullptr, 0);
     if (address == (void *)-1) {
-        qrv_shm_ep_log_drop(ep, "Failed to attach to skb's shmid:%d (error=%m)", shmid);
+        qrv_shm_ep_log_drop(ep, segment, "Failed to attach to skb's shmid:%d (error=%m)", shmid);
         return nullptr;
     }
     entry = static_cast<qrv_shm_base_address_t *>(qrv_malloc(sizeof(*entry), "shm address"));

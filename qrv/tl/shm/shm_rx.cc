@@ -7,29 +7,9 @@
 #include "qrv/tl/shm/shm.h"
 #include "qrv/util/datatype/mpool.h"
 
-/* Lines about dropped elements that one second may carry. */
-#define QRV_SHM_DROP_LOG_BURST 16
 /* TIMER periods a claimed element may stay unwritten before the receiver
  * looks for a sender that died in between. */
-#define QRV_SHM_HOLE_TIMERS    2
-
-int qrv_shm_drop_log_admit(qrv_shm_drop_log_t *log, unsigned *left_out_p) noexcept
-{
-    qrv_time_t now = qrv_get_time();
-
-    if (now - log->window_start >= qrv_time_from_sec(1.0)) {
-        log->window_start = now;
-        log->lines        = 0;
-    }
-    if (log->lines >= QRV_SHM_DROP_LOG_BURST) {
-        ++log->left_out;
-        return 0;
-    }
-    ++log->lines;
-    *left_out_p    = log->left_out;
-    log->left_out = 0;
-    return 1;
-}
+#define QRV_SHM_HOLE_TIMERS 2
 
 /* The element's buffer fields, which senders read after their claim. */
 static inline void qrv_shm_elem_name_skb(qrv_shm_fifo_element_t *elem,
@@ -210,8 +190,8 @@ static void qrv_shm_ep_handle_medium(qrv_shm_ep_t *ep, qrv_shm_channel_t *channe
      * name another before a sender may write into it again. */
     if (!qrv_shm_medium_skb_to_fifo_elem(ep, index)) {
         ++ep->num_starving;
-        qrv_shm_ep_log_limited(ep, QRV_LOG_LEVEL_ERROR,
-                               "Failed to allocate a shmem medium receive skb");
+        qrv_log_ratelimited(&ep->log_limits.starving, QRV_LOG_LEVEL_ERROR,
+                            "Failed to allocate a shmem medium receive skb");
     }
 }
 
@@ -236,13 +216,14 @@ static void qrv_shm_ep_handle_recv(qrv_shm_ep_t *ep, qrv_shm_fifo_element_t *ele
         goto drop;
     }
     if (length == 0) {
-        qrv_shm_ep_log_drop(ep, "index %u from channel %u has length 0", index, sender);
+        qrv_shm_ep_log_drop(ep, empty, "index %u from channel %u has length 0", index, sender);
         goto drop;
     }
 
     if (flags & QRV_SHM_FIFO_ELEM_FLAG_INLINE) {
         if (length > QRV_SHM_FIFO_ELEM_DATA) {
-            qrv_shm_ep_log_drop(ep, "inline length %lu at index %u is over the element's %d bytes",
+            qrv_shm_ep_log_drop(ep, inline_length,
+                                "inline length %lu at index %u is over the element's %d bytes",
                                 (unsigned long)length, index, QRV_SHM_FIFO_ELEM_DATA);
             goto drop;
         }
@@ -251,12 +232,14 @@ static void qrv_shm_ep_handle_recv(qrv_shm_ep_t *ep, qrv_shm_fifo_element_t *ele
     }
 
     if (length > ep->mss) {
-        qrv_shm_ep_log_drop(ep, "medium length %lu at index %u is over the buffer's %zu bytes",
+        qrv_shm_ep_log_drop(ep, medium_length,
+                            "medium length %lu at index %u is over the buffer's %zu bytes",
                             (unsigned long)length, index, ep->mss);
         goto drop;
     }
     if (ep->fifo_slots[index].skb == nullptr) {
-        qrv_shm_ep_log_drop(ep, "medium packet at index %u, which names no buffer", index);
+        qrv_shm_ep_log_drop(ep, no_buffer, "medium packet at index %u, which names no buffer",
+                            index);
         goto drop;
     }
     qrv_shm_ep_handle_medium(ep, channel, index, (uint32_t)length);
@@ -362,7 +345,7 @@ void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep, qrv_time_t now) noexcept
         return; /* a live sender is only slow */
     }
 
-    qrv_shm_ep_log_drop(ep, "index %u was claimed by a process that died before writing it",
+    qrv_shm_ep_log_drop(ep, hole, "index %u was claimed by a process that died before writing it",
                         (unsigned)(r & ep->fifo_mask));
     ep->read_index = r + 1;
     ep->hole.since = 0;

@@ -58,7 +58,7 @@ static void *qrv_shm_channel_medium_dest(qrv_shm_channel_t *channel,
     qrv_shm_base_address_t *seg = channel->last_base_address;
 
     if (shmid < 0) {
-        qrv_shm_ep_log_drop(ep, "the peer's element names segment %d", shmid);
+        qrv_shm_ep_log_drop(ep, segment, "the peer's element names segment %d", shmid);
         return nullptr;
     }
     if ((seg == nullptr) || (seg->shmid_key != shmid)) {
@@ -69,7 +69,8 @@ static void *qrv_shm_channel_medium_dest(qrv_shm_channel_t *channel,
         channel->last_base_address = seg;
     }
     if ((offset > seg->size) || (seg->size - offset < channel->super.max_send)) {
-        qrv_shm_ep_log_drop(ep, "the peer's element names offset %lu in segment %d of %zu bytes",
+        qrv_shm_ep_log_drop(ep, offset,
+                            "the peer's element names offset %lu in segment %d of %zu bytes",
                             (unsigned long)offset, shmid, seg->size);
         return nullptr;
     }

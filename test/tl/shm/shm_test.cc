@@ -360,6 +360,9 @@ protected:
 
     uint8_t own_index() { return (uint8_t)shm_channel()->index; }
 
+    /* Each case gets its own lines, however fast the cases follow. */
+    void ResetLogLimits() { memset(&shm_ep()->log_limits, 0, sizeof(shm_ep()->log_limits)); }
+
     void *fifo_;
     qrv_shm_fifo_ctl_t *ctl_;
     qrv_shm_fifo_element_t *elems_;
@@ -388,6 +391,7 @@ TEST_F(ShmTlHostile, BadElementsAreDroppedWithALogLine)
     for (const auto &c : cases) {
         size_t before = proto_.packets.size();
         LogCapture log(QRV_LOG_LEVEL_TRACE);
+        ResetLogLimits();
         Send(Bytes(50, legit++));
         Inject((uint8_t)(own_index() + c.other_sender), c.length, c.inline_packet);
         Send(Bytes(3000, legit++));
@@ -460,6 +464,7 @@ TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
         size_t before = proto_.packets.size();
         LogCapture log(QRV_LOG_LEVEL_WARN);
 
+        ResetLogLimits();
         ASSERT_EQ(0, shmctl(shmid, IPC_STAT, &ds));
         if (c.shmid != 0) {
             qrv_shm_elem_write(elem, recv_skb_shmid, c.shmid);
