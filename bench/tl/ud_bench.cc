@@ -48,7 +48,7 @@ struct UdBenchSide {
         }
         conn = std::make_unique<Conn>(ep, 0, ep.uuid(0), "peer");
         return (conn->create_channel(QRV_TL_UD) == QRV_OK) &&
-               (conn->connect(link.exchange(conn->address())) == QRV_OK);
+               (conn->connect_channel(link.exchange(conn->address())) == QRV_OK);
     }
 
     qrv_ud_channel_t *channel() const { return qrv_ud_channel(conn->channel()); }

@@ -20,6 +20,7 @@
 #include "qrv/util/datatype/frag_list.h"
 #include "qrv/util/datatype/list.h"
 #include "qrv/util/datatype/ptr_array.h"
+#include "qrv/util/debug/log_ratelimit.h"
 #include "qrv/util/sys/compiler.h"
 #include "qrv/util/time/timer_wheel.h"
 
@@ -360,8 +361,7 @@ typedef struct qrv_ud_ep {
     int               assert_send_time;
     qrv_ud_ca_t       ca;
     int               ca_low_window;
-    int               rx_drop_logged;   /* rate limit of drop lines */
-    qrv_time_t        rx_drop_log_time;
+    qrv_log_ratelimit_t rx_drop_log;  /* lines about malformed datagrams */
     qrv_stats_node_t  *drv_stats;
     qrv_stats_node_t  *stats;
     /* Room for the gather list of one packet, handed to xmit_sg. */

@@ -63,8 +63,7 @@ qrv_error_t qrv_ud_ep_init_state(qrv_ud_ep_t *ep, const qrv_ud_ep_opts_t *opts,
     ep->assert_send_time   = opts->assert_send_time;
     ep->ca                 = opts->ca;
     ep->ca_low_window      = opts->ca_low_window;
-    ep->rx_drop_logged     = 0;
-    ep->rx_drop_log_time   = 0;
+    ep->rx_drop_log        = {};
     ep->ctrl_skbs          = nullptr;
     qrv_ptr_array_init(&ep->channels, 0);
 

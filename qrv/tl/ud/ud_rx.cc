@@ -5,9 +5,6 @@
 
 #include "qrv/tl/ud/ud.h"
 
-/* Drop lines about malformed datagrams: at most one per interval. */
-#define QRV_UD_DROP_LOG_INTERVAL_SEC 1.0
-
 void qrv_ud_ep_init_recv_skb(qrv_tl_ep_t *tl_ep, void *obj, qrv_mem_region_t *region) noexcept
 {
     auto *skb = static_cast<qrv_ud_recv_skb_t *>(obj);
@@ -19,18 +16,10 @@ void qrv_ud_ep_init_recv_skb(qrv_tl_ep_t *tl_ep, void *obj, qrv_mem_region_t *re
 
 void qrv_ud_ep_drop_rx(qrv_ud_ep_t *ep, qrv_ud_recv_skb_t *skb, const char *why) noexcept
 {
-    qrv_time_t now = qrv_get_time();
-
     qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_RX_DROPS, 1);
-    ++ep->rx_drop_logged;
-    if ((ep->rx_drop_log_time == 0) ||
-        ((int64_t)(now - ep->rx_drop_log_time) >=
-         (int64_t)qrv_time_from_sec(QRV_UD_DROP_LOG_INTERVAL_SEC))) {
-        qrv_warn("ud ep %p: dropped a datagram of %u bytes: %s (%d dropped since the last line)",
-                 (void *)ep, skb->seg.len, why, ep->rx_drop_logged);
-        ep->rx_drop_logged   = 0;
-        ep->rx_drop_log_time = now;
-    }
+    qrv_log_ratelimited(&ep->rx_drop_log, QRV_LOG_LEVEL_WARN,
+                        "ud ep %p: dropped a datagram of %u bytes: %s", (void *)ep, skb->seg.len,
+                        why);
     qrv_mpool_put(skb);
 }
 

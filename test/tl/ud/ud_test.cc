@@ -169,7 +169,7 @@ TEST_P(UdStream, EveryMessageArrivesOnceInOrder)
         ASSERT_EQ(QRV_OK, side.open(c.child_direct));
         EXPECT_EQ((strcmp(c.child_direct, "y") == 0) ? QRV_IB_DRIVER_TRV5 : QRV_IB_DRIVER_VERBS,
                   side.ud_ep()->dev_driver);
-        ASSERT_EQ(QRV_OK, side.conn->connect(link.exchange(side.conn->address())));
+        ASSERT_EQ(QRV_OK, side.conn->connect_channel(link.exchange(side.conn->address())));
         ProtoStandIn proto;
         run_stream(side, link, proto, 1, c.count);
     });
@@ -178,7 +178,7 @@ TEST_P(UdStream, EveryMessageArrivesOnceInOrder)
     ASSERT_EQ(QRV_OK, side.open(c.parent_direct));
     EXPECT_EQ((strcmp(c.parent_direct, "y") == 0) ? QRV_IB_DRIVER_TRV5 : QRV_IB_DRIVER_VERBS,
               side.ud_ep()->dev_driver);
-    ASSERT_EQ(QRV_OK, side.conn->connect(peers.link().exchange(side.conn->address())));
+    ASSERT_EQ(QRV_OK, side.conn->connect_channel(peers.link().exchange(side.conn->address())));
     {
         ProtoStandIn proto;
         bool traced = (c.inject != nullptr) &&
@@ -223,7 +223,7 @@ void survive_killed_peer()
     peers.start([](PeerLink &link) {
         UdSide side;
         ASSERT_EQ(QRV_OK, side.open("try"));
-        ASSERT_EQ(QRV_OK, side.conn->connect(link.exchange(side.conn->address())));
+        ASSERT_EQ(QRV_OK, side.conn->connect_channel(link.exchange(side.conn->address())));
         ProtoStandIn proto;
         ASSERT_TRUE(side.progress_until([&] { return proto.packets.size() >= 100; }));
         link.send("received");
@@ -234,7 +234,7 @@ void survive_killed_peer()
 
     UdSide side;
     ASSERT_EQ(QRV_OK, side.open("try"));
-    ASSERT_EQ(QRV_OK, side.conn->connect(peers.link().exchange(side.conn->address())));
+    ASSERT_EQ(QRV_OK, side.conn->connect_channel(peers.link().exchange(side.conn->address())));
     ProtoStandIn proto;
     for (int i = 0; i < 100; ++i) {
         ops.push_back(std::make_unique<SendOp>(side.conn->channel(), pattern(0, i, 1000)));
@@ -267,7 +267,7 @@ TEST_P(UdDriver, ShortDatagramIsDropped)
 {
     UdSide side;
     ASSERT_EQ(QRV_OK, side.open(GetParam()));
-    ASSERT_EQ(QRV_OK, side.conn->connect(side.conn->address()));
+    ASSERT_EQ(QRV_OK, side.conn->connect_channel(side.conn->address()));
     ProtoStandIn proto;
     qrv_ud_ep_t *ep = side.ud_ep();
     qrv_ib_dev_t *ibdev = ep->super.ibdev;
@@ -301,7 +301,7 @@ TEST_P(UdDriver, ShortDatagramIsDropped)
     {
         qrv_test::LogCapture log(QRV_LOG_LEVEL_WARN);
         ASSERT_EQ(0, ibv_post_send(qp, &wr, &bad));
-        EXPECT_TRUE(side.progress_until([&] { return ep->rx_drop_log_time != 0; }, 10));
+        EXPECT_TRUE(side.progress_until([&] { return ep->rx_drop_log.last != 0; }, 10));
         EXPECT_TRUE(log.has("dropped a datagram of 50 bytes: shorter than the UD header"))
                 << log.text();
     }
@@ -331,7 +331,7 @@ TEST_P(UdDriver, FullSendQueueStopsAndResumes)
     env.set("QRV_UD_TX_QUEUE_LEN", "128");
     UdSide side;
     ASSERT_EQ(QRV_OK, side.open(GetParam()));
-    ASSERT_EQ(QRV_OK, side.conn->connect(side.conn->address()));
+    ASSERT_EQ(QRV_OK, side.conn->connect_channel(side.conn->address()));
     ProtoStandIn proto;
     qrv_ud_ep_t *ep = side.ud_ep();
     std::vector<std::unique_ptr<SendOp>> ops;
@@ -497,7 +497,7 @@ TEST(UdSetupDevice, RapidgateTakesTheBatchFromItsFirstEntry)
 {
     UdSide side;
     ASSERT_EQ(QRV_OK, side.open("y"));
-    ASSERT_EQ(QRV_OK, side.conn->connect(side.conn->address()));
+    ASSERT_EQ(QRV_OK, side.conn->connect_channel(side.conn->address()));
     ProtoStandIn proto;
     qrv_ud_ep_t *ep            = side.ud_ep();
     qrv_tl_channel_t *channel  = side.conn->channel();
