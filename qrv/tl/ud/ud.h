@@ -341,6 +341,7 @@ typedef struct qrv_ud_ep {
     int               in_progress;
     int               in_progress_sends;
     int               tx_deferred;   /* a send was only scheduled during post-processing */
+    int               cq_armed;      /* a completion queue was armed since the last drain */
     unsigned          congested_channels;
     qrv_ud_send_skb_t *ctrl_skbs;    /* next of the control ring */
     qrv_mpool_h       channels_mp;

@@ -55,6 +55,8 @@ qrv_error_t qrv_ud_ep_init_state(qrv_ud_ep_t *ep, const qrv_ud_ep_opts_t *opts,
     ep->rand_seed          = (unsigned)qrv_get_time();
     ep->in_progress        = 0;
     ep->in_progress_sends  = 0;
+    ep->tx_deferred        = 0;
+    ep->cq_armed           = 0;
     ep->congested_channels = 0;
     ep->last_progress_time = qrv_get_time();
     ep->last_path_index    = 0;
@@ -166,9 +168,16 @@ void qrv_ud_ep_progress(qrv_ud_ep_t *ep) noexcept
     ep->last_progress_time = last_progress_time;
 }
 
+/* Only an armed completion queue posts events: while none is, there is
+ * nothing to read (the poll mode of the async engine runs the handler on
+ * every progress call). */
 static void qrv_ud_ep_drain_comp_channel(qrv_ud_ep_t *ep)
 {
-    qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_CQ_EVENTS, qrv_ib_ep_drain_comp_channel(&ep->super));
+    if (ep->cq_armed) {
+        qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_CQ_EVENTS,
+                        qrv_ib_ep_drain_comp_channel(&ep->super));
+        ep->cq_armed = 0;
+    }
     qrv_ud_ep_progress(ep);
 }
 
@@ -193,6 +202,7 @@ static int qrv_ud_ep_check_arm_cq(qrv_ud_ep_t *ep)
                     (opts->int_mode & QRV_INT_MODE_RX) ? "yes" : "no",
                     (opts->int_mode & QRV_INT_MODE_TX) ? "yes" : "no");
     qrv_ud_ep_drain_comp_channel(ep);
+    ep->cq_armed = 1;
     if (opts->int_mode & QRV_INT_MODE_RX) {
         qrv_ud_ep_driver(ep)->ep_arm_cq(ep, 1);
         qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_ARM_CQ, 1);

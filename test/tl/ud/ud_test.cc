@@ -19,6 +19,7 @@
 #include "common/scoped_env.h"
 #include "common/two_process.h"
 #include "qrv/comp/ib/ib.h"
+#include <qrv/api/qrv_config.h>
 #include "qrv/core/qrv.h"
 #include "qrv/tl/ud/ud.h"
 
@@ -376,6 +377,53 @@ TEST_P(UdDriver, DestroyDoesNotWaitForReceivesThatNeverFlush)
     side.ep.destroy_tl(QRV_TL_UD);
     EXPECT_LT(now_sec() - start, 30.0);
     EXPECT_TRUE(log.has("receives were not flushed")) << log.text();
+}
+
+/* An application that stops calling progress: the endpoint timer arms the
+ * receive queue, and an arrival wakes the async engine's thread, which
+ * delivers it. The timer's own next tick is far beyond the test's
+ * deadline, so only the completion event can deliver. */
+TEST_P(UdDriver, ArrivalWakesTheAsyncEngineOnceArmed)
+{
+    scoped_env env;
+    env.set("QRV_UD_ACK_TIMEOUT", "120s");
+    env.set("QRV_UD_INT_THRESH", "1ms");
+    env.set("QRV_UD_EXP_ZENTRIXIB", GetParam());
+    qrv_context_opts_t *ctx_opts;
+    qrv_h context;
+    ASSERT_EQ(QRV_OK, qrv_config_read_context_opts(&ctx_opts));
+    ctx_opts->async_mode = QRV_ASYNC_MODE_THREAD;
+    ASSERT_EQ(QRV_OK, qrv_init(ctx_opts, &context));
+    qrv_config_free_context_opts(ctx_opts);
+    {
+        ProtoEp ep;
+        ASSERT_EQ(QRV_OK, ep.open(1, context));
+        ASSERT_EQ(QRV_OK, ep.create_tl(QRV_TL_UD));
+        Conn conn(ep, 0, ep.uuid(0), "me");
+        ASSERT_EQ(QRV_OK, conn.open_channel(QRV_TL_UD, nullptr));
+        ProtoStandIn proto;
+        qrv_ud_ep_t *ud_ep = qrv_ud_ep(ep.tl_ep(QRV_TL_UD));
+        auto locked = [&](auto f) {
+            qrv_async_block(&context->async);
+            auto result = f();
+            qrv_async_unblock(&context->async);
+            return result;
+        };
+        auto wait = [&](auto done) {
+            double end = now_sec() + kDeadlineSec / 2;
+            while (!locked(done) && (now_sec() < end)) {
+                usleep(1000);
+            }
+            return locked(done);
+        };
+
+        ASSERT_TRUE(wait([&] { return ud_ep->cq_armed != 0; })) << "never armed";
+        SendOp op(conn.channel(), "wake up", true);
+        conn.post(op);
+        EXPECT_TRUE(wait([&] { return !proto.packets.empty(); })) << "not delivered";
+        EXPECT_EQ("wake up", locked([&] { return proto.packets.at(0).data; }));
+    }
+    qrv_cleanup(context);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, UdDriver, ::testing::Values("y", "n"),
