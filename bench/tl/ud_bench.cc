@@ -3,14 +3,17 @@
  * receive-path stand-in: an 8-byte ping-pong (half the round trip is the
  * one-way latency) and a stream of 64 KiB messages, each cut into packets
  * of the UD MTU, with the direct driver ("Direct") and the verbs driver
- * ("Verbs") on both sides. Run pinned to two cores next to softdev's raw UD
- * ping-pong (ibv_ud_pingpong on softdev) and the machine's limits (shared
- * bench/limits.c):
+ * ("Verbs") on both sides. With UD_BENCH_CPUS=a,b this process runs on CPU a
+ * and the peer on CPU b, each with its adapter engine, as softdev's own
+ * benchmark pins them: compare with softdev/bench/run-bench on the same CPUs
+ * (raw UD ping-pong and streaming, and the machine's limits).
  *
- *   taskset -c 2,3 build/release/bench/bench_tl --benchmark_filter=Ud
+ *   UD_BENCH_CPUS=2,3 build/release/bench/bench_tl --benchmark_filter=Ud
  */
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +35,23 @@ using qrv_test::SendOp;
 using qrv_test::TwoProcess;
 
 namespace {
+
+/* Pins this process to the CPU of one side (0: this one, 1: the peer) from
+ * UD_BENCH_CPUS, before it opens the device, so that the adapter's engine
+ * thread shares that CPU. */
+void pin_side(int side)
+{
+    const char *cpus = getenv("UD_BENCH_CPUS");
+    int cpu[2];
+    cpu_set_t set;
+
+    if ((cpus == nullptr) || (sscanf(cpus, "%d,%d", &cpu[0], &cpu[1]) != 2)) {
+        return;
+    }
+    CPU_ZERO(&set);
+    CPU_SET(cpu[side], &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
 
 /* One side: its own poll-mode context, a UD endpoint with the chosen
  * driver, one channel connected to the peer through the link. */
@@ -63,6 +83,7 @@ void run_peer(PeerLink &link, bool direct, bool echo)
     UdBenchSide side;
     std::string message;
 
+    pin_side(1);
     if (!side.open(link, direct)) {
         abort();
     }
@@ -95,6 +116,7 @@ void BM_UdPingPong(benchmark::State &state)
     unsigned received = 0;
 
     peers.start([direct](PeerLink &link) { run_peer(link, direct, true); });
+    pin_side(0);
     if (!side.open(peers.link(), direct)) {
         state.SkipWithError("no UD endpoint");
         return;
@@ -134,6 +156,7 @@ void BM_UdStream64k(benchmark::State &state)
     UdBenchSide side;
 
     peers.start([direct](PeerLink &link) { run_peer(link, direct, false); });
+    pin_side(0);
     if (!side.open(peers.link(), direct)) {
         state.SkipWithError("no UD endpoint");
         return;
