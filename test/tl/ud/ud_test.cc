@@ -403,9 +403,12 @@ TEST_P(UdDriver, ArrivalWakesTheAsyncEngineOnceArmed)
         ASSERT_EQ(QRV_OK, conn.open_channel(QRV_TL_UD, nullptr));
         ProtoStandIn proto;
         qrv_ud_ep_t *ud_ep = qrv_ud_ep(ep.tl_ep(QRV_TL_UD));
+        /* Holding the block, the test replays what the engine's thread found
+         * it busy for, as any holder of the block does (no progress here). */
         auto locked = [&](auto f) {
             qrv_async_block(&context->async);
             auto result = f();
+            qrv_async_check_miss(&context->async);
             qrv_async_unblock(&context->async);
             return result;
         };
