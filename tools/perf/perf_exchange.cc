@@ -42,7 +42,7 @@ bool perf_peer_address_fits(const char *field, size_t oob_len)
     const size_t name_start = sizeof(uint64_t);
 
     /* The name and its NUL must leave room for the out-of-band address. */
-    if (name_start + 1 + oob_len > PERF_ADDR_FIELD) {
+    if (oob_len > PERF_ADDR_FIELD - name_start - 1) {
         return false;
     }
     return memchr(field + name_start, '\0', PERF_ADDR_FIELD - name_start - oob_len) != nullptr;
