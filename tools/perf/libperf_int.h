@@ -6,6 +6,7 @@
 #ifndef QRV_TOOLS_PERF_LIBPERF_INT_H_
 #define QRV_TOOLS_PERF_LIBPERF_INT_H_
 
+#include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -107,6 +108,7 @@ static inline unsigned qrv_perf_window_take(qrv_perf_state_t *perf)
 {
     unsigned slot = perf->sreq_head;
 
+    assert(perf->sreq_outstanding < perf->sreq_window_size);
     perf->sreq_head = (perf->sreq_head + 1) % perf->sreq_window_size;
     ++perf->sreq_outstanding;
     return slot;
