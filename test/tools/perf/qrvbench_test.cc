@@ -314,8 +314,13 @@ TEST(Qrvbench, ForkModeLeavesNoProcess)
 
     peers.start([](qrv_test::PeerLink &) {
         ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+        /* The leak check at exit runs in a task of its own, which the
+         * server's SIGKILL would leave behind as an orphan of ours. */
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string no_leak_check = std::string(asan ? asan : "") + ":detect_leaks=0";
         program_result r = run_qrvbench({"fork", "-t", "send_lat", "-n", "10"},
-                                        {{"QRV_ASYNC_MODE", "bogus"}});
+                                        {{"QRV_ASYNC_MODE", "bogus"},
+                                         {"ASAN_OPTIONS", no_leak_check}});
         EXPECT_EQ(255, r.exit_code);
         EXPECT_NE(std::string::npos, r.err.find("Failed to parse options: ")) << r.err;
 
