@@ -168,7 +168,7 @@ static void sd_make_sysfs(sd_device *dev)
     sd_write_file(path, "QRV_SOFTDEV\n");
 }
 
-SD_API struct ibv_device **ibv_get_device_list(int *num_devices) noexcept
+SD_API struct ibv_device **ibv_get_device_list(int *num_devices)
 {
     if (num_devices)
         *num_devices = 0;
@@ -210,27 +210,27 @@ SD_API struct ibv_device **ibv_get_device_list(int *num_devices) noexcept
     return list;
 }
 
-SD_API void ibv_free_device_list(struct ibv_device **list) noexcept
+SD_API void ibv_free_device_list(struct ibv_device **list)
 {
     free(list);
 }
 
-SD_API const char *ibv_get_device_name(struct ibv_device *device) noexcept
+SD_API const char *ibv_get_device_name(struct ibv_device *device)
 {
     return device ? device->name : nullptr;
 }
 
-SD_API __be64 ibv_get_device_guid(struct ibv_device *device) noexcept
+SD_API __be64 ibv_get_device_guid(struct ibv_device *device)
 {
     return sd_container_of(device, sd_device, super)->guid;
 }
 
-SD_API int ibv_get_device_index(struct ibv_device *device) noexcept
+SD_API int ibv_get_device_index(struct ibv_device *device)
 {
     return (int)sd_container_of(device, sd_device, super)->index;
 }
 
-SD_API struct ibv_context *ibv_open_device(struct ibv_device *device) noexcept
+SD_API struct ibv_context *ibv_open_device(struct ibv_device *device)
 {
     if (device == nullptr) {
         errno = EINVAL;
@@ -299,7 +299,7 @@ err_free:
     return nullptr;
 }
 
-SD_API int ibv_close_device(struct ibv_context *context) noexcept
+SD_API int ibv_close_device(struct ibv_context *context)
 {
     sd_context *ctx = sd_ctx(context);
     bool last = false;
@@ -391,7 +391,7 @@ static void sd_fill_device_attr(sd_context *ctx, struct ibv_device_attr *a)
     a->phys_port_cnt = (uint8_t)sd_cfg.num_ports;
 }
 
-SD_API int ibv_query_device(struct ibv_context *context, struct ibv_device_attr *attr) noexcept
+SD_API int ibv_query_device(struct ibv_context *context, struct ibv_device_attr *attr)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -406,7 +406,7 @@ void sd_query_device_attr(sd_context *ctx, struct ibv_device_attr *attr)
 }
 
 SD_API int ibv_query_port(struct ibv_context *context, uint8_t port_num,
-                          struct _compat_ibv_port_attr *port_attr) noexcept
+                          struct _compat_ibv_port_attr *port_attr)
 {
     sd_context *ctx = sd_ctx(context);
     struct ibv_port_attr *a = (struct ibv_port_attr *)port_attr;
@@ -436,7 +436,7 @@ SD_API int ibv_query_port(struct ibv_context *context, uint8_t port_num,
 }
 
 SD_API int ibv_query_gid(struct ibv_context *context, uint8_t port_num, int index,
-                         union ibv_gid *gid) noexcept
+                         union ibv_gid *gid)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -451,7 +451,7 @@ SD_API int ibv_query_gid(struct ibv_context *context, uint8_t port_num, int inde
 }
 
 SD_API int ibv_query_gid_type(struct ibv_context *context, uint8_t port_num, unsigned index,
-                              int *type) noexcept
+                              int *type)
 {
     if (!sd_port_valid(sd_ctx(context), port_num) || index >= 4)
         return EINVAL;
@@ -460,7 +460,7 @@ SD_API int ibv_query_gid_type(struct ibv_context *context, uint8_t port_num, uns
 }
 
 SD_API int ibv_query_pkey(struct ibv_context *context, uint8_t port_num, int index,
-                          __be16 *pkey) noexcept
+                          __be16 *pkey)
 {
     if (!sd_port_valid(sd_ctx(context), port_num) || index != 0)
         return EINVAL;
@@ -468,7 +468,7 @@ SD_API int ibv_query_pkey(struct ibv_context *context, uint8_t port_num, int ind
     return 0;
 }
 
-SD_API int ibv_get_pkey_index(struct ibv_context *context, uint8_t port_num, __be16 pkey) noexcept
+SD_API int ibv_get_pkey_index(struct ibv_context *context, uint8_t port_num, __be16 pkey)
 {
     if (!sd_port_valid(sd_ctx(context), port_num))
         return -EINVAL;
@@ -483,7 +483,7 @@ void sd_async_post(sd_context *ctx, ibv_event_type type, sd_obj_kind kind, uint3
         sd_warn("%s: async event %d lost (%m)", ctx->dev->super.name, (int)type);
 }
 
-SD_API int ibv_get_async_event(struct ibv_context *context, struct ibv_async_event *event) noexcept
+SD_API int ibv_get_async_event(struct ibv_context *context, struct ibv_async_event *event)
 {
     sd_context *ctx = sd_ctx(context);
     for (;;) {
@@ -531,35 +531,35 @@ SD_API int ibv_get_async_event(struct ibv_context *context, struct ibv_async_eve
     }
 }
 
-SD_API void ibv_ack_async_event(struct ibv_async_event *event) noexcept
+SD_API void ibv_ack_async_event(struct ibv_async_event *event)
 {
 }
 
-SD_API int ibv_fork_init(void) noexcept
+SD_API int ibv_fork_init(void)
 {
     sd_proc.fork_init = true;
     return 0;
 }
 
-SD_API enum ibv_fork_status ibv_is_fork_initialized(void) noexcept
+SD_API enum ibv_fork_status ibv_is_fork_initialized(void)
 {
     return sd_proc.fork_init ? IBV_FORK_ENABLED : IBV_FORK_DISABLED;
 }
 
-SD_API int ibv_dontfork_range(void *base, size_t size) noexcept { return 0; }
-SD_API int ibv_dofork_range(void *base, size_t size) noexcept { return 0; }
+SD_API int ibv_dontfork_range(void *base, size_t size) { return 0; }
+SD_API int ibv_dofork_range(void *base, size_t size) { return 0; }
 
-SD_API int ibv_attach_mcast(struct ibv_qp *qp, const union ibv_gid *gid, uint16_t lid) noexcept
+SD_API int ibv_attach_mcast(struct ibv_qp *qp, const union ibv_gid *gid, uint16_t lid)
 {
     return EOPNOTSUPP;
 }
 
-SD_API int ibv_detach_mcast(struct ibv_qp *qp, const union ibv_gid *gid, uint16_t lid) noexcept
+SD_API int ibv_detach_mcast(struct ibv_qp *qp, const union ibv_gid *gid, uint16_t lid)
 {
     return EOPNOTSUPP;
 }
 
-SD_API const char *ibv_node_type_str(enum ibv_node_type node_type) noexcept
+SD_API const char *ibv_node_type_str(enum ibv_node_type node_type)
 {
     static const char *const names[] = {"unknown", "InfiniBand channel adapter",
                                         "InfiniBand switch", "InfiniBand router",
@@ -568,7 +568,7 @@ SD_API const char *ibv_node_type_str(enum ibv_node_type node_type) noexcept
                ? names[node_type] : "unknown";
 }
 
-SD_API const char *ibv_port_state_str(enum ibv_port_state port_state) noexcept
+SD_API const char *ibv_port_state_str(enum ibv_port_state port_state)
 {
     static const char *const names[] = {"PORT_NOP", "PORT_DOWN", "PORT_INIT",
                                         "PORT_ARMED", "PORT_ACTIVE", "PORT_ACTIVE_DEFER"};
@@ -576,7 +576,7 @@ SD_API const char *ibv_port_state_str(enum ibv_port_state port_state) noexcept
                                                                     : "unknown";
 }
 
-SD_API const char *ibv_event_type_str(enum ibv_event_type event) noexcept
+SD_API const char *ibv_event_type_str(enum ibv_event_type event)
 {
     static const char *const names[] = {
         "CQ error", "local work queue catastrophic error", "invalid request local work queue error",
@@ -588,7 +588,7 @@ SD_API const char *ibv_event_type_str(enum ibv_event_type event) noexcept
     return ((size_t)event < sizeof(names) / sizeof(names[0])) ? names[event] : "unknown";
 }
 
-SD_API const char *ibv_wc_status_str(enum ibv_wc_status status) noexcept
+SD_API const char *ibv_wc_status_str(enum ibv_wc_status status)
 {
     static const char *const names[] = {
         "success", "local length error", "local QP operation error",
@@ -603,7 +603,7 @@ SD_API const char *ibv_wc_status_str(enum ibv_wc_status status) noexcept
     return ((size_t)status < sizeof(names) / sizeof(names[0])) ? names[status] : "unknown";
 }
 
-SD_API int ibv_rate_to_mult(enum ibv_rate rate) noexcept
+SD_API int ibv_rate_to_mult(enum ibv_rate rate)
 {
     switch (rate) {
     case IBV_RATE_2_5_GBPS: return 1;
@@ -619,7 +619,7 @@ SD_API int ibv_rate_to_mult(enum ibv_rate rate) noexcept
     }
 }
 
-SD_API enum ibv_rate mult_to_ibv_rate(int mult) noexcept
+SD_API enum ibv_rate mult_to_ibv_rate(int mult)
 {
     switch (mult) {
     case 1: return IBV_RATE_2_5_GBPS;
@@ -635,23 +635,23 @@ SD_API enum ibv_rate mult_to_ibv_rate(int mult) noexcept
     }
 }
 
-SD_API int ibv_rate_to_mbps(enum ibv_rate rate) noexcept
+SD_API int ibv_rate_to_mbps(enum ibv_rate rate)
 {
     int m = ibv_rate_to_mult(rate);
     return m > 0 ? m * 2500 : -1;
 }
 
-SD_API enum ibv_rate mbps_to_ibv_rate(int mbps) noexcept
+SD_API enum ibv_rate mbps_to_ibv_rate(int mbps)
 {
     return mbps % 2500 == 0 ? mult_to_ibv_rate(mbps / 2500) : IBV_RATE_MAX;
 }
 
-SD_API const char *ibv_get_sysfs_path(void) noexcept
+SD_API const char *ibv_get_sysfs_path(void)
 {
     return "/sys";
 }
 
-SD_API int ibv_read_sysfs_file(const char *dir, const char *file, char *buf, size_t size) noexcept
+SD_API int ibv_read_sysfs_file(const char *dir, const char *file, char *buf, size_t size)
 {
     char path[512];
     if (size == 0)
