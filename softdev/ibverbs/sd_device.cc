@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -125,10 +126,24 @@ static bool sd_real_adapter_present()
     return found;
 }
 
+/* snprintf into a path buffer; false when the name does not fit (a cut name
+ * would create, or rename over, another file). */
+static bool sd_format_path(char *buf, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+static bool sd_format_path(char *buf, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    return (n >= 0) && ((size_t)n < size);
+}
+
 static void sd_write_file(const char *path, const char *text)
 {
     char tmp[512];
-    snprintf(tmp, sizeof(tmp), "%s.%d", path, (int)getpid());
+    if (!sd_format_path(tmp, sizeof(tmp), "%s.%d", path, (int)getpid()))
+        return;
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -142,14 +157,16 @@ static void sd_write_file(const char *path, const char *text)
 static void sd_make_sysfs(sd_device *dev)
 {
     char path[512];
-    snprintf(path, sizeof(path), "%s", dev->super.ibdev_path);
+    if (!sd_format_path(path, sizeof(path), "%s", dev->super.ibdev_path))
+        return;
     char *slash = strrchr(path, '/');
     if (slash) {
         *slash = '\0';
         mkdir(path, 0755);
     }
     mkdir(dev->super.ibdev_path, 0755);
-    snprintf(path, sizeof(path), "%s/device", dev->super.ibdev_path);
+    if (!sd_format_path(path, sizeof(path), "%s/device", dev->super.ibdev_path))
+        return;
     mkdir(path, 0755);
     long ncpu = sysconf(_SC_NPROCESSORS_CONF);
     if (ncpu < 1) ncpu = 1;
@@ -162,10 +179,10 @@ static void sd_make_sysfs(sd_device *dev)
         len += snprintf(mask + len, sizeof(mask) - len, "%s%08x", len ? "," : "", w);
     }
     snprintf(mask + len, sizeof(mask) - len, "\n");
-    snprintf(path, sizeof(path), "%s/device/local_cpus", dev->super.ibdev_path);
-    sd_write_file(path, mask);
-    snprintf(path, sizeof(path), "%s/board_id", dev->super.ibdev_path);
-    sd_write_file(path, "QRV_SOFTDEV\n");
+    if (sd_format_path(path, sizeof(path), "%s/device/local_cpus", dev->super.ibdev_path))
+        sd_write_file(path, mask);
+    if (sd_format_path(path, sizeof(path), "%s/board_id", dev->super.ibdev_path))
+        sd_write_file(path, "QRV_SOFTDEV\n");
 }
 
 SD_API struct ibv_device **ibv_get_device_list(int *num_devices)
