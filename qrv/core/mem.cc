@@ -20,17 +20,21 @@
 #include "qrv/core/qrv.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
+#include "qrv/util/sys/compiler.h"
 #include "qrv/util/sys/sys.h"
 
 const qrv_mem_key_t qrv_empty_mem_key = {};
 
+static const char *const qrv_mem_stats_names[] = {
+    "num_created", "num_destroyed", "max_regions", "created_size", "destroyed_size", "peak_size",
+    "allocated_bytes", "mapped_bytes", "merge", "gc", "tlb_hit", "tlb_miss", "on_demand_map",
+    "time_alloc", "time_map", "time_lookup_found", "time_lookup_notfound"};
+static_assert(QRV_STATIC_ARRAY_SIZE(qrv_mem_stats_names) == QRV_MEM_STATS_LAST);
+
 qrv_stats_class_t qrv_mem_stats_class = {
     .name          = "mem",
     .num_counters  = QRV_MEM_STATS_LAST,
-    .counter_names = {"num_created", "num_destroyed", "max_regions", "created_size",
-                      "destroyed_size", "peak_size", "allocated_bytes", "mapped_bytes", "merge",
-                      "gc", "tlb_hit", "tlb_miss", "on_demand_map", "time_alloc", "time_map",
-                      "time_lookup_found", "time_lookup_notfound"},
+    .counter_names = qrv_mem_stats_names,
 };
 
 void __qrv_mem_stat_add(qrv_mem_context_t *mem, unsigned counter, uint64_t value) noexcept

@@ -19,6 +19,7 @@
 #include "qrv/util/debug/debug.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
+#include "qrv/util/sys/compiler.h"
 #include "qrv/util/sys/config_parser.h"
 #include "qrv/util/sys/sys.h"
 
@@ -27,10 +28,13 @@
 list_link_t     qrv_context_list      = QRV_LIST_HEAD_INITIALIZER(qrv_context_list);
 pthread_mutex_t qrv_context_list_lock = PTHREAD_MUTEX_INITIALIZER;
 
+static const char *const qrv_ctx_stats_names[] = {"wild_exp_q_len", "unexp_conn_q_len"};
+static_assert(QRV_STATIC_ARRAY_SIZE(qrv_ctx_stats_names) == QRV_CTX_STAT_LAST);
+
 qrv_stats_class_t qrv_ctx_stats_class = {
     .name          = "qrv",
     .num_counters  = QRV_CTX_STAT_LAST,
-    .counter_names = {"wild_exp_q_len", "unexp_conn_q_len"},
+    .counter_names = qrv_ctx_stats_names,
 };
 
 #if QRV_ENABLE_FAULT_INJECTION

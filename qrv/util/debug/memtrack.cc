@@ -352,10 +352,13 @@ qrv_memtrack_buffer_t *qrv_memtrack_registry_header(uintptr_t value)
 
 /* Entries and figures */
 
+static const char *const qrv_memtrack_stats_names[] = {"alloc_cnt", "alloc_size"};
+static_assert(QRV_STATIC_ARRAY_SIZE(qrv_memtrack_stats_names) == QRV_MEMTRACK_STAT_LAST);
+
 qrv_stats_class_t qrv_memtrack_stats_class = {
     .name          = "memtrack",
     .num_counters  = QRV_MEMTRACK_STAT_LAST,
-    .counter_names = {"alloc_cnt", "alloc_size"},
+    .counter_names = qrv_memtrack_stats_names,
 };
 
 void qrv_memtrack_stats_count(size_t size)

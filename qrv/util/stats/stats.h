@@ -10,11 +10,13 @@ QRV_BEGIN_C_DECLS
 
 typedef uint64_t qrv_stats_counter_t;
 
-/* Names a node's counters; static data of the owner. */
+/* Names a node's counters; static data of the owner. The names live in an
+ * array of their own (num_counters entries) that the owner defines beside
+ * the class. */
 typedef struct qrv_stats_class {
-    const char *name;
-    unsigned   num_counters;
-    const char *counter_names[];
+    const char        *name;
+    unsigned          num_counters;
+    const char *const *counter_names;
 } qrv_stats_class_t;
 
 typedef struct qrv_stats_node qrv_stats_node_t;
