@@ -182,7 +182,7 @@ TEST(config_types, array_keeps_first_128_elements)
     std::string text;
 
     for (int i = 0; i < 130; ++i) {
-        text += (i ? "," : "") + std::to_string(i);
+        text.append(i ? "," : "").append(std::to_string(i));
     }
     ASSERT_EQ(1, array.read(text.c_str(), &field, array.arg));
     ASSERT_EQ(128u, field.count);
