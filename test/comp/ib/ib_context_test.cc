@@ -13,8 +13,6 @@
 #include "qrv/core/qrv.h"
 #include "qrv/util/sys/config_parser.h"
 
-using ibtest::LogCapture;
-using ibtest::ScopedEnv;
 
 using ibtest::IbContext;
 using ibtest::Spec;
@@ -70,7 +68,7 @@ TEST(IbComponent, PortSpecs)
                        {"QRV_SOFTDEV_DOWN_DEVICE", down0 ? "0" : ""},
                        {"QRV_SOFTDEV_VENDOR_ID", c.vendor ? c.vendor : "0x1f3a"}});
         IbContext ctx;
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
         std::string where = std::string(c.devices) + " devices, " + c.ports + " ports, " +
                             c.state + ", spec " + c.specs[0].device;
 
@@ -135,7 +133,7 @@ TEST(IbComponent, PortAddresses)
     /* an index past the GID table gives no address */
     IbContext ctx;
     qrv_ib_addr_t addr;
-    LogCapture log;
+    LogCapture log(QRV_LOG_LEVEL_DEBUG);
     ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
     EXPECT_NE(QRV_OK, qrv_ib_port_get_addr(&ctx.ib()->devices[0], 1, 100000, QRV_YES, &addr));
 }
@@ -156,7 +154,7 @@ TEST(IbComponent, AtomicOffsetNeedsUmr)
     for (const auto &c : cases) {
         ScopedEnv env({{"QRV_SOFTDEV_CAPS", c.caps}});
         IbContext ctx;
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
 
         ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}, c.algo)) << c.caps;
         qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
@@ -177,7 +175,7 @@ TEST(IbComponent, AtomicOffsetNeedsUmr)
 TEST(IbComponent, WithoutTheExtensionTheAdapterIsSkipped)
 {
     IbContext ctx;
-    LogCapture log;
+    LogCapture log(QRV_LOG_LEVEL_DEBUG);
 
     qrv_ib_exp_bind();
     auto saved = qrv_ib_exp.ibv_exp_query_device;
@@ -356,7 +354,7 @@ TEST(IbNoAdapter, SystemVerbsLibraryHasNoDevice)
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(0, WEXITSTATUS(wstatus)) << out;
     EXPECT_NE(std::string::npos, out.find("status 14")) << out;
-    if (ibtest::kDebugLogged) {
+    if (LogCapture::kDebugLogged) {
         EXPECT_NE(std::string::npos,
                   out.find("failed to get IB device list, assuming no devices are present"))
                 << out;
@@ -399,7 +397,7 @@ TEST(IbComponent, UdBringUpErrorsAreNotLibraryCodes)
 
     /* a second bring-up from RTS is refused with an errno value (EINVAL
      * would read as QRV_ERR_UNSUPPORTED): callers get an I/O error */
-    LogCapture log;
+    LogCapture log(QRV_LOG_LEVEL_DEBUG);
     int ret = qrv_ib_ud_qp_to_rts(qp, 1);
     EXPECT_NE(0, ret);
     EXPECT_EQ(QRV_ERR_IO_ERROR, qrv_ib_ud_qp_to_rts_status(qp, 1));
@@ -436,7 +434,7 @@ TEST(IbComponent, UmrFillWaitIsBounded)
     };
     qrv_ib_umr_timeout_sec = 0.05;
     {
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
         EXPECT_EQ(nullptr, qrv_ib_create_offset_umr(ibdev, mr, 64));
         EXPECT_TRUE(log.has("UMR_FILL did not complete")) << log.text();
     }
@@ -487,17 +485,18 @@ TEST(IbComponent, AddressVectorOnlyAfterDirectAccess)
 
 TEST(IbComponent, ForkInitOncePerProcess)
 {
-    unsetenv("RDMAV_HUGEPAGES_SAFE");
+    ScopedEnv env;
+    env.unset("RDMAV_HUGEPAGES_SAFE");
     for (int i = 0; i < 2; ++i) {
         qrv_context_opts_t opts = {};
         qrv_h context           = nullptr;
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
 
         opts.async_mode      = QRV_ASYNC_MODE_POLL;
         opts.ib.fork_safe    = 1;
         opts.ib.hugetlb_safe = 1;
         ASSERT_EQ(QRV_OK, qrv_init(&opts, &context));
-        if (ibtest::kDebugLogged) {
+        if (LogCapture::kDebugLogged) {
             EXPECT_EQ(i == 0, log.has("setting RDMAV_HUGEPAGES_SAFE=1 for ibv_fork_init()"))
                     << "context " << i;
         }
@@ -617,7 +616,7 @@ TEST(IbEndpoint, ConfigurationErrors)
         qrv_ib_ep_opts_t opts = default_ep_opts();
         qrv_ib_ep_t ep        = {};
         uint64_t flags        = 0;
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
 
         opts.gid_index = c.gid_index;
         opts.num_sls   = c.num_sls;

@@ -4,8 +4,6 @@
 #include "qrv/comp/ib/ib_ep.h"
 
 using ibtest::fake_dev;
-using ibtest::LogCapture;
-using ibtest::ScopedEnv;
 
 enum { MAP_FIRST = 0, MAP_AFFINITY = 1, MAP_NEAREST = 2, MAP_RR = 3 };
 
@@ -31,7 +29,7 @@ TEST(IbEp, ServiceLevels)
     };
 
     for (const auto &c : cases) {
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
         uint8_t sl = 0xff;
         EXPECT_EQ(c.status, qrv_ib_ep_calc_sl(c.first_sl, c.num_sls, c.slot_id, &sl))
                 << c.first_sl << "/" << c.num_sls;
@@ -80,7 +78,7 @@ TEST(IbEp, PathBits)
     for (const auto &c : cases) {
         qrv_ib_dev_t dev;
         qrv_ib_ep_t ep = {};
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
 
         fake_dev(&dev, 0, 1, c.link_layer, c.lid, c.lmc);
         ep.ibdev    = &dev;
@@ -193,7 +191,7 @@ TEST(IbEp, OnDemandPagingDecision)
 
     for (const auto &c : cases) {
         qrv_ib_dev_t dev;
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
 
         fake_dev(&dev, 0, 1);
         dev.global_mr = c.global_mr ? &fake_mr : nullptr;
@@ -251,7 +249,7 @@ TEST_F(IbEpPorts, FirstAndRoundRobin)
 TEST_F(IbEpPorts, TransportNeeds)
 {
     qrv_ib_ep_t ep = {};
-    LogCapture log;
+    LogCapture log(QRV_LOG_LEVEL_DEBUG);
 
     /* DC on adapters without DC: no port, the transport is skipped */
     EXPECT_EQ(0u, qrv_ib_num_ports(&ibctx_, QRV_IB_PORT_FLAG_SUPPORTS_DC));

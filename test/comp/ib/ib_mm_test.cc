@@ -10,8 +10,6 @@
 using ibtest::AUTO;
 using ibtest::ANY;
 using ibtest::IbContext;
-using ibtest::LogCapture;
-using ibtest::ScopedEnv;
 
 namespace {
 
@@ -106,7 +104,7 @@ TEST(IbMm, FailedRegistrationUndoesEverything)
     ScopedEnv env({{"QRV_SOFTDEV_DEVICES", "2"}});
     IbContext ctx;
     Mapping m;
-    LogCapture log;
+    LogCapture log(QRV_LOG_LEVEL_DEBUG);
 
     ASSERT_EQ(QRV_OK, ctx.open({{"*", ANY}}));
     /* an unmapped range: the adapter refuses it */
@@ -144,7 +142,7 @@ TEST(IbMm, OnDemandPagingLimit)
 
     for (const auto &c : cases) {
         Mapping m;
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
         EXPECT_EQ(c.status, qrv_ib_mem_register(ctx.ib(), area, c.length, m.ib(), 0, 1, 0))
                 << c.length / mib << " MiB";
         if (c.status == QRV_OK) {
@@ -228,7 +226,7 @@ TEST(IbMm, FailedManagerRegistrationFailsTheComponent)
 {
     static const qrv_mm_t impostor = {.name = "ib", .map_obj_size = 8, .mem_key_size = 0};
     IbContext ctx;
-    LogCapture log;
+    LogCapture log(QRV_LOG_LEVEL_DEBUG);
 
     ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
     qrv_ib_comp_cleanup(ctx.context_);

@@ -5,8 +5,6 @@
 #include "qrv/comp/ib/ib.h"
 #include "qrv/util/sys/config_parser.h"
 
-using ibtest::LogCapture;
-using ibtest::ScopedEnv;
 
 TEST(IbAddr, UdQkeySetting)
 {
@@ -65,7 +63,7 @@ TEST(IbAddr, MtuCodes)
     } cases[] = {{1, 256}, {2, 512}, {3, 1024}, {4, 2048}, {5, 4096}, {0, 0}, {6, 0}, {-1, 0}};
 
     for (const auto &c : cases) {
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
         EXPECT_EQ(c.size, qrv_ib_mtu_to_size(c.code)) << c.code;
         EXPECT_EQ(c.size == 0, log.has("Invalid port MTU value: " + std::to_string(c.code)))
                 << c.code;
@@ -93,7 +91,7 @@ TEST(IbPorts, PortMapFromSpec)
     };
 
     for (const auto &c : cases) {
-        LogCapture log;
+        LogCapture log(QRV_LOG_LEVEL_DEBUG);
         EXPECT_EQ(c.map, qrv_ib_port_map_from_spec("dev0", c.phys_ports, c.spec_port))
                 << c.phys_ports << " ports, spec port " << c.spec_port;
         if (c.warning != nullptr) {
@@ -126,11 +124,12 @@ TEST(IbMap, LauncherLocalRank)
     };
 
     for (const auto &c : cases) {
+        ScopedEnv env;
         if (c.value == nullptr) {
-            unsetenv("OMPI_COMM_WORLD_LOCAL_RANK");
+            env.unset("OMPI_COMM_WORLD_LOCAL_RANK");
             EXPECT_EQ(c.rank, qrv_ib_launcher_local_rank()) << "unset";
         } else {
-            ScopedEnv env({{"OMPI_COMM_WORLD_LOCAL_RANK", c.value}});
+            env.set("OMPI_COMM_WORLD_LOCAL_RANK", c.value);
             EXPECT_EQ(c.rank, qrv_ib_launcher_local_rank()) << c.value;
         }
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/sys/sys.h"
 
@@ -85,13 +86,10 @@ protected:
 
 TEST_F(log_test, early_form_on_stdout_filtered_by_level)
 {
-    qrv_global_opts.log_level = QRV_LOG_LEVEL_WARN;
-
-    testing::internal::CaptureStdout();
+    LogCapture log(QRV_LOG_LEVEL_WARN);
     qrv_info("not shown");
     qrv_warn("shown %d", 42);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.text();
 
     EXPECT_TRUE(std::regex_match(out, std::regex(std::string("^") + stamp +
                                                  " *log_test\\.cc:[0-9]+ +QRV +WARN +shown 42\n$")))
@@ -129,11 +127,10 @@ TEST_F(log_test, unopenable_log_file_keeps_stdout)
 {
     qrv_global_opts.log_file = const_cast<char *>("file:/nonexistent/dir/qrv.log");
 
-    testing::internal::CaptureStdout();
+    LogCapture log;
     qrv_log_init();
     qrv_warn("still here");
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.text();
 
     EXPECT_NE(std::string::npos,
               out.find("ERROR failed to open '/nonexistent/dir/qrv.log' for writing: "
@@ -301,11 +298,11 @@ TEST(log_fatal_error, bounded_line_on_a_small_signal_stack)
     size_t saved = qrv_global_opts.log_buffer_size;
 
     qrv_global_opts.log_buffer_size = QRV_LOG_BUFFER_MAX;
-    testing::internal::CaptureStdout();
+    LogCapture log;
     testing::internal::CaptureStderr();
     qrv_log_fatal_error("%s", std::string(3 * QRV_LOG_BUFFER_MAX, 'f').c_str());
     std::string err = testing::internal::GetCapturedStderr();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.text();
     EXPECT_EQ(4096u, err.size());
     EXPECT_EQ('\n', err.back());
     EXPECT_EQ(std::string::npos, (out + err).find("LOG_BUFFER")) << out;

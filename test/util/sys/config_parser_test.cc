@@ -9,6 +9,7 @@
 
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/config_parser.h"
+#include "common/log_capture.h"
 #include "common/scoped_env.h"
 
 namespace {
@@ -345,7 +346,7 @@ protected:
         return text;
     }
 
-    scoped_env          m_env;
+    ScopedEnv            m_env;
     std::vector<t_rec *> m_records;
 };
 
@@ -393,7 +394,7 @@ TEST_F(config_parser, environment_prefix_precedence)
     };
 
     for (const env_case &c : cases) {
-        scoped_env env;
+        ScopedEnv env;
         std::string trace;
         for (auto &v : c.vars) {
             env.set(v.first, v.second);
@@ -422,13 +423,22 @@ TEST_F(config_parser, user_prefix_pass_overrides)
 
 TEST_F(config_parser, environment_errors)
 {
+    static const struct {
+        const char *var, *value, *line;
+    } cases[] = {
+        {"QRV_UD_TIMEOUT", "10M", "Invalid value for TIMEOUT: '10M'"},
+    };
     void *opts = nullptr;
 
-    m_env.set("QRV_UD_TIMEOUT", "10M");
-    EXPECT_EQ(QRV_ERR_INVALID_PARAM,
-              qrv_config_parser_read_opts(t_rec_table, sizeof(t_rec), nullptr, &opts));
-    EXPECT_EQ(nullptr, opts);
-    unsetenv("QRV_UD_TIMEOUT");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        ScopedEnv env({{c.var, c.value}});
+        LogCapture log;
+        EXPECT_EQ(QRV_ERR_INVALID_PARAM,
+                  qrv_config_parser_read_opts(t_rec_table, sizeof(t_rec), nullptr, &opts));
+        EXPECT_EQ(nullptr, opts);
+        EXPECT_TRUE(log.has(c.line)) << log.text();
+    }
 
     /* a name that does not fit the name buffer is refused, not cut */
     std::string prefix(300, 'X');
@@ -449,11 +459,9 @@ TEST_F(config_parser, invalid_value_message)
     };
     int value = 0;
 
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_parser_set_value(&value, flag, "FLAG", "2"));
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("Invalid value for FLAG: '2'. Expected: <y|n>")) << out;
+    EXPECT_TRUE(log.has("Invalid value for FLAG: '2'. Expected: <y|n>")) << log.text();
 }
 
 TEST_F(config_parser, set_value_by_name)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
+
 #include <thread>
 
 #include <errno.h>
@@ -254,12 +256,11 @@ TEST(sys_stream, file_template_and_rest)
               qrv_open_output_stream("/nonexistent/dir/f", &stream, &need_close, &next));
     /* Too long to expand: refused as a failure to open, not cut to another name */
     std::string long_name = "file:/tmp/" + std::string(300, 'n');
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(QRV_ERR_IO_ERROR,
               qrv_open_output_stream(long_name.c_str(), &stream, &need_close, &next));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("failed to open '/tmp/nnnn")) << out;
-    EXPECT_NE(std::string::npos, out.find("' for writing: File name too long")) << out;
+    EXPECT_TRUE(log.has("failed to open '/tmp/nnnn")) << log.text();
+    EXPECT_TRUE(log.has("' for writing: File name too long")) << log.text();
 }
 
 /* An output file name is refused when its expansion does not fit, never cut:
@@ -274,13 +275,11 @@ TEST(sys_stream, ExpansionThatDoesNotFitIsRefused)
 
     /* 240 characters, then "-" time (19) "-" pid: beyond 255 */
     std::string cut_tmpl = stem + std::string(240 - stem.size(), 'x') + "-%t-%p";
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(QRV_ERR_IO_ERROR,
               qrv_open_output_stream(cut_tmpl.c_str(), &stream, &need_close, &next));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("failed to open '" + cut_tmpl +
-                                          "' for writing: File name too long"))
-            << out;
+    EXPECT_TRUE(log.has("failed to open '" + cut_tmpl + "' for writing: File name too long"))
+            << log.text();
     glob_t found = {};
     if (glob((stem + "*").c_str(), 0, nullptr, &found) == 0) {
         ADD_FAILURE() << "a file was opened under a cut name: " << found.gl_pathv[0];
