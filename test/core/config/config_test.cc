@@ -299,6 +299,11 @@ TEST_F(config_opts, bad_value_fails_read)
         EXPECT_EQ(nullptr, ctx);
         EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_read_ep_opts(&ep));
     }
+    {
+        /* not read in part as 0 */
+        ScopedEnv env({{"QRV_UD_RX_QUEUE_LEN", "0x1000"}});
+        EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_read_ep_opts(&ep));
+    }
 
     m_env.set("QRV_IB_PORTS", "dev0");
     EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_read_opts(&ctx, &ep, nullptr, nullptr, 0));

@@ -32,7 +32,18 @@ const type_case type_cases[] = {
     {"int", QRV_CONFIG_TYPE_INT, "-32", true, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "0x10", true, "16"},
     {"int", QRV_CONFIG_TYPE_INT, "010", true, "8"},
-    {"int", QRV_CONFIG_TYPE_INT, "12abc", true, "12"},
+    /* a number is the whole text (blanks aside), never read in part */
+    {"int", QRV_CONFIG_TYPE_INT, "12abc", false, nullptr},
+    {"int", QRV_CONFIG_TYPE_INT, "08", false, nullptr},
+    {"int", QRV_CONFIG_TYPE_INT, " 12 ", true, "12"},
+    {"uint", QRV_CONFIG_TYPE_UINT, "0x1000", false, nullptr},
+    {"uint", QRV_CONFIG_TYPE_UINT, "1000 ", true, "1000"},
+    {"uint", QRV_CONFIG_TYPE_UINT, "1000k", false, nullptr},
+    {"ulong", QRV_CONFIG_TYPE_ULONG, "5.5", false, nullptr},
+    {"double", QRV_CONFIG_TYPE_DOUBLE, "0.5x", false, nullptr},
+    {"double", QRV_CONFIG_TYPE_DOUBLE, "1e3", true, "1000.000"},
+    {"bitmask", QRV_CONFIG_TYPE_BITMASK, "8bits", false, nullptr},
+    {"array", QRV_CONFIG_TYPE_ARRAY(qrv_array_path_bits), "1,2x", false, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "abc", false, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "4294967296", false, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "-2147483648", true, nullptr},
@@ -423,10 +434,14 @@ TEST_F(config_parser, user_prefix_pass_overrides)
 
 TEST_F(config_parser, environment_errors)
 {
+    /* A value that is only partly a number is refused with its text, not read
+     * in part (0x1000 as a decimal number would be 0). */
     static const struct {
         const char *var, *value, *line;
     } cases[] = {
         {"QRV_UD_TIMEOUT", "10M", "Invalid value for TIMEOUT: '10M'"},
+        {"QRV_UD_RX_QUEUE_LEN", "0x1000", "Invalid value for RX_QUEUE_LEN: '0x1000'"},
+        {"QRV_UD_RX_QUEUE_LEN", "4096 bytes", "Invalid value for RX_QUEUE_LEN: '4096 bytes'"},
     };
     void *opts = nullptr;
 
