@@ -78,6 +78,22 @@ enum {
 QRV_API extern const char *qrv_log_level_names[];
 QRV_API extern const char *qrv_log_category_names[];
 
+/*
+ * Transports, by id. The id also ranks them: a lower id is preferred when a
+ * connection chooses its transport. The out-of-band transport only carries
+ * connection establishment.
+ */
+typedef enum qrv_tl_id {
+    QRV_TL_FIRST = 0,
+    QRV_TL_SELF  = 0,
+    QRV_TL_SHM   = 1,
+    QRV_TL_RC    = 2,
+    QRV_TL_DC    = 3,
+    QRV_TL_UD    = 4,
+    QRV_TL_OOB   = 5,
+    QRV_TL_LAST  = 6
+} qrv_tl_id_t;
+
 /* A library context. */
 typedef struct qrv_context *qrv_h;
 

@@ -10,12 +10,10 @@
 
 const char *async_mode_names[]        = {"signal", "thread", "poll", nullptr};
 const char *shm_kcopy_mode_modes[]    = {"off", "knem", "autodetect", nullptr};
-const char *qrv_tl_names[]            = {"self", "shm", "rc", "dc", "ud", "oob", nullptr};
 const char *qrv_mem_allocator_names[] = {"libc", "hugetlb", "cpages", "mmap", "sysv", nullptr};
 
 static_assert(std::size(async_mode_names) == QRV_ASYNC_MODE_LAST + 1);
 static_assert(std::size(shm_kcopy_mode_modes) == QRV_SHM_KCOPY_MODE_LAST + 1);
-static_assert(std::size(qrv_tl_names) == QRV_TL_ID_LAST + 1);
 static_assert(std::size(qrv_mem_allocator_names) == QRV_ALLOCATOR_LAST + 1);
 static_assert(sizeof(qrv_allocator_t) == sizeof(unsigned), "allocator names index 4-byte values");
 static_assert(sizeof(((qrv_context_opts_t *)nullptr)->mem.allocators) ==
@@ -221,7 +219,7 @@ qrv_error_t qrv_config_read_context_opts(qrv_context_opts_t **optsp) noexcept
 
 void qrv_config_adjust_ep_opts(qrv_ep_opts_t *ep_opts) noexcept
 {
-    if ((ep_opts->tl_bitmap & (1u << QRV_TL_ID_DC)) && (ep_opts->oob.ib.first_sl == -1)) {
+    if ((ep_opts->tl_bitmap & (1u << QRV_TL_DC)) && (ep_opts->oob.ib.first_sl == -1)) {
         qrv_debug("adjusting OOB/UD SL configuration");
         ep_opts->oob.ib.first_sl = 2;
     }

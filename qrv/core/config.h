@@ -18,21 +18,10 @@
 
 QRV_BEGIN_C_DECLS
 
-/* Transport ids: bit n of tl_bitmap, and the order of preference. */
-enum {
-    QRV_TL_ID_SELF = 0,
-    QRV_TL_ID_SHM  = 1,
-    QRV_TL_ID_RC   = 2,
-    QRV_TL_ID_DC   = 3,
-    QRV_TL_ID_UD   = 4,
-    QRV_TL_ID_OOB  = 5,
-    QRV_TL_ID_LAST
-};
-
 struct qrv_ep_opts {
     char               *ep_name;
     int                ep_name_max;
-    unsigned           tl_bitmap;               /* bit QRV_TL_ID_* */
+    unsigned           tl_bitmap;               /* bit n: qrv_tl_id_t n */
     struct {
         unsigned       update_threshold_mask;
         unsigned       promote_threshold;
@@ -50,7 +39,6 @@ struct qrv_ep_opts {
 extern const char *async_mode_names[];
 extern const char *handle_error_modes[];
 extern const char *shm_kcopy_mode_modes[];
-extern const char *qrv_tl_names[];
 extern const char *qrv_mem_allocator_names[];
 
 QRV_API extern const qrv_config_field_t qrv_global_opts_table[];

@@ -20,22 +20,15 @@
 #include "qrv/core/qrv.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
-#include "qrv/util/sys/compiler.h"
 #include "qrv/util/sys/sys.h"
 
 const qrv_mem_key_t qrv_empty_mem_key = {};
 
-static const char *const qrv_mem_stats_names[] = {
-    "num_created", "num_destroyed", "max_regions", "created_size", "destroyed_size", "peak_size",
-    "allocated_bytes", "mapped_bytes", "merge", "gc", "tlb_hit", "tlb_miss", "on_demand_map",
-    "time_alloc", "time_map", "time_lookup_found", "time_lookup_notfound"};
-static_assert(QRV_STATIC_ARRAY_SIZE(qrv_mem_stats_names) == QRV_MEM_STATS_LAST);
-
-qrv_stats_class_t qrv_mem_stats_class = {
-    .name          = "mem",
-    .num_counters  = QRV_MEM_STATS_LAST,
-    .counter_names = qrv_mem_stats_names,
-};
+QRV_STATS_CLASS_DEFINE(qrv_mem_stats_class, "mem", QRV_MEM_STATS_LAST,
+                       "num_created", "num_destroyed", "max_regions", "created_size",
+                       "destroyed_size", "peak_size", "allocated_bytes", "mapped_bytes", "merge",
+                       "gc", "tlb_hit", "tlb_miss", "on_demand_map", "time_alloc", "time_map",
+                       "time_lookup_found", "time_lookup_notfound");
 
 void __qrv_mem_stat_add(qrv_mem_context_t *mem, unsigned counter, uint64_t value) noexcept
 {
@@ -670,6 +663,36 @@ static int qrv_mem_unmap_may_block(qrv_h context)
 
 /* ---- Public calls ---- */
 
+/*
+ * The async block of signal and poll modes keeps the background work out, but
+ * not a second application thread: two threads inside the region cache at
+ * once, a use the library does not allow, would corrupt it silently. The
+ * public calls mark it in use, and a call that finds it so is refused.
+ */
+static int qrv_mem_try_enter(qrv_h context)
+{
+    int expected = 0;
+
+    return std::atomic_ref<int>(context->mem.busy)
+        .compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                 std::memory_order_relaxed);
+}
+
+static int qrv_mem_enter(qrv_h context, const char *func)
+{
+    if (!qrv_mem_try_enter(context)) {
+        qrv_error("%s() called while another thread uses the memory regions of context %p",
+                  func, (void *)context);
+        return 0;
+    }
+    return 1;
+}
+
+static void qrv_mem_leave(qrv_h context)
+{
+    std::atomic_ref<int>(context->mem.busy).store(0, std::memory_order_release);
+}
+
 qrv_error_t qrv_mem_map(qrv_h context, void **address_p, size_t *length_p, int flags,
                         qrv_mem_key_t *remote_mkey, size_t offset) noexcept
 {
@@ -687,6 +710,10 @@ qrv_error_t qrv_mem_map(qrv_h context, void **address_p, size_t *length_p, int f
     use_odp = context->opts.mem.enable_odp && (flags & QRV_MEM_MAP_ODP_REG);
 
     qrv_async_block(&context->async);
+    if (!qrv_mem_enter(context, __func__)) {
+        qrv_async_unblock(&context->async);
+        return QRV_ERR_BUSY;
+    }
 
     if (remote_mkey != nullptr) {
         status = QRV_ERR_UNSUPPORTED;
@@ -726,6 +753,7 @@ qrv_error_t qrv_mem_map(qrv_h context, void **address_p, size_t *length_p, int f
     qrv_mem_region_lock(region);
 
 out:
+    qrv_mem_leave(context);
     qrv_async_unblock(&context->async);
     return status;
 }
@@ -738,10 +766,14 @@ qrv_error_t qrv_mem_unmap(qrv_h context, void *address, size_t length, int flags
 
     if (!(flags & QRV_MEM_UNMAP_MARK_INVALID) && qrv_mem_unmap_may_block(context) &&
         qrv_async_try_block(&context->async)) {
-        qrv_mem_purge(context);
-        status = qrv_mem_unmap_internal(context, address, length, 1);
-        qrv_async_unblock(&context->async);
-        return status;
+        if (qrv_mem_try_enter(context)) {
+            qrv_mem_purge(context);
+            status = qrv_mem_unmap_internal(context, address, length, 1);
+            qrv_mem_leave(context);
+            qrv_async_unblock(&context->async);
+            return status;
+        }
+        qrv_async_unblock(&context->async); /* in use: deferred like any other */
     }
 
     qrv_trace("mark invalid address %p length %zu", address, length);
@@ -764,7 +796,13 @@ qrv_error_t qrv_mem_get_key(qrv_h context, void *address, qrv_mem_key_t *mkey) n
     qrv_error_t status;
 
     qrv_async_block(&context->async);
+    if (!qrv_mem_enter(context, __func__)) {
+        qrv_async_unblock(&context->async);
+        return QRV_ERR_BUSY;
+    }
 
+    /* A deferred unmap of this range must not leave its old key behind. */
+    qrv_mem_purge(context);
     region = qrv_mem_region_lookup(context, address);
     if (region == nullptr) {
         status = QRV_ERR_NO_ELEM;
@@ -780,6 +818,7 @@ qrv_error_t qrv_mem_get_key(qrv_h context, void *address, qrv_mem_key_t *mkey) n
     status = QRV_OK;
 
 out:
+    qrv_mem_leave(context);
     qrv_async_unblock(&context->async);
     return status;
 }
@@ -811,6 +850,7 @@ qrv_error_t qrv_mem_init(qrv_h context) noexcept
 
     list_head_init(&mem->gc_list);
     mem->gc_count    = 0;
+    mem->busy        = 0;
     mem->stale_count = 0;
     mem->regs_count  = 0;
     qrv_mem_pgtable_init(mem);

@@ -19,7 +19,6 @@
 #include "qrv/util/debug/debug.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
-#include "qrv/util/sys/compiler.h"
 #include "qrv/util/sys/config_parser.h"
 #include "qrv/util/sys/sys.h"
 
@@ -28,14 +27,8 @@
 list_link_t     qrv_context_list      = QRV_LIST_HEAD_INITIALIZER(qrv_context_list);
 pthread_mutex_t qrv_context_list_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static const char *const qrv_ctx_stats_names[] = {"wild_exp_q_len", "unexp_conn_q_len"};
-static_assert(QRV_STATIC_ARRAY_SIZE(qrv_ctx_stats_names) == QRV_CTX_STAT_LAST);
-
-qrv_stats_class_t qrv_ctx_stats_class = {
-    .name          = "qrv",
-    .num_counters  = QRV_CTX_STAT_LAST,
-    .counter_names = qrv_ctx_stats_names,
-};
+QRV_STATS_CLASS_DEFINE(qrv_ctx_stats_class, "qrv", QRV_CTX_STAT_LAST,
+                       "wild_exp_q_len", "unexp_conn_q_len");
 
 #if QRV_ENABLE_FAULT_INJECTION
 qrv_context_fault_hook_t qrv_context_fault_hook = nullptr;
@@ -228,6 +221,12 @@ qrv_error_t qrv_init(const qrv_context_opts_t *opts, qrv_h *context_p) noexcept
         goto err_timerq_cleanup;
     }
 
+    /* From here on the engine may run the context timer and descriptor
+     * handlers: hold them off until the context is whole (the progress
+     * thread only tries the lock, the signal handler only counts, and what
+     * they find blocked is replayed by the first progress pass). */
+    qrv_async_block(&context->async);
+
     if ((status = qrv_context_fault_check("proto")) != QRV_OK ||
         (status = qrv_proto_init(context)) != QRV_OK) {
         goto err_async_cleanup;
@@ -254,6 +253,7 @@ qrv_error_t qrv_init(const qrv_context_opts_t *opts, qrv_h *context_p) noexcept
     /* The handle reaches the caller only now: a handle of a context that
      * failed late must not be cleaned up a second time. */
     qrv_context_list_add(context);
+    qrv_async_unblock(&context->async);
     *context_p = context;
     return QRV_OK;
 
@@ -264,6 +264,7 @@ err_components_cleanup:
 err_proto_cleanup:
     qrv_context_proto_cleanup(context);
 err_async_cleanup:
+    qrv_async_unblock(&context->async);
     qrv_context_async_cleanup(context);
 err_timerq_cleanup:
     qrv_context_timerq_cleanup(context);
@@ -284,15 +285,24 @@ void qrv_cleanup(qrv_h context) noexcept
 
     qrv_debug("destroying context %p", (void *)context);
     qrv_context_list_remove(context);
-    /* The context is still served in the background until its async part
-     * goes: hold that work off while the parts its timers and handlers
-     * reach are torn down (the lock nests, the progress thread only tries
-     * it, and the signal handler only counts). */
-    qrv_async_block(&context->async);
-    qrv_context_mem_cleanup(context);
-    qrv_components_cleanup(context);
-    qrv_context_proto_cleanup(context);
-    qrv_async_unblock(&context->async);
+    if (qrv_async_is_creator(&context->async)) {
+        /* The context is still served in the background until its async
+         * part goes: hold that work off while the parts its timers and
+         * handlers reach are torn down (the lock nests, the progress thread
+         * only tries it, and the signal handler only counts). */
+        qrv_async_block(&context->async);
+        qrv_context_mem_cleanup(context);
+        qrv_components_cleanup(context);
+        qrv_context_proto_cleanup(context);
+        qrv_async_unblock(&context->async);
+    } else {
+        /* A copy in a forked child: adapters, knem regions, the epoll set
+         * and the descriptors' flags are shared with the creator, which
+         * still uses them. Only this process's own memory is released; what
+         * the skipped parts hold stays until the process ends. */
+        qrv_debug("context %p was created by process %d: its resources stay with it",
+                  (void *)context, (int)context->async.pid);
+    }
     qrv_context_async_cleanup(context);
     qrv_context_timerq_cleanup(context);
     qrv_context_opts_release(context);

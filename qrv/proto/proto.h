@@ -32,8 +32,11 @@ typedef struct qrv_req_priv {
     queue_elem_t queue;   /* link on the context's ready queue */
 } qrv_req_priv_t;
 
-/* A received segment; its queue link is its first member. */
+/* A received segment (qrv/tl/tl/tl.h); its queue link is its first member. */
 typedef struct qrv_proto_recv_seg qrv_proto_recv_seg_t;
+typedef struct qrv_proto_ep       qrv_proto_ep_t;
+typedef struct qrv_proto_conn     qrv_proto_conn_t;
+typedef struct qrv_tl_channel     qrv_tl_channel_t;
 
 /* Protocol state of a context: handler table, queues, endpoint list. */
 qrv_error_t qrv_proto_init(qrv_h context) QRV_NOEXCEPT;
@@ -41,6 +44,24 @@ void qrv_proto_cleanup(qrv_h context) QRV_NOEXCEPT;
 
 /* Runs the handler of one stored active message and releases the segment. */
 void qrv_proto_call_am(qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
+
+/*
+ * The receive path's entry points that transports call. They are weak
+ * references: the library links and loads while the receive path is not built
+ * into it, and the transport tests provide their own.
+ */
+
+/* One received segment of a connection's channel; data equals seg->data.
+ * The protocol owns the segment until it calls seg->release. */
+void qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,
+                                    void *data) QRV_NOEXCEPT __attribute__((weak));
+/* One out-of-band segment of an endpoint. */
+void qrv_proto_ep_process_receive(qrv_proto_ep_t *ep,
+                                  qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT __attribute__((weak));
+/* One line of text about the protocol packet at data into buf (at most max
+ * bytes, terminator included). */
+void qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, size_t size, char *buf,
+                           size_t max) QRV_NOEXCEPT __attribute__((weak));
 
 static inline qrv_req_priv_t *qrv_req_priv(qrv_req_base_t *req)
 {

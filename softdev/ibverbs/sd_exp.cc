@@ -94,7 +94,7 @@ SD_API int ibv_exp_query_device(struct ibv_context *context, struct ibv_exp_devi
         if (caps & SD_CAP_ODP) {
             uint32_t t = IBV_EXP_ODP_SUPPORT_SEND | IBV_EXP_ODP_SUPPORT_RECV |
                          IBV_EXP_ODP_SUPPORT_WRITE | IBV_EXP_ODP_SUPPORT_READ |
-                         IBV_EXP_ODP_SUPPORT_ATOMIC;
+                         IBV_EXP_ODP_SUPPORT_ATOMIC | IBV_EXP_ODP_SUPPORT_SRQ_RECV;
             a->odp_caps.general_odp_caps = IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT;
             a->odp_caps.per_transport_caps.rc_odp_caps = (caps & SD_CAP_ODP_RC) ? t : 0;
             a->odp_caps.per_transport_caps.ud_odp_caps =

@@ -1,30 +1,37 @@
-/* The library's log lines while the object lives: the log writes to standard
- * output (before qrv_log_init and by default after it), which is captured,
- * optionally with the log level raised for the time. text() ends the
- * capture and restores the level. */
-#ifndef QRV_TEST_COMMON_LOG_CAPTURE_H_
-#define QRV_TEST_COMMON_LOG_CAPTURE_H_
+/*
+ * The library's log lines of one stretch of a test: standard output (where
+ * the log writes before qrv_log_init and, by default, after it) is captured
+ * and the log level set while the object lives. text() ends the capture and
+ * puts the level back.
+ */
+#ifndef TEST_COMMON_LOG_CAPTURE_H_
+#define TEST_COMMON_LOG_CAPTURE_H_
+
+#include <gtest/gtest.h>
 
 #include <stdio.h>
 
-#include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "qrv/core/global_opts.h"
 #include "qrv_build_config.h"
 
+namespace qrv_test {
+
+/* Whether lines of a level exist in this build. */
+constexpr bool LogLevelBuilt(qrv_log_level_t level)
+{
+    return (int)level <= QRV_MAX_LOG_LEVEL;
+}
+
 class LogCapture {
 public:
-    /* Lines of the build's debug level exist only where it compiles them in. */
-    static constexpr bool kDebugLogged = QRV_MAX_LOG_LEVEL >= QRV_LOG_LEVEL_DEBUG;
-
-    LogCapture() { start(); }
-    explicit LogCapture(qrv_log_level_t level) : saved_level_(qrv_global_opts.log_level)
+    explicit LogCapture(qrv_log_level_t level = QRV_LOG_LEVEL_DEBUG)
+        : saved_(qrv_global_opts.log_level)
     {
         qrv_global_opts.log_level = level;
-        start();
+        fflush(stdout);
+        testing::internal::CaptureStdout();
     }
     LogCapture(const LogCapture &)            = delete;
     LogCapture &operator=(const LogCapture &) = delete;
@@ -32,31 +39,27 @@ public:
 
     const std::string &text()
     {
-        if (capturing_) {
+        if (!done_) {
             fflush(stdout);
-            text_      = testing::internal::GetCapturedStdout();
-            capturing_ = false;
-            if (saved_level_) {
-                qrv_global_opts.log_level = *saved_level_;
-            }
+            text_                     = testing::internal::GetCapturedStdout();
+            qrv_global_opts.log_level = saved_;
+            done_                     = true;
         }
         return text_;
     }
-    bool has(const std::string &piece) { return text().find(piece) != std::string::npos; }
-    /* A debug-level line: present where the build logs at that level. */
-    bool has_debug(const std::string &piece) { return !kDebugLogged || has(piece); }
-
-private:
-    void start()
+    bool has(const std::string &part) { return text().find(part) != std::string::npos; }
+    /* A debug line: expected only where the build has that level. */
+    bool has_debug(const std::string &part)
     {
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-        capturing_ = true;
+        return !LogLevelBuilt(QRV_LOG_LEVEL_DEBUG) || has(part);
     }
 
-    std::optional<qrv_log_level_t> saved_level_;
-    std::string                    text_;
-    bool                           capturing_ = false;
+private:
+    qrv_log_level_t saved_;
+    std::string     text_;
+    bool            done_ = false;
 };
+
+} // namespace qrv_test
 
 #endif

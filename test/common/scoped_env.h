@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace qrv_test {
+
 class ScopedEnv {
 public:
     ScopedEnv() = default;
@@ -56,5 +58,7 @@ private:
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+} // namespace qrv_test
 
 #endif

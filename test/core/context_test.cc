@@ -13,6 +13,8 @@
 #include "qrv/core/qrv.h"
 #include "qrv/core/global_opts.h"
 
+using qrv_test::LogCapture;
+
 namespace {
 
 qrv_context_opts_t poll_opts()

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using qrv_test::ScopedEnv;
+
 using namespace sdtest;
 
 namespace {

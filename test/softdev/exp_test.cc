@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+using qrv_test::ScopedEnv;
+
 using namespace sdtest;
 
 namespace {

@@ -1,9 +1,11 @@
 /*
  * softdev between processes: Debian's UD pingpong (polled and event mode) as
- * a smoke test, and a killed peer that must not hang its partner. The peer is
- * forked; addresses travel over a socketpair; every wait has a deadline.
+ * a smoke test, and a killed peer that must not hang its partner (on the
+ * two-process fixture).
  */
 #include "sd_test_util.h"
+
+#include "common/two_process.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -57,25 +59,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, SoftdevPingpong, ::testing::Values(false, true),
                              return i.param ? "events" : "polled";
                          });
 
-/* Reads exactly len bytes or fails after a deadline. */
-bool read_full(int fd, void *buf, size_t len, unsigned timeout_ms = 20000)
-{
-    size_t got = 0;
-    uint64_t end = now_ms() + timeout_ms;
-    while (got < len) {
-        pollfd p = {fd, POLLIN, 0};
-        if (now_ms() > end || poll(&p, 1, 100) < 0)
-            return false;
-        if (p.revents & POLLIN) {
-            ssize_t n = read(fd, (char *)buf + got, len - got);
-            if (n <= 0)
-                return false;
-            got += n;
-        }
-    }
-    return true;
-}
-
 class SoftdevPeer : public SoftdevFixture {
 protected:
     /* No device may be open across fork: the child's contexts would be dead. */
@@ -84,28 +67,17 @@ protected:
 
 TEST_F(SoftdevPeer, KilledPeerDoesNotHangItsPartner)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(sv[0]);
+    qrv_test::TwoProcess peers(20);
+    peers.start([this](qrv_test::PeerLink &link) {
         SoftdevFixture::SetUp();
         UdQp &q = make_ud();
-        uint32_t qpn = q.qp->qp_num;
-        if (write(sv[1], &qpn, sizeof(qpn)) != sizeof(qpn))
-            _exit(1);
+        link.send_value(q.qp->qp_num);
         pause(); /* until killed */
-        _exit(0);
-    }
-    close(sv[1]);
+    });
     SoftdevFixture::SetUp();
     uint32_t peer_qpn = 0;
-    bool got = read_full(sv[0], &peer_qpn, sizeof(peer_qpn));
-    kill(pid, SIGKILL);
-    int st;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    close(sv[0]);
+    bool got = peers.link().recv_value(&peer_qpn);
+    peers.kill_peer();
     ASSERT_TRUE(got) << "peer did not report its QP";
 
     UdQp &q = make_ud();

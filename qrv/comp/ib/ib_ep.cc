@@ -17,10 +17,10 @@
 #define QRV_IB_MAX_SLS 16
 
 /* Every paging capability of a connected transport: send, receive, write,
- * read, atomic. */
+ * read, atomic and shared-receive-queue receive. */
 #define QRV_IB_ODP_CAPS_CONNECTED \
     (IBV_EXP_ODP_SUPPORT_SEND | IBV_EXP_ODP_SUPPORT_RECV | IBV_EXP_ODP_SUPPORT_WRITE | \
-     IBV_EXP_ODP_SUPPORT_READ | IBV_EXP_ODP_SUPPORT_ATOMIC)
+     IBV_EXP_ODP_SUPPORT_READ | IBV_EXP_ODP_SUPPORT_ATOMIC | IBV_EXP_ODP_SUPPORT_SRQ_RECV)
 #define QRV_IB_ODP_CAPS_UD (IBV_EXP_ODP_SUPPORT_SEND | IBV_EXP_ODP_SUPPORT_RECV)
 
 int __is_port_usable(qrv_ib_context_t *ibctx, unsigned dev_index, unsigned port_num,
@@ -220,43 +220,43 @@ unsigned qrv_ib_dev_atomic_map(qrv_ib_dev_t *ibdev) noexcept
     return 0xb08;
 }
 
-uint64_t qrv_ib_ep_atomic_flags(qrv_ib_dev_t *ibdev, uint64_t ep_flags) noexcept
+unsigned qrv_ib_ep_atomic_flags(qrv_ib_dev_t *ibdev, unsigned ep_flags) noexcept
 {
     unsigned map;
 
-    if (!(ep_flags & QRV_IB_EP_FLAG_ATOMIC)) {
+    if (!(ep_flags & QRV_TL_EP_FLAG_ATOMIC)) {
         return ep_flags;
     }
     map = qrv_ib_dev_atomic_map(ibdev);
     if (map != 0) {
-        ep_flags |= (uint64_t)map << 8;
+        ep_flags |= map << QRV_TL_EP_ATOMIC_MAP_SHIFT;
     } else {
-        ep_flags &= ~(uint64_t)QRV_IB_EP_FLAG_ATOMIC;
+        ep_flags &= ~(unsigned)QRV_TL_EP_FLAG_ATOMIC;
     }
     qrv_debug("atomic_map is 0x%x", map);
     return ep_flags;
 }
 
-uint64_t qrv_ib_ep_odp_flags(qrv_ib_dev_t *ibdev, unsigned tl_id, uint64_t ep_flags) noexcept
+unsigned qrv_ib_ep_odp_flags(qrv_ib_dev_t *ibdev, unsigned tl_id, unsigned ep_flags) noexcept
 {
     const auto *caps = &ibdev->dev_attr.odp_caps.per_transport_caps;
     int complete;
 
-    if (!(ep_flags & QRV_IB_EP_FLAG_ON_DEMAND_PAGING)) {
+    if (!(ep_flags & QRV_TL_EP_FLAG_ON_DEMAND_PAGING)) {
         return ep_flags;
     }
     if (ibdev->global_mr == nullptr) {
-        return ep_flags & ~(uint64_t)QRV_IB_EP_FLAG_ON_DEMAND_PAGING;
+        return ep_flags & ~(unsigned)QRV_TL_EP_FLAG_ON_DEMAND_PAGING;
     }
 
     switch (tl_id) {
-    case QRV_IB_EP_TL_DC:
+    case QRV_TL_DC:
         complete = (caps->dc_odp_caps & QRV_IB_ODP_CAPS_CONNECTED) == QRV_IB_ODP_CAPS_CONNECTED;
         break;
-    case QRV_IB_EP_TL_UD:
+    case QRV_TL_UD:
         complete = (caps->ud_odp_caps & QRV_IB_ODP_CAPS_UD) == QRV_IB_ODP_CAPS_UD;
         break;
-    case QRV_IB_EP_TL_RC:
+    case QRV_TL_RC:
         complete = (caps->rc_odp_caps & QRV_IB_ODP_CAPS_CONNECTED) == QRV_IB_ODP_CAPS_CONNECTED;
         break;
     default:
@@ -264,7 +264,7 @@ uint64_t qrv_ib_ep_odp_flags(qrv_ib_dev_t *ibdev, unsigned tl_id, uint64_t ep_fl
         complete = 1;
         break;
     }
-    return complete ? ep_flags : (ep_flags & ~(uint64_t)QRV_IB_EP_FLAG_ON_DEMAND_PAGING);
+    return complete ? ep_flags : (ep_flags & ~(unsigned)QRV_TL_EP_FLAG_ON_DEMAND_PAGING);
 }
 
 static void qrv_ib_ep_comp_channel_handler(void *arg)
@@ -292,7 +292,7 @@ qrv_error_t qrv_ib_ep_init_comp_channel(qrv_ib_ep_t *ep,
     }
 
     ep->async_handler = async_handler;
-    status = qrv_async_set_fd_handler(&ep->context->async, ep->comp_channel->fd, EPOLLIN,
+    status = qrv_async_set_fd_handler(&qrv_ib_ep_context(ep)->async, ep->comp_channel->fd, EPOLLIN,
                                       qrv_ib_ep_comp_channel_handler, ep);
     if (status != QRV_OK) {
         goto err_destroy_channel;
@@ -306,7 +306,7 @@ qrv_error_t qrv_ib_ep_init_comp_channel(qrv_ib_ep_t *ep,
     return QRV_OK;
 
 err_remove_handler:
-    qrv_async_remove_fd_handler(&ep->context->async, ep->comp_channel->fd);
+    qrv_async_remove_fd_handler(&qrv_ib_ep_context(ep)->async, ep->comp_channel->fd);
     ep->comp_fd_registered = 0;
 err_destroy_channel:
     ibv_destroy_comp_channel(ep->comp_channel);
@@ -319,7 +319,7 @@ void qrv_ib_ep_cleanup(qrv_ib_ep_t *ep) noexcept
     if (ep->comp_channel != nullptr) {
         qrv_ib_ep_drain_comp_channel(ep);
         if (ep->comp_fd_registered) {
-            qrv_async_remove_fd_handler(&ep->context->async, ep->comp_channel->fd);
+            qrv_async_remove_fd_handler(&qrv_ib_ep_context(ep)->async, ep->comp_channel->fd);
             ep->comp_fd_registered = 0;
         }
     }
@@ -339,16 +339,12 @@ qrv_error_t qrv_ib_ep_init_global_region(qrv_ib_ep_t *ep) noexcept
     unsigned dev_index;
 
     ep->global_region = nullptr;
-    if (ep->ibdev->global_mr == nullptr) {
+    reg_mm            = ep->super.reg_mm;
+    if ((ep->ibdev->global_mr == nullptr) || (reg_mm == nullptr)) {
         return QRV_OK;
     }
 
-    reg_mm = qrv_find_registered_mm(ep->context, "ib");
-    if (reg_mm == nullptr) {
-        return QRV_OK;
-    }
-
-    region = qrv_mem_region_create(ep->context);
+    region = qrv_mem_region_create(qrv_ib_ep_context(ep));
     if (region == nullptr) {
         return QRV_ERR_NO_MEMORY;
     }
@@ -373,11 +369,16 @@ qrv_error_t qrv_ib_ep_init_global_region(qrv_ib_ep_t *ep) noexcept
 
 void qrv_ib_ep_free_global_region(qrv_ib_ep_t *ep) noexcept
 {
+    qrv_mm_mapping_t *mapping;
+
     if (ep->global_region == nullptr) {
         return;
     }
-    qrv_free(ep->global_region);
-    --ep->context->mem.regs_count;
+    /* The mapping only lends the adapter's global keys: nothing to
+     * deregister, and the application's memory is not the region's. */
+    mapping = qrv_get_region_mapping(ep->super.reg_mm, ep->global_region);
+    mapping->use_count &= ~QRV_MM_MAPPING_VALID;
+    qrv_mem_region_destroy(qrv_ib_ep_context(ep), ep->global_region);
     ep->global_region = nullptr;
 }
 
@@ -481,22 +482,21 @@ size_t qrv_ib_ep_rkey_offset(const qrv_ib_ep_t *ep) noexcept
     return offsetof(qrv_ib_mm_mapping_t, rkeys) + ep->ibdev->dev_index * sizeof(uint64_t);
 }
 
-qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, qrv_h context, const qrv_ib_ep_opts_t *opts,
-                           uint64_t slot_id, unsigned tl_id, const char *tl_name,
+qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, const qrv_ib_ep_opts_t *opts,
+                           qrv_proto_ep_t *proto_ep, const qrv_tl_t *tl,
                            qrv_ib_ep_async_handler_t async_handler, unsigned port_flags,
-                           uint64_t *ep_flags) noexcept
+                           unsigned ep_flags) noexcept
 {
+    qrv_h context = proto_ep->context;
     qrv_error_t status;
-    uint64_t flags;
-
-    ep->context = context;
+    unsigned flags;
 
     status = qrv_ib_ep_select_port(ep, qrv_ib_context(context), opts->map_mode, port_flags);
     if (status != QRV_OK) {
         return status;
     }
 
-    status = qrv_ib_ep_calc_sl(opts->first_sl, opts->num_sls, slot_id, &ep->sl);
+    status = qrv_ib_ep_calc_sl(opts->first_sl, opts->num_sls, proto_ep->uuids[0], &ep->sl);
     if (status != QRV_OK) {
         return status;
     }
@@ -512,11 +512,18 @@ qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, qrv_h context, const qrv_ib_ep_opts_
         return status;
     }
 
-    flags = qrv_ib_ep_atomic_flags(ep->ibdev, *ep_flags);
-    flags = qrv_ib_ep_odp_flags(ep->ibdev, tl_id, flags);
+    flags = qrv_ib_ep_atomic_flags(ep->ibdev, ep_flags);
+    flags = qrv_ib_ep_odp_flags(ep->ibdev, tl->tl_id, flags);
     if (ep->ibdev->dev_type == QRV_IB_DEV_TYPE_ZENTRIX4) {
-        flags |= QRV_IB_EP_FLAG_RNDV_RDMA_WRITE;
+        flags |= QRV_TL_EP_FLAG_RNDV_RDMA_WRITE;
     }
+    qrv_tl_ep_init(&ep->super, &opts->tl, proto_ep, tl, &qrv_ib_mm,
+                   (unsigned)qrv_ib_ep_lkey_offset(ep), (unsigned)qrv_ib_ep_rkey_offset(ep),
+                   flags);
+    if (ep->super.flags & QRV_TL_EP_FLAG_ON_DEMAND_PAGING) {
+        ep->super.max_odp_size = QRV_IB_EP_MAX_ODP_SIZE;
+    }
+    ep->super.alignment = QRV_IB_EP_ALIGNMENT;
 
     status = qrv_ib_ep_init_comp_channel(ep, async_handler);
     if (status != QRV_OK) {
@@ -524,8 +531,7 @@ qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, qrv_h context, const qrv_ib_ep_opts_
         return status;
     }
 
-    *ep_flags = flags;
-    qrv_debug("%s ep %p: using %s:%d sl %d lid %d", tl_name, ep, qrv_ib_device_name(ep->ibdev),
-              ep->port_num, ep->sl, ep->port_addr.lid);
+    qrv_debug("%s ep %p: using %s:%d sl %d lid %d", qrv_tl_name(tl), (void *)ep,
+              qrv_ib_device_name(ep->ibdev), ep->port_num, ep->sl, ep->port_addr.lid);
     return QRV_OK;
 }

@@ -12,6 +12,9 @@
 #include "qrv/comp/ib/ib.h"
 #include "qrv/comp/ib/ib_ep_opts.h"
 #include "qrv/core/mem.h"
+#include "qrv/proto/proto_ep.h"
+#include "qrv/tl/tl/tl.h"
+#include "qrv/util/sys/compiler.h"
 
 QRV_BEGIN_C_DECLS
 
@@ -20,26 +23,12 @@ typedef struct qrv_ib_ep qrv_ib_ep_t;
 /* Run by the async engine when the completion channel has events. */
 typedef void (*qrv_ib_ep_async_handler_t)(qrv_ib_ep_t *ep);
 
-/* Transport ids whose paging capabilities are known. */
-enum {
-    QRV_IB_EP_TL_RC = 2,
-    QRV_IB_EP_TL_DC = 3,
-    QRV_IB_EP_TL_UD = 4
-};
-
-/* Endpoint capability flags that this base reads or adds. */
-enum {
-    QRV_IB_EP_FLAG_ATOMIC           = 8,
-    QRV_IB_EP_FLAG_ON_DEMAND_PAGING = 32,
-    QRV_IB_EP_FLAG_RNDV_RDMA_WRITE  = 128
-};
-
 /* Largest transfer served through the global on-demand region. */
 #define QRV_IB_EP_MAX_ODP_SIZE 0x8000000ul
 #define QRV_IB_EP_ALIGNMENT    64
 
 struct qrv_ib_ep {
-    qrv_h                     context;
+    qrv_tl_ep_t               super;
     qrv_ib_dev_t              *ibdev;
     struct ibv_comp_channel   *comp_channel;
     qrv_ib_addr_t             port_addr;
@@ -55,20 +44,31 @@ struct qrv_ib_ep {
     int                       comp_fd_registered;
 };
 
+static_assert(offsetof(qrv_ib_ep_t, super) == 0, "the base leads the endpoint");
+
+static inline qrv_ib_ep_t *qrv_ib_ep(qrv_tl_ep_t *tl_ep)
+{
+    return qrv_container_of(tl_ep, qrv_ib_ep_t, super);
+}
+
+static inline qrv_h qrv_ib_ep_context(const qrv_ib_ep_t *ep)
+{
+    return ep->super.proto_ep->context;
+}
+
 /*
  * Sets up the InfiniBand part of a transport endpoint: port (by the map mode
- * and port_flags), service level (slot_id: the endpoint's first slot
- * identifier), address, path bits, completion channel on the async engine
- * and the global on-demand region. *ep_flags enters with the transport's
- * capability flags and leaves with the atomic map, the paging decision and
- * the adapter's extras applied, for the transport endpoint base, which takes
- * its key offsets from qrv_ib_ep_lkey_offset() and qrv_ib_ep_rkey_offset().
- * QRV_ERR_UNSUPPORTED: no usable port, the transport is skipped.
+ * and port_flags), service level (from the endpoint's first slot), address,
+ * path bits, the transport endpoint base for the "ib" memory manager (with
+ * ep_flags plus the atomic map, the paging decision and the adapter's
+ * extras), the completion channel on the async engine and the global
+ * on-demand region. QRV_ERR_UNSUPPORTED: no usable port, the transport is
+ * skipped; on any error nothing is left to clean up.
  */
-qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, qrv_h context, const qrv_ib_ep_opts_t *opts,
-                           uint64_t slot_id, unsigned tl_id, const char *tl_name,
+qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, const qrv_ib_ep_opts_t *opts,
+                           qrv_proto_ep_t *proto_ep, const qrv_tl_t *tl,
                            qrv_ib_ep_async_handler_t async_handler, unsigned port_flags,
-                           uint64_t *ep_flags) QRV_NOEXCEPT;
+                           unsigned ep_flags) QRV_NOEXCEPT;
 
 /* Offsets of the endpoint's adapter's keys inside the "ib" mapping object. */
 size_t qrv_ib_ep_lkey_offset(const qrv_ib_ep_t *ep) QRV_NOEXCEPT;
@@ -97,8 +97,8 @@ void qrv_ib_ep_cleanup_path_bits(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 
 /* Endpoint flags with the atomic capability map (bits 8 and up) and the
  * on-demand-paging decision applied. */
-uint64_t qrv_ib_ep_atomic_flags(qrv_ib_dev_t *ibdev, uint64_t ep_flags) QRV_NOEXCEPT;
-uint64_t qrv_ib_ep_odp_flags(qrv_ib_dev_t *ibdev, unsigned tl_id, uint64_t ep_flags) QRV_NOEXCEPT;
+unsigned qrv_ib_ep_atomic_flags(qrv_ib_dev_t *ibdev, unsigned ep_flags) QRV_NOEXCEPT;
+unsigned qrv_ib_ep_odp_flags(qrv_ib_dev_t *ibdev, unsigned tl_id, unsigned ep_flags) QRV_NOEXCEPT;
 unsigned qrv_ib_dev_atomic_map(qrv_ib_dev_t *ibdev) QRV_NOEXCEPT;
 
 /* Completion channel on the async engine, and the global on-demand region. */

@@ -75,6 +75,7 @@ enum ibv_exp_odp_transport_caps {
     IBV_EXP_ODP_SUPPORT_WRITE    = 1 << 2,
     IBV_EXP_ODP_SUPPORT_READ     = 1 << 3,
     IBV_EXP_ODP_SUPPORT_ATOMIC   = 1 << 4,
+    IBV_EXP_ODP_SUPPORT_SRQ_RECV = 1 << 5,
 };
 
 /* Out-of-order placement capabilities. */

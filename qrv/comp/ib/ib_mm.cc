@@ -275,7 +275,7 @@ static qrv_mem_region_t *qrv_ib_map_odp_region(qrv_h context, void *odp_context,
     if (length > QRV_IB_ODP_MAX_REGION) {
         return nullptr;
     }
-    return qrv_ib_map_local_odp((qrv_ib_ep_t *)odp_context, addr, length,
+    return qrv_ib_map_local_odp(qrv_ib_ep(static_cast<qrv_tl_ep_t *>(odp_context)), addr, length,
                                 context->opts.ib.odp.prefetch_thresh);
 }
 

@@ -1,7 +1,13 @@
 // Table of the options every transport has.
 #include "qrv/tl/tl/tl_opts.h"
 
-const char *rndv_modes[] = {"read", "write", "default", nullptr};
+#include <iterator>
+
+const char *rndv_modes[]   = {"read", "write", "default", nullptr};
+const char *qrv_tl_names[] = {"self", "shm", "rc", "dc", "ud", "oob", nullptr};
+
+static_assert(std::size(rndv_modes) == QRV_RNDV_MODE_LAST + 1);
+static_assert(std::size(qrv_tl_names) == QRV_TL_LAST + 1);
 
 constinit const qrv_config_field_t qrv_tl_ep_opts_table[] = {
     {"RNDV_THRESH", "16384",

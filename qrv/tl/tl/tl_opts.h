@@ -30,6 +30,9 @@ typedef struct qrv_tl_ep_opts {
 } qrv_tl_ep_opts_t;
 
 extern const char *rndv_modes[];
+/* Transport names by qrv_tl_id_t, null-terminated: the text of a transport in
+ * every log line and the bit names of the TLS option. */
+extern const char *qrv_tl_names[];
 QRV_API extern const qrv_config_field_t qrv_tl_ep_opts_table[];
 
 QRV_END_C_DECLS

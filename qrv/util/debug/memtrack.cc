@@ -352,14 +352,8 @@ qrv_memtrack_buffer_t *qrv_memtrack_registry_header(uintptr_t value)
 
 /* Entries and figures */
 
-static const char *const qrv_memtrack_stats_names[] = {"alloc_cnt", "alloc_size"};
-static_assert(QRV_STATIC_ARRAY_SIZE(qrv_memtrack_stats_names) == QRV_MEMTRACK_STAT_LAST);
-
-qrv_stats_class_t qrv_memtrack_stats_class = {
-    .name          = "memtrack",
-    .num_counters  = QRV_MEMTRACK_STAT_LAST,
-    .counter_names = qrv_memtrack_stats_names,
-};
+QRV_STATS_CLASS_DEFINE(qrv_memtrack_stats_class, "memtrack", QRV_MEMTRACK_STAT_LAST,
+                       "alloc_cnt", "alloc_size");
 
 void qrv_memtrack_stats_count(size_t size)
 {

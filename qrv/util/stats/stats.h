@@ -21,6 +21,15 @@ typedef struct qrv_stats_class {
 
 typedef struct qrv_stats_node qrv_stats_node_t;
 
+/* Defines the class _var with its counter names (as many as _count):
+ *   QRV_STATS_CLASS_DEFINE(qrv_frag_list_stats_class, "frag_list",
+ *                          QRV_FRAG_LIST_STAT_LAST, "gaps", "gap_len", ...); */
+#define QRV_STATS_CLASS_DEFINE(_var, _name, _count, ...) \
+    static const char *const _var##_counter_names[] = {__VA_ARGS__}; \
+    static_assert(sizeof(_var##_counter_names) / sizeof(_var##_counter_names[0]) == (_count), \
+                  "one name per counter"); \
+    qrv_stats_class_t _var = {_name, _count, _var##_counter_names}
+
 void qrv_stats_init(void) QRV_NOEXCEPT;
 void qrv_stats_cleanup(void) QRV_NOEXCEPT;
 

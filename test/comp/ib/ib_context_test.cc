@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/proto_stand_in.h"
 #include "ib_test_util.h"
 #include "qrv/comp/ib/ib_ep.h"
 #include "qrv/comp/ib/ib_exp_bind.h"
@@ -13,6 +14,8 @@
 #include "qrv/core/qrv.h"
 #include "qrv/util/sys/config_parser.h"
 
+using ibtest::LogCapture;
+using ibtest::ScopedEnv;
 
 using ibtest::IbContext;
 using ibtest::Spec;
@@ -68,7 +71,7 @@ TEST(IbComponent, PortSpecs)
                        {"QRV_SOFTDEV_DOWN_DEVICE", down0 ? "0" : ""},
                        {"QRV_SOFTDEV_VENDOR_ID", c.vendor ? c.vendor : "0x1f3a"}});
         IbContext ctx;
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
         std::string where = std::string(c.devices) + " devices, " + c.ports + " ports, " +
                             c.state + ", spec " + c.specs[0].device;
 
@@ -133,7 +136,7 @@ TEST(IbComponent, PortAddresses)
     /* an index past the GID table gives no address */
     IbContext ctx;
     qrv_ib_addr_t addr;
-    LogCapture log(QRV_LOG_LEVEL_DEBUG);
+    LogCapture log;
     ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
     EXPECT_NE(QRV_OK, qrv_ib_port_get_addr(&ctx.ib()->devices[0], 1, 100000, QRV_YES, &addr));
 }
@@ -154,7 +157,7 @@ TEST(IbComponent, AtomicOffsetNeedsUmr)
     for (const auto &c : cases) {
         ScopedEnv env({{"QRV_SOFTDEV_CAPS", c.caps}});
         IbContext ctx;
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
 
         ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}, c.algo)) << c.caps;
         qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
@@ -175,7 +178,7 @@ TEST(IbComponent, AtomicOffsetNeedsUmr)
 TEST(IbComponent, WithoutTheExtensionTheAdapterIsSkipped)
 {
     IbContext ctx;
-    LogCapture log(QRV_LOG_LEVEL_DEBUG);
+    LogCapture log;
 
     qrv_ib_exp_bind();
     auto saved = qrv_ib_exp.ibv_exp_query_device;
@@ -354,7 +357,7 @@ TEST(IbNoAdapter, SystemVerbsLibraryHasNoDevice)
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(0, WEXITSTATUS(wstatus)) << out;
     EXPECT_NE(std::string::npos, out.find("status 14")) << out;
-    if (LogCapture::kDebugLogged) {
+    if (ibtest::kDebugLogged) {
         EXPECT_NE(std::string::npos,
                   out.find("failed to get IB device list, assuming no devices are present"))
                 << out;
@@ -397,7 +400,7 @@ TEST(IbComponent, UdBringUpErrorsAreNotLibraryCodes)
 
     /* a second bring-up from RTS is refused with an errno value (EINVAL
      * would read as QRV_ERR_UNSUPPORTED): callers get an I/O error */
-    LogCapture log(QRV_LOG_LEVEL_DEBUG);
+    LogCapture log;
     int ret = qrv_ib_ud_qp_to_rts(qp, 1);
     EXPECT_NE(0, ret);
     EXPECT_EQ(QRV_ERR_IO_ERROR, qrv_ib_ud_qp_to_rts_status(qp, 1));
@@ -434,7 +437,7 @@ TEST(IbComponent, UmrFillWaitIsBounded)
     };
     qrv_ib_umr_timeout_sec = 0.05;
     {
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
         EXPECT_EQ(nullptr, qrv_ib_create_offset_umr(ibdev, mr, 64));
         EXPECT_TRUE(log.has("UMR_FILL did not complete")) << log.text();
     }
@@ -490,13 +493,13 @@ TEST(IbComponent, ForkInitOncePerProcess)
     for (int i = 0; i < 2; ++i) {
         qrv_context_opts_t opts = {};
         qrv_h context           = nullptr;
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
 
         opts.async_mode      = QRV_ASYNC_MODE_POLL;
         opts.ib.fork_safe    = 1;
         opts.ib.hugetlb_safe = 1;
         ASSERT_EQ(QRV_OK, qrv_init(&opts, &context));
-        if (LogCapture::kDebugLogged) {
+        if (ibtest::kDebugLogged) {
             EXPECT_EQ(i == 0, log.has("setting RDMAV_HUGEPAGES_SAFE=1 for ibv_fork_init()"))
                     << "context " << i;
         }
@@ -522,6 +525,14 @@ qrv_ib_ep_opts_t default_ep_opts()
 
 int ep_async_calls;
 
+/* A descriptor of the given transport, for the endpoint base. */
+qrv_tl_t fake_tl(qrv_tl_id_t id)
+{
+    qrv_tl_t tl = {};
+    tl.tl_id    = id;
+    return tl;
+}
+
 void ep_async_handler(qrv_ib_ep_t *ep)
 {
     ++ep_async_calls;
@@ -534,13 +545,18 @@ TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
 {
     ScopedEnv env({{"QRV_SOFTDEV_LMC", "2"}});
     IbContext ctx;
+    qrv_test::ProtoEp proto;
     qrv_ib_ep_opts_t opts = default_ep_opts();
     qrv_ib_ep_t ep        = {};
-    uint64_t flags        = QRV_IB_EP_FLAG_ATOMIC | QRV_IB_EP_FLAG_ON_DEMAND_PAGING | 1;
+    qrv_tl_t ud_tl        = fake_tl(QRV_TL_UD);
 
     ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
-    ASSERT_EQ(QRV_OK, qrv_ib_ep_init(&ep, ctx.context_, &opts, 5, QRV_IB_EP_TL_UD, "ud",
-                                     ep_async_handler, QRV_IB_PORT_FLAG_LINK_IB, &flags));
+    ASSERT_EQ(QRV_OK, proto.open(1, ctx.context_));
+    proto.get()->uuids[0] = 5;
+    ASSERT_EQ(QRV_OK, qrv_ib_ep_init(&ep, &opts, proto.get(), &ud_tl, ep_async_handler,
+                                     QRV_IB_PORT_FLAG_LINK_IB,
+                                     QRV_TL_EP_FLAG_ATOMIC | QRV_TL_EP_FLAG_ON_DEMAND_PAGING | 1));
+    unsigned flags = ep.super.flags;
     EXPECT_EQ(&ctx.ib()->devices[0], ep.ibdev);
     EXPECT_EQ(1, ep.port_num);
     EXPECT_EQ(0, ep.sl);
@@ -550,11 +566,21 @@ TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
               std::vector<uint8_t>(ep.src_path.bits, ep.src_path.bits + ep.src_path.count));
     EXPECT_EQ(4096u, qrv_ib_ep_get_mtu(&ep));
     /* paging asked for without the context's on-demand key: dropped */
-    EXPECT_FALSE(flags & QRV_IB_EP_FLAG_ON_DEMAND_PAGING);
-    EXPECT_EQ(qrv_ib_dev_atomic_map(ep.ibdev) != 0, !!(flags & QRV_IB_EP_FLAG_ATOMIC));
-    EXPECT_EQ((uint64_t)qrv_ib_dev_atomic_map(ep.ibdev), flags >> 8);
+    EXPECT_FALSE(flags & QRV_TL_EP_FLAG_ON_DEMAND_PAGING);
+    EXPECT_EQ(0u, ep.super.max_odp_size);
+    EXPECT_EQ(qrv_ib_dev_atomic_map(ep.ibdev) != 0, !!(flags & QRV_TL_EP_FLAG_ATOMIC));
+    EXPECT_EQ(qrv_ib_dev_atomic_map(ep.ibdev), flags >> 8);
     EXPECT_EQ(offsetof(qrv_ib_mm_mapping_t, lkeys), qrv_ib_ep_lkey_offset(&ep));
     EXPECT_EQ(offsetof(qrv_ib_mm_mapping_t, rkeys), qrv_ib_ep_rkey_offset(&ep));
+    /* the base: keys of the "ib" mapping object behind the region record */
+    EXPECT_EQ(proto.get(), ep.super.proto_ep);
+    EXPECT_EQ(&ud_tl, ep.super.tl);
+    ASSERT_NE(nullptr, ep.super.reg_mm);
+    EXPECT_STREQ("ib", ep.super.reg_mm->mm->name);
+    size_t mapping = sizeof(qrv_mem_region_t) + ep.super.reg_mm->map_obj_offset;
+    EXPECT_EQ(mapping + qrv_ib_ep_lkey_offset(&ep), ep.super.lkey_offset);
+    EXPECT_EQ(mapping + qrv_ib_ep_rkey_offset(&ep), ep.super.rkey_offset);
+    EXPECT_EQ(64u, ep.super.alignment);
 
     /* a completion on a queue of the channel is an event the drain takes */
     struct ibv_cq *cq = qrv_ib_create_recv_cq(ep.ibdev, 16, ep.comp_channel, 0, nullptr);
@@ -613,16 +639,18 @@ TEST(IbEndpoint, ConfigurationErrors)
     for (const auto &c : cases) {
         ScopedEnv env({{"QRV_SOFTDEV_CAPS", c.caps}});
         IbContext ctx;
+        qrv_test::ProtoEp proto;
         qrv_ib_ep_opts_t opts = default_ep_opts();
         qrv_ib_ep_t ep        = {};
-        uint64_t flags        = 0;
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        qrv_tl_t dc_tl        = fake_tl(QRV_TL_DC);
+        LogCapture log;
 
         opts.gid_index = c.gid_index;
         opts.num_sls   = c.num_sls;
         ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
-        EXPECT_EQ(c.status, qrv_ib_ep_init(&ep, ctx.context_, &opts, 0, QRV_IB_EP_TL_DC, "dc",
-                                           ep_async_handler, c.port_flags, &flags))
+        ASSERT_EQ(QRV_OK, proto.open(1, ctx.context_));
+        EXPECT_EQ(c.status, qrv_ib_ep_init(&ep, &opts, proto.get(), &dc_tl, ep_async_handler,
+                                           c.port_flags, 0))
                 << c.what;
         if (c.status == QRV_OK) {
             EXPECT_EQ(0u, qrv_ib_ep_poll_dc_cnaks(&ep));

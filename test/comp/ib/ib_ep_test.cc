@@ -4,6 +4,8 @@
 #include "qrv/comp/ib/ib_ep.h"
 
 using ibtest::fake_dev;
+using ibtest::LogCapture;
+using ibtest::ScopedEnv;
 
 enum { MAP_FIRST = 0, MAP_AFFINITY = 1, MAP_NEAREST = 2, MAP_RR = 3 };
 
@@ -29,7 +31,7 @@ TEST(IbEp, ServiceLevels)
     };
 
     for (const auto &c : cases) {
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
         uint8_t sl = 0xff;
         EXPECT_EQ(c.status, qrv_ib_ep_calc_sl(c.first_sl, c.num_sls, c.slot_id, &sl))
                 << c.first_sl << "/" << c.num_sls;
@@ -78,7 +80,7 @@ TEST(IbEp, PathBits)
     for (const auto &c : cases) {
         qrv_ib_dev_t dev;
         qrv_ib_ep_t ep = {};
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
 
         fake_dev(&dev, 0, 1, c.link_layer, c.lid, c.lmc);
         ep.ibdev    = &dev;
@@ -125,11 +127,11 @@ TEST(IbEp, AtomicMap)
         dev.dev_attr.masked_atomic.masked_log_atomic_arg_sizes = c.masked_sizes;
         EXPECT_EQ(c.map, qrv_ib_dev_atomic_map(&dev)) << c.cap << "/" << c.flags;
 
-        uint64_t flags = qrv_ib_ep_atomic_flags(&dev, QRV_IB_EP_FLAG_ATOMIC | 1);
+        unsigned flags = qrv_ib_ep_atomic_flags(&dev, QRV_TL_EP_FLAG_ATOMIC | 1);
         if (c.map == 0) {
             EXPECT_EQ(1u, flags);
         } else {
-            EXPECT_EQ((uint64_t)QRV_IB_EP_FLAG_ATOMIC | 1 | ((uint64_t)c.map << 8), flags);
+            EXPECT_EQ(QRV_TL_EP_FLAG_ATOMIC | 1 | (c.map << 8), flags);
         }
         /* a transport that asks for no atomics gets no map */
         EXPECT_EQ(1u, qrv_ib_ep_atomic_flags(&dev, 1));
@@ -170,35 +172,37 @@ TEST(IbEp, BigEndianAtomicReplies)
 
 TEST(IbEp, OnDemandPagingDecision)
 {
-    enum { ODP = QRV_IB_EP_FLAG_ON_DEMAND_PAGING };
+    enum { ODP = QRV_TL_EP_FLAG_ON_DEMAND_PAGING };
     struct ibv_mr fake_mr = {};
-    /* caps: send 1, receive 2, write 4, read 8, atomic 16 */
+    /* caps: send 1, receive 2, write 4, read 8, atomic 16, SRQ receive 32 */
     static const struct {
         bool     global_mr;
         unsigned tl_id;
         uint32_t caps;
         bool     kept;
     } cases[] = {
-        {false, QRV_IB_EP_TL_UD, 0x1f, false},
-        {true, QRV_IB_EP_TL_UD, 0x03, true},
-        {true, QRV_IB_EP_TL_UD, 0x01, false},
-        {true, QRV_IB_EP_TL_RC, 0x1f, true},
-        {true, QRV_IB_EP_TL_RC, 0x0f, false},
-        {true, QRV_IB_EP_TL_DC, 0x1f, true},
-        {true, QRV_IB_EP_TL_DC, 0x1e, false},
+        {false, QRV_TL_UD, 0x3f, false},
+        {true, QRV_TL_UD, 0x03, true},
+        {true, QRV_TL_UD, 0x01, false},
+        {true, QRV_TL_RC, 0x3f, true},
+        {true, QRV_TL_RC, 0x1f, false},   /* no SRQ receive */
+        {true, QRV_TL_RC, 0x2f, false},
+        {true, QRV_TL_DC, 0x3f, true},
+        {true, QRV_TL_DC, 0x1f, false},
+        {true, QRV_TL_DC, 0x3e, false},
         {true, 5, 0, true}, /* unknown transport: kept with a warning */
     };
 
     for (const auto &c : cases) {
         qrv_ib_dev_t dev;
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
 
         fake_dev(&dev, 0, 1);
         dev.global_mr = c.global_mr ? &fake_mr : nullptr;
         dev.dev_attr.odp_caps.per_transport_caps.ud_odp_caps = c.caps;
         dev.dev_attr.odp_caps.per_transport_caps.rc_odp_caps = c.caps;
         dev.dev_attr.odp_caps.per_transport_caps.dc_odp_caps = c.caps;
-        EXPECT_EQ(c.kept ? (uint64_t)(ODP | 1) : 1u, qrv_ib_ep_odp_flags(&dev, c.tl_id, ODP | 1))
+        EXPECT_EQ(c.kept ? (unsigned)(ODP | 1) : 1u, qrv_ib_ep_odp_flags(&dev, c.tl_id, ODP | 1))
                 << c.tl_id << " caps 0x" << std::hex << c.caps;
         EXPECT_EQ(c.tl_id == 5, log.has("Unknown TL id: 5"));
     }
@@ -249,7 +253,7 @@ TEST_F(IbEpPorts, FirstAndRoundRobin)
 TEST_F(IbEpPorts, TransportNeeds)
 {
     qrv_ib_ep_t ep = {};
-    LogCapture log(QRV_LOG_LEVEL_DEBUG);
+    LogCapture log;
 
     /* DC on adapters without DC: no port, the transport is skipped */
     EXPECT_EQ(0u, qrv_ib_num_ports(&ibctx_, QRV_IB_PORT_FLAG_SUPPORTS_DC));

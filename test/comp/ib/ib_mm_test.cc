@@ -2,6 +2,7 @@
  * two adapters, offset keys, on-demand paging limits, driver-allocated pages. */
 #include <sys/mman.h>
 
+#include "common/proto_stand_in.h"
 #include "ib_test_util.h"
 #include "qrv/comp/ib/ib_ep.h"
 #include "qrv/comp/ib/ib_mm.h"
@@ -10,6 +11,8 @@
 using ibtest::AUTO;
 using ibtest::ANY;
 using ibtest::IbContext;
+using ibtest::LogCapture;
+using ibtest::ScopedEnv;
 
 namespace {
 
@@ -104,7 +107,7 @@ TEST(IbMm, FailedRegistrationUndoesEverything)
     ScopedEnv env({{"QRV_SOFTDEV_DEVICES", "2"}});
     IbContext ctx;
     Mapping m;
-    LogCapture log(QRV_LOG_LEVEL_DEBUG);
+    LogCapture log;
 
     ASSERT_EQ(QRV_OK, ctx.open({{"*", ANY}}));
     /* an unmapped range: the adapter refuses it */
@@ -142,7 +145,7 @@ TEST(IbMm, OnDemandPagingLimit)
 
     for (const auto &c : cases) {
         Mapping m;
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
         EXPECT_EQ(c.status, qrv_ib_mem_register(ctx.ib(), area, c.length, m.ib(), 0, 1, 0))
                 << c.length / mib << " MiB";
         if (c.status == QRV_OK) {
@@ -163,23 +166,43 @@ TEST(IbMm, OnDemandPagingLimit)
 TEST(IbMm, OnDemandRegionOfAnEndpoint)
 {
     IbContext ctx;
-    qrv_ib_ep_t ep = {};
+    qrv_test::ProtoEp proto;
+    qrv_ib_ep_opts_t opts = {};
+    qrv_ib_ep_t ep        = {};
+    qrv_tl_t rc_tl        = {};
 
     ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}, 1, 1));
-    ep.context  = ctx.context_;
-    ep.ibdev    = &ctx.ib()->devices[0];
-    ep.port_num = 1;
-    ASSERT_EQ(QRV_OK, qrv_ib_ep_init_global_region(&ep));
+    ASSERT_EQ(QRV_OK, proto.open(1, ctx.context_));
+    unsigned regions = ctx.context_->mem.regs_count;
+
+    opts.map_mode      = QRV_IB_MAP_FIRST;
+    opts.first_sl      = -1;
+    opts.num_sls       = 1;
+    opts.use_grh       = QRV_TRY;
+    opts.max_path_bits = 1;
+    rc_tl.tl_id        = QRV_TL_RC;
+    ASSERT_EQ(QRV_OK, qrv_ib_ep_init(&ep, &opts, proto.get(), &rc_tl, [](qrv_ib_ep_t *) {}, 0,
+                                     QRV_TL_EP_FLAG_ON_DEMAND_PAGING));
     ASSERT_NE(nullptr, ep.global_region);
     EXPECT_TRUE(ep.global_region->flags & QRV_MEM_REGION_GLOBAL);
+    EXPECT_TRUE(ep.super.flags & QRV_TL_EP_FLAG_ON_DEMAND_PAGING);
+    EXPECT_EQ(QRV_IB_EP_MAX_ODP_SIZE, ep.super.max_odp_size);
+    EXPECT_EQ(regions + 1, ctx.context_->mem.regs_count);
 
     std::vector<char> data(1 << 20);
     /* up to 128 MiB the global region serves, above it the caller registers */
     EXPECT_EQ(ep.global_region,
-              qrv_ib_mm.map_odp_region(ctx.context_, &ep, data.data(), data.size()));
-    EXPECT_EQ(nullptr, qrv_ib_mm.map_odp_region(ctx.context_, &ep, data.data(),
+              qrv_ib_mm.map_odp_region(ctx.context_, &ep.super, data.data(), data.size()));
+    EXPECT_EQ(nullptr, qrv_ib_mm.map_odp_region(ctx.context_, &ep.super, data.data(),
                                                 QRV_IB_ODP_MAX_REGION + 1));
-    qrv_ib_ep_free_global_region(&ep);
+
+    /* the region record goes back through the region calls; the adapter's
+     * global registration stays the context's */
+    struct ibv_mr *global_mr = ep.ibdev->global_mr;
+    qrv_ib_ep_cleanup(&ep);
+    EXPECT_EQ(nullptr, ep.global_region);
+    EXPECT_EQ(regions, ctx.context_->mem.regs_count);
+    EXPECT_EQ(global_mr, ep.ibdev->global_mr);
 }
 
 TEST(IbMm, DriverAllocatedPages)
@@ -226,7 +249,7 @@ TEST(IbMm, FailedManagerRegistrationFailsTheComponent)
 {
     static const qrv_mm_t impostor = {.name = "ib", .map_obj_size = 8, .mem_key_size = 0};
     IbContext ctx;
-    LogCapture log(QRV_LOG_LEVEL_DEBUG);
+    LogCapture log;
 
     ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
     qrv_ib_comp_cleanup(ctx.context_);

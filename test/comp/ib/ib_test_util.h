@@ -1,5 +1,6 @@
 /* Helpers of the InfiniBand component tests: contexts on the software
- * adapter, and fake adapters for the pure parts. */
+ * adapter, and fake adapters for the pure parts; log capture and
+ * environment settings come from test/common. */
 #ifndef TEST_COMP_IB_IB_TEST_UTIL_H_
 #define TEST_COMP_IB_IB_TEST_UTIL_H_
 
@@ -23,6 +24,11 @@
 #include "qrv/util/sys/config_parser.h"
 
 namespace ibtest {
+
+/* The shared helpers of test/common, under the names these tests use. */
+using qrv_test::LogCapture;
+using qrv_test::ScopedEnv;
+inline constexpr bool kDebugLogged = qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_DEBUG);
 
 /* An adapter record with what the pure helpers read: ports in the map are
  * active with the given link layer, LID and LMC. */

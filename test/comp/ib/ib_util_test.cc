@@ -5,6 +5,8 @@
 #include "qrv/comp/ib/ib.h"
 #include "qrv/util/sys/config_parser.h"
 
+using ibtest::LogCapture;
+using ibtest::ScopedEnv;
 
 TEST(IbAddr, UdQkeySetting)
 {
@@ -63,7 +65,7 @@ TEST(IbAddr, MtuCodes)
     } cases[] = {{1, 256}, {2, 512}, {3, 1024}, {4, 2048}, {5, 4096}, {0, 0}, {6, 0}, {-1, 0}};
 
     for (const auto &c : cases) {
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
         EXPECT_EQ(c.size, qrv_ib_mtu_to_size(c.code)) << c.code;
         EXPECT_EQ(c.size == 0, log.has("Invalid port MTU value: " + std::to_string(c.code)))
                 << c.code;
@@ -91,7 +93,7 @@ TEST(IbPorts, PortMapFromSpec)
     };
 
     for (const auto &c : cases) {
-        LogCapture log(QRV_LOG_LEVEL_DEBUG);
+        LogCapture log;
         EXPECT_EQ(c.map, qrv_ib_port_map_from_spec("dev0", c.phys_ports, c.spec_port))
                 << c.phys_ports << " ports, spec port " << c.spec_port;
         if (c.warning != nullptr) {

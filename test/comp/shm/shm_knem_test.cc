@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "common/two_process.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <link.h>
@@ -27,6 +29,8 @@
 #include "qrv/comp/shm/shm_mm.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
+
+using qrv_test::LogCapture;
 
 namespace {
 
@@ -174,6 +178,29 @@ TEST_F(ShmKnem, device_problems_turn_knem_off)
     }
 }
 
+/* Without its memory manager the component is of no use: a failed
+ * registration fails it, and the device is not left open. */
+TEST_F(ShmKnem, FailedManagerRegistrationFailsTheComponent)
+{
+    static const qrv_mm_t impostor = {.name = "shm", .map_obj_size = 8, .mem_key_size = 0};
+
+    UNDER_KNEM();
+    create();
+    ASSERT_GE(knem_fd(), 0);
+    qrv_shm_comp_cleanup(context_);
+    ASSERT_EQ(QRV_OK, qrv_register_mm(context_, &impostor));
+
+    testing::internal::CaptureStdout();
+    EXPECT_NE(QRV_OK, qrv_shm_comp_init(context_));
+    fflush(stdout);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, log.find("failed to register the shm memory manager")) << log;
+    EXPECT_EQ(-1, knem_fd());
+
+    /* the context's clean-up finds nothing of the component left */
+    qrv_unregister_mm(context_, &impostor);
+}
+
 TEST_F(ShmKnem, kcopy_mode_off_does_not_open_the_device)
 {
     UNDER_KNEM();
@@ -205,39 +232,31 @@ TEST_F(ShmKnem, peer_reads_registered_memory_by_the_key_cookie)
     qrv_shm_mem_key_t slice = shm_slice(address);
     EXPECT_NE(0u, slice.knem_cookie);
     EXPECT_EQ((uintptr_t)address, slice.base_address);
-    EXPECT_EQ(0, slice.shmid);
+    EXPECT_FALSE(qrv_shm_mem_key_has_segment(&slice));
 
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    qrv_test::TwoProcess peers;
+    peers.start([&](qrv_test::PeerLink &link) {
         /* The peer: its own device descriptor, plain system calls only. */
         std::vector<unsigned char> copy(length - 100);
         knem_cmd_param_iovec iov = {(uintptr_t)copy.data(), copy.size()};
         knem_cmd_inline_copy cmd{};
-        char result = 1;
-        int fd      = open(KNEM_DEVICE_FILENAME, O_RDWR);
+        int fd = open(KNEM_DEVICE_FILENAME, O_RDWR);
 
+        ASSERT_GE(fd, 0);
         cmd.local_iovec_array = (uintptr_t)&iov;
         cmd.local_iovec_nr    = 1;
         cmd.write             = 0;
         cmd.remote_cookie     = slice.knem_cookie;
         cmd.remote_offset     = 100;
-        if ((fd >= 0) && (ioctl(fd, KNEM_CMD_INLINE_COPY, &cmd) == 0) &&
-            (cmd.current_status == KNEM_STATUS_SUCCESS)) {
-            result = (memcmp(copy.data(), data.data() + 100, copy.size()) != 0);
-        }
-        (void)!write(sv[1], &result, 1);
-        _exit(0);
-    }
-    char result = 1;
-    EXPECT_EQ(1, read(sv[0], &result, 1));
-    EXPECT_EQ(0, result) << "the peer did not copy the owner's data by the cookie";
-    int wstatus;
-    EXPECT_EQ(pid, waitpid(pid, &wstatus, 0));
-    close(sv[0]);
-    close(sv[1]);
+        ASSERT_EQ(0, ioctl(fd, KNEM_CMD_INLINE_COPY, &cmd));
+        EXPECT_EQ(KNEM_STATUS_SUCCESS, cmd.current_status);
+        EXPECT_EQ(0, memcmp(copy.data(), data.data() + 100, copy.size()))
+                << "the peer did not copy the owner's data by the cookie";
+        link.send("done");
+    });
+    std::string done;
+    EXPECT_TRUE(peers.link().recv(&done));
+    EXPECT_TRUE(peers.join());
 
     EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, 1, 0));
 }
@@ -280,7 +299,7 @@ TEST_F(ShmKnem, allocation_carries_segment_and_cookie)
         size_t length = 5000;
         ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &address, &length, 0, nullptr, 0));
         qrv_shm_mem_key_t slice = shm_slice(address);
-        EXPECT_NE(0, slice.shmid);
+        EXPECT_TRUE(qrv_shm_mem_key_has_segment(&slice));
         EXPECT_EQ((uintptr_t)address, slice.base_address);
         EXPECT_EQ(c.cookie, slice.knem_cookie != 0);
         EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, length, 0));

@@ -15,6 +15,8 @@
 #include "qrv_build_config.h"
 #include "common/scoped_env.h"
 
+using qrv_test::ScopedEnv;
+
 namespace {
 
 std::string print_config(const qrv_context_opts_t *ctx_opts, const qrv_ep_opts_t *ep_opts,
@@ -120,7 +122,7 @@ TEST_F(config_opts, transport_defaults)
     read();
     qrv_ep_opts_t *ep = m_ep;
 
-    EXPECT_EQ((1u << QRV_TL_ID_SELF) | (1u << QRV_TL_ID_SHM) | (1u << QRV_TL_ID_UD),
+    EXPECT_EQ((1u << QRV_TL_SELF) | (1u << QRV_TL_SHM) | (1u << QRV_TL_UD),
               ep->tl_bitmap);
     EXPECT_EQ(0xffu, ep->tm.update_threshold_mask);
 
@@ -209,7 +211,7 @@ TEST_F(config_opts, user_prefix)
     EXPECT_EQ(QRV_ASYNC_MODE_SIGNAL, m_ctx->async_mode);
     read("APP");
     EXPECT_EQ(QRV_ASYNC_MODE_POLL, m_ctx->async_mode);
-    EXPECT_EQ((1u << QRV_TL_ID_SELF) | (1u << QRV_TL_ID_DC), m_ep->tl_bitmap);
+    EXPECT_EQ((1u << QRV_TL_SELF) | (1u << QRV_TL_DC), m_ep->tl_bitmap);
 
     qrv_global_opts_t global = {};
     ASSERT_EQ(QRV_OK, qrv_config_parser_fill_opts(&global, qrv_global_opts_table, "APP"));

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/scoped_env.h"
-
+#include "common/two_process.h"
 #include "qrv/comp/shm/knem_io.h"
 
 #include <errno.h>
@@ -33,6 +33,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+using qrv_test::ScopedEnv;
 
 /* The fortified open forms, which glibc exports but declares only when
  * fortification is on. */
@@ -329,37 +331,20 @@ struct knem_msg {
     uint64_t a, b;
 };
 
-/* A forked process joined by a socketpair; killed if the test leaves early. */
+/* A forked peer on the two-process fixture; the messages are knem_msg
+ * records. Killed if the test leaves early. */
 class knem_peer {
 public:
+    /* A nonzero return of body fails the test. */
     void start(const std::function<int(knem_peer &)> &body)
     {
-        int sv[2];
-        struct timeval timeout = {60, 0};
-
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            close(sv[0]);
-            sock_ = sv[1];
-            setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-            _exit(body(*this));
-        }
-        close(sv[1]);
-        sock_ = sv[0];
-        setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        peers_.start([this, body](qrv_test::PeerLink &) {
+            EXPECT_EQ(0, body(*this)) << "the peer's side failed";
+        });
     }
 
-    bool send(const knem_msg &msg)
-    {
-        return ::send(sock_, &msg, sizeof(msg), MSG_NOSIGNAL) == (ssize_t)sizeof(msg);
-    }
-
-    bool recv(knem_msg *msg)
-    {
-        return ::recv(sock_, msg, sizeof(*msg), 0) == (ssize_t)sizeof(*msg);
-    }
+    bool send(const knem_msg &msg) { return peers_.link().send_value(msg); }
+    bool recv(knem_msg *msg) { return peers_.link().recv_value(msg); }
 
     /* Asks the owner whether its region holds seed's pattern over a range
      * (and the base pattern elsewhere); it then restores the base pattern. */
@@ -369,33 +354,13 @@ public:
         return send(msg) && recv(&msg) && (msg.op == KNEM_MSG_RESULT) && (msg.a == 1);
     }
 
-    /* Exit status of the peer (-1 if it did not exit normally). */
-    int join()
-    {
-        int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_) {
-            return -1;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    /* 0 when the peer passed. */
+    int join() { return peers_.join() ? 0 : -1; }
 
-    pid_t pid() const { return pid_; }
-
-    ~knem_peer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (sock_ >= 0) {
-            close(sock_);
-        }
-    }
+    pid_t pid() const { return peers_.pid(); }
 
 private:
-    pid_t pid_ = -1;
-    int sock_  = -1;
+    qrv_test::TwoProcess peers_{60};
 };
 
 /* The peer's side: a read-write and a read-only region over one image,

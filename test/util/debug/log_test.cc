@@ -16,6 +16,8 @@
 #include "qrv/util/debug/log.h"
 #include "qrv/util/sys/sys.h"
 
+using qrv_test::LogCapture;
+
 namespace {
 
 const char *const stamp = "\\[[0-9]+\\.[0-9]{6}\\] ";

@@ -12,6 +12,9 @@
 #include "common/log_capture.h"
 #include "common/scoped_env.h"
 
+using qrv_test::LogCapture;
+using qrv_test::ScopedEnv;
+
 namespace {
 
 /* Value types: one table of (type, text, parses, printed text). */

@@ -20,6 +20,8 @@
 #include "qrv/util/sys/memops.h"
 #include "qrv/util/sys/sys.h"
 
+using qrv_test::LogCapture;
+
 namespace {
 
 std::string temp_path(const char *what)

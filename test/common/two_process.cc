@@ -1,0 +1,252 @@
+#include "common/two_process.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace qrv_test {
+
+namespace {
+
+double now_sec()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+/* In the peer: every failed assertion travels to the parent as it happens. */
+class FailureForwarder : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestPartResult(const ::testing::TestPartResult &result) override
+    {
+        if (!result.failed()) {
+            return;
+        }
+        std::string text = std::string("[peer ") + std::to_string(getpid()) + "] " +
+                           (result.file_name() ? result.file_name() : "?") + ":" +
+                           std::to_string(result.line_number()) + ": " + result.message();
+        forward(text);
+    }
+
+    std::function<void(const std::string &)> forward;
+};
+
+unsigned fabric_serial;
+
+} // namespace
+
+bool PeerLink::send_kind(char kind, const void *data, size_t length)
+{
+    std::string message(1, kind);
+    message.append(static_cast<const char *>(data), length);
+    return ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) == (ssize_t)message.size();
+}
+
+bool PeerLink::send(const void *data, size_t length)
+{
+    bool ok = send_kind(kData, data, length);
+    EXPECT_TRUE(ok) << "cannot send to the peer: " << strerror(errno);
+    return ok;
+}
+
+void PeerLink::take_failure(const std::string &text)
+{
+    if (failures_ != nullptr) {
+        failures_->push_back(text);
+    }
+}
+
+bool PeerLink::recv(std::string *message)
+{
+    double end = now_sec() + deadline_sec;
+    char buf[65536];
+    ssize_t n;
+
+    for (;;) {
+        double left = end - now_sec();
+        struct pollfd pfd = {fd_, POLLIN, 0};
+        if (left <= 0) {
+            ADD_FAILURE() << "no message from the peer within " << deadline_sec << " s";
+            return false;
+        }
+        int ret = poll(&pfd, 1, (int)(left * 1000) + 1);
+        if ((ret < 0) && (errno == EINTR)) {
+            continue;
+        }
+        if (ret <= 0) {
+            continue; /* the deadline decides */
+        }
+        n = ::recv(fd_, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            ADD_FAILURE() << "the peer closed the link";
+            return false;
+        }
+        if (buf[0] == kFailure) {
+            take_failure(std::string(buf + 1, (size_t)n - 1));
+            continue;
+        }
+        message->assign(buf + 1, (size_t)n - 1);
+        return true;
+    }
+}
+
+std::string PeerLink::exchange(const std::string &mine)
+{
+    std::string theirs;
+
+    if (send(mine)) {
+        recv(&theirs);
+    }
+    return theirs;
+}
+
+TwoProcess::TwoProcess(double deadline_sec) : deadline_sec_(deadline_sec)
+{
+    link_.deadline_sec = deadline_sec;
+    link_.failures_    = &failures_;
+}
+
+void TwoProcess::start(const std::function<void(PeerLink &)> &body)
+{
+    int sv[2];
+    char fabric[64];
+    const char *old = getenv("QRV_SOFTDEV_FABRIC");
+
+    ASSERT_EQ(-1, pid_) << "one peer per fixture";
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv)) << strerror(errno);
+
+    /* A fabric of this test's own, shared by both sides. */
+    had_fabric_ = (old != nullptr);
+    if (had_fabric_) {
+        saved_fabric_ = old;
+    }
+    snprintf(fabric, sizeof(fabric), "qrvtest-%d-%u", (int)getpid(), ++fabric_serial);
+    setenv("QRV_SOFTDEV_FABRIC", fabric, 1);
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0) << strerror(errno);
+    if (pid_ == 0) {
+        pid_t parent = getppid();
+        /* Never outlive the test. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(3);
+        }
+        close(sv[0]);
+        link_.fd_       = sv[1];
+        link_.failures_ = nullptr;
+        auto *forwarder = new FailureForwarder();
+        forwarder->forward = [this](const std::string &text) {
+            link_.send_kind(PeerLink::kFailure, text.data(), text.size());
+        };
+        ::testing::UnitTest::GetInstance()->listeners().Append(forwarder);
+        body(link_);
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    close(sv[1]);
+    link_.fd_ = sv[0];
+}
+
+bool TwoProcess::join()
+{
+    double end = now_sec() + deadline_sec_;
+    int status = 0;
+    bool passed;
+    char buf[65536];
+    ssize_t n;
+
+    if (pid_ <= 0) {
+        return false;
+    }
+    for (;;) {
+        pid_t ret = waitpid(pid_, &status, WNOHANG);
+        if (ret == pid_) {
+            break;
+        }
+        if (now_sec() > end) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            report_failures();
+            ADD_FAILURE() << "the peer did not end within " << deadline_sec_ << " s; killed";
+            return false;
+        }
+        /* Take its failures while it runs; then look again. */
+        struct pollfd pfd = {link_.fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 10) > 0) {
+            n = ::recv(link_.fd_, buf, sizeof(buf), MSG_DONTWAIT);
+            if ((n > 0) && (buf[0] == PeerLink::kFailure)) {
+                failures_.emplace_back(buf + 1, (size_t)n - 1);
+            }
+        }
+    }
+    pid_ = -1;
+
+    /* Failures sent just before the exit are still in the socket. */
+    while ((n = ::recv(link_.fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+        if (buf[0] == PeerLink::kFailure) {
+            failures_.emplace_back(buf + 1, (size_t)n - 1);
+        }
+    }
+    passed = failures_.empty() && WIFEXITED(status) && (WEXITSTATUS(status) == 0);
+    /* Exit status 1 is the peer's failures, reported already. */
+    if (!passed && (failures_.empty() || !WIFEXITED(status) || (WEXITSTATUS(status) != 1))) {
+        ADD_FAILURE() << "the peer ended with wait status 0x" << std::hex << status;
+    }
+    report_failures();
+    return passed;
+}
+
+void TwoProcess::kill_peer()
+{
+    int status;
+
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    report_failures();
+}
+
+void TwoProcess::report_failures()
+{
+    for (const std::string &text : failures_) {
+        ADD_FAILURE() << text;
+    }
+    failures_.clear();
+}
+
+TwoProcess::~TwoProcess()
+{
+    int status;
+
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        report_failures();
+    }
+    if (link_.fd_ >= 0) {
+        close(link_.fd_);
+    }
+    if (had_fabric_) {
+        setenv("QRV_SOFTDEV_FABRIC", saved_fabric_.c_str(), 1);
+    } else {
+        unsetenv("QRV_SOFTDEV_FABRIC");
+    }
+}
+
+} // namespace qrv_test

@@ -1,0 +1,105 @@
+/*
+ * The one fixture for tests between two processes: the peer is forked with a
+ * fresh softdev fabric that both sides share, the two exchange messages
+ * (addresses, results) over a socketpair, every wait has a deadline, a peer
+ * still running when the test leaves is killed and reaped, and the peer's
+ * test failures (EXPECT_*, ASSERT_*) are reported in the parent's result.
+ *
+ *   qrv_test::TwoProcess peers;
+ *   peers.start([](qrv_test::PeerLink &link) {      // runs in the peer
+ *       std::string address = ...;                    // open its own context
+ *       std::string mine = link.exchange(address);
+ *       EXPECT_...;
+ *   });
+ *   std::string theirs = peers.link().exchange(my_address);
+ *   ...
+ *   EXPECT_TRUE(peers.join());
+ *
+ * Start the peer before this process opens a device: contexts do not survive
+ * a fork, and softdev reads its fabric name only while no device is open.
+ */
+#ifndef TEST_COMMON_TWO_PROCESS_H_
+#define TEST_COMMON_TWO_PROCESS_H_
+
+#include <string.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qrv_test {
+
+/* One side's end of the link. Messages keep their boundaries. */
+class PeerLink {
+public:
+    PeerLink() = default;
+    PeerLink(const PeerLink &) = delete;
+    PeerLink &operator=(const PeerLink &) = delete;
+
+    bool send(const void *data, size_t length);
+    bool send(const std::string &message) { return send(message.data(), message.size()); }
+    /* The next message, waiting at most the deadline (a test failure then). */
+    bool recv(std::string *message);
+    /* Sends mine and returns the peer's (empty, with a failure, on timeout). */
+    std::string exchange(const std::string &mine);
+
+    template <typename T> bool send_value(const T &value) { return send(&value, sizeof(value)); }
+    template <typename T> bool recv_value(T *value)
+    {
+        std::string message;
+        if (!recv(&message) || (message.size() != sizeof(T))) {
+            return false;
+        }
+        memcpy(value, message.data(), sizeof(T));
+        return true;
+    }
+
+    double deadline_sec = 60;
+
+private:
+    friend class TwoProcess;
+
+    enum : char { kData = 'D', kFailure = 'F' };
+
+    bool send_kind(char kind, const void *data, size_t length);
+    /* The peer's failures met while waiting (parent side). */
+    void take_failure(const std::string &text);
+
+    int fd_ = -1;
+    std::vector<std::string> *failures_ = nullptr;
+};
+
+class TwoProcess {
+public:
+    explicit TwoProcess(double deadline_sec = 60);
+    ~TwoProcess();
+    TwoProcess(const TwoProcess &) = delete;
+    TwoProcess &operator=(const TwoProcess &) = delete;
+
+    /* Forks the peer, which runs body and exits; returns here at once. */
+    void start(const std::function<void(PeerLink &)> &body);
+    PeerLink &link() { return link_; }
+    pid_t pid() const { return pid_; }
+
+    /* Waits (with the deadline) for the peer to end; its failures and a bad
+     * exit become failures of this test. True when the peer passed. */
+    bool join();
+    /* Ends the peer at once (SIGKILL) and reaps it; its failures so far are
+     * still reported. */
+    void kill_peer();
+
+private:
+    void report_failures();
+
+    PeerLink link_;
+    pid_t pid_ = -1;
+    double deadline_sec_;
+    std::vector<std::string> failures_;
+    std::string saved_fabric_;
+    bool had_fabric_ = false;
+};
+
+} // namespace qrv_test
+
+#endif

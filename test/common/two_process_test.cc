@@ -1,0 +1,116 @@
+/* The two-process fixture itself: messages both ways, the peer's failures in
+ * this test's result, a shared fresh fabric, and a peer that hangs or is
+ * left running. */
+#include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "common/two_process.h"
+
+using qrv_test::PeerLink;
+using qrv_test::TwoProcess;
+
+namespace {
+
+TEST(TwoProcess, ExchangeBothWaysOnAFabricOfItsOwn)
+{
+    std::string outer = getenv("QRV_SOFTDEV_FABRIC") ? getenv("QRV_SOFTDEV_FABRIC") : "";
+    {
+        TwoProcess peers(20);
+        peers.start([](PeerLink &link) {
+            const char *fabric = getenv("QRV_SOFTDEV_FABRIC");
+            ASSERT_NE(nullptr, fabric);
+            EXPECT_EQ(fabric, link.exchange(fabric));
+            int value = 0;
+            ASSERT_TRUE(link.recv_value(&value));
+            link.send_value(value + 1);
+        });
+        std::string fabric = getenv("QRV_SOFTDEV_FABRIC");
+        EXPECT_NE(outer, fabric);
+        EXPECT_EQ(fabric, peers.link().exchange(fabric));
+        ASSERT_TRUE(peers.link().send_value(41));
+        int value = 0;
+        ASSERT_TRUE(peers.link().recv_value(&value));
+        EXPECT_EQ(42, value);
+        EXPECT_TRUE(peers.join());
+    }
+    std::string after = getenv("QRV_SOFTDEV_FABRIC") ? getenv("QRV_SOFTDEV_FABRIC") : "";
+    EXPECT_EQ(outer, after);
+}
+
+/* The failure lines that f reports, caught instead of failing this test. */
+std::vector<std::string> failures_of(const std::function<void()> &f)
+{
+    ::testing::TestPartResultArray results;
+    std::vector<std::string> texts;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &results);
+        f();
+    }
+    for (int i = 0; i < results.size(); ++i) {
+        texts.push_back(results.GetTestPartResult(i).message());
+    }
+    return texts;
+}
+
+bool has(const std::vector<std::string> &texts, const std::string &part)
+{
+    for (const std::string &t : texts) {
+        if (t.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The peer is started outside the interception: a peer forked inside it
+ * would inherit it and keep its failures to itself. */
+TEST(TwoProcess, PeerFailuresAreThisTestsFailures)
+{
+    TwoProcess peers(20);
+    peers.start([](PeerLink &) { EXPECT_EQ(1, 2) << "the peer's own check"; });
+    auto texts = failures_of([&] { EXPECT_FALSE(peers.join()); });
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_TRUE(has(texts, "the peer's own check")) << texts[0];
+    EXPECT_TRUE(has(texts, "two_process_test.cc:")) << texts[0];
+}
+
+TEST(TwoProcess, EveryWaitHasADeadline)
+{
+    TwoProcess peers(1);
+    peers.start([](PeerLink &) { pause(); });
+    auto texts = failures_of([&] {
+        std::string nothing;
+        EXPECT_FALSE(peers.link().recv(&nothing));
+        EXPECT_FALSE(peers.join());
+    });
+    EXPECT_TRUE(has(texts, "no message from the peer within 1 s"));
+    EXPECT_TRUE(has(texts, "did not end within 1 s; killed"));
+}
+
+TEST(TwoProcess, PeerLeftRunningIsKilledAndReaped)
+{
+    pid_t pid;
+    {
+        TwoProcess peers(20);
+        peers.start([](PeerLink &link) {
+            link.send("up");
+            pause();
+        });
+        std::string up;
+        ASSERT_TRUE(peers.link().recv(&up));
+        pid = peers.pid();
+    }
+    EXPECT_EQ(-1, kill(pid, 0)) << "the peer is gone";
+}
+
+} // namespace
