@@ -13,6 +13,13 @@ prefix=$work/prefix
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
+# Whether a program loads the installed libqrv (with the environment given).
+loads_installed() {
+    local lib
+    lib=$(env "${@:2}" ldd "$1" | awk '$1 == "libqrv.so.2" {print $3}')
+    [[ -n "$lib" && "$(realpath "$lib")" == "$(realpath "$libdir/libqrv.so.2")" ]]
+}
+
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 # What is installed, and what is not.
@@ -36,11 +43,17 @@ libs=$(pkg-config --libs qrv)
          -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="-Wall -Werror" >/dev/null
 "$cmake" --build "$work/examples" >/dev/null
 
-export LD_LIBRARY_PATH=$softdev:$libdir
 export QRV_SOFTDEV_FABRIC=qrv-package-$$
+
+# The installed programs find the installed library by themselves.
+for program in "$prefix"/bin/*; do
+    loads_installed "$program" LD_LIBRARY_PATH="$softdev" ||
+        fail "$program does not find the installed library"
+done
+
+export LD_LIBRARY_PATH=$softdev:$libdir
 for program in "$work/hello_pkgconfig" "$work/examples/qrv_hello"; do
-    [[ "$(ldd "$program")" == *"libqrv.so.2 => $libdir/libqrv.so.2 "* ]] ||
-        fail "$program does not load the installed library"
+    loads_installed "$program" || fail "$program does not load the installed library"
     [[ "$("$program")" == *"progress passes ran the callback"* ]] || fail "$program did not run"
 done
 echo "package ok: pkg-config and find_package builds run from $prefix"
