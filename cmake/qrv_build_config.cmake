@@ -41,6 +41,26 @@ else()
   set(QRV_MAX_LOG_LEVEL_VALUE 3)    # QRV_LOG_LEVEL_INFO
 endif()
 
+# Libraries the library links when they are there: libbfd and libiberty for
+# call stacks with source lines, zlib for libbfd's compressed sections.
+if(QRV_WITH_BFD AND BFD_LIB AND BFD_INCLUDE_DIR AND IBERTY_LIB AND ZLIB_FOUND)
+  set(QRV_HAVE_DETAILED_BACKTRACE 1)
+  set(QRV_OPTIONAL_LIBS ${BFD_LIB} ${IBERTY_LIB})
+else()
+  set(QRV_HAVE_DETAILED_BACKTRACE 0)
+  set(QRV_OPTIONAL_LIBS)
+  message(STATUS "libbfd not used: call stacks name exported functions only")
+endif()
+set(QRV_HAVE_LIBIBERTY_H 0)
+if(IBERTY_INCLUDE_DIR)
+  set(QRV_HAVE_LIBIBERTY_H 1)
+endif()
+set(QRV_HAVE_LIBZ 0)
+if(ZLIB_FOUND)
+  set(QRV_HAVE_LIBZ 1)
+  list(APPEND QRV_OPTIONAL_LIBS ZLIB::ZLIB)
+endif()
+
 set(QRV_CONFIGURE_FLAGS "cmake -DQRV_BUILD_CONFIG=${QRV_LIB_CONFIG} -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}")
 if(QRV_SANITIZE)
   string(APPEND QRV_CONFIGURE_FLAGS " -DQRV_SANITIZE=ON")
