@@ -61,4 +61,7 @@ private:
 
 } // namespace qrv_test
 
+/* The helper's older name, for tests written before it moved here. */
+using scoped_env = qrv_test::ScopedEnv;
+
 #endif
