@@ -90,43 +90,28 @@ constinit const qrv_tl_t qrv_ud_tl = {
 
 /* ---- statistics classes ---- */
 
-qrv_stats_class_t qrv_ud_ep_stats_class = {
-    .name          = "ud_ep",
-    .num_counters  = QRV_UD_EP_STAT_LAST,
-    .counter_names = {"tx_packets", "progress", "tx_progress", "tx_stop", "tx_runq_empty",
-                      "tx_has_congestion", "tx_no_skb", "tx_no_wqe", "tx_batches", "tx_signal",
-                      "rx_drops", "rx_ovr_wmark", "async_progress", "async_delay", "arm_cq",
-                      "cq_events", "rndv_pool_empty"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_ud_ep_stats_class, "ud_ep", QRV_UD_EP_STAT_LAST,
+                       "tx_packets", "progress", "tx_progress", "tx_stop", "tx_runq_empty",
+                       "tx_has_congestion", "tx_no_skb", "tx_no_wqe", "tx_batches", "tx_signal",
+                       "rx_drops", "rx_ovr_wmark", "async_progress", "async_delay", "arm_cq",
+                       "cq_events", "rndv_pool_empty");
 
-qrv_stats_class_t qrv_ud_trv5_ep_stats_class = {
-    .name          = "trv5",
-    .num_counters  = QRV_UD_TRV5_EP_STAT_LAST,
-    .counter_names = {"rx_post", "rx_cq_stall", "rx_wqe_drop", "tx_free_wqebb", "tx_rgate",
-                      "tx_wc_db", "tx_uc_db"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_ud_trv5_ep_stats_class, "trv5", QRV_UD_TRV5_EP_STAT_LAST,
+                       "rx_post", "rx_cq_stall", "rx_wqe_drop", "tx_free_wqebb", "tx_rgate",
+                       "tx_wc_db", "tx_uc_db");
 
-qrv_stats_class_t qrv_ud_channel_stats_class = {
-    .name          = "ud_channel",
-    .num_counters  = 0,
-    .counter_names = {},
-};
+/* A channel's own node only holds its tx and rx children. */
+qrv_stats_class_t qrv_ud_channel_stats_class = {"ud_channel", 0, nullptr};
 
-qrv_stats_class_t qrv_ud_channel_tx_stats_class = {
-    .name          = "tx",
-    .num_counters  = QRV_UD_CONN_STAT_TX_LAST,
-    .counter_names = {"send", "resend", "ack", "chk", "chk_rsnd", "chk_rto", "nak", "ecn",
-                      "timeout", "bytes_bcopy", "bytes_zcopy", "bytes_inline", "win_size",
-                      "congestion", "resend_congestion", "is_congested", "rndv_resend",
-                      "rndv_resend_frags"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_ud_channel_tx_stats_class, "tx", QRV_UD_CONN_STAT_TX_LAST,
+                       "send", "resend", "ack", "chk", "chk_rsnd", "chk_rto", "nak", "ecn",
+                       "timeout", "bytes_bcopy", "bytes_zcopy", "bytes_inline", "win_size",
+                       "congestion", "resend_congestion", "is_congested", "rndv_resend",
+                       "rndv_resend_frags");
 
-qrv_stats_class_t qrv_ud_channel_rx_stats_class = {
-    .name          = "rx",
-    .num_counters  = QRV_UD_CONN_STAT_RX_LAST,
-    .counter_names = {"send", "ack", "chk", "nak", "ecn", "bytes", "ooo_keep", "ooo_drop", "dup",
-                      "rndv_memcopy", "rndv_ooo", "rndv_unexpected"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_ud_channel_rx_stats_class, "rx", QRV_UD_CONN_STAT_RX_LAST,
+                       "send", "ack", "chk", "nak", "ecn", "bytes", "ooo_keep", "ooo_drop", "dup",
+                       "rndv_memcopy", "rndv_ooo", "rndv_unexpected");
 
 /* ---- packet dump ---- */
 
