@@ -508,6 +508,10 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{"VerbsShortQueueRaised", {{"QRV_UD_EXP_ZENTRIXIB", "n"}, {"QRV_UD_TX_QUEUE_LEN", "16"}},
                   QRV_OK, QRV_IB_DRIVER_VERBS, 0, 0, 64,
                   "TX_QUEUE_LEN 16 can never earn a signalled send completion, using 64"},
+        /* the ring behind 64 sends has the 128 blocks a completion needs */
+        SetupCase{"DirectShortQueueRaised", {{"QRV_UD_EXP_ZENTRIXIB", "y"}, {"QRV_UD_TX_QUEUE_LEN", "16"}},
+                  QRV_OK, QRV_IB_DRIVER_TRV5, 0, 0, 0,
+                  "TX_QUEUE_LEN 16 can never earn a signalled send completion, using 64"},
         SetupCase{"OtherGenerationUsesVerbs", {{"QRV_SOFTDEV_GENERATION", "3"}},
                   QRV_OK, QRV_IB_DRIVER_VERBS, 0, 0, 0, "device is not ZentrixIB or Zentrix-4/5", true},
         SetupCase{"GeometryTryFallsBack", {{"QRV_UD_UD_TX_NUM_SGE", "30"}},
