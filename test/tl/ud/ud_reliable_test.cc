@@ -47,7 +47,8 @@ std::vector<std::string> posted_by(const FakeLink &link, const FakeUdSide &side)
         }
         switch (d.type()) {
         case QRV_UD_PACKET_SEND:
-            out.push_back("S" + std::to_string(d.neth()->psn));
+            /* appended, not "S" + ...: g++ 12 at -O3 warns falsely on the latter */
+            out.push_back(std::string("S").append(std::to_string(d.neth()->psn)));
             break;
         case QRV_UD_PACKET_ACK:
             out.push_back(d.req_ack() ? "C" : "A");
