@@ -254,18 +254,22 @@ static bool sd_cq_reserve(sd_cq *cq, uint32_t n)
 {
     if (cq->in_error)
         return false;
-    if (!cq->ignore_overrun &&
-        cq->pi + n - cq->pub_ci.load(std::memory_order_acquire) > cq->size) {
+    if (sd_inject_cq_overrun(cq) ||
+        (!cq->ignore_overrun && cq->pi + n - cq->pub_ci.load(std::memory_order_acquire) > cq->size)) {
         cq->in_error = true;
         sd_error("CQ %u overrun (pi %u ci %u size %u)", cq->super.handle, cq->pi,
                  cq->pub_ci.load(), cq->size);
         sd_async_post(sd_ctx(cq->super.context), IBV_EVENT_CQ_ERR, SD_OBJ_CQ,
                       cq->super.handle, cq->gen);
-        /* Queue pairs completing here go to error. */
+        /* Queue pairs completing here go to error, each with a fatal event. */
         for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
             sd_qp *qp = sd_proc.qps[i];
-            if (qp && (qp->super.send_cq == &cq->super || qp->super.recv_cq == &cq->super))
-                sd_qp_set_error(qp);
+            if (qp && (qp->super.send_cq == &cq->super || qp->super.recv_cq == &cq->super) &&
+                sd_qp_enter_error(qp)) {
+                if ((int)qp->super.qp_type != SD_QPT_DCT)
+                    sd_async_post(qp->ctx, IBV_EVENT_QP_FATAL, SD_OBJ_QP, qp->slot, qp->super.qp_num);
+                sd_qp_flush(qp);
+            }
         }
         return false;
     }

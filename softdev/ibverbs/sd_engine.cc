@@ -63,6 +63,12 @@ static bool sd_engine_pass(bool block)
             sd_proc.kicked_qps.remove(qp);
     }
     work |= sd_ring_drain(SD_ENGINE_BUDGET) != 0;
+    /* Answers of the connected transports that met a full ring. */
+    if (sd_proc.resp_q.count != 0) {
+        uint32_t before = sd_proc.resp_q.count;
+        sd_resp_flush_all();
+        work |= sd_proc.resp_q.count != before;
+    }
     if (sd_timer_next() != UINT64_MAX)
         work |= sd_timer_run(sd_now_ns());
     pthread_mutex_unlock(&sd_proc.lock);
@@ -88,7 +94,8 @@ static bool sd_engine_shares_cpu()
 static bool sd_engine_polls()
 {
     return __atomic_load_n(&sd_proc.direct_qps.count, __ATOMIC_RELAXED) != 0 ||
-           __atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0;
+           __atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0 ||
+           __atomic_load_n(&sd_proc.resp_q.count, __ATOMIC_RELAXED) != 0;
 }
 
 static void *sd_engine_main(void *)

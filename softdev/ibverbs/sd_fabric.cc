@@ -240,6 +240,7 @@ int sd_fabric_attach()
         p->sleeping.store(0);
         p->want_rx.store(0);
         p->inbound.store(0);
+        p->link_down.store(0);
         sd_robust_init(&p->live);
         p->state.store(SD_PROC_ATTACHING);
         ++fab->attached;
@@ -443,4 +444,27 @@ uint32_t sd_fabric_counter(unsigned dev, unsigned port, int what)
     if (sd_proc.fab && dev < SD_MAX_DEVICES && port >= 1 && port <= SD_MAX_PORTS && what < SD_CNT_LAST)
         return sd_proc.fab->counters[dev][port - 1][what].load(std::memory_order_relaxed);
     return 0;
+}
+
+/* Links of a process's ports (injected): a link that is down carries nothing
+ * of the connected transports, in either direction. */
+bool sd_link_is_down(int slot, unsigned dev, unsigned port)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr || slot < 0 || slot >= SD_MAX_PROCS || port < 1 || port > SD_MAX_PORTS)
+        return false;
+    uint32_t bit = 1u << (dev * SD_MAX_PORTS + port - 1);
+    return (fab->procs[slot].link_down.load(std::memory_order_relaxed) & bit) != 0;
+}
+
+void sd_link_set(unsigned dev, unsigned port, bool down)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr || sd_proc.slot < 0)
+        return;
+    uint32_t bit = 1u << (dev * SD_MAX_PORTS + port - 1);
+    if (down)
+        fab->procs[sd_proc.slot].link_down.fetch_or(bit);
+    else
+        fab->procs[sd_proc.slot].link_down.fetch_and(~bit);
 }

@@ -13,7 +13,7 @@
 enum { SD_PROC_FREE = 0, SD_PROC_ATTACHING = 1, SD_PROC_LIVE = 2 };
 
 #define SD_FABRIC_MAGIC   0x7164766473667271ull
-#define SD_FABRIC_VERSION 2u
+#define SD_FABRIC_VERSION 3u
 
 /* A line of its own per process: what a sender reads at every push is not
  * written by the neighbours. */
@@ -21,7 +21,7 @@ struct alignas(64) sd_fab_proc {
     std::atomic<uint32_t> state;       /* SD_PROC_* */
     uint32_t              gen;         /* bumped at every claim of the slot */
     int32_t               pid;
-    uint32_t              pad;
+    std::atomic<uint32_t> link_down;   /* bit dev * SD_MAX_PORTS + port - 1: that link is down */
     uint64_t              start_time;  /* guards against pid reuse */
     std::atomic<uint32_t> futex;       /* the engine sleeps here */
     std::atomic<uint32_t> sleeping;

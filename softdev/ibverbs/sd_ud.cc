@@ -14,7 +14,7 @@
 
 enum { SD_SQ_BUDGET = 64, SD_MAX_PAYLOAD = 4096 };
 
-static void sd_sq_complete(sd_qp *qp, uint32_t idx, uint8_t syndrome)
+void sd_sq_complete(sd_qp *qp, uint32_t idx, uint8_t syndrome)
 {
     const sd_sq_slot *slot = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
     sd_cqe_info in = {};
@@ -46,7 +46,7 @@ void sd_sq_read(sd_qp *qp, uint32_t idx, uint32_t off, void *dst, uint32_t len)
     }
 }
 
-static void sd_sq_dump(sd_qp *qp, uint32_t idx, const char *why)
+void sd_sq_dump(sd_qp *qp, uint32_t idx, const char *why)
 {
     uint32_t w[4];
     sd_sq_read(qp, idx, 0, w, 16);
@@ -66,6 +66,10 @@ static void sd_sq_dump(sd_qp *qp, uint32_t idx, const char *why)
  * follows. */
 static void sd_sq_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrome)
 {
+    if (sd_qp_connected(qp)) {
+        sd_rc_fail(qp, idx, blocks, syndrome);
+        return;
+    }
     bool first = sd_qp_enter_error(qp);
     qp->sq_ci.store(idx + blocks, std::memory_order_release);
     sd_sq_complete(qp, idx, syndrome);
@@ -73,7 +77,6 @@ static void sd_sq_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrom
         sd_qp_flush(qp);
 }
 
-enum sd_sq_result { SD_SQ_DONE, SD_SQ_BLOCKED, SD_SQ_FAILED };
 
 /* Where a datagram's payload comes from: inline bytes in the send ring, or
  * gather entries already checked against their registrations. */
@@ -333,17 +336,8 @@ sd_sq_status sd_sq_process(sd_qp *qp)
         if (qp->super.qp_type == IBV_QPT_UD &&
             (opcode == TRV5_OPCODE_SEND || opcode == TRV5_OPCODE_SEND_IMM)) {
             r = sd_ud_send(qp, idx, ds, blocks, opcode, &ctrl);
-        } else if (qp->super.qp_type == IBV_QPT_RC &&
-                   (opcode == TRV5_OPCODE_NOP || opcode == TRV5_OPCODE_UMR)) {
-            uint8_t syn = opcode == TRV5_OPCODE_UMR ? sd_umr_execute(qp, idx, ds) : 0;
-            if (syn) {
-                sd_sq_fail(qp, idx, blocks, syn);
-                return SD_SQ_WORKED;
-            }
-            qp->sq_ci.store(idx + blocks, std::memory_order_release);
-            if (ctrl.fm_ce_se & TRV5_WQE_CTRL_CQ_UPDATE)
-                sd_sq_complete(qp, idx, 0);
-            r = SD_SQ_DONE;
+        } else if (sd_qp_connected(qp)) {
+            r = sd_rc_exec(qp, idx, ds, blocks, opcode, &ctrl);
         } else {
             sd_sq_dump(qp, idx, "opcode not valid for this QP");
             sd_sq_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR);
@@ -351,6 +345,8 @@ sd_sq_status sd_sq_process(sd_qp *qp)
         }
         if (r == SD_SQ_BLOCKED)
             return SD_SQ_STALLED;    /* stays at the head; inbound rings keep draining */
+        if (r == SD_SQ_WAIT)
+            return SD_SQ_WAITING;    /* answers restart it */
         if (r == SD_SQ_FAILED)
             return SD_SQ_WORKED;
         st = SD_SQ_WORKED;
@@ -360,7 +356,7 @@ sd_sq_status sd_sq_process(sd_qp *qp)
 }
 
 /* Takes the next receive entry of the QP (or its SRQ); false when there is none. */
-static bool sd_recv_take(sd_qp *qp, trv5_wqe_data_seg **segs, uint32_t *nseg, uint32_t *idx)
+bool sd_recv_take(sd_qp *qp, trv5_wqe_data_seg **segs, uint32_t *nseg, uint32_t *idx)
 {
     if (qp->super.srq) {
         sd_srq *srq = sd_srq_of(qp->super.srq);
@@ -382,7 +378,7 @@ static bool sd_recv_take(sd_qp *qp, trv5_wqe_data_seg **segs, uint32_t *nseg, ui
     return true;
 }
 
-static uint64_t sd_recv_wrid(sd_qp *qp, uint32_t idx)
+uint64_t sd_recv_wrid(sd_qp *qp, uint32_t idx)
 {
     if (qp->super.srq) {
         sd_srq *srq = sd_srq_of(qp->super.srq);
@@ -391,7 +387,7 @@ static uint64_t sd_recv_wrid(sd_qp *qp, uint32_t idx)
     return qp->rq_wrid[idx & (qp->rq_cnt - 1)];
 }
 
-static void sd_recv_consume(sd_qp *qp, uint32_t idx)
+void sd_recv_consume(sd_qp *qp, uint32_t idx)
 {
     if (qp->super.srq) {
         sd_srq *srq = sd_srq_of(qp->super.srq);
