@@ -622,6 +622,7 @@ enum {
     SD_PKT_RC_ATOMIC_RESP,
     SD_PKT_RC_NAK,                   /* msg failed with the syndrome in opcode */
     SD_PKT_RC_LOST,                  /* msg went nowhere: the requester's timer decides */
+    SD_PKT_RC_ABORT,                 /* the requester gave up its entries in flight (error) */
 };
 enum { SD_PKT_F_IMM = 1, SD_PKT_F_SOLICITED = 2, SD_PKT_F_GRH = 4, SD_PKT_F_DC = 8 };
 
@@ -711,6 +712,7 @@ void sd_rc_reset(sd_qp *qp);                 /* requester and responder state of
 void sd_rc_forget(sd_qp *qp);                /* timers and lists, before the QP goes */
 uint64_t sd_rc_timeout_ns(const sd_qp *qp);  /* transport timeout x (retry + 1), scaled; 0: none */
 void sd_resp_request(int src, const sd_rc_hdr *h, const uint8_t *payload);
+void sd_resp_abort(int src, const sd_rc_hdr *h);
 bool sd_resp_flush(sd_resp *r);              /* sends its answers; false when a ring is full */
 void sd_resp_flush_all();
 void sd_resp_recv_posted(sd_qp *qp, sd_srq *srq);  /* parked requests may go on */

@@ -281,9 +281,30 @@ void sd_rc_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrome)
     sd_qp_flush(qp);
 }
 
+/* Tells the responder of the entries in flight that they are given up. */
+static void sd_rc_abort_peer(sd_qp *qp)
+{
+    if (qp->wire_out == 0)
+        return;
+    bool dci = (int)qp->super.qp_type == SD_QPT_DCI;
+    uint32_t dqpn = dci ? qp->dc_dct : qp->dest_qpn;
+    unsigned dev, port;
+    int owner = sd_fabric_qpn_owner(dqpn, &dev, &port);
+    if (owner < 0)
+        return;
+    sd_rc_hdr h;
+    memset(&h, 0, sizeof(h));
+    h.type = SD_PKT_RC_ABORT;
+    h.dqpn = dqpn;
+    h.sqpn = qp->super.qp_num;
+    h.epoch = qp->epoch;
+    sd_ring_push(owner, (const sd_pkt_hdr *)&h, nullptr);
+}
+
 /* The requester's state of a new life (RESET) or after a flush. */
 void sd_rc_reset(sd_qp *qp)
 {
+    sd_rc_abort_peer(qp);
     sd_timer_cancel(&qp->tx_timer);
     qp->tx_timer.fire = sd_rc_timer_fire;
     qp->sq_cmpl = qp->sq_ci.load(std::memory_order_relaxed);

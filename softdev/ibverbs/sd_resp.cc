@@ -286,10 +286,14 @@ static void sd_resp_drop_parked(sd_resp *r)
     sd_proc.parked.remove(r);
 }
 
+/* No async event, and for sd_resp_fail: the responder QP stays as it is. */
+enum { SD_RESP_NO_EVENT = -1, SD_RESP_KEEP_QP = -2 };
+
 /*
  * The request h failed at the responder: the requester gets a NAK with nak;
  * a receive the message holds completes with recv_syndrome; an RC QP goes to
- * error (with the async event when one is given). A DC target keeps going.
+ * error (with the async event when one is given) unless event says
+ * SD_RESP_KEEP_QP (RNR retries exhausted). A DC target keeps going.
  */
 static void sd_resp_fail(sd_resp *r, const sd_rc_hdr *h, uint8_t nak, uint8_t recv_syndrome, int event)
 {
@@ -297,7 +301,7 @@ static void sd_resp_fail(sd_resp *r, const sd_rc_hdr *h, uint8_t nak, uint8_t re
     sd_debug("qp 0x%x: request %u of qp 0x%x refused (syndrome 0x%x)", qp->super.qp_num,
              h->msg & 0xffff, h->sqpn, nak);
     /* An RC QP is in error before its error completion is seen. */
-    bool first = !sd_resp_is_dct(r) && sd_qp_enter_error(qp);
+    bool first = !sd_resp_is_dct(r) && event != SD_RESP_KEEP_QP && sd_qp_enter_error(qp);
     if (r->recv_held)
         sd_resp_recv_done(r, h, recv_syndrome ? recv_syndrome : (uint8_t)TRV5_CQE_SYNDROME_WR_FLUSH_ERR, 0);
     r->in_msg = false;
@@ -347,7 +351,7 @@ static void sd_resp_park(sd_resp *r, int src, const sd_rc_hdr *h, const uint8_t 
              h->msg & 0xffff, h->sqpn);
     if (h->rnr_retry == 0) {
         /* No retry allowed: the first RNR NAK ends it. */
-        sd_resp_fail(r, h, TRV5_CQE_SYNDROME_RNR_RETRY_EXC_ERR, 0, -1);
+        sd_resp_fail(r, h, TRV5_CQE_SYNDROME_RNR_RETRY_EXC_ERR, 0, SD_RESP_KEEP_QP);
         return;
     }
     sd_proc.parked.add(r);
@@ -380,7 +384,7 @@ static void sd_resp_unpark(sd_resp *r, bool timer)
         if (!sd_resp_handle(r, &h, p->pkt + SD_PKT_HDR_LEN)) {
             if (timer && h.rnr_retry != 7 && r->rnr_count >= h.rnr_retry) {
                 sd_debug("qp 0x%x: RNR retries of qp 0x%x exhausted", r->qp->super.qp_num, h.sqpn);
-                sd_resp_fail(r, &h, TRV5_CQE_SYNDROME_RNR_RETRY_EXC_ERR, 0, -1);
+                sd_resp_fail(r, &h, TRV5_CQE_SYNDROME_RNR_RETRY_EXC_ERR, 0, SD_RESP_KEEP_QP);
             } else if (timer) {
                 sd_resp_rnr_arm(r);
             }
@@ -489,11 +493,11 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
             return false;
         uint8_t syn = sd_resp_scatter(r, h->offset, payload, h->len);
         if (syn == TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR) {
-            sd_resp_fail(r, h, TRV5_CQE_SYNDROME_REMOTE_INVAL_REQ_ERR, syn, -1);
+            sd_resp_fail(r, h, TRV5_CQE_SYNDROME_REMOTE_INVAL_REQ_ERR, syn, SD_RESP_NO_EVENT);
             return true;
         }
         if (syn != 0) {
-            sd_resp_fail(r, h, TRV5_CQE_SYNDROME_REMOTE_OP_ERR, syn, -1);
+            sd_resp_fail(r, h, TRV5_CQE_SYNDROME_REMOTE_OP_ERR, syn, SD_RESP_NO_EVENT);
             return true;
         }
         r->got += h->len;
@@ -643,6 +647,28 @@ void sd_resp_request(int src, const sd_rc_hdr *h, const uint8_t *payload)
     r->src = src;
     if (!sd_resp_handle(r, h, payload))
         sd_resp_park(r, src, h, payload);
+}
+
+/*
+ * The requester went to error with entries in flight: it retries nothing any
+ * more, so what of it waits here (parked, or half received) is dropped, as the
+ * hardware's responder never sees it again.
+ */
+void sd_resp_abort(int src, const sd_rc_hdr *h)
+{
+    sd_qp *qp = sd_qp_by_num(h->dqpn);
+    sd_resp *r = nullptr;
+    if (qp == nullptr)
+        return;
+    if (qp->resp != nullptr && qp->dest_qpn == h->sqpn)
+        r = qp->resp;
+    for (uint32_t i = 0; qp->dct != nullptr && i < qp->dct->nconn; ++i)
+        if (qp->dct->conn[i]->src_qpn == h->sqpn && qp->dct->conn[i]->src == src)
+            r = qp->dct->conn[i];
+    if (r == nullptr || r->epoch != h->epoch)
+        return;
+    sd_resp_drop_parked(r);
+    sd_resp_abort_msg(r, true);
 }
 
 /* ---- contexts ------------------------------------------------------------------- */

@@ -236,6 +236,8 @@ static unsigned sd_ring_drain_one(sd_ring *r, int src, unsigned budget)
             memcpy(&rh, &hdr, sizeof(rh));
             if (rh.type == SD_PKT_RC_REQ)
                 sd_resp_request(src, &rh, payload);
+            else if (rh.type == SD_PKT_RC_ABORT)
+                sd_resp_abort(src, &rh);
             else
                 sd_rc_answer(&rh, payload);
         }

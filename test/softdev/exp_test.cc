@@ -5,8 +5,6 @@
  * rule that IGNORE_OVERRUN lifts.
  */
 #include "sd_test_util.h"
-#include "qrv/comp/ib/ib_exp.h"
-#include "qrv/comp/ib/trv5/trv5_exp.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,31 +13,6 @@
 using namespace sdtest;
 
 namespace {
-
-template <typename F>
-F sym(const char *name)
-{
-    void *h = dlopen("libibverbs.so.1", RTLD_NOW | RTLD_NOLOAD);
-    F f = h ? (F)dlsym(h, name) : nullptr;
-    if (h)
-        dlclose(h);
-    return f;
-}
-
-struct Exp {
-    ibv_exp_query_device_func_t query = sym<ibv_exp_query_device_func_t>("ibv_exp_query_device");
-    ibv_exp_use_priv_env_func_t use_priv_env = sym<ibv_exp_use_priv_env_func_t>("ibv_exp_use_priv_env");
-    ibv_exp_setenv_func_t setenv = sym<ibv_exp_setenv_func_t>("ibv_exp_setenv");
-    ibv_exp_reg_mr_func_t reg_mr = sym<ibv_exp_reg_mr_func_t>("ibv_exp_reg_mr");
-    ibv_exp_prefetch_mr_func_t prefetch = sym<ibv_exp_prefetch_mr_func_t>("ibv_exp_prefetch_mr");
-    ibv_exp_create_mr_func_t create_mr = sym<ibv_exp_create_mr_func_t>("ibv_exp_create_mr");
-    ibv_exp_modify_cq_func_t modify_cq = sym<ibv_exp_modify_cq_func_t>("ibv_exp_modify_cq");
-    ibv_exp_poll_cq_func_t poll_cq = sym<ibv_exp_poll_cq_func_t>("ibv_exp_poll_cq");
-    ibv_exp_create_qp_func_t create_qp = sym<ibv_exp_create_qp_func_t>("ibv_exp_create_qp");
-    ibv_exp_modify_qp_func_t modify_qp = sym<ibv_exp_modify_qp_func_t>("ibv_exp_modify_qp");
-    ibv_exp_post_send_func_t post_send = sym<ibv_exp_post_send_func_t>("ibv_exp_post_send");
-    ibv_trv5_exp_get_cq_info_func_t cq_info = sym<ibv_trv5_exp_get_cq_info_func_t>("ibv_trv5_exp_get_cq_info");
-};
 
 struct CapCase {
     const char *caps;
@@ -72,11 +45,11 @@ TEST_P(SoftdevExpCaps, QueryReportsTheConfiguredCapabilities)
     EXPECT_EQ(a.odp_caps.general_odp_caps, GetParam().general_odp);
     EXPECT_EQ(a.exp_atomic_cap, GetParam().atomic_cap);
     EXPECT_TRUE(a.comp_mask & IBV_EXP_DEVICE_ATTR_EXP_CAP_FLAGS);
-    /* The plain query offers only what is emulated, whatever the toggles say. */
+    /* The plain query agrees: atomics run against the CPU as well. */
     ibv_device_attr da;
     ASSERT_EQ(ibv_query_device(ctx, &da), 0);
-    EXPECT_EQ(da.atomic_cap, IBV_ATOMIC_NONE);
-    EXPECT_EQ(da.device_cap_flags & IBV_DEVICE_RC_RNR_NAK_GEN, 0);
+    EXPECT_EQ(da.atomic_cap, GetParam().atomic_cap == IBV_EXP_ATOMIC_NONE ? IBV_ATOMIC_NONE : IBV_ATOMIC_GLOB);
+    EXPECT_NE(da.device_cap_flags & IBV_DEVICE_RC_RNR_NAK_GEN, 0);
     EXPECT_EQ(a.phys_port_cnt, 1);
     EXPECT_GT(a.max_qp_wr, 0);
     EXPECT_GT(a.max_srq_wr, 0);
@@ -98,17 +71,19 @@ TEST_P(SoftdevExpCaps, QueryReportsTheConfiguredCapabilities)
 INSTANTIATE_TEST_SUITE_P(
     Toggles, SoftdevExpCaps,
     ::testing::Values(
-        /* DC and atomics are not emulated: not offered unless asked for. */
-        CapCase{"", IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_MR_ALLOCATE,
-                IBV_EXP_DEVICE_DC_TRANSPORT | IBV_EXP_DEVICE_DC_INFO | IBV_EXP_DEVICE_EXT_ATOMICS,
-                IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT, IBV_EXP_ATOMIC_NONE},
-        CapCase{"-umr,+dc,+ext_atomics", IBV_EXP_DEVICE_EXT_ATOMICS | IBV_EXP_DEVICE_DC_TRANSPORT |
-                                             IBV_EXP_DEVICE_DC_INFO,
-                IBV_EXP_DEVICE_UMR, IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT,
-                IBV_EXP_ATOMIC_HCA},
-        CapCase{"+reply_be,-odp,-mr_allocate", IBV_EXP_DEVICE_UMR,
-                IBV_EXP_DEVICE_MR_ALLOCATE | IBV_EXP_DEVICE_EXT_ATOMICS, 0,
-                IBV_EXP_ATOMIC_HCA_REPLY_BE}),
+        /* Everything is emulated and offered; big-endian replies only when asked for. */
+        CapCase{"", IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_MR_ALLOCATE | IBV_EXP_DEVICE_DC_TRANSPORT |
+                        IBV_EXP_DEVICE_DC_INFO | IBV_EXP_DEVICE_EXT_ATOMICS,
+                0, IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT, IBV_EXP_ATOMIC_GLOB},
+        CapCase{"-umr,-dc,-ext_atomics", 0,
+                IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_DC_TRANSPORT | IBV_EXP_DEVICE_DC_INFO |
+                    IBV_EXP_DEVICE_EXT_ATOMICS,
+                IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT, IBV_EXP_ATOMIC_GLOB},
+        CapCase{"+reply_be,-odp,-mr_allocate", IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_EXT_ATOMICS,
+                IBV_EXP_DEVICE_MR_ALLOCATE, 0, IBV_EXP_ATOMIC_HCA_REPLY_BE},
+        /* Without atomics there are no extended ones either. */
+        CapCase{"-atomics,+reply_be", IBV_EXP_DEVICE_UMR, IBV_EXP_DEVICE_EXT_ATOMICS,
+                IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT, IBV_EXP_ATOMIC_NONE}),
     [](const ::testing::TestParamInfo<CapCase> &i) { return "case" + std::to_string(i.index); });
 
 class SoftdevExp : public SoftdevFixture {
