@@ -423,6 +423,11 @@ static inline bool sd_qp_connected(const sd_qp *qp)
 {
     return qp->super.qp_type == IBV_QPT_RC || (int)qp->super.qp_type == SD_QPT_DCI;
 }
+/* Counted in sd_proc.n_connected: QPs of the connected transports, targets too. */
+static inline bool sd_qp_counts_connected(const sd_qp *qp)
+{
+    return qp->super.qp_type != IBV_QPT_UD;
+}
 
 struct sd_srq {
     struct ibv_srq    super;
@@ -548,6 +553,8 @@ struct sd_proc_state {
     uint32_t           srq_gen[SD_MAX_SRQS];
     uint32_t           qp_gen_local;
     std::atomic<uint32_t> n_qps;     /* queue pairs of all contexts */
+    std::atomic<uint32_t> n_connected; /* RC QPs, DC initiators and targets among them */
+    uint64_t           remote_count; /* one-sided requests placed (under the lock) */
     /* what the engine walks */
     sd_dense_list<sd_qp, &sd_qp::direct_pos, SD_MAX_QPS> direct_qps;
     sd_dense_list<sd_qp, &sd_qp::kicked_pos, SD_MAX_QPS> kicked_qps;
@@ -586,6 +593,8 @@ void sd_fabric_set_qp_port(uint32_t qpn, unsigned dev, unsigned port);
 int  sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port);
 bool sd_fabric_peer_alive(int slot);
 void sd_fabric_wake(int slot, bool force);   /* after a push: wake its engine if it must deliver */
+void sd_fabric_wake_remote(int slot);        /* after a one-sided request: unless it naps briefly */
+enum { SD_SLEEP_NAP = 1, SD_SLEEP_LONG = 2 }; /* sd_fab_proc::sleeping */
 void sd_fabric_want_rx(int delta);           /* my deliveries need my engine (direct or armed CQs) */
 void sd_fabric_barrier_init();
 void sd_fabric_barrier();                    /* a full barrier on every CPU of the fabric's processes */
@@ -691,6 +700,7 @@ int  sd_engine_start();
 void sd_engine_stop();
 bool sd_engine_stop_within(uint64_t ns);
 void sd_engine_kick();
+bool sd_engine_serve_kicked();               /* under sd_proc.lock */
 
 /* Send queues (sd_ud.cc). SD_SQ_WAITING: the head waits for answers, which restart it. */
 enum sd_sq_status { SD_SQ_IDLE, SD_SQ_WORKED, SD_SQ_MORE, SD_SQ_STALLED, SD_SQ_WAITING };

@@ -5,6 +5,7 @@
  * only producer; it writes the entry, then op_own with release.
  */
 #include "sd.h"
+#include "sd_fabric.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -547,6 +548,17 @@ int sd_poll_cq_wide(ibv_cq *ibcq, int num, sd_wc *wc)
     int n = sd_cq_take(cq, num, wc);
     if (n < num && pthread_mutex_trylock(&sd_proc.lock) == 0) {
         unsigned got = sd_ring_drain(SD_POLL_BUDGET);
+        /* Send queues stalled on a full ring go on from here too: the
+         * engine may share this CPU and look only now and then. */
+        if (sd_proc.kicked_qps.count != 0)
+            sd_engine_serve_kicked();
+        /* Senders of one-sided requests spare our engine a wake meanwhile. */
+        if (sd_proc.n_connected.load(std::memory_order_relaxed) != 0) {
+            std::atomic<uint32_t> *d = &sd_proc.fab->procs[sd_proc.slot].drained;
+            uint32_t now = sd_drain_stamp();
+            if (d->load(std::memory_order_relaxed) != now)
+                d->store(now, std::memory_order_relaxed);
+        }
         pthread_mutex_unlock(&sd_proc.lock);
         if (got != 0)
             n += sd_cq_take(cq, num - n, wc + n);

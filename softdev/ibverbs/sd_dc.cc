@@ -91,6 +91,8 @@ SD_API struct ibv_exp_dct *ibv_exp_create_dct(struct ibv_context *context,
     sd_cq_of(attr->cq)->users.fetch_add(1);
     __atomic_store_n(&sd_proc.qps[qp->slot], qp, __ATOMIC_RELEASE);
     sd_proc.n_qps.fetch_add(1, std::memory_order_relaxed);
+    if (sd_qp_counts_connected(qp))
+        sd_proc.n_connected.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&sd_proc.lock);
 
     o->pub.context = context;
@@ -118,6 +120,8 @@ SD_API int ibv_exp_destroy_dct(struct ibv_exp_dct *pub) noexcept
         __atomic_store_n(&sd_proc.qps[qp->slot], (sd_qp *)nullptr, __ATOMIC_RELEASE);
         sd_fabric_free_qpn(qp->super.qp_num);
         sd_proc.n_qps.fetch_sub(1, std::memory_order_relaxed);
+        if (sd_qp_counts_connected(qp))
+            sd_proc.n_connected.fetch_sub(1, std::memory_order_relaxed);
     }
     sd_cq_of(pub->cq)->users.fetch_sub(1);
     sd_pd_of(pub->pd)->users.fetch_sub(1);

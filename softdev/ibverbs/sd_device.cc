@@ -346,6 +346,8 @@ SD_API int ibv_close_device(struct ibv_context *context) noexcept
             if (qp->direct)
                 sd_fabric_want_rx(-1);
             sd_proc.n_qps.fetch_sub(1, std::memory_order_relaxed);
+            if (sd_qp_counts_connected(qp))
+                sd_proc.n_connected.fetch_sub(1, std::memory_order_relaxed);
             __atomic_store_n(&sd_proc.qps[i], (sd_qp *)nullptr, __ATOMIC_RELEASE);
             sd_fabric_free_qpn(qp->super.qp_num);
             ++left;

@@ -29,6 +29,9 @@ struct alignas(64) sd_fab_proc {
     uint32_t              pad2;
     std::atomic<uint64_t> inbound;     /* bit s: slot s has a ring to us */
     pthread_mutex_t       live;        /* robust; held by the engine thread */
+    /* Written by the application's polls, read only before a wake: a line
+     * that datagram senders do not read. */
+    alignas(32) std::atomic<uint32_t> drained;  /* sd_drain_stamp() of its last drain */
 };
 
 struct sd_fab_qp {
@@ -59,6 +62,12 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics");
 static_assert(std::is_standard_layout<sd_fab_qp>::value, "shared layout");
 static_assert(sizeof(sd_fab_qp) == 12, "directory entry");
 static_assert(sizeof(sd_fab_proc) == 128, "process entry");
+static_assert(offsetof(sd_fab_proc, drained) >= 64, "the drain stamp has a line of its own");
+
+/* A coarse clock for the drain stamp (about 5 us a tick), read on the polling
+ * path: the time stamp counter, which every CPU of a host shares. */
+static inline uint32_t sd_drain_stamp() { return (uint32_t)(__builtin_ia32_rdtsc() >> 14); }
+enum { SD_DRAIN_RECENT = 8 };          /* ticks: "lately" */
 
 void sd_fab_lock(sd_fabric *fab);
 bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t state);

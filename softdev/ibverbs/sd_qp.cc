@@ -159,6 +159,8 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
         sd_cq_of(attr->recv_cq)->users.fetch_add(1);
     __atomic_store_n(&sd_proc.qps[qp->slot], qp, __ATOMIC_RELEASE);
     sd_proc.n_qps.fetch_add(1, std::memory_order_relaxed);
+    if (sd_qp_counts_connected(qp))
+        sd_proc.n_connected.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&sd_proc.lock);
 
     attr->cap = qp->cap;
@@ -206,6 +208,8 @@ SD_API int ibv_destroy_qp(struct ibv_qp *ibqp) noexcept
         __atomic_store_n(&sd_proc.qps[qp->slot], (sd_qp *)nullptr, __ATOMIC_RELEASE);
         sd_fabric_free_qpn(ibqp->qp_num);
         sd_proc.n_qps.fetch_sub(1, std::memory_order_relaxed);
+        if (sd_qp_counts_connected(qp))
+            sd_proc.n_connected.fetch_sub(1, std::memory_order_relaxed);
     }
     scq->users.fetch_sub(1);
     if (rcq)

@@ -469,6 +469,8 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
 {
     sd_qp *qp = r->qp;
     bool dct = sd_resp_is_dct(r);
+    if (h->opcode != TRV5_OPCODE_SEND && h->opcode != TRV5_OPCODE_SEND_IMM)
+        ++sd_proc.remote_count;
     if (!r->in_msg || r->msg != h->msg) {
         if (r->in_msg)
             sd_resp_abort_msg(r, true);   /* the requester gave that one up */

@@ -182,7 +182,10 @@ void sd_ring_commit_rc(sd_ring_slot *s, const sd_rc_hdr *hdr, bool wake)
     *(uint32_t *)s->rec_ptr = SD_PKT_HDR_LEN + hdr->len;
     memcpy(s->rec_ptr + 8, hdr, SD_PKT_HDR_LEN);
     s->ring->hdr->head.store(s->head + s->rec, std::memory_order_release);
-    sd_fabric_wake(s->dst, wake);
+    if (wake)
+        sd_fabric_wake_remote(s->dst);
+    else
+        sd_fabric_wake(s->dst, false);
 }
 
 /* 0 when queued, EAGAIN when the ring is full, ECONNREFUSED when the peer is gone. */
