@@ -571,8 +571,9 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
         }
         bool paged;
         uint8_t *word = sd_resp_remote(r, h, h->raddr, size, IBV_ACCESS_REMOTE_ATOMIC, &paged);
-        /* An atomic needs the word itself: on-demand memory must be mapped. */
-        if (word == nullptr || (paged && !sd_range_mapped(word, size))) {
+        /* An atomic needs the word itself: on-demand memory must be there. */
+        uint64_t probe;
+        if (word == nullptr || (paged && !sd_mem_read(&probe, word, size, true))) {
             sd_resp_fail(r, h, TRV5_CQE_SYNDROME_REMOTE_ACCESS_ERR, 0, IBV_EVENT_QP_ACCESS_ERR);
             return true;
         }

@@ -79,13 +79,16 @@ static void sd_sq_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrom
 
 
 /* Where a datagram's payload comes from: inline bytes in the send ring, or
- * gather entries already checked against their registrations. */
+ * gather entries already checked against their registrations. On-demand
+ * memory is read at once into a bounce buffer, through the kernel: a bad
+ * address there fails the entry instead of the engine. */
 struct sd_gather {
     uint32_t    len;
     bool        inl;
     uint32_t    nseg;
     const void *src[64];
     uint32_t    seg_len[64];
+    uint8_t     bounce[SD_MAX_PAYLOAD];
 };
 
 /* Sizes and checks the payload of a datagram entry; returns 0 or a syndrome. */
@@ -123,7 +126,11 @@ static uint8_t sd_ud_gather_plan(sd_qp *qp, uint32_t idx, uint32_t ds, sd_gather
             g->len += n;
             return TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR;
         }
-        void *src = sd_mr_check(pd, sd_be32(d.lkey), sd_be64(d.addr), n, SD_ACC_LOCAL_READ);
+        bool paged;
+        const void *src = sd_mr_translate(pd, sd_be32(d.lkey), sd_be64(d.addr), n, SD_ACC_LOCAL_READ, &paged);
+        if (src != nullptr && paged) {
+            src = sd_mem_read(g->bounce + g->len, src, n, true) ? g->bounce + g->len : nullptr;
+        }
         if (src == nullptr) {
             *why = "local protection";
             return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
@@ -419,18 +426,20 @@ static uint8_t sd_recv_scatter(sd_qp *qp, trv5_wqe_data_seg *segs, uint32_t nseg
             n = total - done;
         if (n == 0)
             continue;
-        uint8_t *dst = (uint8_t *)sd_mr_check(pd, sd_be32(segs[i].lkey), sd_be64(segs[i].addr), n,
-                                              SD_ACC_LOCAL_WRITE);
+        bool paged;
+        uint8_t *dst = (uint8_t *)sd_mr_translate(pd, sd_be32(segs[i].lkey), sd_be64(segs[i].addr), n,
+                                                  SD_ACC_LOCAL_WRITE, &paged);
         if (dst == nullptr)
             return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
         /* The first 40 bytes placed are the routing header, the rest payload. */
         uint32_t k = 0;
         if (done < SD_GRH_LEN) {
             k = n < SD_GRH_LEN - done ? n : SD_GRH_LEN - done;
-            memcpy(dst, grh + done, k);
+            if (!sd_mem_write(dst, grh + done, k, paged))
+                return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
         }
-        if (k < n)
-            memcpy(dst + k, payload + (done + k - SD_GRH_LEN), n - k);
+        if (k < n && !sd_mem_write(dst + k, payload + (done + k - SD_GRH_LEN), n - k, paged))
+            return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
         done += n;
     }
     return 0;

@@ -176,7 +176,8 @@ TEST_F(SoftdevExp, ExtendedRegistration)
 
 /* The component's UMR set-up: a self-connected RC queue pair fills an indirect
  * key that maps base + offset + x to base + x; a datagram sent through the new
- * key carries the bytes of the original buffer. */
+ * key carries the bytes of the original buffer, and a remote atomic through it
+ * lands on the original word. */
 TEST_F(SoftdevExp, UmrQueuePairFillsAnIndirectKey)
 {
     ibv_cq *ucq = ibv_create_cq(ctx, 1, nullptr, nullptr, 0);
@@ -218,10 +219,10 @@ TEST_F(SoftdevExp, UmrQueuePairFillsAnIndirectKey)
                                        IBV_EXP_QP_RNR_RETRY | IBV_EXP_QP_SQ_PSN |
                                        IBV_EXP_QP_MAX_QP_RD_ATOMIC), 0);
 
-    static char data[4096];
+    alignas(8) static char data[4096];
     for (int i = 0; i < 4096; ++i)
         data[i] = (char)(i * 7);
-    ibv_mr *mr = reg(data, sizeof(data));
+    ibv_mr *mr = reg_remote(data, sizeof(data));
     ibv_exp_create_mr_in cin = {};
     cin.pd = pd;
     cin.attr.max_klm_list_size = 1;
@@ -269,6 +270,34 @@ TEST_F(SoftdevExp, UmrQueuePairFillsAnIndirectKey)
     ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, ind, (void *)((uintptr_t)data + offset + 4090), 64, 3), 0);
     ASSERT_TRUE(poll_one(snd.cq, &w));
     EXPECT_EQ(w.status, IBV_WC_LOC_PROT_ERR);
+
+    /* A remote atomic through the key at base + offset + x reaches x: the
+     * component's atomic_va_offset path. Outside the window it is refused. */
+    auto [s, r] = make_rc_pair();
+    alignas(8) static uint64_t fetched;
+    ibv_mr *fmr = reg(&fetched, sizeof(fetched));
+    uint64_t before;
+    memcpy(&before, data + 8, 8);
+    ibv_sge sge = {(uintptr_t)&fetched, 8, fmr->lkey};
+    ibv_send_wr aw = {}, *abad;
+    aw.sg_list = &sge;
+    aw.num_sge = 1;
+    aw.opcode = IBV_WR_ATOMIC_FETCH_AND_ADD;
+    aw.send_flags = IBV_SEND_SIGNALED;
+    aw.wr.atomic.remote_addr = (uintptr_t)data + offset + 8;
+    aw.wr.atomic.rkey = ind->rkey;
+    aw.wr.atomic.compare_add = 5;
+    ASSERT_EQ(ibv_post_send(s->qp, &aw, &abad), 0);
+    ASSERT_TRUE(poll_one(s->cq, &w));
+    EXPECT_EQ(w.status, IBV_WC_SUCCESS) << ibv_wc_status_str(w.status);
+    EXPECT_EQ(fetched, before);
+    uint64_t after;
+    memcpy(&after, data + 8, 8);
+    EXPECT_EQ(after, before + 5);
+    aw.wr.atomic.remote_addr = (uintptr_t)data + 8;   /* below the window */
+    ASSERT_EQ(ibv_post_send(s->qp, &aw, &abad), 0);
+    ASSERT_TRUE(poll_one(s->cq, &w));
+    EXPECT_EQ(w.status, IBV_WC_REM_ACCESS_ERR) << ibv_wc_status_str(w.status);
 
     EXPECT_EQ(ibv_destroy_qp(uqp), 0);
     EXPECT_EQ(ibv_destroy_cq(ucq), 0);

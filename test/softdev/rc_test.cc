@@ -603,9 +603,9 @@ TEST_F(SoftdevRc, ForcedOverrunErrsTheQueuePairsWithFatalEvents)
 
 /* ---- memory ------------------------------------------------------------------------------ */
 
-/* Through the implicit key of the whole address space, an address that is not
- * mapped fails the request (remote: access error; local: protection error)
- * and the engine goes on; a mapped one works. */
+/* Through the implicit key of the whole address space, an address that cannot
+ * be reached fails the request (remote: access error; local: protection
+ * error) and the engine goes on; a good one works. */
 TEST_F(SoftdevRc, ImplicitKeyTurnsABadAddressIntoAnErrorCompletion)
 {
     ibv_exp_reg_mr_in in = {};
@@ -617,9 +617,10 @@ TEST_F(SoftdevRc, ImplicitKeyTurnsABadAddressIntoAnErrorCompletion)
     ASSERT_NE(all, nullptr);
     mrs.push_back(all);
     long page = sysconf(_SC_PAGESIZE);
+    /* A page nobody may touch (unmapped, it could be mapped again meanwhile). */
     char *hole = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(hole, MAP_FAILED);
-    ASSERT_EQ(munmap(hole + page, page), 0);
+    ASSERT_EQ(mprotect(hole + page, page, PROT_NONE), 0);
     static char buf[256];
     for (int remote = 0; remote < 2; ++remote) {
         SCOPED_TRACE(remote ? "remote" : "local");
@@ -636,7 +637,21 @@ TEST_F(SoftdevRc, ImplicitKeyTurnsABadAddressIntoAnErrorCompletion)
         EXPECT_EQ(wc.status, remote ? IBV_WC_REM_ACCESS_ERR : IBV_WC_LOC_PROT_ERR)
             << ibv_wc_status_str(wc.status);
     }
-    munmap(hole, page);
+    /* Datagrams alike: sent from there, received into there. */
+    UdQp &snd = make_ud(), &rcv = make_ud();
+    ibv_ah *ah = ah_to_self();
+    ASSERT_EQ(post_recv(rcv.qp, all, hole + page - 20, 200, 7), 0);
+    ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, all, buf, 16, 1), 0);
+    ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, all, hole + page - 8, 16, 2), 0);
+    ibv_wc wc;
+    ASSERT_TRUE(poll_one(snd.cq, &wc));
+    EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+    ASSERT_TRUE(poll_one(snd.cq, &wc));
+    EXPECT_EQ(wc.status, IBV_WC_LOC_PROT_ERR) << ibv_wc_status_str(wc.status);
+    ASSERT_TRUE(poll_one(rcv.cq, &wc));
+    EXPECT_EQ(wc.wr_id, 7u);
+    EXPECT_EQ(wc.status, IBV_WC_LOC_PROT_ERR) << ibv_wc_status_str(wc.status);
+    munmap(hole, 2 * page);
 }
 
 /* With out-of-order placement on, a write of many packets placed in a random
