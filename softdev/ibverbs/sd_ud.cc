@@ -3,7 +3,7 @@
  * validated as the adapter would (index equals position, QP number, size,
  * extended address bit, lengths, the advance within what was posted); a
  * violation completes with syndrome 2 after a decoded dump, and the QP goes
- * to error. Datagrams are routed by LID or GID plus QPN; an unknown QPN, a QP
+ * to error. Entries of connected QPs go on to sd_rc.cc. Datagrams are routed by LID or GID plus QPN; an unknown QPN, a QP
  * not ready to receive, a Q_Key mismatch or an empty receive queue drop the
  * datagram silently and count it.
  */
