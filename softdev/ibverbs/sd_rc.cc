@@ -493,8 +493,12 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
 /* An answer of the responder to one of our entries. */
 void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
 {
+    if (h->type < SD_PKT_RC_ACK || h->type > SD_PKT_RC_LOST || h->len > 4096) {
+        sd_warn("dropped a packet of unknown type %u or length %u", h->type, h->len);
+        return;
+    }
     sd_qp *qp = sd_qp_by_num(h->dqpn);
-    if (qp == nullptr || !sd_qp_connected(qp) || h->epoch != qp->epoch || h->type > SD_PKT_RC_LOST) {
+    if (qp == nullptr || !sd_qp_connected(qp) || h->epoch != qp->epoch) {
         sd_debug("answer of type %u to qp 0x%x of another life; dropped", h->type, h->dqpn);
         return;
     }

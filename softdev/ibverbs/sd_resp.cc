@@ -606,10 +606,14 @@ void sd_resp_request(int src, const sd_rc_hdr *h, const uint8_t *payload)
         dev = qp->ctx->dev->index;
         port = qp->port ? qp->port : 1;
     }
+    if (h->len > 4096 || (h->len != 0 && h->len > h->total && h->len != sizeof(sd_atomic_args))) {
+        sd_warn("dropped a request of length %u (message %u) from qp 0x%x", h->len, h->total, h->sqpn);
+        return;
+    }
     int state = qp ? qp->state.load(std::memory_order_acquire) : IBV_QPS_RESET;
     if (qp == nullptr || (int)qp->super.qp_type != (dc ? (int)SD_QPT_DCT : (int)IBV_QPT_RC) ||
         (state != IBV_QPS_RTR && state != IBV_QPS_RTS && state != IBV_QPS_SQD) ||
-        sd_link_is_down(sd_proc.slot, dev, port) || h->len > 4096) {
+        sd_link_is_down(sd_proc.slot, dev, port)) {
         sd_debug("request for qp 0x%x, which cannot take it; dropped", h->dqpn);
         sd_resp_lost(src, h, dev, port);
         return;
