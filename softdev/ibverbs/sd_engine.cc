@@ -192,9 +192,12 @@ static void *sd_engine_main(void *)
             uint64_t due = next > now ? next - now : 0;
             wait_ns = due < wait_ns ? due : wait_ns;
         }
-        if (!polling && now - sd_engine_remote_ns < SD_ENGINE_REMOTE_RECENT_NS) {
-            /* Senders spare a wake when the application drained lately; should
-             * it have stopped since, what they sent waits one tick at most. */
+        if (!polling && sd_proc.n_connected.load(std::memory_order_relaxed) != 0 &&
+            (now - sd_engine_remote_ns < SD_ENGINE_REMOTE_RECENT_NS ||
+             sd_drain_stamp() - me->drained.load(std::memory_order_relaxed) < SD_DRAIN_ACTIVE)) {
+            /* Senders of one-sided requests spare a wake when the application
+             * drained lately; should it have stopped since, what they sent
+             * waits one tick at most. */
             wait_ns = wait_ns < SD_ENGINE_REMOTE_TICK_NS ? wait_ns : SD_ENGINE_REMOTE_TICK_NS;
         }
         if (nap) {

@@ -67,7 +67,10 @@ static_assert(offsetof(sd_fab_proc, drained) >= 64, "the drain stamp has a line 
 /* A coarse clock for the drain stamp (about 5 us a tick), read on the polling
  * path: the time stamp counter, which every CPU of a host shares. */
 static inline uint32_t sd_drain_stamp() { return (uint32_t)(__builtin_ia32_rdtsc() >> 14); }
-enum { SD_DRAIN_RECENT = 8 };          /* ticks: "lately" */
+enum {
+    SD_DRAIN_RECENT = 8,               /* ticks (tens of us): senders spare the engine a wake */
+    SD_DRAIN_ACTIVE = 16384,           /* ticks (about 0.1 s): the engine looks every millisecond */
+};
 
 void sd_fab_lock(sd_fabric *fab);
 bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t state);
