@@ -40,7 +40,7 @@ SD_API struct ibv_exp_dct *ibv_exp_create_dct(struct ibv_context *context,
                                   IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC;
     if (attr == nullptr || attr->pd == nullptr || attr->cq == nullptr || attr->srq == nullptr ||
         attr->pd->context != context || !sd_port_valid(ctx, attr->port) ||
-        attr->mtu < IBV_MTU_256 || attr->mtu > sd_cfg.mtu || attr->min_rnr_timer > 31 ||
+        attr->mtu < IBV_MTU_256 || attr->mtu > IBV_MTU_4096 || attr->min_rnr_timer > 31 ||
         (attr->access_flags & ~known_access) ||
         ((attr->comp_mask & IBV_EXP_DCT_INIT_ATTR_CREATE_FLAGS) &&
          ((attr->create_flags & ~(uint32_t)IBV_EXP_DCT_OOO_RW_DATA_PLACEMENT) ||

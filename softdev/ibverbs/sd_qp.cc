@@ -314,8 +314,6 @@ static void sd_qp_reset(sd_qp *qp)
 /* Attributes of the connected transports; EINVAL for a value out of range. */
 static int sd_qp_connected_attrs(sd_qp *qp, const ibv_qp_attr *attr, int mask)
 {
-    if ((mask & IBV_QP_PATH_MTU) && attr->path_mtu > sd_cfg.mtu)
-        return EINVAL;               /* beyond the port's active MTU */
     if ((mask & IBV_QP_MAX_QP_RD_ATOMIC) && attr->max_rd_atomic > 16)
         return EINVAL;
     if ((mask & IBV_QP_MAX_DEST_RD_ATOMIC) && attr->max_dest_rd_atomic > 16)

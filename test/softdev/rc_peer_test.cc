@@ -321,18 +321,23 @@ TEST_F(SoftdevRcPeer, FooterLandsLastUnderLoad)
     RcAddr mine = {qp->qp_num, me.lid, (uintptr_t)dst, mr->rkey};
     ASSERT_TRUE(writer.link().send_value(mine));
     Load load(2);
-    volatile uint8_t *flag = dst + len - 1;
+    uint8_t *flag = dst + len - 1;
     for (int i = 1; i <= rounds; ++i) {
         uint64_t end = now_ms() + 30000;
-        while (*flag != (uint8_t)i && now_ms() < end)
+        while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != (uint8_t)i && now_ms() < end)
             ;
-        ASSERT_EQ(*flag, (uint8_t)i) << "round " << i << " never landed";
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        ASSERT_EQ(__atomic_load_n(flag, __ATOMIC_ACQUIRE), (uint8_t)i) << "round " << i << " never landed";
         size_t bad = len;
         for (size_t k = 0; k < len && bad == len; ++k)
             if (dst[k] != (uint8_t)i)
                 bad = k;
         ASSERT_EQ(bad, len) << "round " << i << ": byte " << bad << " still holds " << (int)dst[bad];
+        /* The reading is over before the next round may be placed: a call that
+         * takes the device lock says so to the engine (and to ThreadSanitizer,
+         * which does not see the other process's part of the handshake). */
+        ibv_qp_attr qa;
+        ibv_qp_init_attr qi;
+        ASSERT_EQ(ibv_query_qp(qp, &qa, IBV_QP_STATE, &qi), 0);
         ASSERT_TRUE(writer.link().send("next"));
     }
     EXPECT_TRUE(writer.join());
