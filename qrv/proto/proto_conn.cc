@@ -397,9 +397,10 @@ static void qrv_proto_conn_send_crep(qrv_proto_conn_t *conn, qrv_tid_t txn_id, q
     conn->switch_status &= ~QRV_PROTO_CONN_CREP_COMPLETED;
     conn->switch_status |= QRV_PROTO_CONN_CREP_SENT;
     qrv_proto_conn_trace(conn, "CREP(%d, %s)", (int)txn_id, qrv_tl_names[tl_id]);
+    /* Advanced first: a transport may release the CREP inside its send. */
+    ++conn->switch_txn_id;
     qrv_proto_send_establishment(conn, QRV_PROTO_PACKET_CREP, txn_id, tl_id, QRV_OK, channel,
                                  conn->channel);
-    ++conn->switch_txn_id;
 }
 
 static void qrv_proto_conn_send_crej(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl_id_t tl_id,
@@ -407,10 +408,10 @@ static void qrv_proto_conn_send_crej(qrv_proto_conn_t *conn, qrv_tid_t txn_id, q
 {
     conn->switch_status |= QRV_PROTO_CONN_CREJ_SENT;
     qrv_proto_conn_trace(conn, "CREJ(%d, %s)", (int)txn_id, qrv_tl_names[tl_id]);
-    qrv_proto_send_establishment(conn, QRV_PROTO_PACKET_CREJ, txn_id, tl_id, status, nullptr,
-                                 conn->channel);
     qrv_proto_conn_stat_add(conn, QRV_PROTO_CONN_STAT_TL_SWITCH_REJECT, 1);
     ++conn->switch_txn_id;
+    qrv_proto_send_establishment(conn, QRV_PROTO_PACKET_CREJ, txn_id, tl_id, status, nullptr,
+                                 conn->channel);
 }
 
 static void qrv_proto_conn_send_cstart(qrv_proto_conn_t *conn)

@@ -8,7 +8,7 @@
 
 void qrv_proto_conn_process_data(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg) noexcept
 {
-    qrv_error("conn %p: dropping %s: data packets are not received yet", (void *)conn,
+    qrv_debug("conn %p: dropping %s: data packets are not received yet", (void *)conn,
               qrv_proto_packet_type_str(qrv_proto_packet_type(seg->data)));
     seg->release(seg);
 }
