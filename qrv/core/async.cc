@@ -29,12 +29,6 @@ static inline std::atomic_ref<qrv_async_fd_handler_t*> qrv_async_handler_slot(in
     return std::atomic_ref<qrv_async_fd_handler_t*>(qrv_async_global_context.fd_handlers[fd]);
 }
 
-static inline int qrv_async_handlers_max(void)
-{
-    return std::atomic_ref<int>(qrv_async_global_context.fd_handlers_max)
-        .load(std::memory_order_acquire);
-}
-
 unsigned qrv_async_fd_table_size(rlim_t soft_limit) noexcept
 {
     /* "unlimited" (or a limit above what the kernel can hand out) would ask
@@ -45,10 +39,60 @@ unsigned qrv_async_fd_table_size(rlim_t soft_limit) noexcept
     return (unsigned)qrv_max(soft_limit, (rlim_t)1);
 }
 
-void qrv_async_global_init(void) noexcept
+static void qrv_async_locks_init(void)
 {
     qrv_async_global_context_t *global = &qrv_async_global_context;
     pthread_mutexattr_t attr;
+
+    /* Recursive: a handler run by the progress thread, which holds the lock,
+     * may add or remove a handler. */
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&global->thread.async_lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    pthread_mutex_init(&global->thread.setup_lock, nullptr);
+}
+
+/*
+ * A forked child has one thread and no timer; the epoll set and the wake-up
+ * pipe are shared with the parent, and its descriptors signal the parent's
+ * thread. The child's engine starts empty: the contexts it inherited stay
+ * the parent's (their clean-up here touches nothing of them), and a context
+ * the child creates gets a progress thread, an epoll set or a timer of its
+ * own. Nothing here allocates or waits: another thread of the parent may
+ * have held a lock at the fork.
+ */
+static void qrv_async_atfork_child(void)
+{
+    qrv_async_global_context_t *global = &qrv_async_global_context;
+
+    if (global->fd_handlers == nullptr) {
+        return;
+    }
+    if (!list_is_empty(&global->thread.async_list)) {
+        qrv_async_thread_forget();
+    }
+    if (!list_is_empty(&global->signal.async_list)) {
+        qrv_async_signal_forget();
+    }
+    list_head_init(&global->thread.async_list);
+    list_head_init(&global->signal.async_list);
+    global->signal.thread  = pthread_t();
+    global->signal.guard   = 0;
+    global->signal.running = 0;
+    global->signal.num_fds = 0;
+
+    /* The inherited handlers belong to the inherited contexts: this
+     * process's copies of their records are left as they are. */
+    memset(global->fd_handlers, 0, global->fd_handlers_max * sizeof(*global->fd_handlers));
+    global->fd_handlers_max = 0;
+    qrv_async_locks_init();
+}
+
+void qrv_async_global_init(void) noexcept
+{
+    qrv_async_global_context_t *global = &qrv_async_global_context;
+    static bool atfork_registered      = false;
     struct rlimit rlim;
 
     if (global->fd_handlers != nullptr) {
@@ -74,16 +118,15 @@ void qrv_async_global_init(void) noexcept
     global->thread.epfd              = -1;
     list_head_init(&global->thread.async_list);
     list_head_init(&global->signal.async_list);
-    global->signal.guard = 0;
+    global->signal.guard   = 0;
     global->signal.running = 0;
+    global->signal.num_fds = 0;
+    qrv_async_locks_init();
 
-    /* Recursive: a handler run by the progress thread, which holds the lock,
-     * may add or remove a handler. */
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&global->thread.async_lock, &attr);
-    pthread_mutexattr_destroy(&attr);
-    pthread_mutex_init(&global->thread.setup_lock, nullptr);
+    if (!atfork_registered) {
+        pthread_atfork(nullptr, nullptr, qrv_async_atfork_child);
+        atfork_registered = true;
+    }
 }
 
 void qrv_async_global_cleanup(void) noexcept
@@ -306,6 +349,7 @@ qrv_error_t qrv_async_init(qrv_async_context_t *async, qrv_callback_t *timer_cb,
 
     async->main_thread        = pthread_self();
     async->main_thread_pid    = qrv_get_tid();
+    async->pid                = getpid();
     async->mode               = mode;
     async->in_async           = 0;
     async->timer_cb           = timer_cb;
@@ -348,6 +392,11 @@ qrv_error_t qrv_async_init(qrv_async_context_t *async, qrv_callback_t *timer_cb,
     return status;
 }
 
+int qrv_async_is_creator(const qrv_async_context_t *async) noexcept
+{
+    return async->pid == getpid();
+}
+
 static int qrv_async_unlink_fd_handler(qrv_async_context_t *async, int fd);
 
 void qrv_async_cleanup(qrv_async_context_t *async) noexcept
@@ -357,6 +406,15 @@ void qrv_async_cleanup(qrv_async_context_t *async) noexcept
     int fd, block;
 
     qrv_trace_func("async=%p", async);
+
+    if (!qrv_async_is_creator(async)) {
+        /* Inherited through fork: this process's engine never had it (see
+         * qrv_async_atfork_child), and the epoll set, the descriptors' flags
+         * and owners, and the wake-up pipe are the creator's. */
+        qrv_debug("[%p] async context of process %d left to it", async, (int)async->pid);
+        goto out_free;
+    }
+
     qrv_async_wakeup(async);
 
     /* A handler left behind would be run on a freed context. */
@@ -385,6 +443,7 @@ void qrv_async_cleanup(qrv_async_context_t *async) noexcept
         break;
     }
 
+out_free:
     qrv_free(async->miss.fds);
     async->miss.fds = nullptr;
 }
@@ -403,15 +462,21 @@ qrv_error_t qrv_async_set_fd_handler(qrv_async_context_t *async, int fd, int eve
                   global->sys_max_fds);
         return QRV_ERR_OUT_OF_RANGE;
     }
+    if (!qrv_async_is_creator(async)) {
+        qrv_error("[%p] context belongs to process %d, cannot add fd %d", async,
+                  (int)async->pid, fd);
+        return QRV_ERR_INVALID_PARAM;
+    }
 
     handler = (qrv_async_fd_handler_t*)qrv_malloc(sizeof(*handler), "async_fd_handler");
     if (handler == nullptr) {
         qrv_error("failed to allocate async fd handler");
         return QRV_ERR_NO_MEMORY;
     }
-    handler->cb    = cb;
-    handler->arg   = arg;
-    handler->async = async;
+    handler->cb     = cb;
+    handler->arg    = arg;
+    handler->async  = async;
+    handler->events = events;
 
     qrv_async_table_lock(&oldset);
     if (qrv_async_handler_get(fd) != nullptr) {
@@ -427,6 +492,9 @@ qrv_error_t qrv_async_set_fd_handler(qrv_async_context_t *async, int fd, int eve
         std::atomic_ref<int>(global->fd_handlers_max).store(fd + 1, std::memory_order_release);
     }
     std::atomic_ref<unsigned>(async->num_handlers).fetch_add(1, std::memory_order_relaxed);
+    if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
+        std::atomic_ref<unsigned>(global->signal.num_fds).fetch_add(1, std::memory_order_relaxed);
+    }
     qrv_async_table_unlock(&oldset);
 
     switch (async->mode) {
@@ -453,6 +521,9 @@ err_clear:
     qrv_async_table_lock(&oldset);
     qrv_async_handler_slot(fd).store(nullptr, std::memory_order_release);
     std::atomic_ref<unsigned>(async->num_handlers).fetch_sub(1, std::memory_order_relaxed);
+    if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
+        std::atomic_ref<unsigned>(global->signal.num_fds).fetch_sub(1, std::memory_order_relaxed);
+    }
     qrv_async_table_unlock(&oldset);
 err_free:
     qrv_free(handler);
@@ -485,6 +556,8 @@ static int qrv_async_unlink_fd_handler(qrv_async_context_t *async, int fd)
         break;
     case QRV_ASYNC_MODE_SIGNAL:
         qrv_async_signal_fd_remove(fd);
+        std::atomic_ref<unsigned>(qrv_async_global_context.signal.num_fds)
+            .fetch_sub(1, std::memory_order_relaxed);
         break;
     default:
         break;
@@ -503,6 +576,10 @@ static int qrv_async_unlink_fd_handler(qrv_async_context_t *async, int fd)
 
 void qrv_async_remove_fd_handler(qrv_async_context_t *async, int fd) noexcept
 {
+    if (!qrv_async_is_creator(async)) {
+        return; /* the creator's registration: see qrv_async_cleanup */
+    }
+
     /* The signal handler may still be calling the callback it picked: the
      * caller frees what the callback uses once this returns. */
     if (qrv_async_unlink_fd_handler(async, fd) && (async->mode == QRV_ASYNC_MODE_SIGNAL)) {

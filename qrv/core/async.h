@@ -29,6 +29,7 @@ typedef struct qrv_async_context {
     list_link_t      list;            /* in the global list of its mode */
     pthread_t        main_thread;     /* thread that created the context */
     pid_t            main_thread_pid; /* its kernel thread id */
+    pid_t            pid;             /* process that created the context */
     qrv_async_mode_t mode;
     int              in_async;        /* 1 while background work of this context runs */
     qrv_callback_t   *timer_cb;
@@ -57,6 +58,7 @@ typedef struct qrv_async_fd_handler {
     qrv_notifier_chain_func_t cb;
     void                      *arg;
     qrv_async_context_t       *async;
+    int                       events;  /* as registered: what readiness means */
 } qrv_async_fd_handler_t;
 
 typedef struct qrv_async_global_context {
@@ -81,6 +83,7 @@ typedef struct qrv_async_global_context {
         pthread_t        thread;             /* target of the timer and fd signals */
         int              guard;              /* spin flag over the list (atomic) */
         int              running;            /* handler runs past their pick (atomic) */
+        unsigned         num_fds;            /* signal-mode descriptors (atomic) */
     } signal;
 } qrv_async_global_context_t;
 
@@ -98,6 +101,12 @@ qrv_error_t qrv_async_set_fd_handler(qrv_async_context_t *async, int fd, int eve
 void qrv_async_remove_fd_handler(qrv_async_context_t *async, int fd) QRV_NOEXCEPT;
 
 void qrv_async_wakeup(qrv_async_context_t *async) QRV_NOEXCEPT;
+
+/* Whether this process created the context: a forked child holds a copy of
+ * its parent's contexts, whose background work, descriptors and devices
+ * are still the parent's. */
+int qrv_async_is_creator(const qrv_async_context_t *async) QRV_NOEXCEPT;
+
 void qrv_async_missed(qrv_async_context_t *async) QRV_NOEXCEPT;
 void qrv_async_poll(qrv_async_context_t *async) QRV_NOEXCEPT;
 

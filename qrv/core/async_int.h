@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+
 #include "qrv/core/async.h"
 
 /* Most descriptors the handler table covers: the kernel's default ceiling
@@ -42,6 +44,13 @@ void qrv_async_signal_guard_release(void) QRV_NOEXCEPT;
 void qrv_async_signal_wait_idle(void) QRV_NOEXCEPT;
 void qrv_async_block_signal(sigset_t *oldset) QRV_NOEXCEPT;
 
+/* One past the highest descriptor that ever had a handler. */
+static inline int qrv_async_handlers_max(void)
+{
+    return std::atomic_ref<int>(qrv_async_global_context.fd_handlers_max)
+        .load(std::memory_order_acquire);
+}
+
 /* The handler of fd, or null (also for a negative or out-of-range fd). */
 qrv_async_fd_handler_t *qrv_async_handler_get(int fd) QRV_NOEXCEPT;
 
@@ -56,11 +65,17 @@ qrv_error_t qrv_async_thread_add(qrv_async_context_t *async) QRV_NOEXCEPT;
 void qrv_async_thread_remove(qrv_async_context_t *async) QRV_NOEXCEPT;
 qrv_error_t qrv_async_thread_fd_add(int fd, int events) QRV_NOEXCEPT;
 void qrv_async_thread_fd_remove(int fd) QRV_NOEXCEPT;
+/* In a forked child: closes this process's copies of the epoll set and the
+ * wake-up pipe, which stay the parent's. */
+void qrv_async_thread_forget(void) QRV_NOEXCEPT;
 
 /* Signal mode. */
 qrv_error_t qrv_async_signal_add(qrv_async_context_t *async) QRV_NOEXCEPT;
 void qrv_async_signal_remove(qrv_async_context_t *async) QRV_NOEXCEPT;
 qrv_error_t qrv_async_signal_fd_add(qrv_async_context_t *async, int fd) QRV_NOEXCEPT;
 void qrv_async_signal_fd_remove(int fd) QRV_NOEXCEPT;
+/* In a forked child: puts back the signal action the parent's first
+ * signal-mode context replaced (the child has no timer). */
+void qrv_async_signal_forget(void) QRV_NOEXCEPT;
 
 #endif

@@ -8,10 +8,19 @@
  * and the descriptors are aimed at it, so that handler and application code
  * are only ever nested, never parallel. A signal-mode context created on
  * another thread while that one has some is refused.
+ *
+ * ASYNC_SIGNO is an ordinary signal and does not queue: an event that comes
+ * while the signal is pending (a tick, another descriptor's readiness) is
+ * merged into the pending one and never delivered on its own, and O_ASYNC
+ * signals again only on new data. So every delivery stands for any number
+ * of events: besides what it names, it polls every signal-mode descriptor
+ * and runs (or records as missed) the handler of each ready one. A merged
+ * event is found by the delivery it was merged into.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "qrv/core/async.h"
@@ -24,6 +33,9 @@
 
 /* Longest timer period, seconds (about 31 years): keeps the timespec sane. */
 #define QRV_ASYNC_SIGNAL_MAX_INTERVAL 1e9
+
+/* Descriptors one poll of the readiness sweep covers (on the stack). */
+#define QRV_ASYNC_SIGNAL_SWEEP_FDS 64
 
 static int qrv_async_signal_blocked(qrv_async_context_t *async)
 {
@@ -116,9 +128,60 @@ static void qrv_async_signal_handle_timer(void)
     qrv_async_signal_running_add(-1);
 }
 
+/*
+ * Polls every signal-mode descriptor but `skip_fd` (which the delivery named
+ * and has handled) and handles the ready ones. The table is read in slices
+ * under the guard and polled outside it; a handler removed meanwhile is not
+ * found again by qrv_async_signal_handle_fd, one added meanwhile is found by
+ * the next delivery (its own signal or the next tick).
+ */
+static void qrv_async_signal_sweep(int skip_fd)
+{
+    qrv_async_global_context_t *global = &qrv_async_global_context;
+    struct pollfd pfds[QRV_ASYNC_SIGNAL_SWEEP_FDS];
+    qrv_async_fd_handler_t *handler;
+    int fd = 0, max, i, n;
+
+    /* Only the thread that the descriptors signal runs their handlers. */
+    if ((std::atomic_ref<unsigned>(global->signal.num_fds).load(std::memory_order_relaxed) ==
+         0) ||
+        !pthread_equal(pthread_self(), std::atomic_ref<pthread_t>(global->signal.thread)
+                                           .load(std::memory_order_relaxed))) {
+        return;
+    }
+
+    do {
+        n = 0;
+        qrv_async_signal_guard_acquire();
+        max = qrv_async_handlers_max();
+        for (; (fd < max) && (n < QRV_ASYNC_SIGNAL_SWEEP_FDS); ++fd) {
+            handler = qrv_async_handler_get(fd);
+            if ((handler != nullptr) && (fd != skip_fd) &&
+                (handler->async->mode == QRV_ASYNC_MODE_SIGNAL)) {
+                pfds[n].fd      = fd;
+                pfds[n].events  = (short)handler->events;
+                pfds[n].revents = 0;
+                ++n;
+            }
+        }
+        qrv_async_signal_guard_release();
+
+        if ((n > 0) && (poll(pfds, (nfds_t)n, 0) > 0)) {
+            for (i = 0; i < n; ++i) {
+                /* POLLNVAL: closed before its handler was removed */
+                if (pfds[i].revents & ~POLLNVAL) {
+                    qrv_trace_async("async fd %d found ready", pfds[i].fd);
+                    qrv_async_signal_handle_fd(pfds[i].fd);
+                }
+            }
+        }
+    } while (fd < max);
+}
+
 static void qrv_async_signal_handler(int signo, siginfo_t *siginfo, void *context)
 {
     int saved_errno = errno;
+    int handled_fd  = -1;
 
     qrv_assertv(signo == (int)qrv_global_opts.async_signo, "signo=%d", signo);
 
@@ -130,7 +193,8 @@ static void qrv_async_signal_handler(int signo, siginfo_t *siginfo, void *contex
             break;
         }
         qrv_trace_async("queued signal called for fd %d", siginfo->si_value.sival_int);
-        qrv_async_signal_handle_fd(siginfo->si_value.sival_int);
+        handled_fd = siginfo->si_value.sival_int;
+        qrv_async_signal_handle_fd(handled_fd);
         break;
     case SI_TIMER:
         qrv_trace_async("async signal handler called on timer");
@@ -143,7 +207,8 @@ static void qrv_async_signal_handler(int signo, siginfo_t *siginfo, void *contex
     case POLL_PRI:
     case POLL_HUP:
         qrv_trace_async("async signal handler called for fd %d", siginfo->si_fd);
-        qrv_async_signal_handle_fd(siginfo->si_fd);
+        handled_fd = siginfo->si_fd;
+        qrv_async_signal_handle_fd(handled_fd);
         break;
     default:
         qrv_warn("signal handler called with unexpected event code %d, ignoring",
@@ -151,6 +216,8 @@ static void qrv_async_signal_handler(int signo, siginfo_t *siginfo, void *contex
         break;
     }
 
+    /* Whatever it named, this delivery may carry events merged into it. */
+    qrv_async_signal_sweep(handled_fd);
     errno = saved_errno;
 }
 
@@ -302,4 +369,11 @@ qrv_error_t qrv_async_signal_fd_add(qrv_async_context_t *async, int fd) noexcept
 void qrv_async_signal_fd_remove(int fd) noexcept
 {
     qrv_sys_fcntl_modfl(fd, 0, O_ASYNC);
+}
+
+void qrv_async_signal_forget(void) noexcept
+{
+    /* POSIX timers are not inherited: only the action is left to undo. */
+    sigaction((int)qrv_global_opts.async_signo,
+              &qrv_async_global_context.signal.prev_sighandler, nullptr);
 }

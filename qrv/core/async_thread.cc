@@ -164,6 +164,12 @@ static void qrv_async_thread_close_fds(void)
     global->thread.wakeup_pipefds[1] = -1;
 }
 
+void qrv_async_thread_forget(void) noexcept
+{
+    /* Closing this process's descriptors leaves the parent's open. */
+    qrv_async_thread_close_fds();
+}
+
 /* First thread-mode context: pipe, epoll set and the thread. */
 static qrv_error_t qrv_async_thread_setup(void)
 {

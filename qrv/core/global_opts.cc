@@ -3,6 +3,7 @@
 #include "qrv/core/config.h"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include "qrv/util/debug/log.h"
 #include "qrv_build_config.h"
@@ -98,5 +99,14 @@ void qrv_config_global_opts_init(void) noexcept
                                                      nullptr);
     if (status != QRV_OK) {
         qrv_fatal("Failed to parse global options: %s", qrv_error_string(status));
+    }
+
+    /* No row reads the tuning path, so that the environment of a process
+     * names its pipes only through this one variable; a program that filled
+     * the field before the library loaded keeps its value. */
+    const char *tune_path = getenv(QRV_TUNE_PATH_ENV);
+    if ((qrv_global_opts.tuning_path == nullptr) && (tune_path != nullptr) &&
+        !qrv_config_sscanf_string(tune_path, &qrv_global_opts.tuning_path, nullptr)) {
+        qrv_fatal("Failed to parse global options: %s", qrv_error_string(QRV_ERR_NO_MEMORY));
     }
 }

@@ -36,13 +36,19 @@ typedef struct qrv_global_opts {
     double             async_interval;     /* seconds */
     char               *stats_dest;
     char               *stats_trigger;
-    char               *tuning_path;       /* no option row sets it */
+    char               *tuning_path;       /* no option row: from QRV_TUNE_PATH */
     size_t             perf_stall_loops;
     unsigned           async_signo;
     char               *memtrack_dest;
 } qrv_global_opts_t;
 
 QRV_API extern qrv_global_opts_t qrv_global_opts;
+
+/*
+ * Template of the tuning pipes' path (%p, %h, ... as in file names), read
+ * when the library loads. Unset or empty: no tuning service.
+ */
+#define QRV_TUNE_PATH_ENV "QRV_TUNE_PATH"
 
 /* Fills qrv_global_opts from the defaults and the environment; fatal on error. */
 /* Exported: the library constructor looks it up through the dynamic linker. */

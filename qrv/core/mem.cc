@@ -666,6 +666,36 @@ static int qrv_mem_unmap_may_block(qrv_h context)
 
 /* ---- Public calls ---- */
 
+/*
+ * The async block of signal and poll modes keeps the background work out, but
+ * not a second application thread: two threads inside the region cache at
+ * once, a use the library does not allow, would corrupt it silently. The
+ * public calls mark it in use, and a call that finds it so is refused.
+ */
+static int qrv_mem_try_enter(qrv_h context)
+{
+    int expected = 0;
+
+    return std::atomic_ref<int>(context->mem.busy)
+        .compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                 std::memory_order_relaxed);
+}
+
+static int qrv_mem_enter(qrv_h context, const char *func)
+{
+    if (!qrv_mem_try_enter(context)) {
+        qrv_error("%s() called while another thread uses the memory regions of context %p",
+                  func, (void *)context);
+        return 0;
+    }
+    return 1;
+}
+
+static void qrv_mem_leave(qrv_h context)
+{
+    std::atomic_ref<int>(context->mem.busy).store(0, std::memory_order_release);
+}
+
 qrv_error_t qrv_mem_map(qrv_h context, void **address_p, size_t *length_p, int flags,
                         qrv_mem_key_t *remote_mkey, size_t offset) noexcept
 {
@@ -683,6 +713,10 @@ qrv_error_t qrv_mem_map(qrv_h context, void **address_p, size_t *length_p, int f
     use_odp = context->opts.mem.enable_odp && (flags & QRV_MEM_MAP_ODP_REG);
 
     qrv_async_block(&context->async);
+    if (!qrv_mem_enter(context, __func__)) {
+        qrv_async_unblock(&context->async);
+        return QRV_ERR_BUSY;
+    }
 
     if (remote_mkey != nullptr) {
         status = QRV_ERR_UNSUPPORTED;
@@ -722,6 +756,7 @@ qrv_error_t qrv_mem_map(qrv_h context, void **address_p, size_t *length_p, int f
     qrv_mem_region_lock(region);
 
 out:
+    qrv_mem_leave(context);
     qrv_async_unblock(&context->async);
     return status;
 }
@@ -734,10 +769,14 @@ qrv_error_t qrv_mem_unmap(qrv_h context, void *address, size_t length, int flags
 
     if (!(flags & QRV_MEM_UNMAP_MARK_INVALID) && qrv_mem_unmap_may_block(context) &&
         qrv_async_try_block(&context->async)) {
-        qrv_mem_purge(context);
-        status = qrv_mem_unmap_internal(context, address, length, 1);
-        qrv_async_unblock(&context->async);
-        return status;
+        if (qrv_mem_try_enter(context)) {
+            qrv_mem_purge(context);
+            status = qrv_mem_unmap_internal(context, address, length, 1);
+            qrv_mem_leave(context);
+            qrv_async_unblock(&context->async);
+            return status;
+        }
+        qrv_async_unblock(&context->async); /* in use: deferred like any other */
     }
 
     qrv_trace("mark invalid address %p length %zu", address, length);
@@ -760,7 +799,13 @@ qrv_error_t qrv_mem_get_key(qrv_h context, void *address, qrv_mem_key_t *mkey) n
     qrv_error_t status;
 
     qrv_async_block(&context->async);
+    if (!qrv_mem_enter(context, __func__)) {
+        qrv_async_unblock(&context->async);
+        return QRV_ERR_BUSY;
+    }
 
+    /* A deferred unmap of this range must not leave its old key behind. */
+    qrv_mem_purge(context);
     region = qrv_mem_region_lookup(context, address);
     if (region == nullptr) {
         status = QRV_ERR_NO_ELEM;
@@ -776,6 +821,7 @@ qrv_error_t qrv_mem_get_key(qrv_h context, void *address, qrv_mem_key_t *mkey) n
     status = QRV_OK;
 
 out:
+    qrv_mem_leave(context);
     qrv_async_unblock(&context->async);
     return status;
 }
@@ -807,6 +853,7 @@ qrv_error_t qrv_mem_init(qrv_h context) noexcept
 
     list_head_init(&mem->gc_list);
     mem->gc_count    = 0;
+    mem->busy        = 0;
     mem->stale_count = 0;
     mem->regs_count  = 0;
     qrv_mem_pgtable_init(mem);

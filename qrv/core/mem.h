@@ -171,6 +171,7 @@ typedef struct qrv_mem_context {
     qrv_mpool_h        gc_mpool;    /* "gc_entries": queueing allocates nothing from the heap */
     list_link_t        gc_list;
     unsigned           gc_count;    /* entries on gc_list; read without the lock */
+    int                busy;        /* a public region call is running (atomic) */
     size_t             stale_count; /* out of the page table, still referenced */
     unsigned           regs_count;  /* existing region records */
     qrv_stats_node_t   *stats;      /* null while statistics are off */

@@ -224,6 +224,12 @@ qrv_error_t qrv_init(const qrv_context_opts_t *opts, qrv_h *context_p) noexcept
         goto err_timerq_cleanup;
     }
 
+    /* From here on the engine may run the context timer and descriptor
+     * handlers: hold them off until the context is whole (the progress
+     * thread only tries the lock, the signal handler only counts, and what
+     * they find blocked is replayed by the first progress pass). */
+    qrv_async_block(&context->async);
+
     if ((status = qrv_context_fault_check("proto")) != QRV_OK ||
         (status = qrv_proto_init(context)) != QRV_OK) {
         goto err_async_cleanup;
@@ -250,6 +256,7 @@ qrv_error_t qrv_init(const qrv_context_opts_t *opts, qrv_h *context_p) noexcept
     /* The handle reaches the caller only now: a handle of a context that
      * failed late must not be cleaned up a second time. */
     qrv_context_list_add(context);
+    qrv_async_unblock(&context->async);
     *context_p = context;
     return QRV_OK;
 
@@ -260,6 +267,7 @@ err_components_cleanup:
 err_proto_cleanup:
     qrv_context_proto_cleanup(context);
 err_async_cleanup:
+    qrv_async_unblock(&context->async);
     qrv_context_async_cleanup(context);
 err_timerq_cleanup:
     qrv_context_timerq_cleanup(context);
@@ -280,15 +288,24 @@ void qrv_cleanup(qrv_h context) noexcept
 
     qrv_debug("destroying context %p", (void *)context);
     qrv_context_list_remove(context);
-    /* The context is still served in the background until its async part
-     * goes: hold that work off while the parts its timers and handlers
-     * reach are torn down (the lock nests, the progress thread only tries
-     * it, and the signal handler only counts). */
-    qrv_async_block(&context->async);
-    qrv_context_mem_cleanup(context);
-    qrv_components_cleanup(context);
-    qrv_context_proto_cleanup(context);
-    qrv_async_unblock(&context->async);
+    if (qrv_async_is_creator(&context->async)) {
+        /* The context is still served in the background until its async
+         * part goes: hold that work off while the parts its timers and
+         * handlers reach are torn down (the lock nests, the progress thread
+         * only tries it, and the signal handler only counts). */
+        qrv_async_block(&context->async);
+        qrv_context_mem_cleanup(context);
+        qrv_components_cleanup(context);
+        qrv_context_proto_cleanup(context);
+        qrv_async_unblock(&context->async);
+    } else {
+        /* A copy in a forked child: adapters, knem regions, the epoll set
+         * and the descriptors' flags are shared with the creator, which
+         * still uses them. Only this process's own memory is released; what
+         * the skipped parts hold stays until the process ends. */
+        qrv_debug("context %p was created by process %d: its resources stay with it",
+                  (void *)context, (int)context->async.pid);
+    }
     qrv_context_async_cleanup(context);
     qrv_context_timerq_cleanup(context);
     qrv_context_opts_release(context);

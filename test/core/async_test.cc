@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/two_process.h"
 #include "qrv/core/async.h"
 #include "qrv/core/async_int.h"
 #include "qrv/util/sys/compiler.h"
@@ -265,6 +266,41 @@ TEST_P(async_bg_test, blocked_events_are_replayed_by_progress)
     EXPECT_TRUE(wait_for([&] { return ctx->timer_in_async > timer_in_async; }));
 }
 
+/* A forked child has no progress thread and no timer, and shares the epoll
+ * set with its parent: what it inherited stays the parent's, and a context
+ * it creates is served by an engine of its own. */
+TEST_P(async_bg_test, ForkedChildRunsAnEngineOfItsOwn)
+{
+#ifdef __SANITIZE_THREAD__
+    if (GetParam() == QRV_ASYNC_MODE_THREAD) {
+        GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded process";
+    }
+#endif
+    test_ctx *inherited = create(GetParam());
+    test_fd t;
+
+    add_handler(inherited, &t);
+    /* Fork once the engine is at work: a thread caught allocating at the
+     * fork leaves the allocator locked in the child. */
+    ASSERT_TRUE(wait_for([&] { return inherited->timer_calls > 0; }));
+    qrv_test::TwoProcess child;
+    child.start([&](qrv_test::PeerLink &) {
+        qrv_async_cleanup(&inherited->async);
+
+        test_ctx own;
+        own.timer_cb.func = test_timer;
+        ASSERT_EQ(QRV_OK, qrv_async_init(&own.async, &own.timer_cb, GetParam()));
+        EXPECT_TRUE(wait_for([&] { return own.timer_calls >= 3; }, 30.0))
+            << "the child's engine did not serve its own context";
+        qrv_async_cleanup(&own.async);
+    });
+    EXPECT_TRUE(child.join());
+
+    /* The parent's context is served as before. */
+    t.write_byte();
+    EXPECT_TRUE(wait_for([&] { return t.bytes == 1; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(modes, async_bg_test,
                          testing::Values(QRV_ASYNC_MODE_THREAD, QRV_ASYNC_MODE_SIGNAL),
                          [](const auto &info) {
@@ -495,6 +531,33 @@ TEST_F(async_test, signal_mode_queued_signals)
     EXPECT_EQ(ctx->fds_missed(), 0u);
 }
 
+/* Readiness and the timer share ASYNC_SIGNO, which does not queue: a
+ * descriptor's signal that comes while a tick is pending is merged into it,
+ * and the descriptor does not signal again until new data comes. Its
+ * handler must run all the same. */
+TEST_F(async_test, ReadinessMergedIntoAPendingTickIsNotLost)
+{
+    test_ctx *ctx = create(QRV_ASYNC_MODE_SIGNAL);
+    int signo     = (int)qrv_global_opts.async_signo;
+    sigset_t set, oldset;
+    test_fd t;
+
+    add_handler(ctx, &t);
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &set, &oldset));
+    EXPECT_TRUE(wait_for([&] {
+        sigset_t pending;
+        sigpending(&pending);
+        return sigismember(&pending, signo) == 1;
+    })) << "no tick came";
+    t.write_byte();
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &oldset, nullptr));
+
+    EXPECT_TRUE(wait_for([&] { return t.bytes == 1; }));
+    EXPECT_EQ(0, ctx->in_async());
+}
+
 TEST_F(async_test, signal_mode_serves_one_thread)
 {
     create(QRV_ASYNC_MODE_SIGNAL);
@@ -614,14 +677,8 @@ TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
             other.join();
             FAIL() << "set_fd_handler: " << status;
         }
-        /* The descriptor's signal and a timer tick share the signal number
-         * and may merge: write until the handler is reached. */
-        EXPECT_TRUE(wait_for([&] {
-            if (!call.entered) {
-                t.write_byte();
-            }
-            return call.done == 1;
-        }, 30.0));
+        t.write_byte();
+        EXPECT_TRUE(wait_for([&] { return call.done == 1; }, 30.0));
         other.join();
     }
 

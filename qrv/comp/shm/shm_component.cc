@@ -20,13 +20,20 @@ size_t qrv_shm_component_offset;
 qrv_error_t qrv_shm_comp_init(qrv_h context) noexcept
 {
     qrv_shm_context_t *shm = qrv_shm_context(context);
+    qrv_error_t status;
     int ret;
 
-    /* A failure here (a second registration) changes nothing for knem. */
-    (void)qrv_register_mm(context, &qrv_shm_mm);
     shm->knem_fd    = -1;
     shm->knem_flags = 0;
     memset(&shm->knem_info, 0, sizeof(shm->knem_info));
+
+    /* The shared-memory transport finds its keys and cookies through the
+     * manager's offsets: without it the component is of no use. */
+    status = qrv_register_mm(context, &qrv_shm_mm);
+    if (status != QRV_OK) {
+        qrv_error("failed to register the shm memory manager: %s", qrv_error_string(status));
+        return status;
+    }
 
     switch (context->opts.shm_kcopy_mode) {
     case QRV_SHM_KCOPY_MODE_OFF:

@@ -92,6 +92,7 @@ static qrv_error_t qrv_shm_mm_alloc(qrv_h context, qrv_allocator_t allocator, si
     }
 
     shm_mapping->shm_mkey.shmid        = shmid;
+    shm_mapping->shm_mkey.flags        = QRV_SHM_MEM_KEY_FLAG_SEGMENT;
     shm_mapping->shm_mkey.base_address = (uintptr_t)*address_p;
     /* Without a knem region peers still reach the memory through the segment. */
     (void)qrv_shm_mm_map_local_with_knem(context, *address_p, *length_p, mapping);
@@ -132,6 +133,7 @@ static qrv_error_t qrv_shm_mm_map_local(qrv_h context, void *address, size_t len
 
     shm_mapping->shm_mkey.base_address = (uintptr_t)address;
     shm_mapping->shm_mkey.shmid        = 0;
+    shm_mapping->shm_mkey.flags        = 0;
     return QRV_OK;
 }
 
@@ -154,9 +156,12 @@ static void qrv_shm_mm_get_mkey(qrv_h context, qrv_mm_mapping_t *mapping, void *
 
     (void)context;
 
-    /* Field by field into a zeroed slice: the padding goes out as zeros. */
-    memset(&slice, 0, sizeof(slice));
+    /* Field by field: the slice has no padding for stale bytes to go out in. */
+    static_assert(sizeof(slice) == sizeof(slice.shmid) + sizeof(slice.flags) +
+                                   sizeof(slice.base_address) + sizeof(slice.knem_cookie),
+                  "shm key slice has padding");
     slice.shmid        = src->shmid;
+    slice.flags        = src->flags;
     slice.base_address = src->base_address;
     slice.knem_cookie  = src->knem_cookie;
     memcpy(key, &slice, sizeof(slice));
@@ -168,8 +173,8 @@ static void qrv_shm_mem_key_desc(qrv_h context, const void *key, char *buf, size
 
     (void)context;
     memcpy(&slice, key, sizeof(slice));
-    snprintf(buf, max, "%d:%p:0x%lx", slice.shmid, (void *)(uintptr_t)slice.base_address,
-             (unsigned long)slice.knem_cookie);
+    snprintf(buf, max, "%d:%p:0x%lx", qrv_shm_mem_key_has_segment(&slice) ? slice.shmid : -1,
+             (void *)(uintptr_t)slice.base_address, (unsigned long)slice.knem_cookie);
 }
 
 static void qrv_shm_mapping_desc(qrv_h context, qrv_mm_mapping_t *mapping, char *buf, size_t max)

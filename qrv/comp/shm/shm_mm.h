@@ -16,11 +16,16 @@ QRV_BEGIN_C_DECLS
 /* The "shm" slice of the memory key: read by other processes of the same
  * machine, in host byte order. */
 typedef struct qrv_shm_mem_key {
-    int32_t  shmid;        /* System V segment when this manager allocated the memory, else 0 */
-    uint32_t pad;          /* 0 */
+    int32_t  shmid;        /* System V segment, with QRV_SHM_MEM_KEY_FLAG_SEGMENT; else 0 */
+    uint32_t flags;        /* QRV_SHM_MEM_KEY_FLAG_* */
     uint64_t base_address; /* start of the registered memory in the owner's address space */
     uint64_t knem_cookie;  /* knem region, 0 when there is none */
 } qrv_shm_mem_key_t;
+
+/* shmid names the segment that holds the memory. Segment id 0 is valid (the
+ * first segment of an IPC namespace), so only this flag tells that there is
+ * one; an all-zero slice, as in the empty key, names none. */
+#define QRV_SHM_MEM_KEY_FLAG_SEGMENT 0x1u
 
 static_assert(sizeof(qrv_shm_mem_key_t) == 24, "shm key slice layout");
 static_assert(offsetof(qrv_shm_mem_key_t, base_address) == 8, "shm key slice layout");
@@ -41,6 +46,11 @@ static_assert(sizeof(qrv_shm_mm_mapping_t) == 32, "shm mapping size");
 static_assert(QRV_SHM_MM_KNEM_COOKIE_OFFSET == 24, "knem cookie offset");
 
 extern const qrv_mm_t qrv_shm_mm;
+
+static inline int qrv_shm_mem_key_has_segment(const qrv_shm_mem_key_t *key)
+{
+    return !!(key->flags & QRV_SHM_MEM_KEY_FLAG_SEGMENT);
+}
 
 static inline qrv_shm_mm_mapping_t *qrv_shm_mm_mapping(qrv_mm_mapping_t *mapping)
 {

@@ -179,6 +179,29 @@ TEST_F(ShmKnem, device_problems_turn_knem_off)
     }
 }
 
+/* Without its memory manager the component is of no use: a failed
+ * registration fails it, and the device is not left open. */
+TEST_F(ShmKnem, FailedManagerRegistrationFailsTheComponent)
+{
+    static const qrv_mm_t impostor = {.name = "shm", .map_obj_size = 8, .mem_key_size = 0};
+
+    UNDER_KNEM();
+    create();
+    ASSERT_GE(knem_fd(), 0);
+    qrv_shm_comp_cleanup(context_);
+    ASSERT_EQ(QRV_OK, qrv_register_mm(context_, &impostor));
+
+    testing::internal::CaptureStdout();
+    EXPECT_NE(QRV_OK, qrv_shm_comp_init(context_));
+    fflush(stdout);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, log.find("failed to register the shm memory manager")) << log;
+    EXPECT_EQ(-1, knem_fd());
+
+    /* the context's clean-up finds nothing of the component left */
+    qrv_unregister_mm(context_, &impostor);
+}
+
 TEST_F(ShmKnem, kcopy_mode_off_does_not_open_the_device)
 {
     UNDER_KNEM();
@@ -210,7 +233,7 @@ TEST_F(ShmKnem, peer_reads_registered_memory_by_the_key_cookie)
     qrv_shm_mem_key_t slice = shm_slice(address);
     EXPECT_NE(0u, slice.knem_cookie);
     EXPECT_EQ((uintptr_t)address, slice.base_address);
-    EXPECT_EQ(0, slice.shmid);
+    EXPECT_FALSE(qrv_shm_mem_key_has_segment(&slice));
 
     qrv_test::TwoProcess peers;
     peers.start([&](qrv_test::PeerLink &link) {
@@ -277,7 +300,7 @@ TEST_F(ShmKnem, allocation_carries_segment_and_cookie)
         size_t length = 5000;
         ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &address, &length, 0, nullptr, 0));
         qrv_shm_mem_key_t slice = shm_slice(address);
-        EXPECT_NE(0, slice.shmid);
+        EXPECT_TRUE(qrv_shm_mem_key_has_segment(&slice));
         EXPECT_EQ((uintptr_t)address, slice.base_address);
         EXPECT_EQ(c.cookie, slice.knem_cookie != 0);
         EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, length, 0));

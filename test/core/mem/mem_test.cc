@@ -3,6 +3,8 @@
 #include "common/two_process.h"
 
 #include <errno.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,10 +289,9 @@ TEST_F(MemContext, allocator_chains_with_shm)
             qrv_mem_key_t key;
             ASSERT_EQ(QRV_OK, qrv_mem_get_key(context_, address, &key));
             qrv_shm_mem_key_t slice = shm_slice(key);
-            EXPECT_NE(0, slice.shmid);
+            EXPECT_EQ(QRV_SHM_MEM_KEY_FLAG_SEGMENT, slice.flags);
             EXPECT_EQ((uintptr_t)address, slice.base_address);
             EXPECT_EQ(0u, slice.knem_cookie);
-            EXPECT_EQ(0u, slice.pad);
 
             /* Only the owner's processes may attach it. */
             struct shmid_ds ds;
@@ -493,6 +495,10 @@ TEST_F(MemContext, deferred_unmaps)
         EXPECT_EQ(QRV_OK, status);
         EXPECT_EQ(c.deferred, lookup(buf) != nullptr);
 
+        /* Unmapped is unmapped: no key for it, deferred or not. */
+        qrv_mem_key_t key;
+        EXPECT_EQ(QRV_ERR_NO_ELEM, qrv_mem_get_key(context_, buf, &key));
+
         /* Any region operation runs what was queued. */
         void *other = buf + 8192;
         length      = 4096;
@@ -524,6 +530,7 @@ TEST_F(MemContext, key_round_trip_to_another_process)
         ASSERT_TRUE(link.recv_value(&msg));
         qrv_shm_mem_key_t slice;
         memcpy(&slice, msg.key.reserved + key_offset, sizeof(slice));
+        ASSERT_TRUE(qrv_shm_mem_key_has_segment(&slice)) << "the key names no segment";
         const unsigned char *p = (const unsigned char *)shmat(slice.shmid, nullptr, SHM_RDONLY);
         ASSERT_NE((void *)-1, p) << "the peer cannot attach the segment";
         char result = 0;
@@ -554,6 +561,174 @@ TEST_F(MemContext, key_round_trip_to_another_process)
     EXPECT_TRUE(segment_exists(shmid));
     EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, address, length, 0));
     EXPECT_FALSE(segment_exists(shmid));
+}
+
+/*
+ * Runs the current test again in a process of its own in a new IPC
+ * namespace (inside a new user namespace, which needs no privilege), where
+ * the next System V segment is the first and gets id 0. True in that run;
+ * here false once it has ended and its result is checked, with *skipped set
+ * when this system cannot make the namespaces.
+ */
+bool in_fresh_ipc_namespace(bool *skipped)
+{
+    const auto *info   = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." +
+                         info->name();
+
+    if (getenv("QRV_TEST_FRESH_IPC") != nullptr) {
+        return true;
+    }
+    qrv_test::TwoProcess child;
+    child.start([&](qrv_test::PeerLink &link) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0) {
+            link.send("skip");
+            return;
+        }
+        link.send("run");
+        setenv("QRV_TEST_FRESH_IPC", "1", 1);
+        execl("/proc/self/exe", "test_core_mem", filter.c_str(), (char *)nullptr);
+        ADD_FAILURE() << "cannot run " << filter << " again: " << strerror(errno);
+    });
+    std::string answer;
+    EXPECT_TRUE(child.link().recv(&answer));
+    *skipped = (answer == "skip");
+    EXPECT_TRUE(child.join()) << "the run of " << filter << " in a new IPC namespace failed";
+    return false;
+}
+
+/* Segment id 0 is a valid id: the key of memory in it still names the
+ * segment, and a key without a segment is told apart from it. */
+TEST_F(MemContext, SegmentIdZeroIsNamedInTheKey)
+{
+    bool skipped = false;
+    if (!in_fresh_ipc_namespace(&skipped)) {
+        if (skipped) {
+            GTEST_SKIP() << "no user and IPC namespaces on this system";
+        }
+        return;
+    }
+    create({QRV_ALLOCATOR_SYSV});
+    without_ib();
+
+    void *allocated = nullptr;
+    size_t length   = 4096;
+    ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &allocated, &length, 0, nullptr, 0));
+    void *user       = user_pages(4096);
+    size_t user_len  = 4096;
+    ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &user, &user_len, 0, nullptr, 0));
+
+    qrv_mem_key_t key;
+    ASSERT_EQ(QRV_OK, qrv_mem_get_key(context_, allocated, &key));
+    qrv_shm_mem_key_t slice = shm_slice(key);
+    ASSERT_TRUE(qrv_shm_mem_key_has_segment(&slice));
+    EXPECT_EQ(0, slice.shmid) << "not the namespace's first segment";
+    /* A peer attaches the memory by that id. */
+    memset(allocated, 0x3c, length);
+    void *attached = shmat(slice.shmid, nullptr, SHM_RDONLY);
+    ASSERT_NE((void *)-1, attached);
+    EXPECT_EQ(0, memcmp(attached, allocated, length));
+    shmdt(attached);
+
+    ASSERT_EQ(QRV_OK, qrv_mem_get_key(context_, user, &key));
+    slice = shm_slice(key);
+    EXPECT_FALSE(qrv_shm_mem_key_has_segment(&slice));
+
+    EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, allocated, length, 0));
+    EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, user, user_len, 0));
+}
+
+/* A manager whose first registration of a range holds its thread until it
+ * is let go (or a minute has passed); later ones pass. */
+struct held_mm {
+    static std::atomic<int> inside, release;
+
+    static qrv_error_t map_local(qrv_h, void *, size_t, qrv_mm_mapping_t *, int, int)
+    {
+        if (inside.exchange(1) == 0) {
+            for (int i = 0; (i < 60000) && !release; ++i) {
+                usleep(1000);
+            }
+        }
+        return QRV_OK;
+    }
+    static qrv_error_t alloc(qrv_h, qrv_allocator_t, size_t *, void **, qrv_mm_mapping_t *,
+                             const char *, unsigned)
+    {
+        return QRV_ERR_UNSUPPORTED;
+    }
+    static void free(qrv_h, qrv_allocator_t, void *, qrv_mm_mapping_t *) {}
+    static void unmap(qrv_h, qrv_mm_mapping_t *) {}
+    static void get_mkey(qrv_h, qrv_mm_mapping_t *, void *) {}
+    static void mapping_desc(qrv_h, qrv_mm_mapping_t *, char *buf, size_t max)
+    {
+        snprintf(buf, max, "held");
+    }
+    static void mem_key_desc(qrv_h, const void *, char *buf, size_t max)
+    {
+        snprintf(buf, max, "held");
+    }
+
+    static constexpr qrv_mm_t mm = {
+        .name = "held", .map_obj_size = 8, .mem_key_size = 0, .alloc = alloc, .free = free,
+        .map_local = map_local, .unmap = unmap, .get_mkey = get_mkey,
+        .mapping_desc = mapping_desc, .mem_key_desc = mem_key_desc, .map_odp_region = nullptr};
+};
+
+std::atomic<int> held_mm::inside, held_mm::release;
+
+/* The block of signal and poll modes does not keep a second application
+ * thread out: a region call made while another thread is inside one is
+ * refused, and the cache stays whole. */
+TEST_F(MemContext, RegionCallFromASecondThreadAtOnceIsRefused)
+{
+    struct {
+        qrv_async_mode_t mode;
+        bool             get_key; /* else a second map */
+    } cases[] = {
+        {QRV_ASYNC_MODE_POLL, false},
+        {QRV_ASYNC_MODE_POLL, true},
+        {QRV_ASYNC_MODE_SIGNAL, false},
+        {QRV_ASYNC_MODE_SIGNAL, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " get_key " << c.get_key);
+        create({QRV_ALLOCATOR_SYSV}, c.mode);
+        without_ib();
+        ASSERT_EQ(QRV_OK, qrv_register_mm(context_, &held_mm::mm));
+        char *buf = (char *)user_pages(2 * 4096);
+
+        held_mm::inside  = 0;
+        held_mm::release = 0;
+        qrv_error_t first_status = QRV_ERR_LAST;
+        std::thread first([&] {
+            void *address = buf;
+            size_t length = 4096;
+            first_status  = qrv_mem_map(context_, &address, &length, 0, nullptr, 0);
+        });
+        for (int i = 0; (i < 60000) && !held_mm::inside; ++i) {
+            usleep(1000);
+        }
+        EXPECT_TRUE(held_mm::inside);
+
+        void *second  = buf + 4096;
+        size_t length = 4096;
+        qrv_mem_key_t key;
+        EXPECT_EQ(QRV_ERR_BUSY, c.get_key ? qrv_mem_get_key(context_, buf, &key)
+                                          : qrv_mem_map(context_, &second, &length, 0, nullptr, 0));
+        held_mm::release = 1;
+        first.join();
+        EXPECT_EQ(QRV_OK, first_status);
+
+        /* Once alone, both are served. */
+        EXPECT_EQ(QRV_OK, qrv_mem_get_key(context_, buf, &key));
+        ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &second, &length, 0, nullptr, 0));
+        EXPECT_EQ(QRV_OK, qrv_mem_unmap(context_, buf, 2 * 4096, 0));
+        EXPECT_EQ(0u, context_->mem.regs_count);
+        qrv_unregister_mm(context_, &held_mm::mm);
+        qrv_cleanup(context_);
+        context_ = nullptr;
+    }
 }
 
 /* An impossible kernel-copy mode fails the component, which must leave its
