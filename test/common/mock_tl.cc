@@ -19,7 +19,6 @@ namespace {
 
 constexpr unsigned kMaxSge        = 4;
 constexpr unsigned kDataMaxSend   = 4096;
-constexpr unsigned kDataMaxInline = 256;
 
 /* The out-of-band address of an endpoint of the fabric. */
 struct MockOobAddress {
@@ -302,7 +301,7 @@ qrv_error_t mock_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn, int 
         ch->super.send     = mock_oob_channel_send;
     } else {
         ch->super.max_send     = kDataMaxSend;
-        ch->super.max_inline   = kDataMaxInline;
+        ch->super.max_inline   = fabric->data_max_inline;
         ch->super.max_send_sge = kMaxSge;
         ch->super.send         = mock_data_channel_send;
     }

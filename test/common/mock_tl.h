@@ -115,6 +115,8 @@ public:
     std::function<qrv_error_t(unsigned node, qrv_tl_id_t tl)> ep_create_error;
     std::function<qrv_error_t(unsigned node, qrv_tl_id_t tl)> channel_create_error;
     std::function<qrv_error_t(unsigned node, qrv_tl_id_t tl)> channel_connect_error;
+    /* The inline room of data channels (default 256 bytes). */
+    unsigned data_max_inline = 256;
     /* Whether a transport of node reaches peer (default: both have it). */
     std::function<bool(unsigned node, unsigned peer, qrv_tl_id_t tl)> reachable;
 

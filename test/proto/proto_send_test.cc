@@ -216,6 +216,32 @@ TEST_F(Established, TransactionTable)
     qrv_async_unblock(&context()->async);
 }
 
+/* A channel with less inline room than the largest protocol header sends
+ * nothing inline (the limit does not wrap around). */
+TEST_F(MockProtoTest, SmallInlineRoomMeansNoInlineData)
+{
+    fabric_.data_max_inline = 16;
+    qrv_proto_ep_t *a = fabric_.create_ep(), *b = fabric_.create_ep();
+    qrv_proto_conn_t *ab = fabric_.connect(a, b), *ba = fabric_.connect(b, a);
+
+    fabric_.wireup(ab);
+    ASSERT_TRUE(fabric_.run_until(
+        [&] { return MockFabric::established(ab) && MockFabric::established(ba); }));
+    EXPECT_EQ(16u, ab->channel->max_inline);
+    EXPECT_EQ(0u, ab->max_inline_data);
+
+    /* A reply of a few bytes then goes as a short packet. */
+    std::string memory(10, 'm');
+    qrv_async_block(&context()->async);
+    qrv_proto_send_get_response(ab, 1, memory.data(), memory.size());
+    qrv_async_unblock(&context()->async);
+    fabric_.progress(2);
+    EXPECT_EQ(15u, fabric_.delivered.back().bytes.size());
+
+    fabric_.destroy_ep(a);
+    fabric_.destroy_ep(b);
+}
+
 TEST(TransactionIds, FirstIsOne)
 {
     qrv_test::PollContext context;
