@@ -375,6 +375,20 @@ static void qrv_proto_conn_search_after_failure(qrv_proto_conn_t *conn, qrv_tl_i
     }
 }
 
+/*
+ * This end rejected transport tl_id of a peer's request. When its own sends
+ * wait for a transport on the out-of-band channel, it searches on as the
+ * peer does, so that both agree on a following transport or both fail their
+ * sends: otherwise a peer that finds nothing leaves them waiting for good.
+ */
+static void qrv_proto_conn_after_reject_sent(qrv_proto_conn_t *conn, qrv_tl_id_t tl_id)
+{
+    if (!queue_is_empty(&conn->pending_txq) && qrv_proto_conn_on_oob(conn) &&
+        (conn->next_channel == nullptr)) {
+        qrv_proto_conn_search_after_failure(conn, tl_id);
+    }
+}
+
 /* ---- the handshake's sends ---- */
 
 static void qrv_proto_conn_send_creq(qrv_proto_conn_t *conn)
@@ -713,6 +727,7 @@ void qrv_proto_conn_handle_creq(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
             qrv_proto_conn_trace(conn, "failed to create %s channel (%s), sending reject",
                                  qrv_tl_names[tl_id], qrv_error_string(status));
             qrv_proto_conn_send_crej(conn, txn_id, tl_id, status);
+            qrv_proto_conn_after_reject_sent(conn, tl_id);
             return;
         }
     }
@@ -727,6 +742,7 @@ void qrv_proto_conn_handle_creq(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
         /* Nothing is left half done: the peer learns why and tries on. */
         qrv_proto_conn_abort_transition(conn, "connect failure");
         qrv_proto_conn_send_crej(conn, txn_id, tl_id, status);
+        qrv_proto_conn_after_reject_sent(conn, tl_id);
         return;
     }
 

@@ -125,6 +125,10 @@ qrv_error_t SlaveRcConnect(Role role, qrv_tl_id_t tl, unsigned)
 {
     return ((role == Role::Slave) && (tl == QRV_TL_RC)) ? QRV_ERR_IO_ERROR : QRV_OK;
 }
+qrv_error_t SlaveConnectsNothing(Role role, qrv_tl_id_t tl, unsigned)
+{
+    return (role == Role::Slave) ? QRV_ERR_IO_ERROR : QRV_OK;
+}
 qrv_error_t MasterRcConnectOnce(Role role, qrv_tl_id_t tl, unsigned attempt)
 {
     return ((role == Role::Master) && (tl == QRV_TL_RC) && (attempt == 0)) ? QRV_ERR_IO_ERROR
@@ -166,6 +170,10 @@ const CrossCase kCrossCases[] = {
      QRV_ERR_UNREACHABLE, "no valid transport to"},
     {"ConnectFailsAtRequestSide", true, false, Never, SlaveRcConnect, Deliver, QRV_TL_DC,
      QRV_OK, "CREJ(0, rc)"},
+    {"BothSendRejectEverything", true, true, SlaveNone, Never, Deliver, QRV_TL_OOB,
+     QRV_ERR_UNREACHABLE, "no valid transport to"},
+    {"BothSendNothingConnects", true, true, Never, SlaveConnectsNothing, Deliver, QRV_TL_OOB,
+     QRV_ERR_UNREACHABLE, "no valid transport to"},
     {"ConnectFailsAtReplySide", true, false, Never, MasterRcConnectOnce, Deliver, QRV_TL_DC,
      QRV_OK, "abort transition due to connect failure"},
     {"OobDuplicates", true, true, Never, Never, DuplicateAll, QRV_TL_RC, QRV_OK,
