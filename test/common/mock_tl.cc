@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <iterator>
 
 #include "qrv/core/config.h"
 #include "qrv/core/qrv.h"
@@ -30,10 +33,11 @@ static_assert(sizeof(MockOobAddress) == 16);
 
 /* A data channel's address. */
 struct MockChannelAddress {
+    uint32_t pid;
     uint32_t node;
     uint32_t channel;
 };
-static_assert(sizeof(MockChannelAddress) == 8);
+static_assert(sizeof(MockChannelAddress) == 12);
 
 struct MockTlEp {
     qrv_tl_ep_t super;
@@ -118,6 +122,7 @@ struct MockFabric::Channel {
     unsigned         node;
     unsigned         peer_node;
     uint32_t         peer_channel;
+    bool             peer_here;   /* the peer channel is in this process */
     qrv_frag_pos_t   pos;
 };
 
@@ -207,7 +212,9 @@ void mock_data_channel_send(qrv_tl_channel_t *channel)
             packet.bytes   = mock_xmit(op, &ch->pos, channel->max_send, channel->max_inline,
                                        &last);
             packet.attempt = 0;
-            MockFabric::current->send_packet(packet, nullptr);
+            if (ch->peer_here) {
+                MockFabric::current->send_packet(packet, nullptr);
+            }
         } while (!last);
         queue_pull_non_empty(&channel->txq);
         qrv_frag_pos_init(&ch->pos);
@@ -313,7 +320,7 @@ qrv_error_t mock_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn, int 
 void mock_channel_get_address(qrv_tl_channel_t *channel, void *address)
 {
     MockFabric::Channel *ch = mock_channel(channel);
-    MockChannelAddress a    = {ch->node, ch->id};
+    MockChannelAddress a    = {(uint32_t)getpid(), ch->node, ch->id};
 
     if (mock_owns(channel->ep)) {
         qrv_oob_ep_get_address(channel->ep, address);
@@ -345,6 +352,7 @@ qrv_error_t mock_channel_connect(qrv_tl_channel_t *channel, const void *address)
     memcpy(&a, address, sizeof(a));
     ch->peer_node    = a.node;
     ch->peer_channel = a.channel;
+    ch->peer_here    = (a.pid == (uint32_t)getpid());
     return QRV_OK;
 }
 
@@ -391,8 +399,13 @@ static void mock_fabric_progress(void *arg)
     static_cast<MockFabric *>(arg)->pump();
 }
 
-MockFabric::MockFabric(qrv_h context) : context_(context), wires_(new std::deque<Wire>)
+MockFabric::MockFabric(qrv_h context, bool real_oob)
+    : context_(context), wires_(new std::deque<Wire>)
 {
+    std::copy(std::begin(mock_tls), std::end(mock_tls), tls_);
+    if (real_oob) {
+        tls_[QRV_TL_OOB] = qrv_tls[QRV_TL_OOB];
+    }
     EXPECT_EQ(nullptr, current) << "one MockFabric at a time";
     current = this;
     qrv_progress_register(context_, mock_fabric_progress, this);
@@ -411,7 +424,7 @@ MockFabric::~MockFabric()
 
 const qrv_tl_t *const *MockFabric::tls() const
 {
-    return mock_tls;
+    return tls_;
 }
 
 qrv_error_t MockFabric::try_create_ep(unsigned tl_bitmap, qrv_proto_ep_t **ep_p,
@@ -430,7 +443,7 @@ qrv_error_t MockFabric::try_create_ep(unsigned tl_bitmap, qrv_proto_ep_t **ep_p,
 
     nodes_.push_back(Node{});
     qrv_async_block(&context_->async);
-    status = qrv_proto_ep_create(context_, opts, num_slots, mock_tls, ep_p);
+    status = qrv_proto_ep_create(context_, opts, num_slots, tls_, ep_p);
     qrv_async_unblock(&context_->async);
     qrv_config_free_ep_opts(opts);
 

@@ -20,6 +20,9 @@
  * deliver every packet once, in order. The real self transport sits at id 0.
  * The four calls the protocol makes to the out-of-band transport by name
  * reach the fabric for its endpoints (test programs link with --wrap).
+ * With the library's out-of-band transport, connections of two processes
+ * run the handshake for real; a data channel to another process carries
+ * nothing.
  */
 #ifndef TEST_COMMON_MOCK_TL_H_
 #define TEST_COMMON_MOCK_TL_H_
@@ -68,7 +71,10 @@ struct MockPacket {
 
 class MockFabric {
 public:
-    explicit MockFabric(qrv_h context);
+    /* real_oob: endpoints get the library's out-of-band transport instead of
+     * the fabric's (several processes then reach each other; the fabric's
+     * data channels still carry packets only inside this process). */
+    explicit MockFabric(qrv_h context, bool real_oob = false);
     ~MockFabric();
     MockFabric(const MockFabric &) = delete;
     MockFabric &operator=(const MockFabric &) = delete;
@@ -144,6 +150,7 @@ private:
     void deliver(Wire &wire);
 
     qrv_h context_;
+    const qrv_tl_t *tls_[QRV_TL_LAST];
     std::deque<Wire> *wires_;
     uint64_t now_   = 0;
     bool pumping_   = false;

@@ -385,7 +385,7 @@ TEST_F(ConnPair, MalformedEstablishmentPacketsAreDropped)
             break;
         }
     }
-    ASSERT_EQ(sizeof(qrv_proto_conn_estb_header_t) + 8, creq.bytes.size());
+    ASSERT_EQ(sizeof(qrv_proto_conn_estb_header_t) + 12, creq.bytes.size());
     qrv_proto_conn_estb_header_t hdr = creq.estb();
     hdr.txn_id                       = slave_->switch_txn_id;
 
@@ -396,7 +396,7 @@ TEST_F(ConnPair, MalformedEstablishmentPacketsAreDropped)
     std::vector<Case> cases;
     qrv_proto_conn_estb_header_t bad_tl = hdr;
     bad_tl.tl_id                        = 9;
-    cases.push_back({"transport 9", std::string((char *)&bad_tl, sizeof(bad_tl)) + "12345678"});
+    cases.push_back({"transport 9", std::string((char *)&bad_tl, sizeof(bad_tl)) + "123456789abc"});
     cases.push_back({"shorter than its header", creq.bytes.substr(0, 20)});
     cases.push_back({"too short for a rc address", creq.bytes.substr(0, creq.bytes.size() - 3)});
     cases.push_back({"invalid proto packet type", std::string(1, (char)(13 | 0x80))});

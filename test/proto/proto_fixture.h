@@ -20,15 +20,15 @@
 
 namespace qrv_test {
 
-/* A context in poll mode, nothing in the background. */
+/* A context, by default in poll mode: nothing in the background. */
 class PollContext {
 public:
-    PollContext()
+    explicit PollContext(qrv_async_mode_t mode = QRV_ASYNC_MODE_POLL)
     {
         qrv_context_opts_t *opts;
 
         EXPECT_EQ(QRV_OK, qrv_config_read_context_opts(&opts));
-        opts->async_mode = QRV_ASYNC_MODE_POLL;
+        opts->async_mode = mode;
         EXPECT_EQ(QRV_OK, qrv_init(opts, &context_));
         qrv_config_free_context_opts(opts);
     }

@@ -162,7 +162,7 @@ TEST_F(Established, EstablishmentPacketLengths)
         }
         bool with_address = (p.type() == QRV_PROTO_PACKET_CREQ) ||
                             (p.type() == QRV_PROTO_PACKET_CREP);
-        EXPECT_EQ(37u + (with_address ? 8u : 0u), p.bytes.size()) << p.text();
+        EXPECT_EQ(37u + (with_address ? 12u : 0u), p.bytes.size()) << p.text();
         EXPECT_EQ(0x80, (uint8_t)p.bytes[0] & 0x80) << p.text();
     }
 }
