@@ -724,6 +724,7 @@ void qrv_proto_conn_handle_creq(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
     if (conn->next_channel == nullptr) {
         status = qrv_proto_conn_create_peer_channel(conn, tl_id);
         if (status != QRV_OK) {
+            conn->tl_channel_errors[tl_id] = (uint8_t)status;
             qrv_proto_conn_trace(conn, "failed to create %s channel (%s), sending reject",
                                  qrv_tl_names[tl_id], qrv_error_string(status));
             qrv_proto_conn_send_crej(conn, txn_id, tl_id, status);
@@ -740,6 +741,7 @@ void qrv_proto_conn_handle_creq(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
     if (status != QRV_OK) {
         qrv_error("failed to connect to %s via %s", conn->peer_name, qrv_tl_names[tl_id]);
         /* Nothing is left half done: the peer learns why and tries on. */
+        conn->tl_channel_errors[tl_id] = (uint8_t)status;
         qrv_proto_conn_abort_transition(conn, "connect failure");
         qrv_proto_conn_send_crej(conn, txn_id, tl_id, status);
         qrv_proto_conn_after_reject_sent(conn, tl_id);

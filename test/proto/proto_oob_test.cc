@@ -161,13 +161,12 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
     TwoProcess peers(kDeadlineSec * 2);
 
     peers.start([rounds, &faults](PeerLink &link) {
-        /* The child answers from its progress thread while it waits on the link. */
         PollContext context(QRV_ASYNC_MODE_THREAD);
         MockFabric fabric(context.get(), true);
-        qrv_proto_ep_t *ep = fabric.create_ep();
+        size_t blocks_before      = tracked_blocks();
+        qrv_proto_ep_t *ep        = fabric.create_ep();
         inject(faults);
         std::string parent = link.exchange(ep_address(ep));
-        size_t blocks_after_first = 0;
 
         for (unsigned round = 0; round < rounds; ++round) {
             std::string go;
@@ -181,26 +180,27 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
             ASSERT_TRUE(link.recv_value(&parent_tid));
             ASSERT_TRUE(progress_until(context.get(), [&] {
                 return settled_on_oob(conn) && (conn->switch_txn_id == parent_tid);
-            })) << "round " << round;
+            })) << "round " << round << ": " << conn->switch_txn_id << " "
+                << qrv_proto_conn_switch_status_str(conn) << " refcount " << conn->refcount
+                << ", the parent's transaction " << parent_tid;
             link.send("settled");
             EXPECT_EQ(QRV_OK, qrv_ep_disconnect(conn));
-            if (round == 0) {
-                blocks_after_first = tracked_blocks();
-            }
         }
-        EXPECT_EQ(blocks_after_first, tracked_blocks()) << "memory left behind by rounds";
         link.exchange("done");
         fabric.destroy_ep(ep);
+        EXPECT_EQ(blocks_before, tracked_blocks()) << "memory left behind";
     });
 
-    PollContext context;
+    /* Both ends answer from their progress threads while they wait on the
+     * link (datagrams of the other end are acknowledged meanwhile). */
+    PollContext context(QRV_ASYNC_MODE_THREAD);
     MockFabric fabric(context.get(), true);
     fabric.channel_connect_error = [](unsigned, qrv_tl_id_t) { return QRV_ERR_UNREACHABLE; };
-    qrv_proto_ep_t *ep = fabric.create_ep();
+    size_t blocks_before = tracked_blocks();
+    qrv_proto_ep_t *ep   = fabric.create_ep();
     ASSERT_NE(nullptr, ep);
     inject(faults);
     std::string child = peers.link().exchange(ep_address(ep));
-    size_t blocks_after_first = 0;
 
     for (unsigned round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -223,13 +223,10 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
         ASSERT_TRUE(peers.link().recv(&answer));
         EXPECT_EQ("settled", answer);
         EXPECT_EQ(QRV_OK, qrv_ep_disconnect(conn));
-        if (round == 0) {
-            blocks_after_first = tracked_blocks();
-        }
     }
-    EXPECT_EQ(blocks_after_first, tracked_blocks()) << "memory left behind by rounds";
     EXPECT_EQ("done", peers.link().exchange("done"));
     fabric.destroy_ep(ep);
+    EXPECT_EQ(blocks_before, tracked_blocks()) << "memory left behind";
     if (!faults.empty()) {
         EXPECT_GE(softdev_ctl("inject clear"), 0);
     }
