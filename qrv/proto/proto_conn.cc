@@ -64,7 +64,7 @@ static const struct {
 
 const char *qrv_proto_conn_switch_status_str(const qrv_proto_conn_t *conn) noexcept
 {
-    static char buf[QRV_PROTO_CONN_STATUS_STR_MAX];
+    static thread_local char buf[QRV_PROTO_CONN_STATUS_STR_MAX];   /* log lines of one thread */
     size_t length = 0;
     int n;
 

@@ -208,7 +208,7 @@ qrv_error_t qrv_proto_conn_flush(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
  * ends what it still holds and frees it. */
 void qrv_proto_conn_destroy(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 
-/* Text of the connection's state, in one static buffer. */
+/* Text of the connection's state, in a buffer of the calling thread. */
 const char *qrv_proto_conn_switch_status_str(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 
 static inline void qrv_proto_conn_hold(qrv_proto_conn_t *conn)
