@@ -179,22 +179,7 @@ void qrv_proto_send_establishment(qrv_proto_conn_t *conn, uint8_t packet_type, q
 void qrv_proto_conn_send_cnr(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg, qrv_tid_t txn_id,
                              qrv_tl_id_t tl_id, qrv_proto_ep_uuid_t dst_uuid) QRV_NOEXCEPT;
 
-/* Callbacks of internal operations (the transports call them). */
-size_t qrv_proto_xmit_internal_op(qrv_tl_send_op_t *op, void *dest,
-                                  qrv_tl_send_spec_t *spec) QRV_NOEXCEPT;
-size_t qrv_proto_xmit_get_reply_inline(qrv_tl_send_op_t *op, void *dest,
-                                       qrv_tl_send_spec_t *spec) QRV_NOEXCEPT;
-int qrv_proto_xmit_get_reply_short(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos,
-                                   qrv_tl_send_spec_t *spec) QRV_NOEXCEPT;
-int qrv_proto_xmit_get_reply_short_zcopy(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos,
-                                         qrv_tl_send_spec_t *spec) QRV_NOEXCEPT;
-int qrv_proto_xmit_get_reply_long(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos,
-                                  qrv_tl_send_spec_t *spec) QRV_NOEXCEPT;
-int qrv_proto_xmit_get_reply_long_zcopy(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos,
-                                        qrv_tl_send_spec_t *spec) QRV_NOEXCEPT;
-int qrv_proto_xmit_establishment(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos,
-                                 qrv_tl_send_spec_t *spec) QRV_NOEXCEPT;
-
+/* Releases of internal operations. */
 void qrv_proto_release_internal_op(qrv_tl_send_op_t *op, qrv_error_t status) QRV_NOEXCEPT;
 void qrv_proto_release_get_response_with_mkey(qrv_tl_send_op_t *op,
                                               qrv_error_t status) QRV_NOEXCEPT;
