@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/proto/oob_placeholder.h"
+#include "qrv/tl/oob/oob.h"
 #include "qrv/proto/proto_match.h"
 #include "qrv/proto/proto_recv.h"
 #include "qrv/proto/proto_send.h"

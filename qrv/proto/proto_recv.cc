@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "qrv/core/qrv.h"
-#include "qrv/proto/oob_placeholder.h"
+#include "qrv/tl/oob/oob.h"
 #include "qrv/proto/proto.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_send.h"

@@ -7,7 +7,7 @@
 
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
-#include "qrv/proto/oob_placeholder.h"
+#include "qrv/tl/oob/oob.h"
 #include "qrv/proto/proto_ops.h"
 #include "qrv/util/debug/debug.h"
 #include "qrv/util/debug/log.h"

@@ -13,7 +13,7 @@
 
 #include "qrv/core/config.h"
 #include "qrv/core/qrv.h"
-#include "qrv/proto/oob_placeholder.h"
+#include "qrv/tl/oob/oob.h"
 #include "qrv/proto/proto.h"
 
 namespace qrv_test {

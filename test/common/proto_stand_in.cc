@@ -111,7 +111,9 @@ void ProtoStandIn::conn_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *se
 
 void ProtoStandIn::ep_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg)
 {
-    packets.push_back({nullptr, ep, std::string(static_cast<char *>(seg->data), seg->len)});
+    if (record) {
+        packets.push_back({nullptr, ep, std::string(static_cast<char *>(seg->data), seg->len)});
+    }
     if (on_receive) {
         on_receive(nullptr, seg);
     }

@@ -67,6 +67,11 @@ void PeerLink::take_failure(const std::string &text)
 
 bool PeerLink::recv(std::string *message)
 {
+    return recv(message, nullptr);
+}
+
+bool PeerLink::recv(std::string *message, const std::function<void()> &while_waiting)
+{
     double end = now_sec() + deadline_sec;
     char buf[65536];
     ssize_t n;
@@ -78,7 +83,10 @@ bool PeerLink::recv(std::string *message)
             ADD_FAILURE() << "no message from the peer within " << deadline_sec << " s";
             return false;
         }
-        int ret = poll(&pfd, 1, (int)(left * 1000) + 1);
+        if (while_waiting) {
+            while_waiting();
+        }
+        int ret = poll(&pfd, 1, while_waiting ? 0 : (int)(left * 1000) + 1);
         if ((ret < 0) && (errno == EINTR)) {
             continue;
         }

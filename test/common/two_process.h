@@ -41,6 +41,9 @@ public:
     bool send(const std::string &message) { return send(message.data(), message.size()); }
     /* The next message, waiting at most the deadline (a test failure then). */
     bool recv(std::string *message);
+    /* The same, calling while_waiting over and over meanwhile (progress of a
+     * transport whose peer still needs this side's answers). */
+    bool recv(std::string *message, const std::function<void()> &while_waiting);
     /* Sends mine and returns the peer's (empty, with a failure, on timeout). */
     std::string exchange(const std::string &mine);
 

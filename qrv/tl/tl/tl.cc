@@ -16,7 +16,7 @@ constinit const qrv_tl_t *const qrv_tls[QRV_TL_LAST + 1] = {
     nullptr,        /* QRV_TL_RC */
     nullptr,        /* QRV_TL_DC */
     nullptr,        /* QRV_TL_UD */
-    nullptr,        /* QRV_TL_OOB */
+    &qrv_oob_tl,    /* QRV_TL_OOB */
     nullptr,
 };
 
