@@ -265,6 +265,12 @@ void qrv_proto_release_establishment(qrv_tl_send_op_t *op, qrv_error_t status) n
     qrv_mpool_put(iop);
 }
 
+void qrv_proto_release_establishment_held(qrv_tl_send_op_t *op, qrv_error_t status) noexcept
+{
+    qrv_proto_conn_put(qrv_proto_internal_op(op)->establishment.conn);
+    qrv_proto_release_establishment(op, status);
+}
+
 /* CREQ and CREP carry the address of channel: a copy, since the channel may
  * be gone before the operation is transmitted. */
 static void qrv_proto_establishment_copy_address(qrv_proto_internal_op_t *op,
@@ -299,7 +305,7 @@ void qrv_proto_send_establishment(qrv_proto_conn_t *conn, uint8_t packet_type, q
 
     op->super.send.opcode  = QRV_PROTO_OP_WORD_ESTB;
     op->super.send.xmit_sg = qrv_proto_xmit_establishment;
-    op->super.send.release = qrv_proto_release_establishment;
+    op->super.send.release = qrv_proto_release_establishment_held;
     op->reset              = qrv_proto_internal_op_reset_error;
     op->establishment.conn = conn;
 
@@ -318,11 +324,17 @@ void qrv_proto_send_establishment(qrv_proto_conn_t *conn, uint8_t packet_type, q
         op->super.send.opcode |= QRV_TL_SEND_FLAG_FLUSH;
         op->super.send.release = (packet_type == QRV_PROTO_PACKET_CREQ) ? qrv_proto_release_creq
                                                                         : qrv_proto_release_crep;
-        qrv_proto_conn_hold(conn);
     } else {
         op->establishment.address.base   = nullptr;
         op->establishment.address.length = 0;
     }
+
+    /* Every establishment packet holds its connection until the transport
+     * is done with it: one that outlived its connection (a datagram sent
+     * again after its connection was destroyed) would be taken by the next
+     * connection of the same two slots, whose transaction ids start at 0
+     * again, and could leave both ends waiting for each other. */
+    qrv_proto_conn_hold(conn);
 
     /* Past the connection's queue: sends may be postponed meanwhile. */
     queue_push(&send_channel->txq, &op->super.queue);

@@ -167,8 +167,8 @@ void qrv_proto_send_get_response(qrv_proto_conn_t *conn, qrv_tid_t tid, void *ad
                                  size_t length) QRV_NOEXCEPT;
 /*
  * CREQ, CREP, CREJ, CSTART or CSTART_ACK on send_channel, bypassing the
- * connection's queue (they go out while sends are postponed). CREQ and CREP
- * carry channel's address and hold the connection until their release.
+ * connection's queue (they go out while sends are postponed). Each holds
+ * the connection until its release; CREQ and CREP carry channel's address.
  */
 void qrv_proto_send_establishment(qrv_proto_conn_t *conn, uint8_t packet_type, qrv_tid_t txn_id,
                                   qrv_tl_id_t tl_id, qrv_error_t status,
@@ -184,6 +184,8 @@ void qrv_proto_release_internal_op(qrv_tl_send_op_t *op, qrv_error_t status) QRV
 void qrv_proto_release_get_response_with_mkey(qrv_tl_send_op_t *op,
                                               qrv_error_t status) QRV_NOEXCEPT;
 void qrv_proto_release_establishment(qrv_tl_send_op_t *op, qrv_error_t status) QRV_NOEXCEPT;
+/* CREJ, CSTART, CSTART_ACK: gives the connection's hold back first. */
+void qrv_proto_release_establishment_held(qrv_tl_send_op_t *op, qrv_error_t status) QRV_NOEXCEPT;
 
 /* Reset hooks: valid on any channel; rebuilt for the new channel; never to
  * be reset (runs the configured error handling). */

@@ -600,6 +600,43 @@ TEST_F(ConnPair, DestroyEndsEveryRequestItHolds)
     EXPECT_EQ(QRV_ERR_CANCELED, rndv_recv.base.error);
 }
 
+/* Every establishment packet holds its connection until the transport is
+ * done with it: a reject still on its way when the connection is destroyed
+ * could otherwise be taken by the next connection of the same two slots. */
+TEST_F(ConnPair, EstablishmentPacketsDoNotOutliveTheirConnection)
+{
+    TestSend send("x");
+
+    fabric_.channel_connect_error = [&](unsigned node, qrv_tl_id_t) {
+        return is_master_node(node) ? QRV_ERR_IO_ERROR : QRV_OK;
+    };
+    /* The master's last reject (of ud) travels slowly. */
+    fabric_.delay_passes = 50;
+    fabric_.on_packet = [&](const MockPacket &p) {
+        return ((p.type() == QRV_PROTO_PACKET_CREJ) && (p.estb().tl_id == QRV_TL_UD))
+                   ? MockAction::Delay
+                   : MockAction::Deliver;
+    };
+
+    send.post(master_);
+    ASSERT_TRUE(fabric_.run_until([&] { return send.completed(); }));
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, send.req.base.error);
+    auto reject_delivered = [&] {
+        for (const MockPacket &p : fabric_.delivered) {
+            if ((p.type() == QRV_PROTO_PACKET_CREJ) && (p.estb().tl_id == QRV_TL_UD)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_FALSE(reject_delivered());
+    EXPECT_GT(master_->refcount, 0u);
+
+    EXPECT_EQ(QRV_OK, qrv_ep_disconnect(master_));
+    master_ = nullptr;
+    EXPECT_TRUE(reject_delivered());
+}
+
 /* An address slot connected to itself: its request comes back through the
  * out-of-band channel and the self channel connects to its own address. */
 TEST_F(MockProtoTest, LoopbackConnectsOverSelf)

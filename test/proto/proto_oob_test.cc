@@ -213,15 +213,20 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
         ASSERT_TRUE(peers.link().recv(&answer));
 
         send.post(conn);
-        ASSERT_TRUE(progress_until(context.get(),
-                                   [&] { return send.completed() && settled_on_oob(conn); }));
+        bool settled = progress_until(context.get(),
+                                      [&] { return send.completed() && settled_on_oob(conn); });
+        EXPECT_TRUE(settled) << conn->switch_txn_id << " "
+                             << qrv_proto_conn_switch_status_str(conn) << " refcount "
+                             << conn->refcount << " send " << send.req.base.state;
         EXPECT_EQ(QRV_ERR_UNREACHABLE, send.req.base.error);
         EXPECT_EQ(1, send.callbacks);
         EXPECT_GE(conn->switch_txn_id, 4u);   /* at least two transports tried */
 
+        /* Sent also when not settled: the peer then says where it stands. */
         peers.link().send_value(conn->switch_txn_id);
         ASSERT_TRUE(peers.link().recv(&answer));
         EXPECT_EQ("settled", answer);
+        ASSERT_TRUE(settled);
         EXPECT_EQ(QRV_OK, qrv_ep_disconnect(conn));
     }
     EXPECT_EQ("done", peers.link().exchange("done"));
