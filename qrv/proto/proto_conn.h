@@ -41,8 +41,8 @@ typedef enum qrv_proto_recv_type {
 /* Switch status bits: (name, value, text of the status string). */
 #define QRV_PROTO_CONN_SWITCH_BITS(_X) \
     _X(SWITCH_STARTED,       0x1,       "sw")      /* a switch to a new channel began */ \
-    _X(LOCAL_CONNECTED,      0x2,       "lc")      /* the new channel is connected to the peer's */ \
-    _X(REMOTE_CONNECTED,     0x4,       "rc")      /* the peer connected its new channel to ours */ \
+    _X(LOCAL_CONNECTED,      0x2,       "lc")      /* new channel connected to the peer's */ \
+    _X(REMOTE_CONNECTED,     0x4,       "rc")      /* the peer's connected to our new one */ \
     _X(TRANSPORT_VALID,      0x8,       "vld")     /* the current channel is a data channel */ \
     _X(CREQ_SENT,            0x10,      "rq_sent") \
     _X(CREQ_COMPLETED,       0x20,      "rq_cmpl") \
@@ -166,7 +166,7 @@ struct qrv_proto_conn {
     unsigned                      refcount;          /* establishment sends, deferred calls */
     unsigned                      creqs_inprogress;  /* CREQ sends not released yet */
     uint16_t                      atomic_flags;      /* transport endpoint flags >> 8 */
-    uint8_t                       tl_channel_errors[QRV_TL_LAST];  /* last creation error or reject */
+    uint8_t                       tl_channel_errors[QRV_TL_LAST];  /* last failure or reject */
     char                          peer_name[];       /* allocated with the connection */
 };
 

@@ -15,6 +15,7 @@
 #include "qrv/tl/tl/tl.h"
 #include "qrv/util/datatype/list.h"
 #include "qrv/util/datatype/mpool.h"
+#include "qrv/util/debug/log_ratelimit.h"
 #include "qrv/util/stats/stats.h"
 
 QRV_BEGIN_C_DECLS
@@ -37,6 +38,14 @@ struct qrv_proto_ep {
     qrv_proto_conn_t    *conn_hash[QRV_PROTO_CONN_HASH_SIZE];    /* by peer_uuid % 7559 */
     char                name[QRV_PROTO_EP_NAME_MAX];
     unsigned            tm_backoff_counter;                      /* promotions started */
+    struct {                                                     /* packets dropped, by kind */
+        qrv_log_ratelimit_t empty;
+        qrv_log_ratelimit_t short_packet;                        /* shorter than its header */
+        qrv_log_ratelimit_t bad_type;
+        qrv_log_ratelimit_t bad_transport;                       /* beyond the table, or not run */
+        qrv_log_ratelimit_t short_address;                       /* past the end of the packet */
+        qrv_log_ratelimit_t wrong_slot;                          /* for another connection */
+    } drop_log;
     unsigned            num_slots;
     qrv_proto_ep_uuid_t uuids[];                                 /* one per address slot */
 };

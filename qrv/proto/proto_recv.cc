@@ -4,46 +4,18 @@
 
 #include <string.h>
 
-#include <atomic>
-
 #include "qrv/core/qrv.h"
-#include "qrv/tl/oob/oob.h"
 #include "qrv/proto/proto.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_send.h"
+#include "qrv/tl/oob/oob.h"
 #include "qrv/util/debug/log.h"
+#include "qrv/util/debug/log_ratelimit.h"
 
-/* At most one line per second about dropped packets from one place; the
- * next line tells how many were not logged. */
-typedef struct qrv_proto_drop_limiter {
-    std::atomic<qrv_time_t> last;
-    std::atomic<unsigned>   suppressed;
-} qrv_proto_drop_limiter_t;
-
-static int qrv_proto_drop_log_pass(qrv_proto_drop_limiter_t *limiter, unsigned *suppressed)
-{
-    qrv_time_t now  = qrv_get_time();
-    qrv_time_t last = limiter->last.load(std::memory_order_relaxed);
-
-    if ((last != 0) && (now - last < qrv_time_from_sec(1.0))) {
-        limiter->suppressed.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-    }
-    limiter->last.store(now, std::memory_order_relaxed);
-    *suppressed = limiter->suppressed.exchange(0, std::memory_order_relaxed);
-    return 1;
-}
-
-#define qrv_proto_drop(_fmt, ...) \
-    do { \
-        static qrv_proto_drop_limiter_t _limiter; \
-        unsigned _suppressed; \
-        if (qrv_log_is_enabled(QRV_LOG_LEVEL_ERROR) && \
-            qrv_proto_drop_log_pass(&_limiter, &_suppressed)) { \
-            qrv_error("dropped packet: " _fmt " (%u more not logged)", ##__VA_ARGS__, \
-                      _suppressed); \
-        } \
-    } while (0)
+/* A line about a packet dropped on ep: at most one of a kind per second. */
+#define qrv_proto_drop(_ep, _kind, _fmt, ...) \
+    qrv_log_ratelimited(&(_ep)->drop_log._kind, QRV_LOG_LEVEL_ERROR, "dropped packet: " _fmt, \
+                        ##__VA_ARGS__)
 
 /* An establishment packet, copied out of its segment: the handlers may
  * destroy the channel that delivered it. */
@@ -53,21 +25,23 @@ typedef struct qrv_proto_estb_packet {
 } qrv_proto_estb_packet_t;
 
 /* Whether a segment holds a whole packet of a known type. */
-static int qrv_proto_check_packet(const qrv_proto_recv_seg_t *seg)
+static int qrv_proto_check_packet(qrv_proto_ep_t *ep, const qrv_proto_recv_seg_t *seg)
 {
     size_t min_length;
 
     if (seg->len == 0) {
-        qrv_proto_drop("empty segment");
+        qrv_proto_drop(ep, empty, "empty segment");
         return 0;
     }
     min_length = qrv_proto_packet_min_length(seg->data);
     if (min_length == 0) {
-        qrv_error("invalid proto packet type: %d", (int)qrv_proto_packet_type(seg->data));
+        qrv_log_ratelimited(&ep->drop_log.bad_type, QRV_LOG_LEVEL_ERROR,
+                            "invalid proto packet type: %d",
+                            (int)qrv_proto_packet_type(seg->data));
         return 0;
     }
     if (seg->len < min_length) {
-        qrv_proto_drop("%s of %u bytes, shorter than its header (%zu bytes)",
+        qrv_proto_drop(ep, short_packet, "%s of %u bytes, shorter than its header (%zu bytes)",
                        qrv_proto_packet_type_str(qrv_proto_packet_type(seg->data)), seg->len,
                        min_length);
         return 0;
@@ -90,7 +64,8 @@ static int qrv_proto_estb_copy(qrv_proto_ep_t *ep, const qrv_proto_recv_seg_t *s
 
     memcpy(&packet->hdr, seg->data, sizeof(packet->hdr));
     if (packet->hdr.tl_id >= QRV_TL_LAST) {
-        qrv_proto_drop("%s from 0x%lx names transport %u", qrv_proto_packet_type_str(type),
+        qrv_proto_drop(ep, bad_transport, "%s from 0x%lx names transport %u",
+                       qrv_proto_packet_type_str(type),
                        (unsigned long)packet->hdr.ep_uuid, packet->hdr.tl_id);
         return 0;
     }
@@ -101,7 +76,8 @@ static int qrv_proto_estb_copy(qrv_proto_ep_t *ep, const qrv_proto_recv_seg_t *s
     tl_ep = ep->tl_eps[packet->hdr.tl_id];
     if (tl_ep == nullptr) {
         if (type == QRV_PROTO_PACKET_CREP) {
-            qrv_proto_drop("CREP from 0x%lx for transport %s, which is not enabled",
+            qrv_proto_drop(ep, bad_transport,
+                           "CREP from 0x%lx for transport %s, which is not enabled",
                            (unsigned long)packet->hdr.ep_uuid, qrv_tl_names[packet->hdr.tl_id]);
             return 0;
         }
@@ -110,7 +86,8 @@ static int qrv_proto_estb_copy(qrv_proto_ep_t *ep, const qrv_proto_recv_seg_t *s
 
     address_len = tl_ep->tl->address_len;
     if (seg->len < sizeof(packet->hdr) + address_len) {
-        qrv_proto_drop("%s of %u bytes from 0x%lx, too short for a %s address of %zu bytes",
+        qrv_proto_drop(ep, short_address,
+                       "%s of %u bytes from 0x%lx, too short for a %s address of %zu bytes",
                        qrv_proto_packet_type_str(type), seg->len,
                        (unsigned long)packet->hdr.ep_uuid, qrv_tl_names[packet->hdr.tl_id],
                        address_len);
@@ -128,7 +105,8 @@ static void qrv_proto_conn_handle_estb(qrv_proto_conn_t *conn,
     qrv_tl_id_t tl_id = (qrv_tl_id_t)hdr->tl_id;
 
     if (hdr->ep_uuid != conn->peer_uuid) {
-        qrv_proto_drop("%s from 0x%lx on the connection to 0x%lx", qrv_proto_packet_type_str(type),
+        qrv_proto_drop(conn->ep, wrong_slot, "%s from 0x%lx on the connection to 0x%lx",
+                       qrv_proto_packet_type_str(type),
                        (unsigned long)hdr->ep_uuid, (unsigned long)conn->peer_uuid);
         return;
     }
@@ -137,7 +115,8 @@ static void qrv_proto_conn_handle_estb(qrv_proto_conn_t *conn,
      * same slot of its own is not this connection's peer). */
     if ((type != QRV_PROTO_PACKET_CNR) &&
         (hdr->dst_uuid != conn->ep->uuids[conn->slot_index])) {
-        qrv_proto_drop("%s from 0x%lx to slot 0x%lx, the connection is of slot 0x%lx",
+        qrv_proto_drop(conn->ep, wrong_slot,
+                       "%s from 0x%lx to slot 0x%lx, the connection is of slot 0x%lx",
                        qrv_proto_packet_type_str(type), (unsigned long)hdr->ep_uuid,
                        (unsigned long)hdr->dst_uuid,
                        (unsigned long)conn->ep->uuids[conn->slot_index]);
@@ -187,13 +166,14 @@ void qrv_proto_ep_process_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg)
     qrv_proto_conn_t *conn;
     unsigned type;
 
-    if (!qrv_proto_check_packet(seg)) {
+    if (!qrv_proto_check_packet(ep, seg)) {
         goto out_release;
     }
 
     type = qrv_proto_packet_type(seg->data);
     if (!qrv_proto_packet_is_estb(type)) {
-        qrv_error("invalid proto packet type: %d", (int)type);
+        qrv_log_ratelimited(&ep->drop_log.bad_type, QRV_LOG_LEVEL_ERROR,
+                            "invalid proto packet type: %d", (int)type);
         goto out_release;
     }
     if (!qrv_proto_estb_copy(ep, seg, &packet)) {
@@ -231,7 +211,7 @@ void qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t
 
     qrv_assert(data == seg->data);
 
-    if (!qrv_proto_check_packet(seg)) {
+    if (!qrv_proto_check_packet(conn->ep, seg)) {
         seg->release(seg);
         return;
     }

@@ -31,7 +31,8 @@ void qrv_proto_sreq_clear_mem_region(qrv_send_req_t *sreq) noexcept
 
     /* The two cases in which choosing the send function took a reference. */
     if (!((priv->flags & QRV_TL_EP_FLAG_ZCOPY_SEND) ||
-          ((priv->flags & QRV_PROTO_SREQ_FLAG_RNDV) && (priv->flags & QRV_TL_EP_FLAG_ZCOPY_RDMA)))) {
+          ((priv->flags & QRV_PROTO_SREQ_FLAG_RNDV) &&
+           (priv->flags & QRV_TL_EP_FLAG_ZCOPY_RDMA)))) {
         return;
     }
     priv->flags &= ~(QRV_TL_EP_FLAG_ZCOPY_SEND | QRV_TL_EP_FLAG_ZCOPY_RDMA);
