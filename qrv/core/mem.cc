@@ -33,15 +33,6 @@ qrv_stats_class_t qrv_mem_stats_class = {
                       "time_lookup_found", "time_lookup_notfound"},
 };
 
-void __qrv_mem_stat_add(qrv_mem_context_t *mem, unsigned counter, uint64_t value) noexcept
-{
-    /* Reached only with a statistics node, which the statistics tree does not
-     * hand out yet. */
-    qrv_assert(counter < QRV_MEM_STATS_LAST);
-    (void)mem;
-    (void)value;
-}
-
 static const char *qrv_mem_allocator_name(int allocator)
 {
     static const char *names[] = {"libc", "hugetlb", "cpages", "mmap", "sysv", "user"};
@@ -153,16 +144,28 @@ qrv_mem_region_t *qrv_mem_region_create(qrv_h context) noexcept
     return region;
 }
 
+/* The maxima follow the live count and size: created minus destroyed. */
 static void qrv_mem_stats_created(qrv_h context, qrv_mem_region_t *region)
 {
+    qrv_stats_node_t *stats = context->mem.stats;
+
     qrv_mem_stat_add(&context->mem, QRV_MEM_STATS_NUM_CREATED, 1);
     qrv_mem_stat_add(&context->mem, QRV_MEM_STATS_CREATED_SIZE, qrv_mem_region_length(region));
+    if (QRV_ENABLE_STATS && (stats != nullptr)) {
+        QRV_STATS_MAX_COUNTER(stats, QRV_MEM_STATS_MAX_REGIONS,
+                              stats->counters[QRV_MEM_STATS_NUM_CREATED] -
+                                      stats->counters[QRV_MEM_STATS_NUM_DESTROYED]);
+        QRV_STATS_MAX_COUNTER(stats, QRV_MEM_STATS_PEAK_SIZE,
+                              stats->counters[QRV_MEM_STATS_CREATED_SIZE] -
+                                      stats->counters[QRV_MEM_STATS_DESTROYED_SIZE]);
+    }
 }
 
 void qrv_mem_region_destroy(qrv_h context, qrv_mem_region_t *region) noexcept
 {
     qrv_registered_mm_t *reg_mm;
     qrv_mm_mapping_t *mapping;
+    qrv_time_t start;
 
     qrv_trace("destroy region %s", qrv_mem_region_desc(context, region));
     qrv_mem_stat_add(&context->mem, QRV_MEM_STATS_NUM_DESTROYED, 1);
@@ -177,7 +180,9 @@ void qrv_mem_region_destroy(qrv_h context, qrv_mem_region_t *region) noexcept
         mapping = qrv_get_region_mapping(reg_mm, region);
         if ((mapping->use_count & (QRV_MM_MAPPING_VALID | QRV_MM_MAPPING_ALLOCATED)) ==
             (QRV_MM_MAPPING_VALID | QRV_MM_MAPPING_ALLOCATED)) {
+            start = qrv_mem_stat_time_start(&context->mem);
             reg_mm->mm->free(context, (qrv_allocator_t)region->allocator, region->start, mapping);
+            qrv_mem_stat_time_add(&context->mem, QRV_MEM_STATS_TIME_ALLOC, start);
             goto out_free;
         }
     }
@@ -336,11 +341,14 @@ qrv_error_t __qrv_mem_region_map_with_mm(qrv_h context, qrv_mem_region_t *region
 {
     qrv_mm_mapping_t *mapping = qrv_get_region_mapping(reg_mm, region);
     qrv_error_t status;
+    qrv_time_t start;
 
     qrv_assert(!(mapping->use_count & QRV_MM_MAPPING_VALID));
 
+    start  = qrv_mem_stat_time_start(&context->mem);
     status = reg_mm->mm->map_local(context, region->start, qrv_mem_region_length(region), mapping,
                                    use_odp, !!(region->flags & QRV_MEM_REGION_ATOMIC_ACCESS));
+    qrv_mem_stat_time_add(&context->mem, QRV_MEM_STATS_TIME_MAP, start);
     if (status != QRV_OK) {
         qrv_debug("failed to map on %s", reg_mm->mm->name);
         qrv_mm_mapping_set_state(mapping, QRV_MM_MAPPING_FAILED);
@@ -356,12 +364,15 @@ void __qrv_mm_unmap_local(qrv_h context, qrv_mem_region_t *region) noexcept
 {
     qrv_registered_mm_t *reg_mm;
     qrv_mm_mapping_t *mapping;
+    qrv_time_t start;
 
     list_for_each(reg_mm, &context->mms, list) {
         mapping = qrv_get_region_mapping(reg_mm, region);
         if ((mapping->use_count & QRV_MM_MAPPING_VALID) &&
             !(mapping->use_count & QRV_MM_MAPPING_ALLOCATED)) {
+            start = qrv_mem_stat_time_start(&context->mem);
             reg_mm->mm->unmap(context, mapping);
+            qrv_mem_stat_time_add(&context->mem, QRV_MEM_STATS_TIME_MAP, start);
             mapping->use_count &= ~(QRV_MM_MAPPING_VALID | QRV_MM_MAPPING_ODP);
         }
     }
@@ -482,6 +493,7 @@ qrv_error_t __qrv_mm_alloc(qrv_h context, size_t length, const qrv_mm_list_t *mm
     qrv_mem_region_t *region;
     void *address = nullptr;
     size_t alloc_length;
+    qrv_time_t start;
     unsigned i, j;
     int fallback;
 
@@ -502,8 +514,10 @@ qrv_error_t __qrv_mm_alloc(qrv_h context, size_t length, const qrv_mm_list_t *mm
 
             mapping      = qrv_get_region_mapping(reg_mm, region);
             alloc_length = length;
+            start        = qrv_mem_stat_time_start(&context->mem);
             status       = reg_mm->mm->alloc(context, allocator, &alloc_length, &address,
                                              mapping, alloc_name, origin);
+            qrv_mem_stat_time_add(&context->mem, QRV_MEM_STATS_TIME_ALLOC, start);
             if (status == QRV_OK) {
                 qrv_mm_mapping_set_state(mapping, QRV_MM_MAPPING_VALID | QRV_MM_MAPPING_ALLOCATED |
                                                   (use_odp ? QRV_MM_MAPPING_ODP : 0));

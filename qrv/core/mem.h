@@ -20,6 +20,7 @@
 #include "qrv/util/datatype/list.h"
 #include "qrv/util/datatype/mpool.h"
 #include "qrv/util/stats/stats.h"
+#include "qrv/util/time/time.h"
 #include "qrv/util/sys/spinlock.h"
 
 typedef struct qrv_mem_region qrv_mem_region_t;
@@ -227,8 +228,6 @@ qrv_error_t qrv_mem_unmap_internal(qrv_h context, void *address, size_t length,
 /* Runs the deferred unmaps; callers test for an empty list first. */
 void __qrv_mem_purge(qrv_h context) QRV_NOEXCEPT;
 
-void __qrv_mem_stat_add(qrv_mem_context_t *mem, unsigned counter, uint64_t value) QRV_NOEXCEPT;
-
 /* Texts, in static buffers overwritten by the next call. */
 const char *qrv_mem_region_short_desc(const qrv_mem_region_t *region) QRV_NOEXCEPT;
 const char *qrv_mem_region_desc(qrv_h context, qrv_mem_region_t *region) QRV_NOEXCEPT;
@@ -238,8 +237,21 @@ QRV_END_C_DECLS
 /* Statistics update: counted only where the context has a statistics node. */
 static inline void qrv_mem_stat_add(qrv_mem_context_t *mem, unsigned counter, uint64_t value)
 {
-    if (mem->stats != nullptr) {
-        __qrv_mem_stat_add(mem, counter, value);
+    QRV_STATS_UPDATE_COUNTER(mem->stats, counter, value);
+}
+
+/* Timed sections ("time_*" counters, nanoseconds): the clock is read only
+ * where there is a node to count in. */
+static inline qrv_time_t qrv_mem_stat_time_start(const qrv_mem_context_t *mem)
+{
+    return (QRV_ENABLE_STATS && (mem->stats != nullptr)) ? qrv_get_time() : 0;
+}
+
+static inline void qrv_mem_stat_time_add(qrv_mem_context_t *mem, unsigned counter,
+                                         qrv_time_t start)
+{
+    if (QRV_ENABLE_STATS && (mem->stats != nullptr)) {
+        qrv_mem_stat_add(mem, counter, (uint64_t)qrv_time_to_nsec(qrv_get_time() - start));
     }
 }
 

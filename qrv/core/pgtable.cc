@@ -359,6 +359,7 @@ void qrv_mem_regions_search(qrv_mem_context_t *mem, unsigned long from, unsigned
 qrv_mem_region_t *qrv_mem_region_lookup_slow(qrv_mem_context_t *mem, unsigned long address,
                                              qrv_tlb_entry_t *last_tle) noexcept
 {
+    qrv_time_t start = qrv_mem_stat_time_start(mem);
     const qrv_pt_entry_t *pte;
     qrv_mem_region_t *region;
     unsigned shift;
@@ -383,10 +384,12 @@ qrv_mem_region_t *qrv_mem_region_lookup_slow(qrv_mem_context_t *mem, unsigned lo
         last_tle[0].address = address;
         last_tle[0].region  = region;
     }
+    qrv_mem_stat_time_add(mem, QRV_MEM_STATS_TIME_LOOKUP_FOUND, start);
     return region;
 
 not_found:
     qrv_trace_data("address %p not found", (void *)address);
+    qrv_mem_stat_time_add(mem, QRV_MEM_STATS_TIME_LOOKUP_NOTFOUND, start);
     return nullptr;
 }
 

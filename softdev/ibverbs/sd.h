@@ -34,7 +34,15 @@ enum {
     SD_GRH_LEN       = 40,
     SD_MAX_SGE       = 30,
     SD_MAX_INLINE    = 512,
+    /* The 16-bit doorbell counters tell a full ring from an empty one only up
+     * to half their range. */
+    SD_MAX_SQ_BLOCKS = 1 << 15,
+    SD_MAX_RQ_WQES   = 1 << 15,
 };
+
+/* 64-byte blocks taken by a send entry of ds 16-byte units (one for ds 0). The
+ * post, the flush and the engine all step through the send ring with it. */
+static inline uint32_t sd_wqe_blocks(uint32_t ds) { return ds ? (ds * 16 + 63) / 64 : 1; }
 
 /* ---- logging -------------------------------------------------------- */
 enum { SD_LOG_ERROR = 1, SD_LOG_WARN = 2, SD_LOG_INFO = 3, SD_LOG_DEBUG = 4, SD_LOG_TRACE = 5 };
@@ -82,9 +90,11 @@ struct sd_config {
     unsigned      ring_size;
     uint32_t      caps;              /* sd_cap */
     bool          force;
+    uint64_t      machine_hash;      /* of /etc/machine-id: the host's GUIDs and GIDs */
 };
 extern sd_config sd_cfg;
 void sd_config_load();
+uint64_t sd_machine_hash();
 unsigned sd_mtu_bytes(ibv_mtu mtu);
 
 /* ---- small helpers ---------------------------------------------------- */
@@ -99,6 +109,58 @@ static inline uint32_t sd_roundup_pow2(uint32_t v)
 }
 static inline unsigned sd_ilog2(uint32_t v) { return 31 - __builtin_clz(v); }
 uint64_t sd_now_ns();
+static inline void sd_cpu_relax() { __builtin_ia32_pause(); }
+/* A full fence: a locked read-modify-write of a word of this thread's is one
+ * on x86, and ThreadSanitizer follows it (it refuses thread fences). */
+static inline void sd_full_fence()
+{
+    static thread_local std::atomic<uint32_t> word;
+    word.fetch_add(0, std::memory_order_seq_cst);
+}
+
+/*
+ * A dense list of live objects (the engine walks only these): each member
+ * keeps its position + 1 in the field Pos (0 when absent), so that adding,
+ * removing and asking are O(1). Changed under sd_proc.lock.
+ */
+template <typename T, uint32_t T::*Pos, uint32_t N>
+struct sd_dense_list {
+    T       *item[N];
+    uint32_t count;
+
+    bool has(const T *x) const { return x->*Pos != 0; }
+    /* count is read without the lock (is there anything to poll?). */
+    void add(T *x)
+    {
+        if (x->*Pos == 0 && count < N) {
+            item[count] = x;
+            __atomic_store_n(&count, count + 1, __ATOMIC_RELAXED);
+            x->*Pos = count;
+        }
+    }
+    void remove(T *x)
+    {
+        uint32_t p = x->*Pos;
+        if (p == 0)
+            return;
+        T *last = item[count - 1];
+        __atomic_store_n(&count, count - 1, __ATOMIC_RELAXED);
+        item[p - 1] = last;
+        last->*Pos = p;
+        x->*Pos = 0;
+    }
+};
+
+/* A one-shot timer run by the engine (under sd_proc.lock). */
+struct sd_timer {
+    uint64_t due;                    /* monotonic ns */
+    uint32_t heap_pos;               /* position + 1 in the engine's heap, 0 when idle */
+    void   (*fire)(sd_timer *t);
+};
+void sd_timer_arm(sd_timer *t, uint64_t due);
+void sd_timer_cancel(sd_timer *t);
+uint64_t sd_timer_next();            /* earliest due time, UINT64_MAX when none */
+bool sd_timer_run(uint64_t now);     /* fires the expired ones; true when any did */
 
 /* ---- devices and contexts ------------------------------------------- */
 struct sd_device {
@@ -147,8 +209,10 @@ bool sd_port_valid(sd_context *ctx, unsigned port);
 
 /* ---- PD and MR -------------------------------------------------------- */
 struct sd_pd {
-    struct ibv_pd super;
+    struct ibv_pd    super;
+    std::atomic<int> users;          /* queue pairs, SRQs, registrations, address handles */
 };
+static inline sd_pd *sd_pd_of(ibv_pd *p) { return sd_container_of(p, sd_pd, super); }
 
 enum sd_mr_kind { SD_MR_PLAIN, SD_MR_ODP, SD_MR_IMPLICIT, SD_MR_ALLOCATED, SD_MR_INDIRECT };
 
@@ -177,10 +241,18 @@ struct sd_channel {
     std::atomic<int>        users;
 };
 
+/* What the verbs poll reports beyond the entry: captured when the entry is
+ * written, since the queue slot it came from may be reused before the poll. */
+struct sd_cqe_aux {
+    uint64_t wr_id;
+    uint32_t opcode;                 /* ibv_wc_opcode or ibv_exp_wc_opcode of a send */
+};
+
 struct sd_cq {
     struct ibv_cq      super;
     uint32_t           gen;
     uint8_t           *buf;
+    sd_cqe_aux        *aux;          /* by entry index */
     uint32_t           size;         /* entries, a power of two */
     unsigned           log_size;
     unsigned           cqe_size;     /* 64 or 128 */
@@ -196,6 +268,7 @@ struct sd_cq {
     uint32_t           events_got;   /* read by ibv_get_cq_event */
     std::atomic<int>   users;        /* queue pairs and SRQs using it */
     /* pending compressible receive completions (direct CQs) */
+    uint32_t           cmp_pos;      /* in sd_proc.cmp_cqs */
     sd_qp             *cmp_qp;
     uint32_t           cmp_first_wqe;
     uint32_t           cmp_count;
@@ -219,11 +292,14 @@ struct sd_cqe_info {
     uint16_t wqe_counter;
     bool     grh;
     bool     solicited;
+    uint32_t wc_opcode;              /* sends: what the verbs poll reports */
+    uint64_t wr_id;
 };
 /* Engine side: write one completion (under sd_proc.lock). Returns false on overrun. */
 bool sd_cq_write(sd_cq *cq, const sd_cqe_info *info);
 void sd_cq_flush_pending(sd_cq *cq);
 void sd_cq_add_compressible(sd_cq *cq, sd_qp *qp, uint16_t wqe, uint32_t byte_cnt);
+void sd_cq_purge(sd_cq *cq, uint32_t qpn);   /* under sd_proc.lock */
 trv5_cqe64 *sd_cq_entry(sd_cq *cq, uint32_t index);
 sd_cq *sd_cq_by_handle(uint32_t handle, uint32_t gen);
 
@@ -248,8 +324,7 @@ struct sd_qp {
     sd_sq_slot       *sq_wr;         /* by first block index */
     uint32_t          sq_pi;         /* poster's producer, in blocks */
     std::atomic<uint32_t> sq_ci;     /* engine's consumer, in blocks */
-    uint32_t          sq_last_posted;/* block index of the last entry posted */
-    pthread_spinlock_t sq_lock;
+    std::atomic<uint32_t> sq_tail;   /* freed by the verbs poll, in blocks */
     /* receive queue */
     uint8_t          *rq_buf;
     uint32_t          rq_cnt;        /* power of two */
@@ -257,8 +332,8 @@ struct sd_qp {
     uint32_t          rq_max_sge;
     uint64_t         *rq_wrid;
     uint32_t          rq_pi;
-    std::atomic<uint32_t> rq_ci;
-    pthread_spinlock_t rq_lock;
+    std::atomic<uint32_t> rq_ci;     /* consumed by delivery */
+    std::atomic<uint32_t> rq_tail;   /* freed by the verbs poll */
     /* both; big-endian, word 0 RQ, word 1 SQ */
     uint32_t         *dbrec;
     uint8_t          *mem;           /* one allocation for the queues and record */
@@ -278,6 +353,9 @@ struct sd_qp {
     bool              ooo;            /* out-of-order RDMA-write placement */
     uint32_t          max_inl_recv;
     uint32_t          max_atomic_arg;
+    bool              warned_unsupported;  /* the one log line of a refused post */
+    uint32_t          direct_pos;    /* in sd_proc.direct_qps: doorbells polled by the engine */
+    uint32_t          kicked_pos;    /* in sd_proc.kicked_qps: entries waiting for ring room */
 };
 static inline sd_qp *sd_qp_of(ibv_qp *q) { return sd_container_of(q, sd_qp, super); }
 
@@ -295,7 +373,6 @@ struct sd_srq {
     uint32_t          pi;
     std::atomic<uint32_t> ci;
     uint32_t          limit;         /* armed limit, 0 = disarmed */
-    pthread_spinlock_t lock;
 };
 static inline sd_srq *sd_srq_of(ibv_srq *s) { return sd_container_of(s, sd_srq, super); }
 
@@ -319,8 +396,16 @@ void sd_srq_check_limit(sd_srq *srq);
 struct sd_fabric;
 struct sd_ring;
 
+/*
+ * One process-wide state. sd_proc.lock, the device lock, covers the control
+ * path and all adapter work: executing send entries, draining the inbound
+ * rings, writing completions, timers. Whoever has work takes it: a verbs post
+ * executes its own entries, a verbs poll drains the rings, and the engine
+ * thread serves what no caller's thread does (the direct driver's doorbells,
+ * entries waiting for ring room, timers, deliveries nobody polls for).
+ */
 struct sd_proc_state {
-    pthread_mutex_t    lock;         /* control path and engine work */
+    pthread_mutex_t    lock;         /* adaptive: spins briefly before it sleeps */
     bool               forked_child;
     bool               fork_init;
     unsigned           open_contexts;
@@ -332,6 +417,11 @@ struct sd_proc_state {
     sd_srq            *srqs[SD_MAX_SRQS];
     uint32_t           srq_gen[SD_MAX_SRQS];
     uint32_t           qp_gen_local;
+    std::atomic<uint32_t> n_qps;     /* queue pairs of all contexts */
+    /* what the engine walks */
+    sd_dense_list<sd_qp, &sd_qp::direct_pos, SD_MAX_QPS> direct_qps;
+    sd_dense_list<sd_qp, &sd_qp::kicked_pos, SD_MAX_QPS> kicked_qps;
+    sd_dense_list<sd_cq, &sd_cq::cmp_pos, SD_MAX_CQS>    cmp_cqs;
     /* fabric */
     sd_fabric         *fab;
     int                fab_fd;
@@ -341,27 +431,36 @@ struct sd_proc_state {
     uint32_t           out_gen[SD_MAX_PROCS];
     sd_ring           *in[SD_MAX_PROCS];
     uint32_t           in_gen[SD_MAX_PROCS];
+    int                in_src[SD_MAX_PROCS];   /* dense: sources with a mapped inbound ring */
+    unsigned           n_in;
     /* engine */
     pthread_t          engine;
     bool               engine_running;
     std::atomic<bool>  engine_stop;
+    std::atomic<uint32_t> engine_ready;  /* holds its liveness mutex */
 };
 extern sd_proc_state sd_proc;
 
-/* Fabric (sd_fabric.cc). */
+/* Fabric (sd_fabric.cc) and what it leaves in /dev/shm (sd_cleanup.cc). */
 int  sd_fabric_attach();
 void sd_fabric_detach();
+void sd_fabric_leave(bool unmap);
+void sd_shm_remove_rings(const char *fabric, int slot, uint32_t gen, bool dst_side);
+void sd_shm_remove_fabric(const char *fabric);
+void sd_shm_sweep();
 uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type);
 void sd_fabric_free_qpn(uint32_t qpn);
 void sd_fabric_set_qp_port(uint32_t qpn, unsigned dev, unsigned port);
 int  sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port);
 bool sd_fabric_peer_alive(int slot);
-void sd_fabric_kick(int slot);
+void sd_fabric_wake(int slot, bool force);   /* after a push: wake its engine if it must deliver */
+void sd_fabric_want_rx(int delta);           /* my deliveries need my engine (direct or armed CQs) */
+void sd_fabric_barrier_init();
+void sd_fabric_barrier();                    /* a full barrier on every CPU of the fabric's processes */
 void sd_fabric_count(unsigned dev, unsigned port, int what);
 uint32_t sd_fabric_counter(unsigned dev, unsigned port, int what);
 enum { SD_CNT_QKEY_VIOL, SD_CNT_DROP_NO_QP, SD_CNT_DROP_STATE, SD_CNT_DROP_NO_RQ,
        SD_CNT_DROP_DEAD, SD_CNT_DROP_ROUTE, SD_CNT_DROP_INJECT, SD_CNT_DUP_INJECT, SD_CNT_LAST };
-std::atomic<uint32_t> *sd_fabric_futex(int slot);
 void sd_fabric_reap_dead();
 
 /* Packets between engines. */
@@ -385,25 +484,42 @@ static_assert(sizeof(sd_pkt_hdr) == SD_PKT_HDR_LEN, "packet header");
 enum { SD_PKT_UD_SEND = 1 };
 enum { SD_PKT_F_IMM = 1, SD_PKT_F_SOLICITED = 2, SD_PKT_F_GRH = 4 };
 
-/* Rings (sd_ring.cc). */
+/* Rings (sd_ring.cc). A record is reserved, filled in place, then committed. */
+struct sd_ring_slot {
+    sd_ring  *ring;
+    int       dst;
+    uint64_t  head;                  /* where the record starts */
+    uint32_t  rec;                   /* record bytes */
+    uint8_t  *rec_ptr;
+    uint8_t  *payload;               /* where the payload goes */
+};
+int  sd_ring_reserve(int dst_slot, uint32_t payload_len, sd_ring_slot *s);  /* 0, EAGAIN, ECONNREFUSED */
+void sd_ring_commit(sd_ring_slot *s, const sd_pkt_hdr *hdr);
 int  sd_ring_push(int dst_slot, const sd_pkt_hdr *hdr, const void *payload);  /* 0, EAGAIN, or ECONNREFUSED */
-unsigned sd_ring_drain(unsigned budget);
+unsigned sd_ring_drain(unsigned budget);     /* under sd_proc.lock; closes compressed groups */
 void sd_ring_close_all();
 void sd_ring_forget_peer(int slot);
+/* Delivers what has arrived so far, so that a receive-side call is ordered
+ * after every datagram sent before it (takes sd_proc.lock). */
+void sd_rx_sync();
 
 /* Engine (sd_engine.cc). */
 int  sd_engine_start();
 void sd_engine_stop();
+bool sd_engine_stop_within(uint64_t ns);
 void sd_engine_kick();
 
-/* UD (sd_ud.cc). */
-bool sd_ud_process_sq(sd_qp *qp);            /* true when work was done */
+/* Send queues (sd_ud.cc). */
+enum sd_sq_status { SD_SQ_IDLE, SD_SQ_WORKED, SD_SQ_MORE, SD_SQ_STALLED };
+sd_sq_status sd_sq_process(sd_qp *qp);       /* under sd_proc.lock */
 void sd_ud_deliver(const sd_pkt_hdr *hdr, const uint8_t *payload);
-bool sd_sq_process(sd_qp *qp);
 uint8_t sd_umr_execute(sd_qp *qp, uint32_t idx, uint32_t ds);   /* sd_exp.cc */
 void sd_sq_read(sd_qp *qp, uint32_t idx, uint32_t off, void *dst, uint32_t len);
 void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void *src, uint32_t len);
 int sd_post_one(sd_qp *qp, ibv_send_wr *wr);
+uint32_t sd_sq_post_begin(sd_qp *qp);        /* takes the device lock */
+int sd_post_unsupported(sd_qp *qp, const char *what);
+bool sd_sq_has_room(sd_qp *qp, uint32_t blocks);
 void sd_sq_post_done(sd_qp *qp, uint32_t start);
 void sd_write_recv_sges(trv5_wqe_data_seg *d, const ibv_recv_wr *wr, uint32_t max_sge);
 void sd_query_device_attr(sd_context *ctx, struct ibv_device_attr *attr);
@@ -430,9 +546,9 @@ int sd_poll_cq_wide(ibv_cq *cq, int num, sd_wc *wc);
 
 /* Fault injection (sd_inject.cc). */
 enum sd_inject_verdict { SD_INJ_PASS, SD_INJ_DROP, SD_INJ_DUP, SD_INJ_DELAY };
+extern std::atomic<unsigned> sd_inj_active;  /* rules in force: datagrams take the checked path */
 sd_inject_verdict sd_inject_check(const sd_pkt_hdr *hdr, const uint8_t *payload, uint64_t *delay_ns);
 void sd_inject_load_env();
-void sd_inject_poll_delayed();
 void sd_inject_after_push(int dst_slot);
 bool sd_inject_hold(int dst_slot, const sd_pkt_hdr *hdr, const uint8_t *payload, uint64_t delay_ns);
 

@@ -169,20 +169,25 @@ void sd_config_load()
     if (sd_env_uint("QRV_SOFTDEV_VENDOR_ID", 0, 0xffff, &v)) sd_cfg.vendor_id = v;
     if (sd_env_uint("QRV_SOFTDEV_PART_ID", 0, 0xffff, &v)) sd_cfg.vendor_part_id = v;
 
-    sd_cfg.caps = SD_CAP_UMR | SD_CAP_DC | SD_CAP_EXT_ATOMICS | SD_CAP_REPLY_BE |
-                  SD_CAP_MR_ALLOCATE | SD_CAP_ODP | SD_CAP_ODP_UD | SD_CAP_ODP_RC |
+    /* DC and atomics are not emulated yet: off unless a test asks for them
+     * (they then change what the queries report, nothing more). */
+    sd_cfg.caps = SD_CAP_UMR | SD_CAP_MR_ALLOCATE | SD_CAP_ODP | SD_CAP_ODP_UD | SD_CAP_ODP_RC |
                   SD_CAP_ODP_DC | SD_CAP_OOO | SD_CAP_COMPRESS;
     if ((s = getenv("QRV_SOFTDEV_CAPS")) != nullptr)
         sd_config_caps(s);
 
     s = getenv("QRV_SOFTDEV_FORCE");
     sd_cfg.force = s != nullptr && (strcmp(s, "1") == 0 || strcasecmp(s, "y") == 0);
+    sd_cfg.machine_hash = sd_machine_hash();
 }
 
 /*
  * A fabric name may hold "%p": it is replaced by the pid of the process that
- * loads the library first, and the environment is rewritten so that forked and
- * executed children join the same fabric (one fabric per test run).
+ * loads the library first and the time it did so, and the environment is
+ * rewritten so that forked and executed children join the same fabric (one
+ * fabric per test run). The time keeps a reused pid from meeting a fabric
+ * that an earlier process of that pid left behind, perhaps in another
+ * layout.
  */
 __attribute__((constructor)) static void sd_config_expand_fabric()
 {
@@ -190,7 +195,10 @@ __attribute__((constructor)) static void sd_config_expand_fabric()
     const char *p;
     if (s == nullptr || (p = strstr(s, "%p")) == nullptr)
         return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long usec = (unsigned long long)now.tv_sec * 1000000ull + now.tv_nsec / 1000;
     char buf[128];
-    snprintf(buf, sizeof(buf), "%.*s%d%s", (int)(p - s), s, (int)getpid(), p + 2);
+    snprintf(buf, sizeof(buf), "%.*s%d.%llx%s", (int)(p - s), s, (int)getpid(), usec, p + 2);
     setenv("QRV_SOFTDEV_FABRIC", buf, 1);
 }

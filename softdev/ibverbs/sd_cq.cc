@@ -12,6 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
+enum { SD_POLL_BUDGET = 64 };     /* packets per ring per poll */
+
 struct sd_chan_rec {
     uint32_t handle;
     uint32_t gen;
@@ -101,7 +103,10 @@ SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *
         return nullptr;
     }
     cq->buf = (uint8_t *)aligned_alloc(4096, ((size_t)size * cqe_size + 4095) & ~(size_t)4095);
-    if (cq->buf == nullptr) {
+    cq->aux = (sd_cqe_aux *)calloc(size, sizeof(sd_cqe_aux));
+    if (cq->buf == nullptr || cq->aux == nullptr) {
+        free(cq->buf);
+        free(cq->aux);
         free(cq);
         errno = ENOMEM;
         return nullptr;
@@ -128,6 +133,7 @@ SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *
     if (h == SD_MAX_CQS) {
         pthread_mutex_unlock(&sd_proc.lock);
         free(cq->buf);
+        free(cq->aux);
         free(cq);
         errno = ENOMEM;
         return nullptr;
@@ -159,10 +165,16 @@ SD_API int ibv_destroy_cq(struct ibv_cq *ibcq) noexcept
     pthread_mutex_lock(&sd_proc.lock);
     if (sd_proc.cqs[ibcq->handle] == cq)
         sd_proc.cqs[ibcq->handle] = nullptr;
+    sd_proc.cmp_cqs.remove(cq);
+    if (cq->arm.exchange(0) != 0)
+        sd_fabric_want_rx(-1);
+    if (cq->direct)
+        sd_fabric_want_rx(-1);
     if (ibcq->channel)
         sd_container_of(ibcq->channel, sd_channel, super)->users.fetch_sub(1);
     pthread_mutex_unlock(&sd_proc.lock);
     free(cq->buf);
+    free(cq->aux);
     free(cq);
     return 0;
 }
@@ -229,11 +241,13 @@ static bool sd_cqe_solicited(const trv5_cqe64 *e)
 /* After a new entry: an armed CQ fires once ("all": any entry; "solicited": a solicited one). */
 static void sd_cq_check_arm(sd_cq *cq, bool solicited)
 {
-    int a = cq->arm.load(std::memory_order_seq_cst);
+    int a = cq->arm.load(std::memory_order_relaxed);
     if (a == 0 || (a == SD_ARM_SOLICITED && !solicited))
         return;
-    if (cq->arm.exchange(0, std::memory_order_seq_cst) != 0)
+    if (cq->arm.exchange(0, std::memory_order_seq_cst) != 0) {
+        sd_fabric_want_rx(-1);
         sd_cq_fire(cq);
+    }
 }
 
 static bool sd_cq_reserve(sd_cq *cq, uint32_t n)
@@ -258,10 +272,16 @@ static bool sd_cq_reserve(sd_cq *cq, uint32_t n)
     return true;
 }
 
+/*
+ * The producer index goes out before the entry's op_own: a consumer that sees
+ * the entry also sees the index (update_cq_ci checks one against the other).
+ * Producers hold the device lock, which an arming call takes after it sets
+ * the arm: plain release stores are enough for one of them to fire.
+ */
 static void sd_cq_publish(sd_cq *cq, trv5_cqe64 *e, uint8_t op_own)
 {
+    __atomic_store_n(&cq->pi, cq->pi + 1, __ATOMIC_RELEASE);
     __atomic_store_n(&e->op_own, op_own, __ATOMIC_RELEASE);
-    __atomic_store_n(&cq->pi, cq->pi + 1, __ATOMIC_SEQ_CST);
 }
 
 static bool sd_cq_write_one(sd_cq *cq, const sd_cqe_info *in)
@@ -281,6 +301,9 @@ static bool sd_cq_write_one(sd_cq *cq, const sd_cqe_info *in)
     e->syndrome = in->syndrome;
     e->sop_drop_qpn = sd_be32(in->qpn & 0xffffff);
     e->wqe_counter = sd_be16(in->wqe_counter);
+    sd_cqe_aux *aux = &cq->aux[cq->pi & (cq->size - 1)];
+    aux->wr_id = in->wr_id;
+    aux->opcode = in->wc_opcode;
     uint8_t owner = (cq->pi >> cq->log_size) & 1;
     sd_trace("cq %u: cqe %u opcode %u wqe %u arm %d", cq->super.handle, cq->pi, in->opcode,
              in->wqe_counter, cq->arm.load());
@@ -305,6 +328,7 @@ bool sd_cq_write(sd_cq *cq, const sd_cqe_info *info)
 void sd_cq_flush_pending(sd_cq *cq)
 {
     uint32_t n = cq->cmp_count;
+    sd_proc.cmp_cqs.remove(cq);
     if (n == 0)
         return;
     cq->cmp_count = 0;
@@ -315,6 +339,7 @@ void sd_cq_flush_pending(sd_cq *cq)
         in.qpn = qp->super.qp_num;
         in.byte_cnt = cq->cmp_len[0];
         in.wqe_counter = (uint16_t)cq->cmp_first_wqe;
+        in.wr_id = qp->rq_wrid[cq->cmp_first_wqe & (qp->rq_cnt - 1)];
         sd_cq_write_one(cq, &in);
         return;
     }
@@ -334,11 +359,48 @@ void sd_cq_flush_pending(sd_cq *cq)
     e->sop_drop_qpn = sd_be32(qp->super.qp_num & 0xffffff);
     e->wqe_counter = sd_be16((uint16_t)cq->cmp_first_wqe);
     uint8_t owner = (i >> cq->log_size) & 1;
+    __atomic_store_n(&cq->pi, i + n, __ATOMIC_RELEASE);
     __atomic_store_n(&e->op_own,
                      (uint8_t)((TRV5_CQE_RESP_SEND << 4) | TRV5_CQE_FORMAT_COMPRESSED | owner),
                      __ATOMIC_RELEASE);
-    __atomic_store_n(&cq->pi, i + n, __ATOMIC_SEQ_CST);
     sd_cq_check_arm(cq, false);
+}
+
+/*
+ * Removes one queue pair's completions from a verbs-consumed CQ (at RESET and
+ * at destruction), moving the later entries up over them as a hardware driver
+ * cleans its CQ: what a new life of the queue pair posts is never reported
+ * through the old one's entries. A CQ read in place by the direct driver keeps
+ * its entries, as its consumer index is that driver's own.
+ */
+void sd_cq_purge(sd_cq *cq, uint32_t qpn)
+{
+    if (cq->direct)
+        return;
+    pthread_spin_lock(&cq->poll_lock);
+    uint32_t ci = cq->ci, freed = 0;
+    for (uint32_t n = cq->pi - ci; n-- > 0;) {
+        uint32_t i = ci + n;
+        trv5_cqe64 *e = sd_cq_entry(cq, i);
+        if ((sd_be32(e->sop_drop_qpn) & 0xffffff) == qpn) {
+            ++freed;
+        } else if (freed != 0) {
+            uint32_t to = i + freed;
+            trv5_cqe64 *d = sd_cq_entry(cq, to);
+            memcpy(d, e, offsetof(trv5_cqe64, op_own));
+            cq->aux[to & (cq->size - 1)] = cq->aux[i & (cq->size - 1)];
+            __atomic_store_n(&d->op_own,
+                             (uint8_t)((e->op_own & ~TRV5_CQE_OWNER_MASK) |
+                                       ((to >> cq->log_size) & 1)),
+                             __ATOMIC_RELEASE);
+        }
+    }
+    if (freed != 0) {
+        cq->ci = ci + freed;
+        cq->pub_ci.store(cq->ci, std::memory_order_release);
+        sd_debug("cq %u: %u completion(s) of qp 0x%x purged", cq->super.handle, freed, qpn);
+    }
+    pthread_spin_unlock(&cq->poll_lock);
 }
 
 void sd_cq_add_compressible(sd_cq *cq, sd_qp *qp, uint16_t wqe, uint32_t byte_cnt)
@@ -351,6 +413,7 @@ void sd_cq_add_compressible(sd_cq *cq, sd_qp *qp, uint16_t wqe, uint32_t byte_cn
     if (cq->cmp_count == 0) {
         cq->cmp_qp = qp;
         cq->cmp_first_wqe = wqe;
+        sd_proc.cmp_cqs.add(cq);     /* closed at the end of the drain */
     }
     cq->cmp_len[cq->cmp_count++] = byte_cnt;
 }
@@ -375,30 +438,40 @@ static ibv_wc_status sd_syndrome_status(uint8_t s)
     }
 }
 
-static uint64_t sd_recv_wrid(sd_qp *qp, uint16_t wqe)
+/*
+ * The verbs consumer frees queue slots when it takes their completion, as a
+ * hardware driver does: a send completion frees its entry and every unsignalled
+ * one before it, a receive completion its entry. Called under the CQ's poll
+ * lock; a queue pair with entries here is alive (its destruction purges them
+ * under the same lock).
+ */
+static void sd_cqe_free_slots(const trv5_cqe64 *e, unsigned op)
 {
-    if (qp->super.srq) {
-        sd_srq *srq = sd_srq_of(qp->super.srq);
-        return srq->wrid[wqe & (srq->cnt - 1)];
+    sd_qp *qp = sd_qp_by_num(sd_be32(e->sop_drop_qpn) & 0xffffff);
+    if (qp == nullptr)
+        return;
+    uint16_t wqe = sd_be16(e->wqe_counter);
+    if (op == TRV5_CQE_REQ || op == TRV5_CQE_REQ_ERR) {
+        uint32_t tail = qp->sq_tail.load(std::memory_order_relaxed);
+        uint32_t idx = tail + (uint16_t)(wqe - (uint16_t)tail);
+        qp->sq_tail.store(idx + qp->sq_wr[idx & (qp->sq_blocks - 1)].blocks,
+                          std::memory_order_release);
+    } else if (qp->super.srq == nullptr) {
+        uint32_t tail = qp->rq_tail.load(std::memory_order_relaxed);
+        qp->rq_tail.store(tail + (uint16_t)(wqe - (uint16_t)tail) + 1, std::memory_order_release);
     }
-    return qp->rq_wrid[wqe & (qp->rq_cnt - 1)];
 }
 
-static void sd_cqe_decode(const trv5_cqe64 *e, unsigned op, sd_wc *wc)
+static void sd_cqe_decode(sd_cq *cq, const trv5_cqe64 *e, unsigned op, sd_wc *wc)
 {
     memset(wc, 0, sizeof(*wc));
-    uint32_t qpn = sd_be32(e->sop_drop_qpn) & 0xffffff;
-    uint16_t wqe = sd_be16(e->wqe_counter);
-    sd_qp *qp = sd_qp_by_num(qpn);
-    wc->qp_num = qpn;
+    const sd_cqe_aux *aux = &cq->aux[cq->ci & (cq->size - 1)];
+    wc->qp_num = sd_be32(e->sop_drop_qpn) & 0xffffff;
+    wc->wr_id = aux->wr_id;
     switch (op) {
     case TRV5_CQE_REQ:
     case TRV5_CQE_REQ_ERR:
-        if (qp) {
-            const sd_sq_slot *s = &qp->sq_wr[wqe & (qp->sq_blocks - 1)];
-            wc->wr_id = s->wr_id;
-            wc->opcode = s->opcode;
-        }
+        wc->opcode = aux->opcode;
         if (op == TRV5_CQE_REQ_ERR) {
             wc->status = sd_syndrome_status(e->syndrome);
             wc->vendor_err = e->vendor_err_synd;
@@ -406,8 +479,6 @@ static void sd_cqe_decode(const trv5_cqe64 *e, unsigned op, sd_wc *wc)
         break;
     default: {
         uint32_t fl = sd_be32(e->flags_rqpn);
-        if (qp)
-            wc->wr_id = sd_recv_wrid(qp, wqe);
         wc->opcode = IBV_WC_RECV;
         if (op == TRV5_CQE_RESP_ERR) {
             wc->status = sd_syndrome_status(e->syndrome);
@@ -430,14 +501,12 @@ static void sd_cqe_decode(const trv5_cqe64 *e, unsigned op, sd_wc *wc)
         break;
     }
     }
+    sd_cqe_free_slots(e, op);
 }
 
-int sd_poll_cq_wide(ibv_cq *ibcq, int num, sd_wc *wc)
+static int sd_cq_take(sd_cq *cq, int num, sd_wc *wc)
 {
-    sd_cq *cq = sd_cq_of(ibcq);
     int n = 0;
-    if (num < 0)
-        return -1;
     pthread_spin_lock(&cq->poll_lock);
     while (n < num) {
         trv5_cqe64 *e = sd_cq_entry(cq, cq->ci);
@@ -448,16 +517,36 @@ int sd_poll_cq_wide(ibv_cq *ibcq, int num, sd_wc *wc)
             break;
         if ((op_own & TRV5_CQE_FORMAT_MASK) == TRV5_CQE_FORMAT_COMPRESSED) {
             /* Groups are written only for direct consumers. */
-            sd_error("CQ %u: compressed group at %u met by the verbs poll", ibcq->handle, cq->ci);
+            sd_error("CQ %u: compressed group at %u met by the verbs poll", cq->super.handle, cq->ci);
             break;
         }
-        sd_cqe_decode(e, op, &wc[n]);
+        sd_cqe_decode(cq, e, op, &wc[n]);
         ++cq->ci;
         ++n;
     }
     if (n)
         cq->pub_ci.store(cq->ci, std::memory_order_release);
     pthread_spin_unlock(&cq->poll_lock);
+    return n;
+}
+
+/*
+ * A verbs poll drains the inbound rings itself when the CQ has less than it
+ * asks for: no other thread needs to run for a datagram to arrive. A busy
+ * device lock means another thread is working; its results are seen next time.
+ */
+int sd_poll_cq_wide(ibv_cq *ibcq, int num, sd_wc *wc)
+{
+    sd_cq *cq = sd_cq_of(ibcq);
+    if (num < 0)
+        return -1;
+    int n = sd_cq_take(cq, num, wc);
+    if (n < num && pthread_mutex_trylock(&sd_proc.lock) == 0) {
+        unsigned got = sd_ring_drain(SD_POLL_BUDGET);
+        pthread_mutex_unlock(&sd_proc.lock);
+        if (got != 0)
+            n += sd_cq_take(cq, num - n, wc + n);
+    }
     return n;
 }
 
@@ -502,7 +591,11 @@ int sd_poll_cq(ibv_cq *ibcq, int num, ibv_wc *wc)
 int sd_req_notify_cq(ibv_cq *ibcq, int solicited_only)
 {
     sd_cq *cq = sd_cq_of(ibcq);
-    cq->arm.store(solicited_only ? SD_ARM_SOLICITED : SD_ARM_ALL, std::memory_order_seq_cst);
+    /* While armed, our engine delivers what arrives (the caller may sleep in
+     * epoll); what arrived before that is delivered here. */
+    if (cq->arm.exchange(solicited_only ? SD_ARM_SOLICITED : SD_ARM_ALL, std::memory_order_seq_cst) == 0)
+        sd_fabric_want_rx(1);
+    sd_rx_sync();
     uint32_t pi = __atomic_load_n(&cq->pi, __ATOMIC_SEQ_CST);
     uint32_t ci = cq->pub_ci.load(std::memory_order_acquire);
     bool fire = false;
@@ -524,7 +617,9 @@ int sd_req_notify_cq(ibv_cq *ibcq, int solicited_only)
         }
     }
     sd_trace("cq %u: armed (pi %u ci %u fire %d)", ibcq->handle, pi, ci, fire);
-    if (fire && cq->arm.exchange(0, std::memory_order_seq_cst) != 0)
+    if (fire && cq->arm.exchange(0, std::memory_order_seq_cst) != 0) {
+        sd_fabric_want_rx(-1);
         sd_cq_fire(cq);
+    }
     return 0;
 }

@@ -16,7 +16,7 @@
 
 #undef ibv_query_port
 
-sd_proc_state sd_proc = {.lock = PTHREAD_MUTEX_INITIALIZER};
+sd_proc_state sd_proc = {.lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP};
 
 static sd_device sd_devices[SD_MAX_DEVICES];
 
@@ -31,7 +31,11 @@ static void sd_atfork_child()
 {
     /* The child's contexts are dead: the engine thread and the process slot
      * belong to the parent. A child forked with nothing open starts afresh. */
-    pthread_mutex_init(&sd_proc.lock, nullptr);
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&sd_proc.lock, &a);
+    pthread_mutexattr_destroy(&a);
     if (sd_proc.open_contexts == 0)
         return;
     sd_proc.forked_child = true;
@@ -44,8 +48,27 @@ __attribute__((constructor)) static void sd_device_init()
     pthread_atfork(nullptr, nullptr, sd_atfork_child);
 }
 
-/* All processes of the host share one machine id, as they share one adapter. */
-static uint64_t sd_machine_hash()
+/*
+ * A process that exits with a device open leaves the fabric as a close would
+ * (the last one removes it from /dev/shm). Other threads may still run: the
+ * mapping stays, and a device lock or an engine that cannot be had quickly
+ * leaves the slot to the next process that finds this one dead.
+ */
+__attribute__((destructor)) static void sd_device_fini()
+{
+    if (sd_proc.forked_child || sd_proc.open_contexts == 0 || sd_proc.fab == nullptr)
+        return;
+    if (!sd_engine_stop_within(1000000000ull))
+        return;
+    if (pthread_mutex_trylock(&sd_proc.lock) != 0)
+        return;
+    sd_fabric_leave(false);
+    pthread_mutex_unlock(&sd_proc.lock);
+}
+
+/* All processes of the host share one machine id, as they share one adapter
+ * (read when the settings are, not per datagram). */
+uint64_t sd_machine_hash()
 {
     uint64_t h = 1469598103934665603ull;
     char buf[64] = {0};
@@ -67,7 +90,7 @@ uint16_t sd_port_lid(unsigned dev, unsigned port)
 
 void sd_port_gid(unsigned dev, unsigned port, uint8_t gid[16])
 {
-    uint64_t iid = sd_machine_hash() ^ ((uint64_t)(dev * SD_MAX_PORTS + port) << 56);
+    uint64_t iid = sd_cfg.machine_hash ^ ((uint64_t)(dev * SD_MAX_PORTS + port) << 56);
     iid |= 1;                                   /* never all zero */
     memset(gid, 0, 16);
     gid[0] = 0xfe;
@@ -192,7 +215,7 @@ SD_API struct ibv_device **ibv_get_device_list(int *num_devices) noexcept
         errno = ENOMEM;
         return nullptr;
     }
-    uint64_t mh = sd_machine_hash();
+    uint64_t mh = sd_cfg.machine_hash;
     for (unsigned i = 0; i < sd_cfg.num_devices; ++i) {
         sd_device *d = &sd_devices[i];
         d->index = i;
@@ -317,13 +340,24 @@ SD_API int ibv_close_device(struct ibv_context *context) noexcept
     for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
         sd_qp *qp = sd_proc.qps[i];
         if (qp != nullptr && qp->ctx == ctx) {
+            sd_proc.direct_qps.remove(qp);
+            sd_proc.kicked_qps.remove(qp);
+            if (qp->direct)
+                sd_fabric_want_rx(-1);
+            sd_proc.n_qps.fetch_sub(1, std::memory_order_relaxed);
             __atomic_store_n(&sd_proc.qps[i], (sd_qp *)nullptr, __ATOMIC_RELEASE);
             sd_fabric_free_qpn(qp->super.qp_num);
             ++left;
         }
     }
     for (uint32_t i = 0; i < SD_MAX_CQS; ++i) {
-        if (sd_proc.cqs[i] != nullptr && sd_proc.cqs[i]->super.context == context) {
+        sd_cq *cq = sd_proc.cqs[i];
+        if (cq != nullptr && cq->super.context == context) {
+            sd_proc.cmp_cqs.remove(cq);
+            if (cq->direct)
+                sd_fabric_want_rx(-1);
+            if (cq->arm.exchange(0) != 0)
+                sd_fabric_want_rx(-1);
             sd_proc.cqs[i] = nullptr;
             ++left;
         }
@@ -370,8 +404,9 @@ static void sd_fill_device_attr(sd_context *ctx, struct ibv_device_attr *a)
     a->hw_ver = 5;
     a->max_qp = SD_MAX_QPS;
     a->max_qp_wr = (int)sd_cfg.max_qp_wr;
-    a->device_cap_flags = IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_SRQ_RESIZE |
-                          IBV_DEVICE_RC_RNR_NAK_GEN | IBV_DEVICE_N_NOTIFY_CQ;
+    /* Only what is emulated: no RNR NAK generation, no atomics (RC data
+     * movement comes later). */
+    a->device_cap_flags = IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_N_NOTIFY_CQ;
     a->max_sge = SD_MAX_SGE;
     a->max_sge_rd = SD_MAX_SGE;
     a->max_cq = SD_MAX_CQS;
@@ -381,7 +416,7 @@ static void sd_fill_device_attr(sd_context *ctx, struct ibv_device_attr *a)
     a->max_qp_rd_atom = 16;
     a->max_res_rd_atom = 16 * SD_MAX_QPS;
     a->max_qp_init_rd_atom = 16;
-    a->atomic_cap = IBV_ATOMIC_HCA;
+    a->atomic_cap = IBV_ATOMIC_NONE;
     a->max_ah = 1 << 20;
     a->max_srq = SD_MAX_SRQS;
     a->max_srq_wr = (int)sd_cfg.max_srq_wr;

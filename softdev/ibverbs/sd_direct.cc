@@ -2,7 +2,9 @@
  * softdev direct access: hands the direct driver the queues that verbs
  * posting and the engine already use (one format for both drivers). Entries
  * written there are found by the engine's polling of the doorbell records;
- * completion queues handed out here may carry compressed groups.
+ * completion queues handed out here may carry compressed groups, and what
+ * arrives for them is delivered by the engine at once (nobody polls through
+ * verbs there).
  */
 #include "sd.h"
 
@@ -27,7 +29,15 @@ SD_API int ibv_trv5_exp_get_qp_info(struct ibv_qp *ibqp, struct ibv_trv5_qp_info
     info->rq.stride = qp->rq_stride;
     info->bf.reg = qp->rgate;
     info->bf.size = qp->rgate_size;
-    qp->direct = true;
+    /* From now on the engine polls its doorbell record and delivers at once. */
+    pthread_mutex_lock(&sd_proc.lock);
+    if (!qp->direct) {
+        qp->direct = true;
+        sd_proc.direct_qps.add(qp);
+        sd_fabric_want_rx(1);
+        sd_engine_kick();
+    }
+    pthread_mutex_unlock(&sd_proc.lock);
     return 0;
 }
 
@@ -43,7 +53,10 @@ SD_API int ibv_trv5_exp_get_cq_info(struct ibv_cq *ibcq, struct ibv_trv5_cq_info
     info->dbrec = cq->dbrec;
     info->cqe_size = cq->cqe_size;
     pthread_mutex_lock(&sd_proc.lock);
-    cq->direct = true;
+    if (!cq->direct) {
+        cq->direct = true;
+        sd_fabric_want_rx(1);
+    }
     pthread_mutex_unlock(&sd_proc.lock);
     return 0;
 }

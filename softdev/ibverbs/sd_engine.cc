@@ -1,9 +1,16 @@
 /*
- * softdev engine: one thread per process that has a device open. It executes
- * posted send entries (verbs and direct doorbells alike, found by polling the
- * doorbell records), drains the inbound rings round robin in bounded batches,
- * releases delayed packets and reaps dead peers. It spins briefly after work,
- * then sleeps on its futex with a short timeout; it never blocks on a peer.
+ * softdev engine: one thread per process that has a device open. Verbs posts
+ * and polls do their own work on the caller's thread; the engine serves what
+ * nobody calls for: the direct driver's doorbells (found only by polling
+ * their records), entries waiting for room in a full ring, timers, and
+ * deliveries that a direct CQ or an armed CQ waits for (their senders wake
+ * it). It spins with pause while such work is live (on a CPU of its own; on
+ * the one CPU of a pinned process it polls every SD_ENGINE_SHARED_NS
+ * instead), then sleeps on its futex: with a short timeout while doorbells
+ * must be polled (longer once the process has been idle a while), else until
+ * the next timer or a wake, and at most SD_ENGINE_IDLE_NS while queue pairs
+ * exist, so that what arrives for a process that neither polls nor waits is
+ * still delivered (its async events, a CQ overrun, an SRQ limit).
  */
 #include "sd.h"
 #include "sd_fabric.h"
@@ -13,43 +20,75 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-enum {
-    SD_ENGINE_SPIN_NS   = 200000,     /* spin this long after the last work */
-    SD_ENGINE_SLEEP_NS  = 1000000,    /* then sleep at most this long */
-    SD_ENGINE_BUDGET    = 64,         /* packets per ring per pass */
-    SD_ENGINE_REAP_NS   = 100000000,  /* dead-peer sweep period */
+enum : uint64_t {
+    SD_ENGINE_SPIN_NS      = 200000,    /* spin this long after the last work */
+    SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
+    SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
+    SD_ENGINE_LONG_IDLE_NS = 100000000, /* after this long without work ... */
+    SD_ENGINE_POLL_IDLE_NS = 5000000,   /* ... doorbells are polled this often */
+    SD_ENGINE_SHARED_NS    = 10000,     /* polling period instead of spinning on a shared CPU */
+    SD_ENGINE_AFFINITY_NS  = 10000000,  /* how often the CPU placement is looked at */
+    SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often */
+    SD_ENGINE_BUDGET       = 64,        /* packets per ring per pass */
 };
 
 void sd_engine_kick()
 {
     if (sd_proc.fab != nullptr && sd_proc.slot >= 0)
-        sd_fabric_kick(sd_proc.slot);
+        sd_fabric_wake(sd_proc.slot, true);
 }
 
-/* One pass over all work; true when something was done. */
-static bool sd_engine_pass()
+/* One pass over the engine's work; true when something was done. With
+ * block false, a busy device lock means somebody else is working: skip. */
+static bool sd_engine_pass(bool block)
 {
+    if (block)
+        pthread_mutex_lock(&sd_proc.lock);
+    else if (pthread_mutex_trylock(&sd_proc.lock) != 0)
+        return false;
     bool work = false;
-    pthread_mutex_lock(&sd_proc.lock);
-    for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
-        sd_qp *qp = sd_proc.qps[i];
-        if (qp != nullptr)
-            work |= sd_sq_process(qp);
+    for (uint32_t i = 0; i < sd_proc.direct_qps.count; ++i)
+        work |= sd_sq_process(sd_proc.direct_qps.item[i]) != SD_SQ_IDLE;
+    /* Newest first: a queue pair that drained leaves the list. */
+    for (uint32_t i = sd_proc.kicked_qps.count; i-- > 0;) {
+        sd_qp *qp = sd_proc.kicked_qps.item[i];
+        sd_sq_status st = sd_sq_process(qp);
+        work |= st == SD_SQ_WORKED || st == SD_SQ_MORE;
+        if (st == SD_SQ_IDLE || st == SD_SQ_WORKED)
+            sd_proc.kicked_qps.remove(qp);
     }
     work |= sd_ring_drain(SD_ENGINE_BUDGET) != 0;
-    sd_inject_poll_delayed();
-    /* Compressed groups close at the end of a pass. */
-    for (uint32_t i = 0; i < SD_MAX_CQS; ++i) {
-        sd_cq *cq = sd_proc.cqs[i];
-        if (cq != nullptr && cq->cmp_count != 0)
-            sd_cq_flush_pending(cq);
-    }
+    if (sd_timer_next() != UINT64_MAX)
+        work |= sd_timer_run(sd_now_ns());
     pthread_mutex_unlock(&sd_proc.lock);
     return work;
+}
+
+/*
+ * Does the engine share its only CPU with the process's main thread (a
+ * process pinned to one CPU, as parallel programs often are)? Spinning there
+ * only takes turns with the application's own polling; short sleeps leave it
+ * the CPU, and a wake-up then preempts it at once.
+ */
+static bool sd_engine_shares_cpu()
+{
+    cpu_set_t mine, main_thread;
+    if (sched_getaffinity(0, sizeof(mine), &mine) != 0 ||
+        sched_getaffinity(getpid(), sizeof(main_thread), &main_thread) != 0)
+        return false;
+    return CPU_COUNT(&mine) == 1 && CPU_EQUAL(&mine, &main_thread);
+}
+
+/* Work that needs polling rather than a wake: doorbells and full rings. */
+static bool sd_engine_polls()
+{
+    return __atomic_load_n(&sd_proc.direct_qps.count, __ATOMIC_RELAXED) != 0 ||
+           __atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0;
 }
 
 static void *sd_engine_main(void *)
@@ -58,35 +97,78 @@ static void *sd_engine_main(void *)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     sd_fabric_engine_live(true);
+    /* The opener waits for this: a process whose device is open is live. */
+    sd_proc.engine_ready.store(true, std::memory_order_release);
+    syscall(SYS_futex, (uint32_t *)&sd_proc.engine_ready, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+
+    /* Short sleeps must be short: no timer slack. */
+    prctl(PR_SET_TIMERSLACK, 1000ul, 0, 0, 0);
 
     sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
-    std::atomic<uint32_t> *futex = &me->futex;
-    std::atomic<uint32_t> *sleeping = &me->sleeping;
-    uint64_t last_work = sd_now_ns(), last_reap = last_work;
+    uint64_t last_work = sd_now_ns(), now = last_work, placed = 0;
+    uint64_t poll_ns = SD_ENGINE_POLL_MIN_NS;
+    unsigned idle_passes = 0;
+    bool shared = false;
     while (!sd_proc.engine_stop.load(std::memory_order_acquire)) {
-        if (sd_engine_pass()) {
-            last_work = sd_now_ns();
+        if (sd_engine_pass(false)) {
+            idle_passes = 0;
+            poll_ns = SD_ENGINE_POLL_MIN_NS;
             continue;
         }
-        uint64_t now = sd_now_ns();
-        if (now - last_reap > SD_ENGINE_REAP_NS) {
-            last_reap = now;
-            sd_fabric_reap_dead();
+        /* The clock is read every few idle passes only: a pass is short. */
+        if (idle_passes++ % 16 == 0) {
+            now = sd_now_ns();
+            if (idle_passes == 1)
+                last_work = now;
         }
-        if (now - last_work < SD_ENGINE_SPIN_NS) {
-            sched_yield();
+        if (now - placed > SD_ENGINE_AFFINITY_NS) {
+            placed = now;
+            shared = sd_engine_shares_cpu();
+        }
+        bool polls = sd_engine_polls();
+        bool active = now - last_work < SD_ENGINE_SPIN_NS;
+        if (polls && active && !shared) {
+            /* One pause between passes: a longer run of them only adds to
+             * the detection time (and makes a virtual CPU yield). */
+            sd_cpu_relax();
             continue;
         }
-        sleeping->store(1, std::memory_order_seq_cst);
-        uint32_t v = futex->load(std::memory_order_seq_cst);
-        /* Work posted before the flag was seen would otherwise wait a timeout. */
-        if (!sd_engine_pass() && !sd_proc.engine_stop.load()) {
-            struct timespec ts = {0, SD_ENGINE_SLEEP_NS};
-            syscall(SYS_futex, (uint32_t *)futex, FUTEX_WAIT, v, &ts, nullptr, 0);
-        } else {
-            last_work = sd_now_ns();
+        /* Announce the sleep, then look once more: a sender that did not see
+         * the flag pushed before this pass reads the rings. Senders wake only
+         * an engine whose deliveries are waited for; a short polling sleep
+         * needs no barrier either (a wake missed costs at most its period). */
+        bool polling = sd_engine_polls();
+        me->sleeping.store(1, std::memory_order_seq_cst);
+        if (!polling && me->want_rx.load(std::memory_order_relaxed) != 0)
+            sd_fabric_barrier();
+        uint32_t v = me->futex.load(std::memory_order_seq_cst);
+        if (sd_engine_pass(true) || sd_proc.engine_stop.load()) {
+            me->sleeping.store(0, std::memory_order_relaxed);
+            idle_passes = 0;
+            continue;
         }
-        sleeping->store(0, std::memory_order_relaxed);
+        uint64_t wait_ns = sd_proc.n_qps.load(std::memory_order_relaxed) ? SD_ENGINE_IDLE_NS : UINT64_MAX;
+        uint64_t next = sd_timer_next();
+        now = sd_now_ns();
+        if (next != UINT64_MAX) {
+            uint64_t due = next > now ? next - now : 0;
+            wait_ns = due < wait_ns ? due : wait_ns;
+        }
+        if (polling && active && shared) {
+            wait_ns = wait_ns < SD_ENGINE_SHARED_NS ? wait_ns : SD_ENGINE_SHARED_NS;
+        } else if (polling) {
+            /* A process idle for long polls its doorbells more lazily. */
+            uint64_t period = now - last_work > SD_ENGINE_LONG_IDLE_NS ? SD_ENGINE_POLL_IDLE_NS : poll_ns;
+            wait_ns = wait_ns < period ? wait_ns : period;
+            poll_ns = poll_ns * 2 < SD_ENGINE_POLL_MAX_NS ? poll_ns * 2 : SD_ENGINE_POLL_MAX_NS;
+        }
+        if (wait_ns != 0) {
+            struct timespec ts = {(time_t)(wait_ns / 1000000000ull), (long)(wait_ns % 1000000000ull)};
+            syscall(SYS_futex, (uint32_t *)&me->futex, FUTEX_WAIT, v,
+                    wait_ns == UINT64_MAX ? nullptr : &ts, nullptr, 0);
+        }
+        me->sleeping.store(0, std::memory_order_relaxed);
+        now = sd_now_ns();
     }
     sd_fabric_engine_live(false);
     return nullptr;
@@ -95,12 +177,15 @@ static void *sd_engine_main(void *)
 int sd_engine_start()
 {
     sd_proc.engine_stop.store(false);
+    sd_proc.engine_ready.store(false);
     int r = pthread_create(&sd_proc.engine, nullptr, sd_engine_main, nullptr);
     if (r != 0) {
         sd_error("cannot start the engine thread: %s", strerror(r));
         return r;
     }
     sd_proc.engine_running = true;
+    while (!sd_proc.engine_ready.load(std::memory_order_acquire))
+        syscall(SYS_futex, (uint32_t *)&sd_proc.engine_ready, FUTEX_WAIT, 0, nullptr, nullptr, 0);
     return 0;
 }
 
@@ -108,8 +193,26 @@ void sd_engine_stop()
 {
     if (!sd_proc.engine_running)
         return;
-    sd_proc.engine_stop.store(true, std::memory_order_release);
+    sd_proc.engine_stop.store(true, std::memory_order_seq_cst);
     sd_engine_kick();
     pthread_join(sd_proc.engine, nullptr);
     sd_proc.engine_running = false;
+}
+
+/* At exit: the engine may wait for a lock another thread keeps; give up then. */
+bool sd_engine_stop_within(uint64_t ns)
+{
+    if (!sd_proc.engine_running)
+        return true;
+    sd_proc.engine_stop.store(true, std::memory_order_seq_cst);
+    sd_engine_kick();
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t t = (uint64_t)ts.tv_nsec + ns;
+    ts.tv_sec += (time_t)(t / 1000000000ull);
+    ts.tv_nsec = (long)(t % 1000000000ull);
+    if (pthread_timedjoin_np(sd_proc.engine, nullptr, &ts) != 0)
+        return false;
+    sd_proc.engine_running = false;
+    return true;
 }

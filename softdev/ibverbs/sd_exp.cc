@@ -60,7 +60,8 @@ SD_API int ibv_exp_query_device(struct ibv_context *context, struct ibv_exp_devi
     a->local_ca_ack_delay = v.local_ca_ack_delay;
     a->phys_port_cnt = v.phys_port_cnt;
     a->exp_atomic_cap = (sd_cfg.caps & SD_CAP_REPLY_BE) ? IBV_EXP_ATOMIC_HCA_REPLY_BE
-                                                        : IBV_EXP_ATOMIC_HCA;
+                        : (sd_cfg.caps & SD_CAP_EXT_ATOMICS) ? IBV_EXP_ATOMIC_HCA
+                                                             : IBV_EXP_ATOMIC_NONE;
     uint32_t caps = sd_cfg.caps;
     uint32_t got = 0;
     if (want & IBV_EXP_DEVICE_ATTR_CAP_FLAGS) {
@@ -99,7 +100,8 @@ SD_API int ibv_exp_query_device(struct ibv_context *context, struct ibv_exp_devi
             a->odp_caps.per_transport_caps.rc_odp_caps = (caps & SD_CAP_ODP_RC) ? t : 0;
             a->odp_caps.per_transport_caps.ud_odp_caps =
                 (caps & SD_CAP_ODP_UD) ? IBV_EXP_ODP_SUPPORT_SEND | IBV_EXP_ODP_SUPPORT_RECV : 0;
-            a->odp_caps.per_transport_caps.dc_odp_caps = (caps & SD_CAP_ODP_DC) ? t : 0;
+            a->odp_caps.per_transport_caps.dc_odp_caps =
+                (caps & SD_CAP_ODP_DC) && (caps & SD_CAP_DC) ? t : 0;
         }
         got |= IBV_EXP_DEVICE_ATTR_ODP;
     }
@@ -410,7 +412,7 @@ SD_API int ibv_exp_modify_qp(struct ibv_qp *ibqp, struct ibv_exp_qp_attr *attr, 
     return ret;
 }
 
-/* Writes a NOP or UMR entry at the producer index (under sq_lock). */
+/* Writes a NOP or UMR entry at the producer index (under the device lock). */
 static int sd_exp_post_local(sd_qp *qp, ibv_exp_send_wr *wr)
 {
     bool umr = wr->exp_opcode == IBV_EXP_WR_UMR_FILL;
@@ -432,8 +434,8 @@ static int sd_exp_post_local(sd_qp *qp, ibv_exp_send_wr *wr)
         seg.num_klms = 1;
     }
     uint32_t ds = umr ? 4 : 1;
-    uint32_t blocks = 1;
-    if (qp->sq_pi + blocks - qp->sq_ci.load(std::memory_order_acquire) > qp->sq_blocks)
+    uint32_t blocks = sd_wqe_blocks(ds);
+    if (!sd_sq_has_room(qp, blocks))
         return ENOMEM;
     uint32_t idx = qp->sq_pi;
     bool signaled = qp->sq_sig_all || (wr->exp_send_flags & IBV_EXP_SEND_SIGNALED);
@@ -450,7 +452,6 @@ static int sd_exp_post_local(sd_qp *qp, ibv_exp_send_wr *wr)
     s->opcode = umr ? IBV_EXP_WC_UMR : IBV_EXP_WC_NOP;
     s->signaled = signaled;
     s->blocks = (uint16_t)blocks;
-    qp->sq_last_posted = idx;
     qp->sq_pi = idx + blocks;
     return 0;
 }
@@ -464,8 +465,7 @@ SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
         *bad = wr;
         return EIO;
     }
-    pthread_spin_lock(&qp->sq_lock);
-    uint32_t start = qp->sq_pi;
+    uint32_t start = sd_sq_post_begin(qp);
     for (; wr; wr = wr->next) {
         int state = qp->state.load(std::memory_order_relaxed);
         if (state == IBV_QPS_RESET || state == IBV_QPS_INIT || state == IBV_QPS_RTR) {
@@ -486,8 +486,9 @@ SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
             v.wr.ud.remote_qkey = wr->wr.ud.remote_qkey;
             ret = sd_post_one(qp, &v);
         } else {
-            sd_error("qp 0x%x: extended opcode %d is not offered yet", ibqp->qp_num, (int)wr->exp_opcode);
-            ret = EOPNOTSUPP;
+            ret = sd_post_unsupported(qp, ibqp->qp_type == IBV_QPT_UD
+                                              ? "this extended opcode on a UD queue pair"
+                                              : "RC data movement (send, RDMA, atomics)");
         }
         if (ret) {
             *bad = wr;

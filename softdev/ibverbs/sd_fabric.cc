@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -86,17 +87,39 @@ static void sd_fab_release_slot(sd_fabric *fab, int slot)
             fab->qps[i].qpn.store(0);
         }
     }
-    uint64_t in = p->inbound.exchange(0);
-    for (int s = 0; s < SD_MAX_PROCS; ++s) {
-        if (in & (1ull << s)) {
-            char name[192];
-            sd_ring_name(name, sizeof(name), s, fab->procs[s].gen, slot, p->gen);
-            shm_unlink(name);
-        }
-    }
+    p->inbound.store(0);
+    sd_shm_remove_rings(sd_cfg.fabric, slot, p->gen, true);
     p->state.store(SD_PROC_FREE);
     if (fab->attached > 0)
         --fab->attached;
+}
+
+/*
+ * Is the process of a (non-free) slot alive? Its engine holds the robust
+ * liveness mutex, which the kernel marks when the process dies. Before its
+ * engine runs and after it stops (inside one open or close call), the pid
+ * and its start time tell.
+ */
+bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t st)
+{
+    if (st == SD_PROC_LIVE) {
+        /* A lock word naming an owner the kernel has not marked dead is a
+         * live engine: no write needed. */
+        int w = __atomic_load_n(&p->live.__data.__lock, __ATOMIC_ACQUIRE);
+        if ((w & FUTEX_TID_MASK) != 0 && !(w & FUTEX_OWNER_DIED))
+            return true;
+        int r = pthread_mutex_trylock(&p->live);
+        if (r == EBUSY)
+            return true;
+        if (r == EOWNERDEAD)
+            pthread_mutex_consistent(&p->live);
+        if (r == 0 || r == EOWNERDEAD)
+            pthread_mutex_unlock(&p->live);
+        return r != 0 && r != EOWNERDEAD;
+    }
+    if (kill(p->pid, 0) == 0 || errno == EPERM)
+        return sd_proc_start_time(p->pid) == p->start_time;
+    return false;
 }
 
 /* Is the process in slot alive? Dead ones are reaped on the spot. */
@@ -109,21 +132,8 @@ bool sd_fabric_peer_alive(int slot)
     uint32_t st = p->state.load(std::memory_order_acquire);
     if (st == SD_PROC_FREE)
         return false;
-    if (slot == sd_proc.slot)
+    if (slot == sd_proc.slot || sd_fab_proc_alive(p, st))
         return true;
-    if (st == SD_PROC_ATTACHING) {
-        /* No engine yet: fall back on the pid and its start time. */
-        if (kill(p->pid, 0) == 0 || errno == EPERM)
-            return sd_proc_start_time(p->pid) == p->start_time;
-    } else {
-        int r = pthread_mutex_trylock(&p->live);
-        if (r == EBUSY)
-            return true;
-        if (r == EOWNERDEAD)
-            pthread_mutex_consistent(&p->live);
-        if (r == 0 || r == EOWNERDEAD)
-            pthread_mutex_unlock(&p->live);
-    }
     uint32_t gen = p->gen;
     sd_fab_lock(fab);
     if (p->state.load() == st && p->gen == gen) {
@@ -170,6 +180,8 @@ int sd_fabric_attach()
     char name[128];
     int fd, ret;
     struct stat st;
+    sd_fabric_barrier_init();
+    sd_shm_sweep();
     sd_fab_name(name, sizeof(name));
     for (;;) {
         fd = shm_open(name, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -226,6 +238,7 @@ int sd_fabric_attach()
         p->start_time = sd_proc_start_time(getpid());
         p->futex.store(0);
         p->sleeping.store(0);
+        p->want_rx.store(0);
         p->inbound.store(0);
         sd_robust_init(&p->live);
         p->state.store(SD_PROC_ATTACHING);
@@ -236,6 +249,8 @@ int sd_fabric_attach()
     }
     flock(fd, LOCK_UN);
     sd_proc.fab_fd = fd;
+    /* What dead processes left goes now, not when a slot runs short. */
+    sd_fabric_reap_dead();
     sd_debug("attached to fabric '%s' as slot %d", sd_cfg.fabric, sd_proc.slot);
     return 0;
 
@@ -245,46 +260,41 @@ err:
     return ret;
 }
 
-static void sd_fab_remove_sysfs()
-{
-    char path[512];
-    for (unsigned i = 0; i < SD_MAX_DEVICES; ++i) {
-        snprintf(path, sizeof(path), "/dev/shm/%s.sysfs/softdev_%u/device/local_cpus", sd_cfg.fabric, i);
-        unlink(path);
-        snprintf(path, sizeof(path), "/dev/shm/%s.sysfs/softdev_%u/device", sd_cfg.fabric, i);
-        rmdir(path);
-        snprintf(path, sizeof(path), "/dev/shm/%s.sysfs/softdev_%u/board_id", sd_cfg.fabric, i);
-        unlink(path);
-        snprintf(path, sizeof(path), "/dev/shm/%s.sysfs/softdev_%u", sd_cfg.fabric, i);
-        rmdir(path);
-    }
-    snprintf(path, sizeof(path), "/dev/shm/%s.sysfs", sd_cfg.fabric);
-    rmdir(path);
-}
-
-void sd_fabric_detach()
+/*
+ * Leaves the fabric: the slot goes, with the rings into it; the last process
+ * to leave (dead ones are reaped first) removes the whole fabric. With unmap
+ * false (at exit, when other threads may still look) the mapping stays.
+ */
+void sd_fabric_leave(bool unmap)
 {
     sd_fabric *fab = sd_proc.fab;
     if (fab == nullptr)
         return;
     int fd = sd_proc.fab_fd;
+    sd_fabric_reap_dead();
     flock(fd, LOCK_EX);
-    sd_ring_close_all();
+    if (unmap)
+        sd_ring_close_all();
     sd_fab_lock(fab);
     sd_fab_release_slot(fab, sd_proc.slot);
     bool last = fab->attached == 0;
     sd_fab_unlock(fab);
-    if (last) {
-        char name[128];
-        sd_fab_name(name, sizeof(name));
-        shm_unlink(name);
-        sd_fab_remove_sysfs();
+    sd_debug("left fabric '%s'%s", sd_cfg.fabric, last ? " as its last process" : "");
+    if (last)
+        sd_shm_remove_fabric(sd_cfg.fabric);
+    if (unmap) {
+        munmap(fab, sizeof(sd_fabric));
+        sd_proc.fab = nullptr;
+        sd_proc.slot = -1;
     }
-    munmap(fab, sizeof(sd_fabric));
-    sd_proc.fab = nullptr;
     flock(fd, LOCK_UN);
-    close(fd);
-    sd_proc.slot = -1;
+    if (unmap)
+        close(fd);
+}
+
+void sd_fabric_detach()
+{
+    sd_fabric_leave(true);
 }
 
 /* The engine holds the liveness mutex while it runs. */
@@ -361,20 +371,65 @@ int sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port)
     return owner;
 }
 
-std::atomic<uint32_t> *sd_fabric_futex(int slot)
+/*
+ * Wake-ups without a fence at every push. A sender publishes its record, then
+ * reads the reader's want_rx and sleeping words with plain loads; a reader's
+ * engine that is about to sleep long, and a thread that raises want_rx, first
+ * store their word and then run a process-wide barrier on every CPU
+ * (membarrier) before they look at the rings: either the record is visible to
+ * them, or the sender sees their word. Without membarrier every push fences.
+ * An engine that only sleeps for its short doorbell-polling period skips the
+ * barrier: a wake missed then costs at most that period.
+ */
+static bool sd_membarrier_ok;
+
+void sd_fabric_barrier_init()
 {
-    return &sd_proc.fab->procs[slot].futex;
+    sd_membarrier_ok =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0;
+    if (!sd_membarrier_ok)
+        sd_debug("no membarrier: every push fences");
 }
 
-void sd_fabric_kick(int slot)
+void sd_fabric_barrier()
+{
+    if (!sd_membarrier_ok || syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
+        sd_full_fence();
+}
+
+/*
+ * After a push to slot: wakes its engine if it sleeps and must deliver what
+ * arrives (direct or armed CQs). With force (a full ring to drain, work for
+ * our own engine), it wakes a sleeping engine whatever it waits for.
+ */
+void sd_fabric_wake(int slot, bool force)
 {
     sd_fabric *fab = sd_proc.fab;
     if (fab == nullptr || slot < 0)
         return;
     sd_fab_proc *p = &fab->procs[slot];
+    if (force || !sd_membarrier_ok)
+        sd_full_fence();
+    else
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((!force && p->want_rx.load(std::memory_order_relaxed) == 0) ||
+        p->sleeping.load(std::memory_order_relaxed) == 0)
+        return;
     p->futex.fetch_add(1, std::memory_order_seq_cst);
-    if (p->sleeping.load(std::memory_order_seq_cst))
-        syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+/* Our deliveries need our engine while a direct or armed CQ waits for them.
+ * After a rise the caller drains the rings: the barrier orders that after
+ * every push that did not see the rise. */
+void sd_fabric_want_rx(int delta)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr || sd_proc.slot < 0)
+        return;
+    fab->procs[sd_proc.slot].want_rx.fetch_add((uint32_t)delta, std::memory_order_seq_cst);
+    if (delta > 0)
+        sd_fabric_barrier();
 }
 
 void sd_fabric_count(unsigned dev, unsigned port, int what)

@@ -13,9 +13,11 @@
 enum { SD_PROC_FREE = 0, SD_PROC_ATTACHING = 1, SD_PROC_LIVE = 2 };
 
 #define SD_FABRIC_MAGIC   0x7164766473667271ull
-#define SD_FABRIC_VERSION 1u
+#define SD_FABRIC_VERSION 2u
 
-struct sd_fab_proc {
+/* A line of its own per process: what a sender reads at every push is not
+ * written by the neighbours. */
+struct alignas(64) sd_fab_proc {
     std::atomic<uint32_t> state;       /* SD_PROC_* */
     uint32_t              gen;         /* bumped at every claim of the slot */
     int32_t               pid;
@@ -23,6 +25,8 @@ struct sd_fab_proc {
     uint64_t              start_time;  /* guards against pid reuse */
     std::atomic<uint32_t> futex;       /* the engine sleeps here */
     std::atomic<uint32_t> sleeping;
+    std::atomic<uint32_t> want_rx;     /* > 0: a push wakes the sleeping engine to deliver */
+    uint32_t              pad2;
     std::atomic<uint64_t> inbound;     /* bit s: slot s has a ring to us */
     pthread_mutex_t       live;        /* robust; held by the engine thread */
 };
@@ -54,8 +58,10 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics");
 static_assert(std::is_standard_layout<sd_fab_qp>::value, "shared layout");
 static_assert(sizeof(sd_fab_qp) == 12, "directory entry");
+static_assert(sizeof(sd_fab_proc) == 128, "process entry");
 
 void sd_fab_lock(sd_fabric *fab);
+bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t state);
 void sd_fab_unlock(sd_fabric *fab);
 void sd_fabric_engine_live(bool live);
 void sd_ring_name(char *buf, size_t len, int src, uint32_t src_gen, int dst, uint32_t dst_gen);

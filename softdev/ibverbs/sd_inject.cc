@@ -32,16 +32,17 @@ struct sd_inj_rule {
 };
 
 struct sd_inj_held {
+    sd_timer   timer;
     bool       used;
     bool       after_next;           /* reorder: goes out behind the next packet */
     int        dst;
-    uint64_t   due;
     sd_pkt_hdr hdr;
     uint8_t    payload[4096];
 };
 
 static sd_inj_rule sd_inj_rules[SD_INJ_MAX_RULES];
 static unsigned sd_inj_count;
+std::atomic<unsigned> sd_inj_active;
 static sd_inj_held *sd_inj_held_tab;
 static pthread_mutex_t sd_inj_lock = PTHREAD_MUTEX_INITIALIZER;
 static bool sd_inj_env_loaded;
@@ -114,6 +115,7 @@ static int sd_inj_add(const char *text)
     }
     int idx = (int)sd_inj_count;
     sd_inj_rules[sd_inj_count++] = r;
+    sd_inj_active.store(sd_inj_count, std::memory_order_release);
     pthread_mutex_unlock(&sd_inj_lock);
     return idx;
 }
@@ -164,7 +166,7 @@ static bool sd_inj_matches(sd_inj_rule *r, const sd_pkt_hdr *h, const uint8_t *p
 
 sd_inject_verdict sd_inject_check(const sd_pkt_hdr *h, const uint8_t *payload, uint64_t *delay_ns)
 {
-    if (sd_inj_count == 0)
+    if (sd_inj_active.load(std::memory_order_acquire) == 0)
         return SD_INJ_PASS;
     sd_inject_verdict v = SD_INJ_PASS;
     pthread_mutex_lock(&sd_inj_lock);
@@ -184,9 +186,21 @@ sd_inject_verdict sd_inject_check(const sd_pkt_hdr *h, const uint8_t *payload, u
     return v;
 }
 
+/* A held packet's time has come (engine, under sd_proc.lock). */
+static void sd_inj_release(sd_timer *t)
+{
+    sd_inj_held *p = sd_container_of(t, sd_inj_held, timer);
+    if (sd_ring_push(p->dst, &p->hdr, p->payload) == EAGAIN) {
+        sd_timer_arm(&p->timer, sd_now_ns() + 50000);   /* the ring is full: try again soon */
+        return;
+    }
+    p->used = false;
+}
+
 /*
- * Holds a packet: for delay_ns, or (0) until the next packet to the same
- * destination has gone out. False when no room is left (it then goes now).
+ * Holds a packet (under sd_proc.lock): for delay_ns, or (0) until the next
+ * packet to the same destination has gone out. False when no room is left
+ * (it then goes now).
  */
 bool sd_inject_hold(int dst, const sd_pkt_hdr *h, const uint8_t *payload, uint64_t delay_ns)
 {
@@ -202,10 +216,11 @@ bool sd_inject_hold(int dst, const sd_pkt_hdr *h, const uint8_t *payload, uint64
         p->used = true;
         p->after_next = delay_ns == 0;
         p->dst = dst;
-        /* A reordered packet not overtaken within 10 ms goes out anyway. */
-        p->due = sd_now_ns() + (delay_ns ? delay_ns : 10000000ull);
         p->hdr = *h;
         memcpy(p->payload, payload, h->len);
+        p->timer.fire = sd_inj_release;
+        /* A reordered packet not overtaken within 10 ms goes out anyway. */
+        sd_timer_arm(&p->timer, sd_now_ns() + (delay_ns ? delay_ns : 10000000ull));
         return true;
     }
     return false;
@@ -218,20 +233,11 @@ void sd_inject_after_push(int dst)
         return;
     for (unsigned i = 0; i < SD_INJ_MAX_HELD; ++i) {
         sd_inj_held *p = &sd_inj_held_tab[i];
-        if (p->used && p->after_next && p->dst == dst && sd_ring_push(dst, &p->hdr, p->payload) != EAGAIN)
+        if (p->used && p->after_next && p->dst == dst &&
+            sd_ring_push(dst, &p->hdr, p->payload) != EAGAIN) {
+            sd_timer_cancel(&p->timer);
             p->used = false;
-    }
-}
-
-void sd_inject_poll_delayed()
-{
-    if (sd_inj_held_tab == nullptr)
-        return;
-    uint64_t now = sd_now_ns();
-    for (unsigned i = 0; i < SD_INJ_MAX_HELD; ++i) {
-        sd_inj_held *p = &sd_inj_held_tab[i];
-        if (p->used && now >= p->due && sd_ring_push(p->dst, &p->hdr, p->payload) != EAGAIN)
-            p->used = false;
+        }
     }
 }
 
@@ -258,8 +264,12 @@ SD_API long qrv_softdev_ctl(const char *cmd) noexcept
             pthread_mutex_lock(&sd_proc.lock);
             pthread_mutex_lock(&sd_inj_lock);
             sd_inj_count = 0;
-            if (sd_inj_held_tab)
+            sd_inj_active.store(0, std::memory_order_release);
+            if (sd_inj_held_tab) {
+                for (unsigned i = 0; i < SD_INJ_MAX_HELD; ++i)
+                    sd_timer_cancel(&sd_inj_held_tab[i].timer);
                 memset(sd_inj_held_tab, 0, SD_INJ_MAX_HELD * sizeof(sd_inj_held));
+            }
             pthread_mutex_unlock(&sd_inj_lock);
             pthread_mutex_unlock(&sd_proc.lock);
             return 0;

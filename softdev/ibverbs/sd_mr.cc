@@ -38,7 +38,14 @@ SD_API struct ibv_pd *ibv_alloc_pd(struct ibv_context *context) noexcept
 
 SD_API int ibv_dealloc_pd(struct ibv_pd *pd) noexcept
 {
-    free(sd_container_of(pd, sd_pd, super));
+    sd_pd *p = sd_pd_of(pd);
+    int users = p->users.load(std::memory_order_acquire);
+    if (users != 0) {
+        /* The kernel keeps a domain that objects still name. */
+        sd_debug("protection domain %u still has %d object(s)", pd->handle, users);
+        return EBUSY;
+    }
+    free(p);
     return 0;
 }
 
@@ -146,6 +153,7 @@ struct ibv_mr *sd_reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t 
         errno = ENOMEM;
         goto err_unmap;
     }
+    sd_pd_of(pd)->users.fetch_add(1);
     return &mr->super;
 
 err_unmap:
@@ -176,6 +184,7 @@ SD_API int ibv_dereg_mr(struct ibv_mr *ibmr) noexcept
         sd_mrs[idx] = nullptr;
     pthread_mutex_unlock(&sd_mr_lock);
     pthread_mutex_unlock(&sd_proc.lock);
+    sd_pd_of(ibmr->pd)->users.fetch_sub(1);
     if (mr->alloc_len)
         munmap(mr->super.addr, mr->alloc_len);
     free(mr);

@@ -43,6 +43,11 @@ static int sd_qp_geometry(sd_qp *qp, const ibv_qp_init_attr *attr)
         data = 16;
     qp->sq_bpe = (64 + data + 63) / 64;
     uint32_t wr = c->max_send_wr ? c->max_send_wr : 1;
+    if ((uint64_t)wr * qp->sq_bpe > SD_MAX_SQ_BLOCKS) {
+        sd_debug("a send queue of %u entries of %u blocks exceeds %u blocks", wr, qp->sq_bpe,
+                 (unsigned)SD_MAX_SQ_BLOCKS);
+        return EINVAL;
+    }
     qp->sq_blocks = sd_roundup_pow2(wr * qp->sq_bpe);
     qp->cap.max_send_wr = qp->sq_blocks / qp->sq_bpe;
     if (qp->cap.max_send_wr > sd_cfg.max_qp_wr)
@@ -54,6 +59,8 @@ static int sd_qp_geometry(sd_qp *qp, const ibv_qp_init_attr *attr)
         qp->cap.max_send_sge = SD_MAX_SGE;
 
     if (attr->srq == nullptr) {
+        if (c->max_recv_wr > SD_MAX_RQ_WQES)
+            return EINVAL;
         qp->rq_cnt = sd_roundup_pow2(c->max_recv_wr ? c->max_recv_wr : 1);
         qp->rq_max_sge = sd_roundup_pow2(c->max_recv_sge ? c->max_recv_sge : 1);
         qp->rq_stride = 16 * qp->rq_max_sge;
@@ -108,8 +115,6 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
     qp->sq_buf = qp->mem;
     qp->rq_buf = qp->mem + sq_bytes;
     qp->dbrec = (uint32_t *)(qp->mem + sq_bytes + rq_bytes);
-    pthread_spin_init(&qp->sq_lock, PTHREAD_PROCESS_PRIVATE);
-    pthread_spin_init(&qp->rq_lock, PTHREAD_PROCESS_PRIVATE);
     qp->ctx = ctx;
     qp->sq_sig_all = attr->sq_sig_all != 0;
     qp->create_flags = create_flags;
@@ -136,10 +141,12 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
     }
     qp->slot = qp->super.qp_num & (SD_MAX_QPS - 1);
     qp->super.handle = qp->slot;
+    sd_pd_of(pd)->users.fetch_add(1);
     sd_cq_of(attr->send_cq)->users.fetch_add(1);
     if (attr->recv_cq)
         sd_cq_of(attr->recv_cq)->users.fetch_add(1);
     __atomic_store_n(&sd_proc.qps[qp->slot], qp, __ATOMIC_RELEASE);
+    sd_proc.n_qps.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&sd_proc.lock);
 
     attr->cap = qp->cap;
@@ -168,16 +175,28 @@ SD_API int ibv_destroy_qp(struct ibv_qp *ibqp) noexcept
 {
     sd_qp *qp = sd_qp_of(ibqp);
     pthread_mutex_lock(&sd_proc.lock);
+    sd_ring_drain(UINT32_MAX);       /* what arrived before the call meets the queue pair */
+    sd_proc.direct_qps.remove(qp);
+    sd_proc.kicked_qps.remove(qp);
+    if (qp->direct)
+        sd_fabric_want_rx(-1);
+    sd_cq *scq = sd_cq_of(ibqp->send_cq);
     sd_cq *rcq = ibqp->recv_cq ? sd_cq_of(ibqp->recv_cq) : nullptr;
     if (rcq && rcq->cmp_count && rcq->cmp_qp == qp)
         sd_cq_flush_pending(rcq);
+    /* Unpolled completions go with the queue pair: their slots are gone. */
+    sd_cq_purge(scq, ibqp->qp_num);
+    if (rcq && rcq != scq)
+        sd_cq_purge(rcq, ibqp->qp_num);
     if (sd_proc.qps[qp->slot] == qp) {
         __atomic_store_n(&sd_proc.qps[qp->slot], (sd_qp *)nullptr, __ATOMIC_RELEASE);
         sd_fabric_free_qpn(ibqp->qp_num);
+        sd_proc.n_qps.fetch_sub(1, std::memory_order_relaxed);
     }
-    sd_cq_of(ibqp->send_cq)->users.fetch_sub(1);
+    scq->users.fetch_sub(1);
     if (rcq)
         rcq->users.fetch_sub(1);
+    sd_pd_of(ibqp->pd)->users.fetch_sub(1);
     pthread_mutex_unlock(&sd_proc.lock);
     free(qp->rgate);
     free(qp->mem);
@@ -249,13 +268,23 @@ static sd_trans sd_transition(ibv_qp_state cur, ibv_qp_state next)
     return t;
 }
 
-/* Resets the queues as the adapter does at RESET. */
+/* Resets the queues as the adapter does at RESET; completions not polled yet
+ * (the flush of an error, say) go too, as they name entries of the old rings. */
 static void sd_qp_reset(sd_qp *qp)
 {
+    sd_cq *scq = sd_cq_of(qp->super.send_cq);
+    sd_cq *rcq = qp->super.recv_cq ? sd_cq_of(qp->super.recv_cq) : nullptr;
+    if (rcq && rcq->cmp_count && rcq->cmp_qp == qp)
+        sd_cq_flush_pending(rcq);
+    sd_cq_purge(scq, qp->super.qp_num);
+    if (rcq && rcq != scq)
+        sd_cq_purge(rcq, qp->super.qp_num);
     qp->sq_pi = 0;
     qp->sq_ci.store(0);
+    qp->sq_tail.store(0);
     qp->rq_pi = 0;
     qp->rq_ci.store(0);
+    qp->rq_tail.store(0);
     __atomic_store_n(&qp->dbrec[0], 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&qp->dbrec[1], 0u, __ATOMIC_RELEASE);
     memset(qp->sq_buf, 0, (size_t)qp->sq_blocks * 64);
@@ -266,6 +295,7 @@ int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
     if (sd_ctx_dead(qp->ctx))
         return EIO;
     pthread_mutex_lock(&sd_proc.lock);
+    sd_ring_drain(UINT32_MAX);       /* what arrived before the call meets the old state */
     ibv_qp_state cur = (ibv_qp_state)qp->state.load();
     int ret = EINVAL;
     if ((mask & IBV_QP_CUR_STATE) && attr->cur_qp_state != cur) {
@@ -311,8 +341,6 @@ int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
     }
 out:
     pthread_mutex_unlock(&sd_proc.lock);
-    if (ret == 0)
-        sd_engine_kick();
     return ret;
 }
 
@@ -325,6 +353,7 @@ SD_API int ibv_query_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_
                         struct ibv_qp_init_attr *init_attr) noexcept
 {
     sd_qp *qp = sd_qp_of(ibqp);
+    sd_rx_sync();                    /* the state after what was sent before the call */
     memset(attr, 0, sizeof(*attr));
     attr->qp_state = (ibv_qp_state)qp->state.load();
     attr->cur_qp_state = attr->qp_state;
@@ -362,8 +391,27 @@ void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void *src, 
     }
 }
 
+/* A post on a transport not emulated yet: refused with one log line per QP. */
+int sd_post_unsupported(sd_qp *qp, const char *what)
+{
+    if (!qp->warned_unsupported) {
+        qp->warned_unsupported = true;
+        sd_warn("qp 0x%x: %s is not emulated; posts fail with EOPNOTSUPP", qp->super.qp_num, what);
+    }
+    return EOPNOTSUPP;
+}
+
+/* Room for blocks more at the producer? Slots come back when the verbs poll
+ * takes their completions, as with a hardware driver. */
+bool sd_sq_has_room(sd_qp *qp, uint32_t blocks)
+{
+    return qp->sq_pi + blocks - qp->sq_tail.load(std::memory_order_acquire) <= qp->sq_blocks;
+}
+
 int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
 {
+    if (qp->super.qp_type != IBV_QPT_UD)
+        return sd_post_unsupported(qp, "sending on an RC queue pair");
     int state = qp->state.load(std::memory_order_relaxed);
     if (state == IBV_QPS_RESET || state == IBV_QPS_INIT || state == IBV_QPS_RTR)
         return EINVAL;
@@ -373,14 +421,14 @@ int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
     case IBV_WR_SEND_WITH_IMM: opcode = TRV5_OPCODE_SEND_IMM; break;
     default: return EINVAL;
     }
-    if (qp->super.qp_type != IBV_QPT_UD)
-        return EINVAL;
     if (wr->wr.ud.ah == nullptr || wr->num_sge < 0)
         return EINVAL;
     bool inl = (wr->send_flags & IBV_SEND_INLINE) != 0;
-    uint32_t len = 0;
-    for (int i = 0; i < wr->num_sge; ++i)
+    uint32_t len = 0, nseg = 0;
+    for (int i = 0; i < wr->num_sge; ++i) {
         len += wr->sg_list[i].length;
+        nseg += wr->sg_list[i].length != 0;   /* empty entries are skipped, as adapters do */
+    }
     uint32_t ds;
     if (inl) {
         if (len > qp->cap.max_inline_data)
@@ -389,10 +437,10 @@ int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
     } else {
         if ((uint32_t)wr->num_sge > qp->cap.max_send_sge)
             return EINVAL;
-        ds = 4 + (uint32_t)wr->num_sge;
+        ds = 4 + nseg;
     }
-    uint32_t blocks = (ds * 16 + 63) / 64;
-    if (qp->sq_pi + blocks - qp->sq_ci.load(std::memory_order_acquire) > qp->sq_blocks)
+    uint32_t blocks = sd_wqe_blocks(ds);
+    if (!sd_sq_has_room(qp, blocks))
         return ENOMEM;
 
     uint32_t idx = qp->sq_pi;
@@ -416,14 +464,19 @@ int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
         sd_sq_copy(qp, idx, off, &hdr, 4);
         off += 4;
         for (int i = 0; i < wr->num_sge; ++i) {
+            if (wr->sg_list[i].length == 0)
+                continue;
             sd_sq_copy(qp, idx, off, (void *)(uintptr_t)wr->sg_list[i].addr, wr->sg_list[i].length);
             off += wr->sg_list[i].length;
         }
     } else {
+        uint32_t k = 0;
         for (int i = 0; i < wr->num_sge; ++i) {
+            if (wr->sg_list[i].length == 0)
+                continue;
             trv5_wqe_data_seg d = {sd_be32(wr->sg_list[i].length), sd_be32(wr->sg_list[i].lkey),
                                    sd_be64(wr->sg_list[i].addr)};
-            sd_sq_copy(qp, idx, 64 + 16 * i, &d, 16);
+            sd_sq_copy(qp, idx, 64 + 16 * k++, &d, 16);
         }
     }
     sd_sq_slot *s = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
@@ -431,20 +484,34 @@ int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
     s->opcode = IBV_WC_SEND;
     s->signaled = signaled;
     s->blocks = (uint16_t)blocks;
-    qp->sq_last_posted = idx;
     qp->sq_pi = idx + blocks;
     return 0;
 }
 
-/* Ends a send post begun under sq_lock at producer index start: rings the
- * doorbell record, drops the lock and wakes the engine when anything was posted. */
+/* Posts are written under the device lock, which their execution needs next. */
+uint32_t sd_sq_post_begin(sd_qp *qp)
+{
+    pthread_mutex_lock(&sd_proc.lock);
+    return qp->sq_pi;
+}
+
+/* Ends a post begun at producer index start: rings the doorbell record and
+ * executes what was posted on the caller's thread; what must wait for room
+ * in a full ring is left to the engine. */
 void sd_sq_post_done(sd_qp *qp, uint32_t start)
 {
-    if (qp->sq_pi != start)
+    if (qp->sq_pi != start) {
         __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);
-    pthread_spin_unlock(&qp->sq_lock);
-    if (qp->sq_pi != start)
-        sd_engine_kick();
+        sd_sq_status st;
+        do
+            st = sd_sq_process(qp);
+        while (st == SD_SQ_MORE);
+        if (st == SD_SQ_STALLED && !sd_proc.kicked_qps.has(qp)) {
+            sd_proc.kicked_qps.add(qp);
+            sd_engine_kick();
+        }
+    }
+    pthread_mutex_unlock(&sd_proc.lock);
 }
 
 int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
@@ -455,8 +522,7 @@ int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
         *bad = wr;
         return EIO;
     }
-    pthread_spin_lock(&qp->sq_lock);
-    uint32_t start = qp->sq_pi;
+    uint32_t start = sd_sq_post_begin(qp);
     for (; wr; wr = wr->next) {
         if ((ret = sd_post_one(qp, wr)) != 0) {
             *bad = wr;
@@ -467,17 +533,21 @@ int sd_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad)
     return ret;
 }
 
-/* Writes a receive's scatter list into its data segments; when it has fewer
- * than max_sge entries, an invalid-lkey segment ends the list. */
+/* Writes a receive's scatter list into its data segments, skipping empty
+ * entries as adapters do; when fewer than max_sge remain, an invalid-lkey
+ * segment ends the list. */
 void sd_write_recv_sges(trv5_wqe_data_seg *d, const ibv_recv_wr *wr, uint32_t max_sge)
 {
-    int i;
-    for (i = 0; i < wr->num_sge; ++i) {
-        d[i].byte_count = sd_be32(wr->sg_list[i].length);
-        d[i].lkey = sd_be32(wr->sg_list[i].lkey);
-        d[i].addr = sd_be64(wr->sg_list[i].addr);
+    uint32_t i = 0;
+    for (int k = 0; k < wr->num_sge; ++k) {
+        if (wr->sg_list[k].length == 0)
+            continue;
+        d[i].byte_count = sd_be32(wr->sg_list[k].length);
+        d[i].lkey = sd_be32(wr->sg_list[k].lkey);
+        d[i].addr = sd_be64(wr->sg_list[k].addr);
+        ++i;
     }
-    if ((uint32_t)i < max_sge) {
+    if (i < max_sge) {
         d[i].byte_count = 0;
         d[i].lkey = sd_be32(TRV5_INVALID_LKEY);
         d[i].addr = 0;
@@ -496,13 +566,18 @@ int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
         *bad = wr;
         return EINVAL;
     }
-    pthread_spin_lock(&qp->rq_lock);
+    pthread_mutex_lock(&sd_proc.lock);
+    /* Datagrams sent before this call arrive first: one sent to an empty
+     * queue finds it empty, and one that fills a full queue frees a slot. */
+    uint32_t posted = qp->rq_pi - qp->rq_ci.load(std::memory_order_relaxed);
+    if (posted == 0 || qp->rq_pi - qp->rq_tail.load(std::memory_order_relaxed) >= qp->rq_cnt)
+        sd_ring_drain(UINT32_MAX);
     uint32_t start = qp->rq_pi;
     for (; wr; wr = wr->next) {
         if (wr->num_sge < 0 || (uint32_t)wr->num_sge > qp->rq_max_sge) {
             ret = EINVAL;
-        } else if (qp->rq_pi - qp->rq_ci.load(std::memory_order_acquire) >= qp->rq_cnt) {
-            ret = ENOMEM;
+        } else if (qp->rq_pi - qp->rq_tail.load(std::memory_order_acquire) >= qp->rq_cnt) {
+            ret = ENOMEM;   /* slots come back when the verbs poll takes their completions */
         }
         if (ret) {
             *bad = wr;
@@ -516,9 +591,7 @@ int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
     }
     if (qp->rq_pi != start)
         __atomic_store_n(&qp->dbrec[0], sd_be32(qp->rq_pi & 0xffff), __ATOMIC_RELEASE);
-    pthread_spin_unlock(&qp->rq_lock);
-    if (qp->rq_pi != start)
-        sd_engine_kick();
+    pthread_mutex_unlock(&sd_proc.lock);
     return ret;
 }
 
@@ -540,6 +613,7 @@ void sd_qp_flush(sd_qp *qp)
         in.opcode = TRV5_CQE_RESP_ERR;
         for (; (uint16_t)ci != db; ++ci) {
             in.wqe_counter = (uint16_t)ci;
+            in.wr_id = qp->rq_wrid[ci & (qp->rq_cnt - 1)];
             sd_cq_write(rcq, &in);
         }
         qp->rq_ci.store(ci, std::memory_order_release);
@@ -550,13 +624,15 @@ void sd_qp_flush(sd_qp *qp)
     while ((uint16_t)ci != db) {
         const trv5_wqe_ctrl_seg *c =
             (const trv5_wqe_ctrl_seg *)(qp->sq_buf + (size_t)(ci & (qp->sq_blocks - 1)) * 64);
-        uint32_t ds = sd_be32(c->qpn_ds) & 0x3f;
-        uint32_t blocks = ds ? (ds * 16 + 63) / 64 : 1;
+        uint32_t blocks = sd_wqe_blocks(sd_be32(c->qpn_ds) & 0x3f);
         if ((uint16_t)(db - (uint16_t)ci) < blocks)
             blocks = (uint16_t)(db - (uint16_t)ci);
         bool last = (uint16_t)(ci + blocks) == db;
         if ((c->fm_ce_se & TRV5_WQE_CTRL_CQ_UPDATE) || last) {
+            const sd_sq_slot *slot = &qp->sq_wr[ci & (qp->sq_blocks - 1)];
             in.wqe_counter = (uint16_t)ci;
+            in.wr_id = slot->wr_id;
+            in.wc_opcode = slot->opcode;
             sd_cq_write(scq, &in);
         }
         ci += blocks;
@@ -602,6 +678,7 @@ SD_API struct ibv_ah *ibv_create_ah(struct ibv_pd *pd, struct ibv_ah_attr *attr)
     ah->super.context = pd->context;
     ah->super.pd = pd;
     ah->port = attr->port_num;
+    sd_pd_of(pd)->users.fetch_add(1);
     trv5_wqe_av *av = &ah->av;
     av->base.stat_rate_sl = (uint8_t)((attr->static_rate & 0xf) << 4 | (attr->sl & 0xf));
     av->base.fl_mlid = attr->src_path_bits & TRV5_AV_FL_MLID_MASK;
@@ -623,6 +700,7 @@ SD_API struct ibv_ah *ibv_create_ah(struct ibv_pd *pd, struct ibv_ah_attr *attr)
 
 SD_API int ibv_destroy_ah(struct ibv_ah *ah) noexcept
 {
+    sd_pd_of(ah->pd)->users.fetch_sub(1);
     free(sd_container_of(ah, sd_ah, super));
     return 0;
 }

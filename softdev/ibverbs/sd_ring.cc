@@ -103,15 +103,11 @@ static sd_ring *sd_ring_map(const char *name, bool create)
     return r;
 }
 
-/* 0 when queued, EAGAIN when the ring is full, ECONNREFUSED when the peer is gone. */
-int sd_ring_push(int dst, const sd_pkt_hdr *hdr, const void *payload)
+/* Our ring to dst, mapped (and created) on first use; null when it cannot be. */
+static sd_ring *sd_ring_out(int dst)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (dst < 0 || dst >= SD_MAX_PROCS)
-        return ECONNREFUSED;
     uint32_t dgen = fab->procs[dst].gen;
-    if (fab->procs[dst].state.load() == SD_PROC_FREE)
-        return ECONNREFUSED;
     if (sd_proc.out[dst] == nullptr || sd_proc.out_gen[dst] != dgen) {
         char name[192];
         sd_ring_unmap(sd_proc.out[dst]);
@@ -120,35 +116,75 @@ int sd_ring_push(int dst, const sd_pkt_hdr *hdr, const void *payload)
         sd_proc.out_gen[dst] = dgen;
         if (sd_proc.out[dst] == nullptr) {
             sd_error("cannot create ring %s: %m", name);
-            return ECONNREFUSED;
+            return nullptr;
         }
     }
-    sd_ring *r = sd_proc.out[dst];
     /* Set on every push: a reader may have cleared it for our slot's previous owner. */
     if (!(fab->procs[dst].inbound.load(std::memory_order_relaxed) & (1ull << sd_proc.slot)))
         fab->procs[dst].inbound.fetch_or(1ull << sd_proc.slot, std::memory_order_release);
-    uint32_t rec = (8 + SD_PKT_HDR_LEN + hdr->len + 7) & ~7u;
+    return sd_proc.out[dst];
+}
+
+/*
+ * Reserves a record for a packet of payload_len bytes in our ring to dst:
+ * 0 (fill s->payload, then commit), EAGAIN when the ring is full (the reader
+ * is woken to drain it), ECONNREFUSED when the peer is gone. Nothing is
+ * visible to the reader before the commit.
+ */
+int sd_ring_reserve(int dst, uint32_t payload_len, sd_ring_slot *s)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (dst < 0 || dst >= SD_MAX_PROCS || fab->procs[dst].state.load() == SD_PROC_FREE)
+        return ECONNREFUSED;
+    sd_ring *r = sd_ring_out(dst);
+    if (r == nullptr)
+        return ECONNREFUSED;
+    uint32_t rec = (8 + SD_PKT_HDR_LEN + payload_len + 7) & ~7u;
+    if (rec > r->size / 2)
+        return ECONNREFUSED;
     uint64_t head = r->hdr->head.load(std::memory_order_relaxed);
     uint64_t tail = r->hdr->tail.load(std::memory_order_acquire);
     uint32_t pos = (uint32_t)(head & (r->size - 1));
     uint32_t contig = r->size - pos;
     uint64_t need = contig < rec ? (uint64_t)contig + rec : rec;
-    if (rec > r->size / 2)
-        return ECONNREFUSED;
-    if (head + need - tail > r->size)
+    if (head + need - tail > r->size) {
+        sd_fabric_wake(dst, true);
         return EAGAIN;
+    }
     if (contig < rec) {
+        /* The reader finds this marker only once head passes it, at the commit. */
         *(uint32_t *)(r->data + pos) = SD_RING_WRAP;
         head += contig;
         pos = 0;
     }
-    uint8_t *p = r->data + pos;
-    *(uint32_t *)p = SD_PKT_HDR_LEN + hdr->len;
-    memcpy(p + 8, hdr, SD_PKT_HDR_LEN);
+    s->ring = r;
+    s->dst = dst;
+    s->head = head;
+    s->rec = rec;
+    s->rec_ptr = r->data + pos;
+    s->payload = s->rec_ptr + 8 + SD_PKT_HDR_LEN;
+    return 0;
+}
+
+/* Publishes a reserved record; the reader's engine is woken if it must deliver. */
+void sd_ring_commit(sd_ring_slot *s, const sd_pkt_hdr *hdr)
+{
+    *(uint32_t *)s->rec_ptr = SD_PKT_HDR_LEN + hdr->len;
+    memcpy(s->rec_ptr + 8, hdr, SD_PKT_HDR_LEN);
+    s->ring->hdr->head.store(s->head + s->rec, std::memory_order_release);
+    sd_fabric_wake(s->dst, false);
+}
+
+/* 0 when queued, EAGAIN when the ring is full, ECONNREFUSED when the peer is gone. */
+int sd_ring_push(int dst, const sd_pkt_hdr *hdr, const void *payload)
+{
+    sd_ring_slot s;
+    int r = sd_ring_reserve(dst, hdr->len, &s);
+    if (r != 0)
+        return r;
     if (hdr->len)
-        memcpy(p + 8 + SD_PKT_HDR_LEN, payload, hdr->len);
-    r->hdr->head.store(head + rec, std::memory_order_release);
-    sd_fabric_kick(dst);
+        memcpy(s.payload, payload, hdr->len);
+    sd_ring_commit(&s, hdr);
     return 0;
 }
 
@@ -192,47 +228,71 @@ static unsigned sd_ring_drain_one(sd_ring *r, int src, unsigned budget)
     return n;
 }
 
+static void sd_ring_in_drop(unsigned i)
+{
+    int src = sd_proc.in_src[i];
+    sd_proc.in[src] = nullptr;
+    sd_proc.in_src[i] = sd_proc.in_src[--sd_proc.n_in];
+}
+
 /*
- * Drains the inbound rings round robin, at most budget packets each. A ring
- * whose writer has gone (slot freed or reused) is read to its end first, then
- * unlinked; packets in flight when a sender exits are still delivered.
+ * Drains the inbound rings round robin, at most budget packets each, then
+ * closes the compressed groups the deliveries opened. A ring whose writer has
+ * gone (slot freed or reused) is read to its end first, then unlinked;
+ * packets in flight when a sender exits are still delivered.
  */
 unsigned sd_ring_drain(unsigned budget)
 {
     sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr)
+        return 0;
     sd_fab_proc *me = &fab->procs[sd_proc.slot];
     uint64_t bits = me->inbound.load(std::memory_order_acquire);
     unsigned total = 0;
-    for (int src = 0; src < SD_MAX_PROCS; ++src) {
-        sd_ring *r = sd_proc.in[src];
-        bool bit = bits & (1ull << src);
-        if (r == nullptr && !bit)
+    /* New writers first: map their rings. */
+    for (uint64_t b = bits; b != 0; b &= b - 1) {
+        int src = __builtin_ctzll(b);
+        if (sd_proc.in[src] != nullptr)
             continue;
         uint32_t sgen = fab->procs[src].gen;
-        bool gone = fab->procs[src].state.load(std::memory_order_acquire) == SD_PROC_FREE;
+        char name[192];
+        sd_ring_name(name, sizeof(name), src, sgen, sd_proc.slot, sd_proc.slot_gen);
+        sd_ring *r = sd_ring_map(name, false);
         if (r == nullptr) {
-            char name[192];
-            sd_ring_name(name, sizeof(name), src, sgen, sd_proc.slot, sd_proc.slot_gen);
-            r = sd_proc.in[src] = sd_ring_map(name, false);
-            sd_proc.in_gen[src] = sgen;
-            if (r == nullptr) {
-                if (gone && fab->procs[src].state.load() == SD_PROC_FREE)
-                    me->inbound.fetch_and(~(1ull << src));
-                continue;
-            }
+            if (fab->procs[src].state.load() == SD_PROC_FREE)
+                me->inbound.fetch_and(~(1ull << src));
+            continue;
         }
-        total += sd_ring_drain_one(r, src, budget);
-        if (sd_proc.in_gen[src] != sgen || gone) {
-            if (r->hdr->tail.load() == r->hdr->head.load(std::memory_order_acquire)) {
-                shm_unlink(r->name);
-                sd_ring_unmap(r);
-                sd_proc.in[src] = nullptr;
-                if (gone && fab->procs[src].state.load() == SD_PROC_FREE)
-                    me->inbound.fetch_and(~(1ull << src));
-            }
+        sd_proc.in[src] = r;
+        sd_proc.in_gen[src] = sgen;
+        sd_proc.in_src[sd_proc.n_in++] = src;
+    }
+    for (unsigned i = sd_proc.n_in; i-- > 0;) {
+        int src = sd_proc.in_src[i];
+        sd_ring *r = sd_proc.in[src];
+        if (r->hdr->head.load(std::memory_order_acquire) != r->hdr->tail.load(std::memory_order_relaxed))
+            total += sd_ring_drain_one(r, src, budget);
+        uint32_t sgen = fab->procs[src].gen;
+        bool gone = fab->procs[src].state.load(std::memory_order_acquire) == SD_PROC_FREE;
+        if ((sd_proc.in_gen[src] != sgen || gone) &&
+            r->hdr->tail.load() == r->hdr->head.load(std::memory_order_acquire)) {
+            shm_unlink(r->name);
+            sd_ring_unmap(r);
+            sd_ring_in_drop(i);
+            if (gone && fab->procs[src].state.load() == SD_PROC_FREE)
+                me->inbound.fetch_and(~(1ull << src));
         }
     }
+    for (uint32_t i = sd_proc.cmp_cqs.count; i-- > 0;)
+        sd_cq_flush_pending(sd_proc.cmp_cqs.item[i]);
     return total;
+}
+
+void sd_rx_sync()
+{
+    pthread_mutex_lock(&sd_proc.lock);
+    sd_ring_drain(UINT32_MAX);
+    pthread_mutex_unlock(&sd_proc.lock);
 }
 
 /* A dead peer: our ring to it goes; its ring to us is drained first. */
@@ -250,4 +310,5 @@ void sd_ring_close_all()
         sd_ring_unmap(sd_proc.in[s]);
         sd_proc.in[s] = nullptr;
     }
+    sd_proc.n_in = 0;
 }

@@ -33,7 +33,6 @@ SD_API struct ibv_srq *ibv_create_srq(struct ibv_pd *pd, struct ibv_srq_init_att
     srq->buf = (uint8_t *)calloc(srq->cnt, srq->stride);
     srq->wrid = (uint64_t *)calloc(srq->cnt, sizeof(uint64_t));
     srq->ctx = ctx;
-    pthread_spin_init(&srq->lock, PTHREAD_PROCESS_PRIVATE);
     if (srq->buf == nullptr || srq->wrid == nullptr)
         goto err_free;
     srq->super.context = pd->context;
@@ -55,6 +54,7 @@ SD_API struct ibv_srq *ibv_create_srq(struct ibv_pd *pd, struct ibv_srq_init_att
     srq->gen = ++sd_proc.srq_gen[h];
     srq->limit = a->srq_limit;
     sd_proc.srqs[h] = srq;
+    sd_pd_of(pd)->users.fetch_add(1);
     pthread_mutex_unlock(&sd_proc.lock);
     a->max_wr = srq->max_wr;
     a->max_sge = srq->max_sge;
@@ -104,6 +104,7 @@ SD_API int ibv_destroy_srq(struct ibv_srq *ibsrq) noexcept
     }
     if (sd_proc.srqs[srq->handle] == srq)
         sd_proc.srqs[srq->handle] = nullptr;
+    sd_pd_of(ibsrq->pd)->users.fetch_sub(1);
     pthread_mutex_unlock(&sd_proc.lock);
     free(srq->buf);
     free(srq->wrid);
@@ -119,8 +120,12 @@ int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
         *bad = wr;
         return EIO;
     }
-    pthread_spin_lock(&srq->lock);
-    uint32_t pi = srq->pi;
+    pthread_mutex_lock(&sd_proc.lock);
+    /* Datagrams sent before this call arrive first: one sent to an empty
+     * queue finds it empty, and one that fills a full queue frees a slot. */
+    uint32_t pi = srq->pi, ci = srq->ci.load(std::memory_order_relaxed);
+    if (pi == ci || pi - ci >= srq->cnt)
+        sd_ring_drain(UINT32_MAX);
     for (; wr; wr = wr->next) {
         if (wr->num_sge < 0 || (uint32_t)wr->num_sge > srq->max_sge)
             ret = EINVAL;
@@ -136,8 +141,7 @@ int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
         ++pi;
     }
     __atomic_store_n(&srq->pi, pi, __ATOMIC_RELEASE);
-    pthread_spin_unlock(&srq->lock);
-    sd_engine_kick();
+    pthread_mutex_unlock(&sd_proc.lock);
     return ret;
 }
 

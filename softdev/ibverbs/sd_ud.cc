@@ -16,9 +16,12 @@ enum { SD_SQ_BUDGET = 64, SD_MAX_PAYLOAD = 4096 };
 
 static void sd_sq_complete(sd_qp *qp, uint32_t idx, uint8_t syndrome)
 {
+    const sd_sq_slot *slot = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
     sd_cqe_info in = {};
     in.qpn = qp->super.qp_num;
     in.wqe_counter = (uint16_t)idx;
+    in.wr_id = slot->wr_id;
+    in.wc_opcode = slot->opcode;
     if (syndrome) {
         in.opcode = TRV5_CQE_REQ_ERR;
         in.syndrome = syndrome;
@@ -72,31 +75,39 @@ static void sd_sq_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrom
 
 enum sd_sq_result { SD_SQ_DONE, SD_SQ_BLOCKED, SD_SQ_FAILED };
 
-/* Gathers the payload of a datagram entry into buf; returns 0 or a syndrome. */
-static uint8_t sd_ud_gather(sd_qp *qp, uint32_t idx, uint32_t ds, uint8_t *buf, uint32_t *len,
-                            const char **why)
+/* Where a datagram's payload comes from: inline bytes in the send ring, or
+ * gather entries already checked against their registrations. */
+struct sd_gather {
+    uint32_t    len;
+    bool        inl;
+    uint32_t    nseg;
+    const void *src[64];
+    uint32_t    seg_len[64];
+};
+
+/* Sizes and checks the payload of a datagram entry; returns 0 or a syndrome. */
+static uint8_t sd_ud_gather_plan(sd_qp *qp, uint32_t idx, uint32_t ds, sd_gather *g,
+                                 const char **why)
 {
+    g->len = 0;
+    g->inl = false;
+    g->nseg = 0;
+    if (ds == 4)
+        return 0;
     uint32_t first;
     sd_sq_read(qp, idx, 64, &first, 4);
     first = sd_be32(first);
-    *len = 0;
-    if (ds == 4)
-        return 0;
     if (first & TRV5_INLINE_SEG) {
         uint32_t n = first & ~TRV5_INLINE_SEG;
         if (4 + (n + 4 + 15) / 16 != ds) {
             *why = "inline size does not match ds";
             return TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR;
         }
-        if (n > SD_MAX_PAYLOAD) {
-            *len = n;
-            return TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR;
-        }
-        sd_sq_read(qp, idx, 68, buf, n);
-        *len = n;
-        return 0;
+        g->inl = true;
+        g->len = n;
+        return n > SD_MAX_PAYLOAD ? TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR : 0;
     }
-    sd_pd *pd = sd_container_of(qp->super.pd, sd_pd, super);
+    sd_pd *pd = sd_pd_of(qp->super.pd);
     for (uint32_t i = 4; i < ds; ++i) {
         trv5_wqe_data_seg d;
         sd_sq_read(qp, idx, i * 16, &d, 16);
@@ -105,8 +116,8 @@ static uint8_t sd_ud_gather(sd_qp *qp, uint32_t idx, uint32_t ds, uint8_t *buf, 
             *why = "zero or inline-flagged gather length";
             return TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR;
         }
-        if (*len + n > SD_MAX_PAYLOAD) {
-            *len += n;
+        if (g->len + n > SD_MAX_PAYLOAD) {
+            g->len += n;
             return TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR;
         }
         void *src = sd_mr_check(pd, sd_be32(d.lkey), sd_be64(d.addr), n, SD_ACC_LOCAL_READ);
@@ -114,37 +125,32 @@ static uint8_t sd_ud_gather(sd_qp *qp, uint32_t idx, uint32_t ds, uint8_t *buf, 
             *why = "local protection";
             return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
         }
-        memcpy(buf + *len, src, n);
-        *len += n;
+        g->src[g->nseg] = src;
+        g->seg_len[g->nseg++] = n;
+        g->len += n;
     }
     return 0;
 }
 
-/* Routes one datagram; false when the ring to its owner is full. */
-static bool sd_ud_route(sd_qp *qp, sd_pkt_hdr *h, const uint8_t *payload)
+static void sd_ud_gather_copy(sd_qp *qp, uint32_t idx, const sd_gather *g, uint8_t *dst)
 {
-    unsigned dev, port;
-    int owner = sd_fabric_qpn_owner(h->dqpn, &dev, &port);
+    if (g->inl) {
+        sd_sq_read(qp, idx, 68, dst, g->len);
+        return;
+    }
+    for (uint32_t i = 0; i < g->nseg; ++i) {
+        memcpy(dst, g->src[i], g->seg_len[i]);
+        dst += g->seg_len[i];
+    }
+}
+
+/* With injection rules in force, a datagram is gathered first and judged. */
+static bool sd_ud_push_checked(sd_qp *qp, uint32_t idx, const sd_gather *g, int owner,
+                               const sd_pkt_hdr *h)
+{
     unsigned sdev = qp->ctx->dev->index;
-    if (owner < 0) {
-        sd_fabric_count(sdev, qp->port, SD_CNT_DROP_NO_QP);
-        sd_trace("qp 0x%x: no QP 0x%x; datagram dropped", qp->super.qp_num, h->dqpn);
-        return true;
-    }
-    unsigned rdev, rport;
-    uint8_t bits;
-    bool routed = (h->flags & SD_PKT_F_GRH) ? sd_gid_lookup(h->dgid, &rdev, &rport)
-                                            : sd_lid_lookup(h->dlid, &rdev, &rport, &bits);
-    if (!routed || rdev != dev || rport != port) {
-        sd_fabric_count(sdev, qp->port, SD_CNT_DROP_ROUTE);
-        sd_trace("qp 0x%x: QP 0x%x is not behind lid %u; datagram dropped", qp->super.qp_num,
-                 h->dqpn, h->dlid);
-        return true;
-    }
-    if (!sd_fabric_peer_alive(owner)) {
-        sd_fabric_count(sdev, qp->port, SD_CNT_DROP_DEAD);
-        return true;
-    }
+    uint8_t payload[SD_MAX_PAYLOAD];
+    sd_ud_gather_copy(qp, idx, g, payload);
     uint64_t delay = 0;
     switch (sd_inject_check(h, payload, &delay)) {
     case SD_INJ_DROP:
@@ -171,6 +177,47 @@ static bool sd_ud_route(sd_qp *qp, sd_pkt_hdr *h, const uint8_t *payload)
     return true;
 }
 
+/* Routes one datagram and copies it into the owner's ring; false when that
+ * ring is full (the entry then stays at the head of the send queue). */
+static bool sd_ud_route(sd_qp *qp, uint32_t idx, const sd_gather *g, const sd_pkt_hdr *h)
+{
+    unsigned dev, port;
+    int owner = sd_fabric_qpn_owner(h->dqpn, &dev, &port);
+    unsigned sdev = qp->ctx->dev->index;
+    if (owner < 0) {
+        sd_fabric_count(sdev, qp->port, SD_CNT_DROP_NO_QP);
+        sd_trace("qp 0x%x: no QP 0x%x; datagram dropped", qp->super.qp_num, h->dqpn);
+        return true;
+    }
+    unsigned rdev, rport;
+    uint8_t bits;
+    bool routed = (h->flags & SD_PKT_F_GRH) ? sd_gid_lookup(h->dgid, &rdev, &rport)
+                                            : sd_lid_lookup(h->dlid, &rdev, &rport, &bits);
+    if (!routed || rdev != dev || rport != port) {
+        sd_fabric_count(sdev, qp->port, SD_CNT_DROP_ROUTE);
+        sd_trace("qp 0x%x: QP 0x%x is not behind lid %u; datagram dropped", qp->super.qp_num,
+                 h->dqpn, h->dlid);
+        return true;
+    }
+    if (!sd_fabric_peer_alive(owner)) {
+        sd_fabric_count(sdev, qp->port, SD_CNT_DROP_DEAD);
+        return true;
+    }
+    if (sd_inj_active.load(std::memory_order_relaxed) != 0)
+        return sd_ud_push_checked(qp, idx, g, owner, h);
+    sd_ring_slot rs;
+    int r = sd_ring_reserve(owner, g->len, &rs);
+    if (r == EAGAIN)
+        return false;
+    if (r != 0) {
+        sd_fabric_count(sdev, qp->port, SD_CNT_DROP_DEAD);
+        return true;
+    }
+    sd_ud_gather_copy(qp, idx, g, rs.payload);
+    sd_ring_commit(&rs, h);
+    return true;
+}
+
 static sd_sq_result sd_ud_send(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, uint8_t opcode,
                                const trv5_wqe_ctrl_seg *ctrl)
 {
@@ -183,17 +230,16 @@ static sd_sq_result sd_ud_send(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t bl
         sd_sq_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR);
         return SD_SQ_FAILED;
     }
-    uint8_t payload[SD_MAX_PAYLOAD];
-    uint32_t len;
-    uint8_t syn = sd_ud_gather(qp, idx, ds, payload, &len, &why);
+    sd_gather g;
+    uint8_t syn = sd_ud_gather_plan(qp, idx, ds, &g, &why);
     unsigned mtu = sd_mtu_bytes(sd_cfg.mtu);
-    if (syn == 0 && len > mtu)
+    if (syn == 0 && g.len > mtu)
         syn = TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR;
     if (syn != 0) {
         if (syn == TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR)
             sd_sq_dump(qp, idx, why);
         else
-            sd_debug("qp 0x%x: send of %u bytes failed with syndrome %u", qp->super.qp_num, len, syn);
+            sd_debug("qp 0x%x: send of %u bytes failed with syndrome %u", qp->super.qp_num, g.len, syn);
         sd_sq_fail(qp, idx, blocks, syn);
         return SD_SQ_FAILED;
     }
@@ -217,24 +263,30 @@ static sd_sq_result sd_ud_send(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t bl
     /* A controlled Q_Key (bit 31) means the sending QP's own key. */
     h.qkey = (qkey & 0x80000000u) ? qp->qkey : qkey;
     h.imm = ctrl->imm;
-    h.len = len;
+    h.len = g.len;
     h.tclass_flow = (uint32_t)av.grh.tclass << 20 | (gfl & 0xfffff);
-    sd_port_gid(dev, qp->port, h.sgid);
-    memcpy(h.dgid, av.grh.rgid, 16);
+    if (h.flags & SD_PKT_F_GRH) {
+        sd_port_gid(dev, qp->port, h.sgid);
+        memcpy(h.dgid, av.grh.rgid, 16);
+    }
     if (sd_cfg.link_layer == IBV_LINK_LAYER_ETHERNET && !(h.flags & SD_PKT_F_GRH)) {
         sd_fabric_count(dev, qp->port, SD_CNT_DROP_ROUTE);
-    } else if (!sd_ud_route(qp, &h, payload)) {
+    } else if (!sd_ud_route(qp, idx, &g, &h)) {
         return SD_SQ_BLOCKED;
     }
-    /* The slot is free before its completion is seen. */
     qp->sq_ci.store(idx + blocks, std::memory_order_release);
     if (ctrl->fm_ce_se & TRV5_WQE_CTRL_CQ_UPDATE)
         sd_sq_complete(qp, idx, 0);
     return SD_SQ_DONE;
 }
 
-/* Executes what was posted on one QP's send queue; true when work was done. */
-bool sd_sq_process(sd_qp *qp)
+/*
+ * Executes what was posted on one QP's send queue, at most a budget of
+ * entries: SD_SQ_IDLE when nothing was waiting, SD_SQ_WORKED when all of it
+ * ran, SD_SQ_MORE when the budget ran out, SD_SQ_STALLED when the entry at
+ * the head waits for room in a full ring.
+ */
+sd_sq_status sd_sq_process(sd_qp *qp)
 {
     int state = qp->state.load(std::memory_order_acquire);
     if (state == IBV_QPS_ERR) {
@@ -244,24 +296,24 @@ bool sd_sq_process(sd_qp *qp)
                        (qp->super.srq == nullptr && rdb != (uint16_t)qp->rq_ci.load());
         if (pending)
             sd_qp_flush(qp);
-        return pending;
+        return pending ? SD_SQ_WORKED : SD_SQ_IDLE;
     }
     if (state != IBV_QPS_RTS && state != IBV_QPS_SQD)
-        return false;
-    bool work = false;
+        return SD_SQ_IDLE;
+    sd_sq_status st = SD_SQ_IDLE;
     for (int n = 0; n < SD_SQ_BUDGET; ++n) {
         uint16_t db = (uint16_t)sd_be32(__atomic_load_n(&qp->dbrec[1], __ATOMIC_ACQUIRE));
         uint32_t idx = qp->sq_ci.load(std::memory_order_relaxed);
         uint16_t posted = (uint16_t)(db - (uint16_t)idx);
         if (posted == 0)
-            break;
+            return st;
         trv5_wqe_ctrl_seg ctrl;
         sd_sq_read(qp, idx, 0, &ctrl, sizeof(ctrl));
         uint32_t oic = sd_be32(ctrl.opmod_idx_opcode);
         uint32_t qds = sd_be32(ctrl.qpn_ds);
         uint32_t ds = qds & 0x3f;
         uint8_t opcode = oic & 0xff;
-        uint32_t blocks = ds ? (ds * 16 + 63) / 64 : 1;
+        uint32_t blocks = sd_wqe_blocks(ds);
         const char *why = nullptr;
         if (((oic >> 8) & 0xffff) != (idx & 0xffff))
             why = "index does not equal position";
@@ -275,7 +327,7 @@ bool sd_sq_process(sd_qp *qp)
         if (why != nullptr) {
             sd_sq_dump(qp, idx, why);
             sd_sq_fail(qp, idx, blocks > posted ? posted : blocks, TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR);
-            return true;
+            return SD_SQ_WORKED;
         }
         sd_sq_result r;
         if (qp->super.qp_type == IBV_QPT_UD &&
@@ -286,7 +338,7 @@ bool sd_sq_process(sd_qp *qp)
             uint8_t syn = opcode == TRV5_OPCODE_UMR ? sd_umr_execute(qp, idx, ds) : 0;
             if (syn) {
                 sd_sq_fail(qp, idx, blocks, syn);
-                return true;
+                return SD_SQ_WORKED;
             }
             qp->sq_ci.store(idx + blocks, std::memory_order_release);
             if (ctrl.fm_ce_se & TRV5_WQE_CTRL_CQ_UPDATE)
@@ -298,12 +350,13 @@ bool sd_sq_process(sd_qp *qp)
             r = SD_SQ_FAILED;
         }
         if (r == SD_SQ_BLOCKED)
-            break;              /* stays at the head; inbound rings keep draining */
-        work = true;
+            return SD_SQ_STALLED;    /* stays at the head; inbound rings keep draining */
         if (r == SD_SQ_FAILED)
-            return true;
+            return SD_SQ_WORKED;
+        st = SD_SQ_WORKED;
     }
-    return work;
+    uint16_t db = (uint16_t)sd_be32(__atomic_load_n(&qp->dbrec[1], __ATOMIC_ACQUIRE));
+    return db != (uint16_t)qp->sq_ci.load(std::memory_order_relaxed) ? SD_SQ_MORE : st;
 }
 
 /* Takes the next receive entry of the QP (or its SRQ); false when there is none. */
@@ -327,6 +380,15 @@ static bool sd_recv_take(sd_qp *qp, trv5_wqe_data_seg **segs, uint32_t *nseg, ui
     *nseg = qp->rq_max_sge;
     *idx = ci;
     return true;
+}
+
+static uint64_t sd_recv_wrid(sd_qp *qp, uint32_t idx)
+{
+    if (qp->super.srq) {
+        sd_srq *srq = sd_srq_of(qp->super.srq);
+        return srq->wrid[idx & (srq->cnt - 1)];
+    }
+    return qp->rq_wrid[idx & (qp->rq_cnt - 1)];
 }
 
 static void sd_recv_consume(sd_qp *qp, uint32_t idx)
@@ -440,11 +502,13 @@ void sd_ud_deliver(const sd_pkt_hdr *h, const uint8_t *payload)
     uint8_t grh[SD_GRH_LEN];
     sd_make_grh(h, grh);
     uint8_t syn = sd_recv_scatter(qp, segs, nseg, grh, payload, h->len);
-    sd_recv_consume(qp, idx);
     sd_cq *cq = sd_cq_of(qp->super.recv_cq);
     sd_cqe_info in = {};
     in.qpn = qp->super.qp_num;
     in.wqe_counter = (uint16_t)idx;
+    /* Taken now: an SRQ slot may be posted again before the poll. */
+    in.wr_id = sd_recv_wrid(qp, idx);
+    sd_recv_consume(qp, idx);
     if (syn != 0) {
         bool first = syn != TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR && sd_qp_enter_error(qp);
         in.opcode = TRV5_CQE_RESP_ERR;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +203,29 @@ void ProtoEp::destroy_tl(qrv_tl_id_t id)
     }
 }
 
+void ProtoEp::progress()
+{
+    qrv_progress(ep_->context);
+}
+
+bool ProtoEp::progress_until(const std::function<bool()> &done, double deadline_sec)
+{
+    struct timespec now;
+    double end;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    end = (double)now.tv_sec + (double)now.tv_nsec * 1e-9 + deadline_sec;
+    while (!done()) {
+        progress();
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((double)now.tv_sec + (double)now.tv_nsec * 1e-9 > end) {
+            ADD_FAILURE() << "no progress within " << deadline_sec << " s";
+            return false;
+        }
+    }
+    return true;
+}
+
 ProtoEp::~ProtoEp()
 {
     if (ep_ == nullptr) {
@@ -231,6 +255,11 @@ Conn::Conn(ProtoEp &ep, unsigned slot_index, qrv_proto_ep_uuid_t peer_uuid,
 
 Conn::~Conn()
 {
+    if (created_ != nullptr) {
+        qrv_async_block(&conn_->ep->context->async);
+        created_->ep->tl->channel_destroy(created_);
+        qrv_async_unblock(&conn_->ep->context->async);
+    }
     close_channel();
     free(conn_);
 }
@@ -260,6 +289,51 @@ qrv_error_t Conn::open_channel(qrv_tl_id_t id, const void *peer_address)
         } else {
             tl_ep->tl->channel_destroy(channel);
         }
+    }
+    qrv_async_unblock(&context->async);
+    return status;
+}
+
+qrv_error_t Conn::create_channel(qrv_tl_id_t id)
+{
+    qrv_tl_ep_t *tl_ep = conn_->ep->tl_eps[id];
+    qrv_h context      = conn_->ep->context;
+    qrv_error_t status;
+
+    if (tl_ep == nullptr) {
+        return QRV_ERR_UNSUPPORTED;
+    }
+    qrv_async_block(&context->async);
+    status = tl_ep->tl->channel_create(tl_ep, conn_, 0, nullptr, &created_);
+    qrv_async_unblock(&context->async);
+    return status;
+}
+
+std::string Conn::address() const
+{
+    qrv_tl_channel_t *channel = (created_ != nullptr) ? created_ : conn_->channel;
+    std::string address(channel->ep->tl->address_len, '\0');
+
+    channel->ep->tl->channel_get_address(channel, address.data());
+    return address;
+}
+
+qrv_error_t Conn::connect_channel(const std::string &peer_address)
+{
+    qrv_tl_channel_t *channel = created_;
+    qrv_h context             = conn_->ep->context;
+    qrv_error_t status;
+
+    if ((channel == nullptr) || (peer_address.size() != channel->ep->tl->address_len)) {
+        return QRV_ERR_INVALID_PARAM;
+    }
+    created_ = nullptr;
+    qrv_async_block(&context->async);
+    status = channel->ep->tl->channel_connect(channel, peer_address.data());
+    if (status == QRV_OK) {
+        conn_->channel = channel;
+    } else {
+        channel->ep->tl->channel_destroy(channel);
     }
     qrv_async_unblock(&context->async);
     return status;
@@ -334,6 +408,61 @@ SendOp::SendOp(qrv_tl_channel_t *channel, std::string bytes, bool inline_op, siz
         link.op.send.xmit_sg = send_op_xmit_sg;
     }
     link.op.send.release = send_op_release;
+}
+
+static int rdma_op_xmit_sg(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos, qrv_tl_send_spec_t *spec)
+{
+    RdmaOp *r     = RdmaOp::of(op);
+    size_t length = std::min(r->fragment, r->length - pos->offset);
+
+    spec->sg_list[0].data       = r->local + pos->offset;
+    spec->sg_list[0].length     = length;
+    spec->sg_list[0].mem_region = nullptr;
+    spec->num_sge               = 1;
+    spec->remote.key            = r->rkey;
+    spec->remote_vaddr          = r->remote_address + pos->offset;
+    pos->offset                += length;
+    ++r->packets;
+    return pos->offset == r->length;
+}
+
+static void rdma_op_release(qrv_tl_send_op_t *op, qrv_error_t status)
+{
+    RdmaOp *r = RdmaOp::of(op);
+
+    ++r->released;
+    r->status = status;
+    if (r->on_release) {
+        r->on_release(*r);
+    }
+}
+
+RdmaOp::RdmaOp(bool write, void *local_buffer, size_t bytes, qrv_tl_rkey_t remote_key,
+               uint64_t address, size_t max)
+    : local(static_cast<char *>(local_buffer)), length(bytes), rkey(remote_key),
+      remote_address(address), fragment(max ? max : bytes)
+{
+    static_assert(offsetof(Link, op) == 0, "the operation leads the link");
+    link.self           = this;
+    link.op.send.opcode = write ? QRV_TL_SEND_OP_RDMA_WRITE
+                                : (QRV_TL_SEND_OP_RDMA_READ | QRV_TL_SEND_FLAG_ZCOPY);
+    link.op.send.xmit_sg = rdma_op_xmit_sg;
+    link.op.send.release = rdma_op_release;
+}
+
+::testing::AssertionResult SameBytes(const std::string &expected, const std::string &actual)
+{
+    size_t i = 0;
+
+    if (expected == actual) {
+        return ::testing::AssertionSuccess();
+    }
+    while ((i < expected.size()) && (i < actual.size()) && (expected[i] == actual[i])) {
+        ++i;
+    }
+    return ::testing::AssertionFailure() << "expected " << expected.size() << " bytes, got "
+                                         << actual.size() << ", first difference at offset "
+                                         << i;
 }
 
 std::string TlParamName(const ::testing::TestParamInfo<qrv_tl_id_t> &info)

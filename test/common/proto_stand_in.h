@@ -15,6 +15,10 @@
  *   qrv_test::SendOp op(conn.channel(), "hello");
  *   conn.post(op);                           // appends to txq, calls the hook
  *   EXPECT_EQ("hello", proto.packets.at(0).data);
+ *
+ * Between processes the channel is made in the handshake's steps
+ * (create_channel, address to the peer, connect_channel), RdmaOp carries
+ * remote reads and writes, and ProtoEp::progress_until waits with a deadline.
  */
 #ifndef TEST_COMMON_PROTO_STAND_IN_H_
 #define TEST_COMMON_PROTO_STAND_IN_H_
@@ -101,6 +105,12 @@ public:
     qrv_error_t create_tl(qrv_tl_id_t id);
     void destroy_tl(qrv_tl_id_t id);
 
+    /* One progress pass of the context. */
+    void progress();
+    /* Progress until done() holds; false (a test failure) when the deadline
+     * passes first. */
+    bool progress_until(const std::function<bool()> &done, double deadline_sec = 60);
+
     qrv_proto_ep_t *get() const { return ep_; }
     qrv_h context() const { return ep_->context; }
     qrv_tl_ep_t *tl_ep(qrv_tl_id_t id) const { return ep_->tl_eps[id]; }
@@ -127,15 +137,24 @@ public:
     qrv_error_t open_channel(qrv_tl_id_t id, const void *peer_address);
     void close_channel();
 
+    /* The same in the handshake's steps, for peers in other processes: the
+     * channel is created, its address goes to the peer, and the peer's
+     * address connects it (a failed connect destroys the channel). */
+    qrv_error_t create_channel(qrv_tl_id_t id);
+    std::string address() const;
+    qrv_error_t connect_channel(const std::string &peer_address);
+
     /* Appends an operation to the channel's txq and calls its send hook. */
     void post(qrv_tl_send_op_t *op);
     void post(struct SendOp &op);
+    void post(struct RdmaOp &op);
 
     qrv_proto_conn_t *get() const { return conn_; }
     qrv_tl_channel_t *channel() const { return conn_->channel; }
 
 private:
     qrv_proto_conn_t *conn_;
+    qrv_tl_channel_t *created_ = nullptr;   /* created, not connected yet */
 };
 
 /*
@@ -169,6 +188,48 @@ inline void Conn::post(SendOp &op)
 {
     post(op.op());
 }
+
+/*
+ * A remote read (remote to local) or write (local to remote) of a local
+ * buffer, in fragments of at most fragment bytes; each fragment names the
+ * remote key and the remote address of its first byte (remote_address plus
+ * the fragment's offset). Reads carry the zero-copy flag, as the protocol's
+ * do.
+ */
+struct RdmaOp {
+    struct Link {
+        qrv_tl_send_op_t op;
+        RdmaOp           *self;
+    } link;
+    char             *local;
+    size_t           length;
+    qrv_tl_rkey_t    rkey;
+    uint64_t         remote_address;
+    size_t           fragment;
+    unsigned         packets = 0;
+    unsigned         released = 0;
+    qrv_error_t      status = QRV_ERR_LAST;
+    std::function<void(RdmaOp &)> on_release;
+
+    /* fragment 0: the whole buffer at once. */
+    RdmaOp(bool write, void *local, size_t length, qrv_tl_rkey_t rkey, uint64_t remote_address,
+           size_t fragment = 0);
+
+    RdmaOp(const RdmaOp &) = delete;
+    RdmaOp &operator=(const RdmaOp &) = delete;
+
+    qrv_tl_send_op_t *op() { return &link.op; }
+    static RdmaOp *of(qrv_tl_send_op_t *op) { return reinterpret_cast<Link *>(op)->self; }
+};
+
+inline void Conn::post(RdmaOp &op)
+{
+    post(op.op());
+}
+
+/* Compares packet bytes, reporting lengths and the first differing offset
+ * rather than both contents. */
+::testing::AssertionResult SameBytes(const std::string &expected, const std::string &actual);
 
 /* Names of TEST_P instances over transports ("Self", "Oob", ...). */
 std::string TlParamName(const ::testing::TestParamInfo<qrv_tl_id_t> &info);

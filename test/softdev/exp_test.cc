@@ -45,6 +45,7 @@ struct CapCase {
     const char *caps;
     uint64_t present, absent;
     uint64_t general_odp;
+    int atomic_cap;                  /* ibv_exp_atomic_cap */
 };
 
 [[maybe_unused]] void PrintTo(const CapCase &c, std::ostream *os) { *os << c.caps; }
@@ -69,7 +70,13 @@ TEST_P(SoftdevExpCaps, QueryReportsTheConfiguredCapabilities)
     EXPECT_EQ(a.exp_device_cap_flags & GetParam().present, GetParam().present);
     EXPECT_EQ(a.exp_device_cap_flags & GetParam().absent, 0u);
     EXPECT_EQ(a.odp_caps.general_odp_caps, GetParam().general_odp);
+    EXPECT_EQ(a.exp_atomic_cap, GetParam().atomic_cap);
     EXPECT_TRUE(a.comp_mask & IBV_EXP_DEVICE_ATTR_EXP_CAP_FLAGS);
+    /* The plain query offers only what is emulated, whatever the toggles say. */
+    ibv_device_attr da;
+    ASSERT_EQ(ibv_query_device(ctx, &da), 0);
+    EXPECT_EQ(da.atomic_cap, IBV_ATOMIC_NONE);
+    EXPECT_EQ(da.device_cap_flags & IBV_DEVICE_RC_RNR_NAK_GEN, 0);
     EXPECT_EQ(a.phys_port_cnt, 1);
     EXPECT_GT(a.max_qp_wr, 0);
     EXPECT_GT(a.max_srq_wr, 0);
@@ -91,14 +98,17 @@ TEST_P(SoftdevExpCaps, QueryReportsTheConfiguredCapabilities)
 INSTANTIATE_TEST_SUITE_P(
     Toggles, SoftdevExpCaps,
     ::testing::Values(
-        CapCase{"", IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_DC_TRANSPORT | IBV_EXP_DEVICE_DC_INFO |
-                        IBV_EXP_DEVICE_EXT_ATOMICS | IBV_EXP_DEVICE_MR_ALLOCATE,
-                0, IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT},
-        CapCase{"-umr,-dc", IBV_EXP_DEVICE_EXT_ATOMICS,
-                IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_DC_TRANSPORT | IBV_EXP_DEVICE_DC_INFO,
-                IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT},
-        CapCase{"-odp,-mr_allocate,-ext_atomics", IBV_EXP_DEVICE_UMR,
-                IBV_EXP_DEVICE_MR_ALLOCATE | IBV_EXP_DEVICE_EXT_ATOMICS, 0}),
+        /* DC and atomics are not emulated: not offered unless asked for. */
+        CapCase{"", IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_MR_ALLOCATE,
+                IBV_EXP_DEVICE_DC_TRANSPORT | IBV_EXP_DEVICE_DC_INFO | IBV_EXP_DEVICE_EXT_ATOMICS,
+                IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT, IBV_EXP_ATOMIC_NONE},
+        CapCase{"-umr,+dc,+ext_atomics", IBV_EXP_DEVICE_EXT_ATOMICS | IBV_EXP_DEVICE_DC_TRANSPORT |
+                                             IBV_EXP_DEVICE_DC_INFO,
+                IBV_EXP_DEVICE_UMR, IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT,
+                IBV_EXP_ATOMIC_HCA},
+        CapCase{"+reply_be,-odp,-mr_allocate", IBV_EXP_DEVICE_UMR,
+                IBV_EXP_DEVICE_MR_ALLOCATE | IBV_EXP_DEVICE_EXT_ATOMICS, 0,
+                IBV_EXP_ATOMIC_HCA_REPLY_BE}),
     [](const ::testing::TestParamInfo<CapCase> &i) { return "case" + std::to_string(i.index); });
 
 class SoftdevExp : public SoftdevFixture {

@@ -1,12 +1,14 @@
 /*
  * softdev between processes: Debian's UD pingpong (polled and event mode) as
- * a smoke test, and a killed peer that must not hang its partner (on the
- * two-process fixture).
+ * a smoke test, a killed peer that must not hang its partner, and processes
+ * that exit or are killed leaving nothing in /dev/shm (on the two-process
+ * fixture).
  */
 #include "sd_test_util.h"
 
 #include "common/two_process.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -119,6 +121,136 @@ TEST_F(SoftdevPeer, DatagramsInFlightSurviveTheSenderExit)
         EXPECT_EQ(rbuf[128 * wc.wr_id + 40], (char)i);
     }
 }
+
+/* Entries of /dev/shm that belong to fabric: its object, sysfs stand-in, rings. */
+std::vector<std::string> shm_entries(const std::string &fabric)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir("/dev/shm");
+    if (d == nullptr)
+        return names;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        std::string n = e->d_name;
+        if (n == fabric || n.rfind(fabric + ".", 0) == 0)
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/*
+ * A process of fabric (run as a peer): opens the device with a UD queue pair,
+ * sends its QPN over the link and learns its partner's, exchanges one
+ * datagram with it (so that the rings exist) and says so; then it exits
+ * without closing anything, or waits to be killed.
+ */
+void fabric_process(const std::string &fabric, qrv_test::PeerLink &link, bool exit_without_close)
+{
+    setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 1);
+    ibv_device **list = ibv_get_device_list(nullptr);
+    ASSERT_NE(list, nullptr);
+    ibv_context *ctx = ibv_open_device(list[0]);
+    ASSERT_NE(ctx, nullptr);
+    ibv_pd *pd = ibv_alloc_pd(ctx);
+    ibv_cq *cq = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
+    ibv_qp_init_attr ia = {};
+    ia.send_cq = ia.recv_cq = cq;
+    ia.qp_type = IBV_QPT_UD;
+    ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
+    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
+    ibv_qp *qp = ibv_create_qp(pd, &ia);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_EQ(SoftdevFixture::to_rts(qp), 0);
+    static char buf[256];
+    ibv_mr *mr = ibv_reg_mr(pd, buf, sizeof(buf), IBV_ACCESS_LOCAL_WRITE);
+    ASSERT_NE(mr, nullptr);
+    ibv_port_attr pa;
+    ASSERT_EQ(ibv_query_port(ctx, 1, &pa), 0);
+    ibv_ah_attr aa = {};
+    aa.port_num = 1;
+    aa.dlid = pa.lid;
+    ibv_ah *ah = ibv_create_ah(pd, &aa);
+    ASSERT_NE(ah, nullptr);
+    /* The receive is posted before the partner can learn where to send. */
+    ASSERT_EQ(SoftdevFixture::post_recv(qp, mr, buf, 128, 1), 0);
+    uint32_t peer = 0;
+    ASSERT_TRUE(link.send_value(qp->qp_num));
+    ASSERT_TRUE(link.recv_value(&peer));
+    ASSERT_EQ(SoftdevFixture::post_send(qp, ah, peer, mr, buf + 128, 8, 2), 0);
+    ibv_wc wc;
+    for (int got = 0; got < 2; ++got) {
+        ASSERT_TRUE(poll_one(qp->send_cq, &wc, 20000));
+        ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
+    }
+    link.send("exchanged");
+    if (exit_without_close) {
+        fflush(nullptr);
+        exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    for (;;)
+        pause();
+}
+
+struct ShmCase {
+    const char *name;
+    bool killed;              /* two processes killed, else one that exits without closing */
+    bool same_fabric_next;    /* killed: the next process attaches the same fabric (or another) */
+};
+
+[[maybe_unused]] void PrintTo(const ShmCase &c, std::ostream *os) { *os << c.name; }
+
+class SoftdevShm : public ::testing::TestWithParam<ShmCase> {};
+
+/* Fabric objects, sysfs stand-ins and rings do not outlive their processes. */
+TEST_P(SoftdevShm, ProcessesLeaveNothingInDevShm)
+{
+    const ShmCase &c = GetParam();
+    std::string fabric = "qrvtest-shm-" + std::to_string(getpid()) + "-" + c.name;
+    int n = c.killed ? 2 : 1;
+    qrv_test::TwoProcess procs[2] = {qrv_test::TwoProcess(30), qrv_test::TwoProcess(30)};
+    for (int i = 0; i < n; ++i)
+        procs[i].start([&](qrv_test::PeerLink &link) { fabric_process(fabric, link, !c.killed); });
+    uint32_t qpn[2] = {0, 0};
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(procs[i].link().recv_value(&qpn[i])) << "process " << i << " did not start";
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(procs[i].link().send_value(qpn[(i + 1) % n]));
+    std::string said;
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(procs[i].link().recv(&said)) << "process " << i << " did not exchange";
+    if (!c.killed) {
+        ASSERT_TRUE(procs[0].join());
+        EXPECT_EQ(shm_entries(fabric), std::vector<std::string>{});
+        return;
+    }
+    std::vector<std::string> live = shm_entries(fabric);
+    EXPECT_EQ(live.size(), 4u) << "the fabric, its sysfs stand-in and a ring each way";
+    for (int i = 0; i < n; ++i)
+        procs[i].kill_peer();
+    /* Whoever attaches next, to this fabric or to any other, removes them
+     * (another test's process may be the first). */
+    std::string next = c.same_fabric_next ? fabric : fabric + "-next";
+    qrv_test::TwoProcess later(30);
+    later.start([&](qrv_test::PeerLink &) {
+        setenv("QRV_SOFTDEV_FABRIC", next.c_str(), 1);
+        ibv_device **list = ibv_get_device_list(nullptr);
+        ASSERT_NE(list, nullptr);
+        ibv_context *ctx = ibv_open_device(list[0]);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(ibv_close_device(ctx), 0);
+    });
+    ASSERT_TRUE(later.join());
+    EXPECT_EQ(shm_entries(fabric), std::vector<std::string>{});
+    EXPECT_EQ(shm_entries(next), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SoftdevShm,
+    ::testing::Values(ShmCase{"exit_without_close", false, false},
+                      ShmCase{"killed_then_the_fabric_is_attached", true, true},
+                      ShmCase{"killed_then_another_fabric_is_attached", true, false}),
+    [](const ::testing::TestParamInfo<ShmCase> &i) { return std::string(i.param.name); });
 
 /* Run by the test above in a child process: sends, then leaves at once. */
 TEST(SoftdevPeerHelper, SendAndExit)

@@ -90,7 +90,9 @@ protected:
     {
         for (ibv_ah *ah : ahs)
             ibv_destroy_ah(ah);
-        for (UdQp &q : qps) {
+        /* Newest first: queue pairs go before the CQs they were created on. */
+        for (auto it = qps.rbegin(); it != qps.rend(); ++it) {
+            UdQp &q = *it;
             if (q.qp) {
                 EXPECT_EQ(ibv_destroy_qp(q.qp), 0);
             }

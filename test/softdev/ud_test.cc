@@ -240,7 +240,8 @@ TEST_F(SoftdevUd, SrqLimitEventFiresOnceAndRearms)
     EXPECT_EQ(limit_events(), 1);
 }
 
-/* At error every posted receive flushes; of the sends, the signalled ones and the last. */
+/* At error every posted receive flushes; of the sends of one post, the
+ * signalled ones and the last. */
 TEST_F(SoftdevUd, ErrorFlushesReceivesAndSignalledOrLastSends)
 {
     UdQp &q = make_ud();
@@ -250,10 +251,20 @@ TEST_F(SoftdevUd, ErrorFlushesReceivesAndSignalledOrLastSends)
     ibv_qp_attr a = {};
     a.qp_state = IBV_QPS_ERR;
     ASSERT_EQ(ibv_modify_qp(q.qp, &a, IBV_QP_STATE), 0);
-    ASSERT_EQ(post_send(q.qp, ah, 1, smr, sbuf, 8, 1, IBV_SEND_SIGNALED), 0);
-    ASSERT_EQ(post_send(q.qp, ah, 1, smr, sbuf, 8, 2, 0), 0);
-    ASSERT_EQ(post_send(q.qp, ah, 1, smr, sbuf, 8, 3, 0), 0);
-    ASSERT_EQ(post_send(q.qp, ah, 1, smr, sbuf, 8, 4, 0), 0);
+    ibv_sge sge = {(uintptr_t)sbuf, 8, smr->lkey};
+    ibv_send_wr wr[4] = {}, *bad;
+    for (int i = 0; i < 4; ++i) {
+        wr[i].wr_id = 1 + i;
+        wr[i].sg_list = &sge;
+        wr[i].num_sge = 1;
+        wr[i].opcode = IBV_WR_SEND;
+        wr[i].send_flags = i == 0 ? IBV_SEND_SIGNALED : 0;
+        wr[i].wr.ud.ah = ah;
+        wr[i].wr.ud.remote_qpn = 1;
+        wr[i].wr.ud.remote_qkey = kQkey;
+        wr[i].next = i < 3 ? &wr[i + 1] : nullptr;
+    }
+    ASSERT_EQ(ibv_post_send(q.qp, wr, &bad), 0);
     std::vector<uint64_t> recv_ids, send_ids;
     ibv_wc wc;
     while (recv_ids.size() + send_ids.size() < 5 && poll_one(q.cq, &wc)) {

@@ -1,5 +1,5 @@
-// Options table of the shared-memory transport.
-#include "qrv/tl/shm/shm_tl.h"
+// Descriptor and options table of the shared-memory transport.
+#include "qrv/tl/shm/shm.h"
 
 /* alias rows find their main row through sub-records at offset 0 */
 static_assert(offsetof(qrv_shm_ep_opts_t, tl) == 0, "common options lead the record");
@@ -39,4 +39,26 @@ constinit const qrv_config_field_t qrv_shm_ep_opts_table[] = {
      offsetof(qrv_shm_ep_opts_t, hugetlb_mode), QRV_CONFIG_TYPE_TERNARY},
     {"RX_BUFF_LEN", nullptr, "", offsetof(qrv_shm_ep_opts_t, tl.mss), QRV_CONFIG_TYPE_MEMUNITS},
     {nullptr, nullptr, nullptr, 0, {}},
+};
+
+/* The transport has no header of its own. */
+void qrv_shm_dump_header(const void **data_p, size_t *size_p, char *buf, size_t max) noexcept
+{
+    buf[0] = '\0';
+}
+
+constinit const qrv_tl_t qrv_shm_tl = {
+    .tl_id                   = QRV_TL_SHM,
+    .address_len             = sizeof(qrv_shm_channel_address_t),
+    .reachability            = QRV_TL_PROXIMITY_MACHINE,
+    .ep_create               = qrv_shm_ep_create,
+    .ep_destroy              = qrv_shm_ep_destroy,
+    .channel_create          = qrv_shm_channel_create,
+    .channel_get_address     = qrv_shm_channel_get_address,
+    .channel_connect         = qrv_shm_channel_connect,
+    .channel_destroy         = qrv_shm_channel_destroy,
+    .channel_update_credits  = qrv_shm_channel_update_credits,
+    .dump_header             = qrv_shm_dump_header,
+    .channel_get_remote_data = nullptr,
+    .channel_sw_rdma_release = nullptr,
 };

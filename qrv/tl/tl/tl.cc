@@ -12,7 +12,7 @@
 /* A transport joins the table when it is built into the library. */
 constinit const qrv_tl_t *const qrv_tls[QRV_TL_LAST + 1] = {
     &qrv_self_tl,   /* QRV_TL_SELF */
-    nullptr,        /* QRV_TL_SHM */
+    &qrv_shm_tl,    /* QRV_TL_SHM */
     nullptr,        /* QRV_TL_RC */
     nullptr,        /* QRV_TL_DC */
     nullptr,        /* QRV_TL_UD */

@@ -287,6 +287,7 @@ struct qrv_tl_channel {
  * entry, which endpoint creation skips with a warning. */
 extern const qrv_tl_t *const qrv_tls[QRV_TL_LAST + 1];
 extern const qrv_tl_t qrv_self_tl;
+extern const qrv_tl_t qrv_shm_tl;
 extern const qrv_tl_t qrv_oob_tl;
 
 static inline const char *qrv_tl_name(const qrv_tl_t *tl)

@@ -41,15 +41,18 @@ void __qrv_frag_list_stat_add(qrv_frag_list_t *frag_list, unsigned counter,
                               uint64_t value) noexcept
 {
     qrv_assert(counter < QRV_FRAG_LIST_STAT_LAST);
-    (void)frag_list;
-    (void)value;
+    QRV_STATS_UPDATE_COUNTER(frag_list->stats, counter, value);
 }
 
-/* A packet after head_sn: a new burst starts unless it follows the newest. */
+/* A packet after head_sn: a new burst starts unless it follows the newest;
+ * the very first packet counted starts the first burst. Called only with a
+ * statistics node. */
 void __qrv_frag_list_count_burst(qrv_frag_list_t *frag_list, qrv_frag_list_sn_t sn) noexcept
 {
     if (sn != frag_list->prev_sn + 1) {
         __qrv_frag_list_stat_add(frag_list, QRV_FRAG_LIST_STAT_BURSTS, 1);
+    } else if (frag_list->stats->counters[QRV_FRAG_LIST_STAT_BURST_LEN] == 0) {
+        QRV_STATS_SET_COUNTER(frag_list->stats, QRV_FRAG_LIST_STAT_BURSTS, 1);
     }
     __qrv_frag_list_stat_add(frag_list, QRV_FRAG_LIST_STAT_BURST_LEN, 1);
 }

@@ -12,6 +12,8 @@
 
 #include <atomic>
 
+#include <atomic>
+
 #include "qrv/util/debug/debug.h"
 #include "qrv/util/sys/compiler.h"
 #include "qrv/util/sys/sys.h"
@@ -39,6 +41,10 @@ static int qrv_log_initialized;
 static char qrv_log_hostname[256];
 static int qrv_log_pid;
 static FILE *qrv_log_file;
+/* Lines written since the last flush: the context timer flushes on every
+ * run, and in poll mode that is every progress pass, so a flush with
+ * nothing new must cost no system call. */
+static std::atomic<bool> qrv_log_dirty;
 static int qrv_log_file_close;
 
 /* Appended under threads_lock and published by threads_count, never removed,
@@ -180,7 +186,7 @@ void qrv_log_cleanup(void) noexcept
 
 void qrv_log_flush(void) noexcept
 {
-    if (qrv_log_file != nullptr) {
+    if ((qrv_log_file != nullptr) && qrv_log_dirty.exchange(false, std::memory_order_acq_rel)) {
         fflush(qrv_log_file);
         /* stdout on a pipe or terminal cannot be synced: nothing to do then */
         fsync(fileno(qrv_log_file));
@@ -228,6 +234,7 @@ void __qrv_vlog(const char *file, unsigned line, const char *function, int categ
                     (unsigned long)tv.tv_sec, (unsigned long)tv.tv_usec, qrv_log_hostname,
                     qrv_log_pid, get_thread_num(), short_file, line, category_name,
                     level_name, buf);
+            qrv_log_dirty.store(true, std::memory_order_release);
         }
     } else {
         fprintf(stdout, "[%lu.%06lu] %13s:%-4u %-4s %-5s %s\n", (unsigned long)tv.tv_sec,

@@ -360,11 +360,11 @@ qrv_stats_class_t qrv_memtrack_stats_class = {
 
 void qrv_memtrack_stats_count(size_t size)
 {
-    if (qrv_memtrack_context.stats == nullptr) {
-        return;
+    QRV_STATS_UPDATE_COUNTER(qrv_memtrack_context.stats, QRV_MEMTRACK_STAT_ALLOCATION_COUNT, 1);
+    if (size != 0) {
+        QRV_STATS_UPDATE_COUNTER(qrv_memtrack_context.stats, QRV_MEMTRACK_STAT_ALLOCATION_SIZE,
+                                 size);
     }
-    /* Raises "alloc_cnt" by one and "alloc_size" by size once the statistics
-     * tree offers counter updates; until then no node is handed out. */
 }
 
 qrv_memtrack_entry_t *qrv_memtrack_entry_get(const char *alloc_name, unsigned origin)

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -385,7 +386,8 @@ TEST_F(memtrack, threads_allocate_concurrently)
 
 /* A whole program with tracking and statistics: tracking stops at unload
  * before the statistics, whose nodes are released after it; the program
- * exits cleanly and the report shows nothing left allocated. */
+ * exits cleanly, and the report shows nothing left allocated but, with the
+ * exit trigger, the statistics nodes that the exit dump still holds. */
 TEST(memtrack_unload, program_with_memtrack_and_stats_exits_cleanly)
 {
     const char *build_dir = getenv("QRV_TEST_BUILD_DIR");
@@ -396,25 +398,36 @@ TEST(memtrack_unload, program_with_memtrack_and_stats_exits_cleanly)
     std::string report  = "/tmp/qrv-memtrack-unload-" + std::to_string(getpid()) + ".txt";
     std::string memtrack_env = "QRV_MEMTRACK_DEST=file:" + report;
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        putenv(const_cast<char *>(memtrack_env.c_str()));
-        putenv(const_cast<char *>("QRV_STATS_DEST=stdout"));
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDOUT_FILENO);
-        execl(program.c_str(), program.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0)) << "status " << status;
+    for (const char *trigger : {"QRV_STATS_TRIGGER=exit", "QRV_STATS_TRIGGER="}) {
+        SCOPED_TRACE(trigger);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            putenv(const_cast<char *>(memtrack_env.c_str()));
+            putenv(const_cast<char *>("QRV_STATS_DEST=stdout"));
+            putenv(const_cast<char *>(trigger));
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, STDOUT_FILENO);
+            execl(program.c_str(), program.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0)) << "status " << status;
 
-    if (QRV_ENABLE_MEMTRACK) {
+        if (!QRV_ENABLE_MEMTRACK) {
+            continue;
+        }
+        /* name -> current count */
         std::string text = read_file(report);
-        EXPECT_TRUE(std::regex_search(text, std::regex("\\n {17}TOTAL: size: +0 / +[1-9][0-9]*\\t"
-                                                       "count: +0 / +[1-9][0-9]*\\n")))
-                << text;
+        std::map<std::string, unsigned long> current;
+        std::regex line(" *([^:\n]+): size: +[0-9]+ / +[0-9]+\\tcount: +([0-9]+) / +[0-9]+\\n");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+            current[(*it)[1]] += std::stoul((*it)[2]);
+        }
+        unsigned long kept = strcmp(trigger, "QRV_STATS_TRIGGER=exit") ? 0 : 2;
+        EXPECT_EQ(kept, current["TOTAL"]) << text;   /* the context's node and its "mem" */
+        EXPECT_EQ(kept, current["stats node"]) << text;
     }
     unlink(report.c_str());
 }

@@ -1,0 +1,316 @@
+// Shared-memory endpoint: the receive FIFO, its buffer pools, the timer and
+// the progress function.
+#include <sys/shm.h>
+
+#include "qrv/core/mem_lookup.h"
+#include "qrv/core/qrv.h"
+#include "qrv/proto/proto_ep.h"
+#include "qrv/tl/shm/shm.h"
+#include "qrv/util/debug/memtrack.h"
+#include "qrv/util/sys/sys.h"
+
+#define QRV_SHM_RECV_SEG_ALIGNMENT    64
+#define QRV_SHM_RECV_SEGS_PER_CHUNK   256
+#define QRV_SHM_MEDIUM_SKBS_PER_CHUNK 1024
+
+/* The room behind an inline segment's record, where the threshold rule
+ * copies its data out of the FIFO. */
+#define QRV_SHM_RECV_SEG_SIZE (sizeof(qrv_shm_recv_seg_t) + QRV_SHM_FIFO_ELEM_DATA)
+
+/* Progress calls between two looks at the clock for the slow work. */
+#define QRV_SHM_SLOW_PROGRESS_CALLS 1024
+
+/* Looks for peers that died, at most once per TIMER: from the timer, and
+ * from progress as well, since in poll mode the timer runs only when the
+ * application drives the asynchronous engine. */
+static void qrv_shm_ep_slow_progress(qrv_shm_ep_t *ep, qrv_time_t now)
+{
+    if (now - ep->last_slow_progress < ep->timer_interval) {
+        return;
+    }
+    ep->last_slow_progress = now;
+    qrv_shm_ep_check_blocked_peers(ep, now);
+    qrv_shm_ep_watch_hole(ep, now);
+}
+
+static void qrv_shm_ep_timer(qrv_callback_t *self)
+{
+    qrv_shm_ep_t *ep = qrv_container_of(self, qrv_shm_ep_t, timer_cb);
+
+    qrv_shm_ep_progress(ep);
+    qrv_shm_ep_slow_progress(ep, qrv_get_time());
+}
+
+void qrv_shm_ep_progress(void *arg) noexcept
+{
+    qrv_shm_ep_t *ep = static_cast<qrv_shm_ep_t *>(arg);
+
+    qrv_trace_poll("%s(ep=%p)", __func__, arg);
+    if (qrv_unlikely((++ep->progress_count % QRV_SHM_SLOW_PROGRESS_CALLS) == 0)) {
+        qrv_shm_ep_slow_progress(ep, qrv_get_time());
+    }
+    qrv_shm_ep_poll_recv_queue(ep);
+    if (qrv_unlikely(ep->num_starving > 0)) {
+        qrv_shm_ep_refill_starving(ep);
+    }
+    /* Reaped slots serve the channels that wait for them in the same pass. */
+    if (ep->knem_array_num_used > 0) {
+        qrv_shm_progress_knem_status_array(ep);
+    }
+    if (!list_is_empty(&ep->pending_channels_list)) {
+        qrv_shm_progress_pending_sends(ep);
+    }
+}
+
+static qrv_error_t qrv_shm_ep_check_opts(const qrv_shm_ep_opts_t *opts)
+{
+    if ((opts->fifo_size < 2) || ((opts->fifo_size & (opts->fifo_size - 1)) != 0)) {
+        qrv_error("The SHMEM fifo size must be a power of two and bigger than 1.");
+        return QRV_ERR_INVALID_PARAM;
+    }
+    /* Written so that NaN fails too. */
+    if (!((opts->release_fifo_factor >= 0) && (opts->release_fifo_factor < 1))) {
+        qrv_error("The SHMEM release fifo factor must be: (0 =< factor < 1).");
+        return QRV_ERR_INVALID_PARAM;
+    }
+    if ((opts->write_retry_count == 0) || (opts->read_retry_count == 0)) {
+        qrv_error("The number of SHMEM write/read retries must be higher than zero.");
+        return QRV_ERR_INVALID_PARAM;
+    }
+    /* The element's sender byte and the receiver's length checks rely on it. */
+    return qrv_tl_check_max_send(&qrv_shm_tl, opts->tl.mss);
+}
+
+/* The tail moves every (mask + 1) reads: the largest power of two not above
+ * FIFO_SIZE * RELEASE_FIFO_FACTOR (at least 1). */
+static uint64_t qrv_shm_release_mask(const qrv_shm_ep_opts_t *opts)
+{
+    unsigned every = qrv_max((unsigned)(opts->fifo_size * opts->release_fifo_factor), 1u);
+
+    return (UINT64_C(1) << (63 - __builtin_clzll(every))) - 1;
+}
+
+static qrv_error_t qrv_shm_ep_alloc_fifo(qrv_shm_ep_t *ep, qrv_ternary_value_t hugetlb_mode)
+{
+    size_t size = qrv_shm_fifo_bytes(ep->fifo_size);
+    qrv_error_t status;
+
+    if (hugetlb_mode != QRV_NO) {
+        status = qrv_sysv_alloc(&size, &ep->recv_fifo, SHM_HUGETLB, &ep->recv_fifo_shmid);
+        if ((status == QRV_OK) || (hugetlb_mode == QRV_YES)) {
+            goto out;
+        }
+        size = qrv_shm_fifo_bytes(ep->fifo_size);
+    }
+    status = qrv_sysv_alloc(&size, &ep->recv_fifo, 0, &ep->recv_fifo_shmid);
+out:
+    if (status != QRV_OK) {
+        qrv_error("Failed to allocate memory for shm: %m");
+    }
+    return status;
+}
+
+static void qrv_shm_ep_init_recv_medium_skb(qrv_tl_ep_t *tl_ep, void *obj,
+                                            qrv_mem_region_t *region)
+{
+    qrv_shm_ep_t *ep                = qrv_shm_ep(tl_ep);
+    qrv_shm_recv_medium_skb_t *skb  = static_cast<qrv_shm_recv_medium_skb_t *>(obj);
+    qrv_shm_mm_mapping_t *mapping   =
+            qrv_shm_mm_mapping(qrv_get_region_mapping(tl_ep->reg_mm, region));
+
+    /* The pool's chunks come from this manager's segments, which senders
+     * attach by the id recorded here. */
+    qrv_assert_always(qrv_shm_mem_key_has_segment(&mapping->shm_mkey));
+    skb->ep           = ep;
+    skb->mkey         = mapping->shm_mkey;
+    skb->super.data   = qrv_shm_medium_skb_payload(skb);
+    skb->super.release = qrv_mpool_put;
+}
+
+static qrv_error_t qrv_shm_ep_create_pools(qrv_shm_ep_t *ep, const qrv_shm_ep_opts_t *opts)
+{
+    unsigned max_segs = qrv_max(opts->rx.max_bufs, ep->fifo_size);
+    unsigned max_skbs = qrv_max(opts->rx.max_medium_bufs, ep->fifo_size);
+    qrv_error_t status;
+
+    status = qrv_mpool_create("shm_recv_seg", QRV_SHM_RECV_SEG_SIZE, 0,
+                              QRV_SHM_RECV_SEG_ALIGNMENT,
+                              qrv_min(max_segs, (unsigned)QRV_SHM_RECV_SEGS_PER_CHUNK), max_segs,
+                              nullptr, qrv_mpool_chunk_malloc, qrv_mpool_chunk_free, nullptr,
+                              nullptr, &ep->shm_recv_seg_mpool);
+    if (status != QRV_OK) {
+        qrv_error("shm: failed to create a shm recv seg pool");
+        goto err;
+    }
+
+    /* Senders attach the buffers by segment id: they come from the "shm"
+     * manager, with the payload behind the record on a cache line. */
+    status = qrv_tl_mpool_create(&ep->super, "shm_recv_medium_skb",
+                                 sizeof(qrv_shm_recv_medium_skb_t) + ep->mss,
+                                 sizeof(qrv_shm_recv_medium_skb_t),
+                                 qrv_min(max_skbs, (unsigned)QRV_SHM_MEDIUM_SKBS_PER_CHUNK),
+                                 max_skbs, qrv_shm_ep_init_recv_medium_skb,
+                                 &ep->shm_recv_medium_skb_mpool);
+    if (status != QRV_OK) {
+        qrv_error("shm: failed to create recv medium skb pool");
+        goto err_destroy_seg_pool;
+    }
+
+    ep->fifo_slots = static_cast<qrv_shm_fifo_slot_t *>(
+            qrv_calloc(ep->fifo_size, sizeof(*ep->fifo_slots), "shm skb array"));
+    if (ep->fifo_slots == nullptr) {
+        qrv_error("failed to allocate an skbs fifo at shm tl");
+        status = QRV_ERR_NO_MEMORY;
+        goto err_destroy_skb_pool;
+    }
+    return QRV_OK;
+
+err_destroy_skb_pool:
+    qrv_mpool_destroy(ep->shm_recv_medium_skb_mpool);
+err_destroy_seg_pool:
+    qrv_mpool_destroy(ep->shm_recv_seg_mpool);
+err:
+    return status;
+}
+
+static void qrv_shm_ep_destroy_pools(qrv_shm_ep_t *ep)
+{
+    for (unsigned i = 0; i < ep->fifo_size; ++i) {
+        if (ep->fifo_slots[i].skb != nullptr) {
+            qrv_mpool_put(ep->fifo_slots[i].skb);
+        }
+    }
+    qrv_free(ep->fifo_slots);
+    qrv_mpool_destroy(ep->shm_recv_medium_skb_mpool);
+    qrv_mpool_destroy(ep->shm_recv_seg_mpool);
+}
+
+/* Every element starts free in the first lap (OWNER 1 is the second lap's
+ * parity) and names a buffer of its own. */
+static qrv_error_t qrv_shm_ep_init_fifo_elements(qrv_shm_ep_t *ep)
+{
+    ep->recv_fifo_ctl->head = 0;
+    ep->recv_fifo_ctl->tail = 0;
+    ep->tail                = 0;
+    ep->read_index          = 0;
+    for (unsigned i = 0; i < ep->fifo_size; ++i) {
+        memset(&ep->recv_fifo_elements[i], 0, sizeof(ep->recv_fifo_elements[i]));
+        ep->recv_fifo_elements[i].flags = QRV_SHM_FIFO_ELEM_FLAG_OWNER;
+        if (!qrv_shm_medium_skb_to_fifo_elem(ep, i)) {
+            return QRV_ERR_NO_MEMORY;
+        }
+    }
+    return QRV_OK;
+}
+
+qrv_error_t qrv_shm_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
+                              qrv_tl_ep_t **tl_ep_p) noexcept
+{
+    const qrv_shm_ep_opts_t *opts = &proto_ep->opts.shm;
+    qrv_h context                 = proto_ep->context;
+    unsigned rkey_offset, flags;
+    qrv_shm_ep_t *ep;
+    qrv_error_t status;
+
+    qrv_trace_func("context=%p proto_ep=%p", (void *)context, (void *)proto_ep);
+
+    status = qrv_shm_ep_check_opts(opts);
+    if (status != QRV_OK) {
+        goto err;
+    }
+
+    ep = static_cast<qrv_shm_ep_t *>(qrv_calloc(1, sizeof(*ep), "shm endpoint"));
+    if (ep == nullptr) {
+        status = QRV_ERR_NO_MEMORY;
+        goto err;
+    }
+
+    qrv_shm_ep_knem_caps(context, &rkey_offset, &flags);
+    qrv_tl_ep_init(&ep->super, &opts->tl, proto_ep, &qrv_shm_tl, &qrv_shm_mm, 0, rkey_offset,
+                   flags);
+    ep->context = context;
+    list_head_init(&ep->pending_channels_list);
+
+    status = qrv_shm_ep_knem_init(ep, opts);
+    if (status != QRV_OK) {
+        goto err_free_ep;
+    }
+
+    ep->elem_size                = QRV_SHM_FIFO_ELEM_SIZE;
+    ep->super.max_bcopy_rdma     = 0;
+    ep->mss                      = opts->tl.mss;
+    ep->fifo_size                = opts->fifo_size;
+    ep->fifo_mask                = opts->fifo_size - 1;
+    ep->fifo_shift               = (uint8_t)__builtin_ctz(opts->fifo_size);
+    ep->fifo_release_factor_mask = qrv_shm_release_mask(opts);
+    ep->write_retry_count        = opts->write_retry_count;
+    ep->read_retry_count         = opts->read_retry_count;
+    ep->single_thread            = context->opts.is_thread_single;
+
+    status = qrv_shm_ep_alloc_fifo(ep, opts->hugetlb_mode);
+    if (status != QRV_OK) {
+        goto err_knem_cleanup;
+    }
+    ep->recv_fifo_ctl      = static_cast<qrv_shm_fifo_ctl_t *>(ep->recv_fifo);
+    ep->recv_fifo_elements = reinterpret_cast<qrv_shm_fifo_element_t *>(ep->recv_fifo_ctl + 1);
+
+    status = qrv_shm_ep_create_pools(ep, opts);
+    if (status != QRV_OK) {
+        goto err_free_fifo;
+    }
+
+    ep->timer_cb.func  = qrv_shm_ep_timer;
+    ep->timer_interval = qrv_time_from_sec(opts->tl.timer);
+    status = qrv_timer_add(&context->timerq, &ep->timer_cb, ep->timer_interval);
+    if (status != QRV_OK) {
+        goto err_destroy_pools;
+    }
+
+    status = qrv_shm_ep_init_fifo_elements(ep);
+    if (status != QRV_OK) {
+        qrv_error("Failed to allocate a shmem medium receive skb");
+        goto err_remove_timer;
+    }
+
+    qrv_debug("Created shm EP. My shmid: %d", ep->recv_fifo_shmid);
+    *tl_ep_p = &ep->super;
+    return QRV_OK;
+
+err_remove_timer:
+    qrv_timer_remove(&context->timerq, &ep->timer_cb);
+err_destroy_pools:
+    qrv_shm_ep_destroy_pools(ep);
+err_free_fifo:
+    qrv_sysv_free(ep->recv_fifo);
+err_knem_cleanup:
+    qrv_shm_ep_knem_cleanup(ep);
+err_free_ep:
+    qrv_free(ep);
+err:
+    return status;
+}
+
+static void qrv_shm_ep_free_channels(qrv_shm_ep_t *ep)
+{
+    for (unsigned i = 0; i < QRV_SHM_MAX_CHANNELS; ++i) {
+        if (ep->channels[i] != nullptr) {
+            qrv_warn("shm channel %p still exists", (void *)ep->channels[i]);
+            qrv_shm_channel_destroy(&ep->channels[i]->super);
+        }
+    }
+}
+
+void qrv_shm_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
+{
+    qrv_shm_ep_t *ep = qrv_shm_ep(tl_ep);
+
+    qrv_debug("destroying ep %p", (void *)ep);
+    qrv_timer_remove(&ep->context->timerq, &ep->timer_cb);
+    qrv_shm_ep_free_channels(ep);
+    /* In-flight copies write into the status array and the protocol's
+     * buffers: they end before anything they touch goes away. */
+    qrv_shm_ep_knem_cleanup(ep);
+    qrv_shm_ep_destroy_pools(ep);
+    qrv_sysv_free(ep->recv_fifo);
+    qrv_free(ep);
+}

@@ -1,0 +1,353 @@
+// Shared-memory receive path: reading the FIFO, handing packets up, placing
+// medium buffers, and moving the tail that lets senders reuse elements.
+#include <string.h>
+
+#include "qrv/proto/proto.h"
+#include "qrv/proto/proto_conn.h"
+#include "qrv/tl/shm/shm.h"
+#include "qrv/util/datatype/mpool.h"
+
+/* TIMER periods a claimed element may stay unwritten before the receiver
+ * looks for a sender that died in between. */
+#define QRV_SHM_HOLE_TIMERS 2
+
+/* The element's buffer fields, which senders read after their claim. */
+static inline void qrv_shm_elem_name_skb(qrv_shm_fifo_element_t *elem,
+                                         const qrv_shm_recv_medium_skb_t *skb)
+{
+    uintptr_t payload = (uintptr_t)(skb + 1);
+
+    qrv_shm_elem_write(elem, recv_skb_shmid, skb->mkey.shmid);
+    qrv_shm_elem_write(elem, skb_offset, (uint64_t)(payload - skb->mkey.base_address));
+}
+
+static inline qrv_shm_fifo_element_t *qrv_shm_ep_elem(qrv_shm_ep_t *ep, uint64_t index)
+{
+    return &ep->recv_fifo_elements[index & ep->fifo_mask];
+}
+
+/* Names a fresh medium buffer in the element; false when the pool has none. */
+int qrv_shm_medium_skb_to_fifo_elem(qrv_shm_ep_t *ep, unsigned index) noexcept
+{
+    qrv_shm_fifo_element_t *elem = &ep->recv_fifo_elements[index];
+    qrv_shm_recv_medium_skb_t *skb;
+
+    skb = static_cast<qrv_shm_recv_medium_skb_t *>(qrv_mpool_get(ep->shm_recv_medium_skb_mpool));
+    if (skb == nullptr) {
+        return 0;
+    }
+    qrv_shm_elem_name_skb(elem, skb);
+    ep->fifo_slots[index].skb = skb;
+    return 1;
+}
+
+/* Elements whose buffer went up with no fresh one to replace it stay busy;
+ * once buffers come back they are placed and the tail may pass again. */
+void qrv_shm_ep_refill_starving(qrv_shm_ep_t *ep) noexcept
+{
+    unsigned placed = 0;
+
+    for (unsigned i = 0; (i < ep->fifo_size) && (ep->num_starving > 0); ++i) {
+        if (ep->fifo_slots[i].skb != nullptr) {
+            continue;
+        }
+        if (!qrv_shm_medium_skb_to_fifo_elem(ep, i)) {
+            break;
+        }
+        --ep->num_starving;
+        ++placed;
+    }
+    if (placed > 0) {
+        qrv_debug("shm: placed %u medium buffers that were missing, %u still missing", placed,
+                  ep->num_starving);
+        qrv_shm_progress_fifo_tail(ep, 1);
+    }
+}
+
+/* The element's data leaves the FIFO: the protocol keeps a valid segment and
+ * the element can be passed. */
+static void qrv_shm_recv_seg_copy_out(qrv_shm_ep_t *ep, qrv_shm_fifo_slot_t *slot)
+{
+    qrv_shm_recv_seg_t *seg = slot->recv_seg;
+    void *room              = seg + 1;
+
+    memcpy(room, seg->super.data, seg->super.len);
+    seg->super.data    = room;
+    seg->super.release = qrv_mpool_put;
+    slot->recv_seg     = nullptr;
+}
+
+/*
+ * Releases the elements behind the tail that nobody uses any more, every
+ * (release mask + 1) reads. With check_thresh, once half of the FIFO or more
+ * lies between tail and read index, the data of held inline segments is
+ * copied out so that the tail can pass them; an element still waiting for a
+ * medium buffer stops the tail in any case.
+ */
+void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep, int check_thresh) noexcept
+{
+    qrv_shm_fifo_ctl_t *ctl = ep->recv_fifo_ctl;
+    /* The own copy: another process may write the shared one. */
+    uint64_t tail           = ep->tail;
+    uint64_t start          = tail;
+    uint64_t head;
+    qrv_shm_fifo_slot_t *slot;
+
+    if (check_thresh) {
+        while (ep->read_index - tail >= (ep->fifo_size / 2)) {
+            slot = &ep->fifo_slots[tail & ep->fifo_mask];
+            if (slot->skb == nullptr) {
+                break;
+            }
+            if (slot->recv_seg != nullptr) {
+                qrv_shm_recv_seg_copy_out(ep, slot);
+            }
+            ++tail;
+        }
+    }
+    while ((tail < ep->read_index) &&
+           !qrv_shm_fifo_slot_busy(&ep->fifo_slots[tail & ep->fifo_mask])) {
+        ++tail;
+    }
+    if (tail == start) {
+        return;
+    }
+
+    /* An element published without a claim (another process wrote the FIFO
+     * out of turn) was read already; the tail never passes the head, or
+     * senders would take the FIFO for full for good. */
+    head = std::atomic_ref<uint64_t>(ctl->head).load(std::memory_order_relaxed);
+    if (qrv_unlikely(tail > head)) {
+        qrv_warn("shm: %lu elements of the FIFO were published without a claim",
+                 (unsigned long)(tail - head));
+        tail = qrv_max(head, start);
+    }
+    /* Release: senders that see the tail see every read of the elements
+     * behind it done. */
+    ep->tail = tail;
+    std::atomic_ref<uint64_t>(ctl->tail).store(tail, std::memory_order_release);
+}
+
+static inline void qrv_shm_fifo_tail_move_batched(qrv_shm_ep_t *ep, int check_thresh)
+{
+    if ((ep->read_index & ep->fifo_release_factor_mask) == 0) {
+        qrv_shm_progress_fifo_tail(ep, check_thresh);
+    }
+}
+
+static void qrv_shm_release_recv_seg(void *arg)
+{
+    qrv_shm_recv_seg_t *seg = static_cast<qrv_shm_recv_seg_t *>(arg);
+    qrv_shm_ep_t *ep        = seg->ep;
+
+    ep->fifo_slots[seg->elem_idx].recv_seg = nullptr;
+    qrv_shm_fifo_tail_move_batched(ep, 0);
+    qrv_mpool_put(seg);
+}
+
+/* A dropped element keeps its buffer; its buffer fields are written again in
+ * case another process overwrote them. */
+static void qrv_shm_ep_drop_elem(qrv_shm_ep_t *ep, qrv_shm_fifo_element_t *elem, unsigned index)
+{
+    qrv_shm_recv_medium_skb_t *skb = ep->fifo_slots[index].skb;
+
+    if (skb != nullptr) {
+        qrv_shm_elem_name_skb(elem, skb);
+    }
+}
+
+static void qrv_shm_ep_handle_inline(qrv_shm_ep_t *ep, qrv_shm_channel_t *channel,
+                                     qrv_shm_fifo_element_t *elem, unsigned index,
+                                     uint32_t length, qrv_shm_recv_seg_t *seg)
+{
+    seg->ep            = ep;
+    seg->elem_idx      = index;
+    seg->super.data    = elem->data;
+    seg->super.len     = length;
+    seg->super.release = qrv_shm_release_recv_seg;
+    ep->fifo_slots[index].recv_seg = seg;
+
+    qrv_tl_trace_rx(&qrv_shm_tl, &channel->super, seg->super.data, length, "idx %d data=%d",
+                    index, qrv_shm_read_once<int32_t>(elem->data + 11));
+    qrv_proto_conn_process_receive(channel->super.conn, &seg->super, seg->super.data);
+}
+
+static void qrv_shm_ep_handle_medium(qrv_shm_ep_t *ep, qrv_shm_channel_t *channel,
+                                     unsigned index, uint32_t length)
+{
+    qrv_shm_fifo_slot_t *slot      = &ep->fifo_slots[index];
+    qrv_shm_recv_medium_skb_t *skb = slot->skb;
+
+    skb->super.data = qrv_shm_medium_skb_payload(skb);
+    skb->super.len  = length;
+    slot->skb       = nullptr;
+
+    qrv_tl_trace_rx(&qrv_shm_tl, &channel->super, skb->super.data, length, "idx %d data=%d",
+                    index, qrv_shm_read_once<int32_t>((char *)skb->super.data + 11));
+    qrv_proto_conn_process_receive(channel->super.conn, &skb->super, skb->super.data);
+
+    /* The buffer just handed up may stay with the protocol: the element must
+     * name another before a sender may write into it again. */
+    if (!qrv_shm_medium_skb_to_fifo_elem(ep, index)) {
+        ++ep->num_starving;
+        qrv_log_ratelimited(&ep->log_limits.starving, QRV_LOG_LEVEL_ERROR,
+                            "Failed to allocate a shmem medium receive skb");
+    }
+}
+
+/*
+ * One published element: checked field by field (another process wrote it),
+ * then handed to the connection of the channel it names. seg is the inline
+ * record taken before the element was claimed, so an inline packet is never
+ * lost for want of one; it is returned when not used.
+ */
+static void qrv_shm_ep_handle_recv(qrv_shm_ep_t *ep, qrv_shm_fifo_element_t *elem,
+                                   unsigned index, uint8_t flags, qrv_shm_recv_seg_t *seg)
+{
+    uint8_t sender  = qrv_shm_elem_read(elem, sender);
+    uint64_t length = qrv_shm_elem_read(elem, length);
+    qrv_shm_channel_t *channel;
+
+    qrv_trace_func("ep=%p", (void *)ep);
+
+    channel = ep->channels[sender];
+    if (channel == nullptr) {
+        qrv_trace("drop packet: can't find the channel");
+        goto drop;
+    }
+    if (length == 0) {
+        qrv_shm_ep_log_drop(ep, empty, "index %u from channel %u has length 0", index, sender);
+        goto drop;
+    }
+
+    if (flags & QRV_SHM_FIFO_ELEM_FLAG_INLINE) {
+        if (length > QRV_SHM_FIFO_ELEM_DATA) {
+            qrv_shm_ep_log_drop(ep, inline_length,
+                                "inline length %lu at index %u is over the element's %d bytes",
+                                (unsigned long)length, index, QRV_SHM_FIFO_ELEM_DATA);
+            goto drop;
+        }
+        qrv_shm_ep_handle_inline(ep, channel, elem, index, (uint32_t)length, seg);
+        return;
+    }
+
+    if (length > ep->mss) {
+        qrv_shm_ep_log_drop(ep, medium_length,
+                            "medium length %lu at index %u is over the buffer's %zu bytes",
+                            (unsigned long)length, index, ep->mss);
+        goto drop;
+    }
+    if (ep->fifo_slots[index].skb == nullptr) {
+        qrv_shm_ep_log_drop(ep, no_buffer, "medium packet at index %u, which names no buffer",
+                            index);
+        goto drop;
+    }
+    qrv_shm_ep_handle_medium(ep, channel, index, (uint32_t)length);
+    if (seg != nullptr) {
+        qrv_mpool_put(seg);
+    }
+    return;
+
+drop:
+    qrv_shm_ep_drop_elem(ep, elem, index);
+    if (seg != nullptr) {
+        qrv_mpool_put(seg);
+    }
+}
+
+/* Claims read index r for this thread; with SINGLE_THREAD no other thread
+ * reads the FIFO. */
+static inline int qrv_shm_progress_read_index(qrv_shm_ep_t *ep, uint64_t r)
+{
+    if (ep->single_thread) {
+        qrv_assert(ep->read_index == r);
+        ep->read_index = r + 1;
+        return 1;
+    }
+    return std::atomic_ref<uint64_t>(ep->read_index)
+            .compare_exchange_strong(r, r + 1, std::memory_order_relaxed);
+}
+
+int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) noexcept
+{
+    unsigned retries = ep->read_retry_count;
+    qrv_shm_recv_seg_t *seg;
+    qrv_shm_fifo_element_t *elem;
+    uint64_t r;
+    uint8_t flags;
+
+    for (;;) {
+        r     = std::atomic_ref<uint64_t>(ep->read_index).load(std::memory_order_relaxed);
+        elem  = qrv_shm_ep_elem(ep, r);
+        flags = qrv_shm_elem_flags(elem);
+        if ((flags & QRV_SHM_FIFO_ELEM_FLAG_OWNER) != qrv_shm_lap_owner(r, ep->fifo_shift)) {
+            return 0; /* nothing new */
+        }
+
+        seg = nullptr;
+        if (flags & QRV_SHM_FIFO_ELEM_FLAG_INLINE) {
+            seg = static_cast<qrv_shm_recv_seg_t *>(qrv_mpool_get(ep->shm_recv_seg_mpool));
+            if (seg == nullptr) {
+                /* The element stays unread until the protocol gives records back. */
+                return 0;
+            }
+        }
+
+        if (qrv_shm_progress_read_index(ep, r)) {
+            break;
+        }
+        if (seg != nullptr) {
+            qrv_mpool_put(seg);
+        }
+        if (--retries == 0) {
+            return 0;
+        }
+    }
+
+    qrv_shm_ep_handle_recv(ep, elem, (unsigned)(r & ep->fifo_mask), flags, seg);
+    qrv_shm_fifo_tail_move_batched(ep, 1);
+    return 1;
+}
+
+/*
+ * A sender that died between its claim and its publication leaves an element
+ * that is never written, and every packet behind it waits. When the element
+ * at the read index stays claimed and unwritten for a few TIMER periods and
+ * a peer process of this endpoint is found gone, it is skipped.
+ */
+void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep, qrv_time_t now) noexcept
+{
+    uint64_t r = ep->read_index;
+    uint64_t head;
+    int dead = 0;
+
+    head = std::atomic_ref<uint64_t>(ep->recv_fifo_ctl->head).load(std::memory_order_acquire);
+    if ((head <= r) || ((qrv_shm_elem_flags(qrv_shm_ep_elem(ep, r)) &
+                         QRV_SHM_FIFO_ELEM_FLAG_OWNER) == qrv_shm_lap_owner(r, ep->fifo_shift))) {
+        ep->hole.since = 0; /* nothing claimed and unwritten */
+        return;
+    }
+    if ((ep->hole.since == 0) || (ep->hole.read_index != r)) {
+        ep->hole.read_index = r;
+        ep->hole.since      = now;
+        return;
+    }
+    if (now - ep->hole.since < QRV_SHM_HOLE_TIMERS * ep->timer_interval) {
+        return;
+    }
+
+    for (unsigned i = 0; i < QRV_SHM_MAX_CHANNELS; ++i) {
+        if ((ep->channels[i] != nullptr) && !qrv_shm_channel_check_peer(ep->channels[i])) {
+            dead = 1;
+        }
+    }
+    if (!dead) {
+        return; /* a live sender is only slow */
+    }
+
+    qrv_shm_ep_log_drop(ep, hole, "index %u was claimed by a process that died before writing it",
+                        (unsigned)(r & ep->fifo_mask));
+    ep->read_index = r + 1;
+    ep->hole.since = 0;
+    qrv_shm_progress_fifo_tail(ep, 1);
+}

@@ -1,0 +1,103 @@
+#include "common/knem_preload.h"
+
+#include <gtest/gtest.h>
+
+#include <link.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qrv_test {
+
+namespace {
+
+/* Path of a loaded object whose name contains part, or "". */
+std::string LoadedObjectPath(const char *part)
+{
+    struct search {
+        const char *part;
+        std::string found;
+    } s = {part, {}};
+
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *arg) {
+            auto *s = static_cast<search *>(arg);
+            if ((info->dlpi_name != nullptr) && (strstr(info->dlpi_name, s->part) != nullptr)) {
+                s->found = info->dlpi_name;
+                return 1;
+            }
+            return 0;
+        },
+        &s);
+    return s.found;
+}
+
+/* A sanitizer runtime must come first in the preload list. */
+std::string PreloadList()
+{
+    std::string list;
+
+    for (const char *runtime : {"libasan.so", "libtsan.so"}) {
+        std::string path = LoadedObjectPath(runtime);
+        if (!path.empty()) {
+            list += path + ":";
+        }
+    }
+    return list + SOFTKNEM_LIBRARY;
+}
+
+} // namespace
+
+bool KnemPreloaded()
+{
+    return !LoadedObjectPath("libsoftknem.so").empty();
+}
+
+std::string KnemRegistryName()
+{
+    const char *name = getenv("QRV_SOFTKNEM_REGISTRY");
+
+    return (KnemPreloaded() && (name != nullptr)) ? name : "";
+}
+
+bool KnemEnter()
+{
+    const auto *info   = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." +
+                         info->name();
+    std::string preload;
+    int status = 0;
+    pid_t pid;
+
+    if (KnemPreloaded()) {
+        return true;
+    }
+    preload = PreloadList();
+    fflush(stdout);
+    fflush(stderr);
+    pid = fork();
+    if (pid == 0) {
+        char registry[64];
+        snprintf(registry, sizeof(registry), "/qrv-knem-test-%d", (int)getpid());
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv("QRV_SOFTKNEM_REGISTRY", registry, 1);
+        if (!LoadedObjectPath("libtsan.so").empty()) {
+            setenv("TSAN_OPTIONS", "suppressions=" SOFTKNEM_TSAN_SUPPRESSIONS, 1);
+        }
+        execl("/proc/self/exe", "qrv-knem-test", filter.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0))
+        << "the run of " << filter << " under the knem stand-in failed (wait status " << status
+        << ")";
+    /* Its processes are gone, and the stand-in's registry with them. */
+    std::string registry = "/dev/shm/qrv-knem-test-" + std::to_string(pid);
+    EXPECT_NE(0, access(registry.c_str(), F_OK)) << registry << " was left behind";
+    return false;
+}
+
+} // namespace qrv_test

@@ -1,0 +1,501 @@
+/* The shared-memory transport between processes (the two-process fixture):
+ * every packet size in order, eight senders into one small FIFO, peers
+ * killed in the middle of a transfer, and what they leave behind. */
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/knem_preload.h"
+#include "common/log_capture.h"
+#include "common/proto_stand_in.h"
+#include "common/scoped_env.h"
+#include "common/two_process.h"
+#include "qrv/core/mem_lookup.h"
+#include "qrv/core/qrv.h"
+#include "qrv/tl/shm/shm.h"
+
+using qrv_test::Conn;
+using qrv_test::LogCapture;
+using qrv_test::PeerLink;
+using qrv_test::ProtoEp;
+using qrv_test::ProtoStandIn;
+using qrv_test::RdmaOp;
+using qrv_test::SameBytes;
+using qrv_test::SendOp;
+using qrv_test::TwoProcess;
+
+namespace {
+
+constexpr size_t kMss = 8192;
+
+std::string Bytes(size_t length, unsigned seed)
+{
+    std::string s(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        s[i] = (char)(seed * 131 + i * 7 + (i >> 8));
+    }
+    return s;
+}
+
+/* One process's end: an endpoint with the shared-memory transport, and its
+ * connections to peers, each set up over a link as the handshake would. */
+class ShmSide {
+public:
+    explicit ShmSide(std::initializer_list<std::pair<const char *, const char *>> settings = {})
+    {
+        env_.set("QRV_SHM_KCOPY_MODE", qrv_test::KnemPreloaded() ? "knem" : "off");
+        for (const auto &setting : settings) {
+            env_.set(setting.first, setting.second);
+        }
+        ok_ = (ep.open() == QRV_OK) && (ep.create_tl(QRV_TL_SHM) == QRV_OK);
+        EXPECT_TRUE(ok_) << "no shared-memory endpoint";
+        proto.record = false;
+    }
+
+    bool ok() const { return ok_; }
+
+    Conn *Connect(PeerLink &link)
+    {
+        conns.push_back(std::make_unique<Conn>(ep, 0, ep.uuid(0), "peer"));
+        Conn *conn = conns.back().get();
+        EXPECT_EQ(QRV_OK, conn->create_channel(QRV_TL_SHM));
+        std::string theirs = link.exchange(conn->address());
+        EXPECT_EQ(QRV_OK, conn->connect_channel(theirs));
+        return (conn->channel() != nullptr) ? conn : nullptr;
+    }
+
+    /* A loopback connection, for packets of this process behind a peer's. */
+    Conn *ConnectToSelf()
+    {
+        conns.push_back(std::make_unique<Conn>(ep, 0, ep.uuid(0), "self"));
+        EXPECT_EQ(QRV_OK, conns.back()->open_channel(QRV_TL_SHM, nullptr));
+        return conns.back().get();
+    }
+
+    /* Sends count messages made by make(i), at most window unreleased at a
+     * time; true once every one was released with QRV_OK. */
+    bool SendAll(Conn *conn, size_t count, const std::function<std::string(size_t)> &make,
+                 size_t window = 64)
+    {
+        std::deque<std::unique_ptr<SendOp>> ops;
+        bool ok = true;
+
+        for (size_t i = 0; (i <= count) && ok; ++i) {
+            while (!ops.empty() && ((ops.size() >= window) || (i == count))) {
+                if (ops.front()->released == 0) {
+                    ep.progress();
+                    sched_yield();
+                    if (Expired()) {
+                        ADD_FAILURE() << "messages not sent within the deadline";
+                        return false;
+                    }
+                    continue;
+                }
+                ok = ok && (ops.front()->status == QRV_OK);
+                ops.pop_front();
+            }
+            if (i < count) {
+                std::string bytes = make(i);
+                ops.push_back(std::make_unique<SendOp>(conn->channel(), bytes,
+                                                       bytes.size() <= QRV_SHM_FIFO_ELEM_DATA));
+                conn->post(*ops.back());
+            }
+        }
+        return ok;
+    }
+
+    bool Expired() const { return time(nullptr) > start_ + 60; }
+
+    scoped_env env_;
+    ProtoEp ep;
+    std::vector<std::unique_ptr<Conn>> conns;
+    ProtoStandIn proto;
+
+private:
+    bool ok_;
+    time_t start_ = time(nullptr);
+};
+
+/* System V segments that a process created and that still exist. */
+std::vector<int> SegmentsOf(pid_t pid)
+{
+    struct shm_info info;
+    struct shmid_ds ds;
+    std::vector<int> found;
+    int max = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds *>(&info));
+
+    for (int i = 0; i <= max; ++i) {
+        int id = shmctl(i, SHM_STAT, &ds);
+        if ((id >= 0) && (ds.shm_cpid == pid)) {
+            found.push_back(id);
+        }
+    }
+    return found;
+}
+
+uint32_t Checksum(const char *data, size_t length)
+{
+    return (uint32_t)crc32(0, reinterpret_cast<const Bytef *>(data), (uInt)length);
+}
+
+/* Every size from one byte to the segment size, each its own packet (inline
+ * up to the element's room), then a message of several packets: all arrive
+ * once, in order and intact. */
+TEST(ShmTlPeer, EveryPacketSizeArrivesInOrderAndIntact)
+{
+    const std::string multi = Bytes(3 * kMss + 7, 5);
+    TwoProcess peers;
+
+    peers.start([&](PeerLink &link) {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        Conn *conn = side.Connect(link);
+        ASSERT_NE(nullptr, conn);
+        EXPECT_TRUE(side.SendAll(conn, kMss, [](size_t i) { return Bytes(i + 1, (unsigned)i); }));
+        SendOp last(conn->channel(), multi);
+        conn->post(last);
+        side.ep.progress_until([&] { return last.released > 0; });
+        EXPECT_EQ(QRV_OK, last.status);
+        link.exchange("sent");
+    });
+
+    ShmSide side;
+    ASSERT_TRUE(side.ok());
+    ASSERT_NE(nullptr, side.Connect(peers.link()));
+    size_t received = 0;
+    std::string joined;
+    side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
+        std::string data(static_cast<char *>(seg->data), seg->len);
+        if (received < kMss) {
+            EXPECT_TRUE(SameBytes(Bytes(received + 1, (unsigned)received), data))
+                << "packet " << received;
+        } else {
+            joined += data;
+        }
+        ++received;
+    };
+    ASSERT_TRUE(side.ep.progress_until([&] { return received == kMss + 4; }));
+    EXPECT_TRUE(SameBytes(multi, joined));
+    EXPECT_EQ("sent", peers.link().exchange("received"));
+    EXPECT_TRUE(peers.join());
+}
+
+/*
+ * Eight senders into one receiver with a 64-element FIFO, as many medium
+ * buffers and receive records as elements, and a receiver that holds some
+ * segments for a while: every message arrives once, intact and in its
+ * sender's order, and nobody hangs. QRV_TEST_SHM_STRESS_MESSAGES sets the
+ * messages per sender for a longer run.
+ */
+TEST(ShmTlPeer, EightSendersIntoOneSmallFifo)
+{
+    const unsigned senders = 8;
+    const char *setting    = getenv("QRV_TEST_SHM_STRESS_MESSAGES");
+    const unsigned count   = setting ? (unsigned)atoi(setting) : 600;
+    std::vector<std::unique_ptr<TwoProcess>> peers;
+    std::vector<pid_t> pids;
+
+    struct Header {
+        uint32_t sender, seq, size, checksum;
+    };
+    auto message = [](unsigned sender, unsigned seq) {
+        unsigned h     = (sender * 2654435761u) ^ (seq * 40503u);
+        size_t size    = (seq % 2) ? 16 + h % 83 : 99 + h % (kMss - 99);
+        std::string s  = Bytes(size, h);
+        Header header  = {sender, seq, (uint32_t)size, 0};
+        memcpy(s.data(), &header, sizeof(header));
+        header.checksum = Checksum(s.data() + sizeof(header), size - sizeof(header));
+        memcpy(s.data(), &header, sizeof(header));
+        return s;
+    };
+
+    for (unsigned id = 0; id < senders; ++id) {
+        peers.push_back(std::make_unique<TwoProcess>());
+        peers.back()->start([&, id](PeerLink &link) {
+            ShmSide side;
+            ASSERT_TRUE(side.ok());
+            Conn *conn = side.Connect(link);
+            ASSERT_NE(nullptr, conn);
+            EXPECT_TRUE(side.SendAll(conn, count, [&](size_t i) { return message(id, i); }));
+            link.exchange("sent");
+        });
+        pids.push_back(peers.back()->pid());
+    }
+
+    {
+        ShmSide side({{"QRV_SHM_FIFO_SIZE", "64"},
+                      {"QRV_SHM_RX_MAX_MEDIUM_BUFFERS", "64"},
+                      {"QRV_SHM_RX_MAX_BUFFERS", "64"}});
+        ASSERT_TRUE(side.ok());
+        for (auto &peer : peers) {
+            ASSERT_NE(nullptr, side.Connect(peer->link()));
+        }
+
+        std::vector<unsigned> next(senders, 0);
+        unsigned received = 0, held = 0;
+        side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
+            Header header;
+            ASSERT_GE(seg->len, sizeof(header));
+            memcpy(&header, seg->data, sizeof(header));
+            ASSERT_LT(header.sender, senders);
+            EXPECT_EQ(next[header.sender], header.seq) << "sender " << header.sender;
+            EXPECT_EQ(header.size, seg->len);
+            EXPECT_EQ(header.checksum, Checksum(static_cast<char *>(seg->data) + sizeof(header),
+                                                seg->len - sizeof(header)))
+                << "sender " << header.sender << " message " << header.seq;
+            next[header.sender] = header.seq + 1;
+            ++received;
+            /* Hold one in five for a while, as unexpected messages are. */
+            side.proto.hold = (received % 5) == 0;
+            held += side.proto.hold;
+        };
+        /* Held segments go back now and then, as the application consumes
+         * unexpected messages: an element waiting for a buffer stops the FIFO
+         * until then. */
+        unsigned passes = 0;
+        ASSERT_TRUE(side.ep.progress_until([&] {
+            if ((side.proto.held() >= 40) || ((++passes % 256) == 0)) {
+                side.proto.release_held();
+            }
+            return received == senders * count;
+        }));
+        side.proto.release_held();
+        EXPECT_GT(held, 0u);
+        for (unsigned id = 0; id < senders; ++id) {
+            EXPECT_EQ(count, next[id]) << "sender " << id;
+            EXPECT_EQ("sent", peers[id]->link().exchange("received"));
+        }
+        for (auto &peer : peers) {
+            EXPECT_TRUE(peer->join());
+        }
+    }
+    for (pid_t pid : pids) {
+        EXPECT_EQ(std::vector<int>{}, SegmentsOf(pid)) << "segments of sender " << pid;
+    }
+    EXPECT_EQ(std::vector<int>{}, SegmentsOf(getpid())) << "segments of the receiver";
+}
+
+/* After a peer is gone and this side's endpoint is destroyed, no System V
+ * segment of either process is left. */
+void ExpectNoSegmentsLeft(pid_t peer)
+{
+    EXPECT_EQ(std::vector<int>{}, SegmentsOf(peer)) << "segments of the peer";
+    EXPECT_EQ(std::vector<int>{}, SegmentsOf(getpid())) << "segments of this process";
+}
+
+/* The receiver dies in the middle of a stream: the sender's FIFO to it fills,
+ * and its sends fail with QRV_ERR_UNREACHABLE instead of waiting forever. */
+TEST(ShmTlPeer, KilledReceiverFailsTheSends)
+{
+    TwoProcess peers;
+    pid_t peer;
+
+    peers.start([](PeerLink &link) {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        ASSERT_NE(nullptr, side.Connect(link));
+        size_t received = 0;
+        side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *) { ++received; };
+        side.ep.progress_until([&] { return received >= 100; });
+        link.send("half way");
+        pause(); /* killed here */
+    });
+    peer = peers.pid();
+    {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        Conn *conn = side.Connect(peers.link());
+        ASSERT_NE(nullptr, conn);
+        std::deque<std::unique_ptr<SendOp>> ops;
+        std::string message;
+        LogCapture log(QRV_LOG_LEVEL_ERROR);
+
+        for (unsigned i = 0; i < 100; ++i) {
+            ops.push_back(std::make_unique<SendOp>(conn->channel(), Bytes(2000, i)));
+            conn->post(*ops.back());
+            side.ep.progress();
+        }
+        ASSERT_TRUE(side.ep.progress_until([&] { return ops.back()->released > 0; }));
+        ASSERT_TRUE(peers.link().recv(&message));
+        peers.kill_peer();
+
+        for (unsigned i = 0; i < 200; ++i) {
+            ops.push_back(std::make_unique<SendOp>(conn->channel(), Bytes(2000, i)));
+            conn->post(*ops.back());
+        }
+        ASSERT_TRUE(side.ep.progress_until([&] { return ops.back()->released > 0; }));
+        EXPECT_EQ(QRV_ERR_UNREACHABLE, ops.back()->status);
+        for (const auto &op : ops) {
+            EXPECT_EQ(1u, op->released);
+        }
+        EXPECT_TRUE(log.has("is gone"));
+    }
+    ExpectNoSegmentsLeft(peer);
+}
+
+/* The sender dies in the middle of a stream: the receiver keeps what it got,
+ * and its own sends to the dead peer fail instead of waiting forever. */
+TEST(ShmTlPeer, KilledSenderLeavesTheReceiverWorking)
+{
+    TwoProcess peers;
+    pid_t peer;
+
+    peers.start([](PeerLink &link) {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        Conn *conn = side.Connect(link);
+        ASSERT_NE(nullptr, conn);
+        side.SendAll(conn, 1000000, [](size_t i) { return Bytes(1500, (unsigned)i); });
+    });
+    peer = peers.pid();
+    {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        Conn *conn = side.Connect(peers.link());
+        ASSERT_NE(nullptr, conn);
+        size_t received = 0;
+        side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
+            EXPECT_TRUE(SameBytes(Bytes(1500, (unsigned)received),
+                                  std::string(static_cast<char *>(seg->data), seg->len)));
+            ++received;
+        };
+        ASSERT_TRUE(side.ep.progress_until([&] { return received >= 500; }));
+        peers.kill_peer();
+        for (unsigned i = 0; i < 1000; ++i) {
+            side.ep.progress();
+        }
+
+        std::vector<std::unique_ptr<SendOp>> ops;
+        for (unsigned i = 0; i < 100; ++i) {
+            ops.push_back(std::make_unique<SendOp>(conn->channel(), Bytes(50, i), true));
+            conn->post(*ops.back());
+        }
+        ASSERT_TRUE(side.ep.progress_until([&] { return ops.back()->released > 0; }));
+        EXPECT_EQ(QRV_ERR_UNREACHABLE, ops.back()->status);
+    }
+    ExpectNoSegmentsLeft(peer);
+}
+
+/* A sender that dies between its claim and its write leaves a hole: once the
+ * receiver finds the process gone it skips the element, and the packets
+ * behind it (here from this process itself) arrive. */
+TEST(ShmTlPeer, ClaimLeftUnwrittenByADeadProcessIsSkipped)
+{
+    TwoProcess peers;
+    pid_t peer;
+
+    peers.start([](PeerLink &link) {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        Conn *conn = side.Connect(link);
+        ASSERT_NE(nullptr, conn);
+        /* Claim the next element of the peer's FIFO and never write it. */
+        qrv_shm_fifo_ctl_t *ctl = qrv_shm_channel(conn->channel())->fifo_ctl;
+        std::atomic_ref<uint64_t>(ctl->head).fetch_add(1);
+        link.send("claimed");
+        pause(); /* killed here */
+    });
+    peer = peers.pid();
+    {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        ASSERT_NE(nullptr, side.Connect(peers.link()));
+        Conn *self = side.ConnectToSelf();
+        std::string message;
+        std::vector<std::string> got;
+        std::vector<std::unique_ptr<SendOp>> ops;
+        LogCapture log(QRV_LOG_LEVEL_WARN);
+
+        side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
+            got.emplace_back(static_cast<char *>(seg->data), (size_t)seg->len);
+        };
+        ASSERT_TRUE(peers.link().recv(&message));
+        for (unsigned i = 0; i < 10; ++i) {
+            ops.push_back(std::make_unique<SendOp>(self->channel(), Bytes(40, i), true));
+            self->post(*ops.back());
+        }
+        for (unsigned i = 0; i < 1000; ++i) {
+            side.ep.progress();
+        }
+        EXPECT_TRUE(got.empty()) << "a packet went past an element a live process claimed";
+
+        peers.kill_peer();
+        ASSERT_TRUE(side.ep.progress_until([&] { return got.size() == 10; }));
+        for (unsigned i = 0; i < 10; ++i) {
+            EXPECT_TRUE(SameBytes(Bytes(40, i), got[i])) << i;
+        }
+        EXPECT_TRUE(log.has("claimed by a process that died"));
+    }
+    ExpectNoSegmentsLeft(peer);
+}
+
+/*
+ * Single copies between processes through the knem stand-in: one process
+ * reads 4 MiB of the other's registered memory in 1 MiB fragments and writes
+ * it back changed, with copies in the send hook and with a status array.
+ */
+TEST(ShmTlPeer, KnemCopiesBetweenProcesses)
+{
+    QRV_TEST_KNEM_ENTER();
+    const size_t length = 4 << 20, fragment = 1 << 20;
+
+    for (const char *slots : {"0", "8"}) {
+        TwoProcess peers;
+
+        peers.start([&](PeerLink &link) {
+            ShmSide side({{"QRV_SHM_KNEM_MAX_SIMULTANEOUS", slots}});
+            ASSERT_TRUE(side.ok());
+            Conn *conn = side.Connect(link);
+            ASSERT_NE(nullptr, conn);
+            qrv_tl_rkey_t rkey;
+            ASSERT_TRUE(link.recv_value(&rkey));
+            std::string local(length, '\0');
+            void *address = local.data();
+            size_t size   = length;
+            ASSERT_EQ(QRV_OK, qrv_mem_map(side.ep.context(), &address, &size, 0, nullptr, 0));
+
+            RdmaOp read(false, local.data(), length, rkey, 0, fragment);
+            conn->post(read);
+            ASSERT_TRUE(side.ep.progress_until([&] { return read.released > 0; }));
+            EXPECT_EQ(QRV_OK, read.status);
+            EXPECT_TRUE(SameBytes(Bytes(length, 1), local)) << "slots " << slots;
+
+            local = Bytes(length, 2);
+            RdmaOp write(true, local.data(), length, rkey, 0, fragment);
+            conn->post(write);
+            ASSERT_TRUE(side.ep.progress_until([&] { return write.released > 0; }));
+            EXPECT_EQ(QRV_OK, write.status);
+            link.exchange("written");
+            qrv_mem_unmap(side.ep.context(), local.data(), length, 0);
+        });
+
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        ASSERT_NE(nullptr, side.Connect(peers.link()));
+        std::string remote = Bytes(length, 1);
+        void *address      = remote.data();
+        size_t size        = length;
+        ASSERT_EQ(QRV_OK, qrv_mem_map(side.ep.context(), &address, &size, 0, nullptr, 0));
+        qrv_mem_region_t *region = qrv_mem_region_lookup(side.ep.context(), remote.data());
+        ASSERT_NE(nullptr, region);
+        ASSERT_TRUE(peers.link().send_value(
+                qrv_tl_ep_get_rkey(side.ep.tl_ep(QRV_TL_SHM), region)));
+        EXPECT_EQ("written", peers.link().exchange("done"));
+        EXPECT_TRUE(SameBytes(Bytes(length, 2), remote)) << "slots " << slots;
+        EXPECT_TRUE(peers.join());
+        qrv_mem_unmap(side.ep.context(), remote.data(), length, 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,3 @@
+# Every object of the library: the statistics tests create contexts, whose
+# components register themselves from constructors.
+target_link_libraries(${name} PRIVATE qrv_objs)
