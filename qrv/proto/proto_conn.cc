@@ -44,13 +44,6 @@ const char *qrv_proto_conn_estbh_packet_name(unsigned type) noexcept
     return qrv_proto_conn_estbh_packet_types[type - QRV_PROTO_PACKET_CREQ];
 }
 
-void __qrv_proto_conn_stat_add(qrv_proto_conn_t *conn, unsigned counter, uint64_t value) noexcept
-{
-    /* Reached only with a statistics node, which the statistics tree does not
-     * hand out yet. */
-    qrv_assert(counter < QRV_PROTO_CONN_STAT_LAST);
-}
-
 /* ---- state text ---- */
 
 #define QRV_PROTO_CONN_SWITCH_BIT_ROW(_name, _value, _text) {_value, _text},

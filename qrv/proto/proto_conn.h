@@ -247,16 +247,11 @@ static inline void qrv_proto_conn_check_credits(qrv_proto_conn_t *conn)
     }
 }
 
-void __qrv_proto_conn_stat_add(qrv_proto_conn_t *conn, unsigned counter,
-                               uint64_t value) QRV_NOEXCEPT;
-
 /* Counted only where the connection has a statistics node. */
 static inline void qrv_proto_conn_stat_add(qrv_proto_conn_t *conn, unsigned counter,
                                            uint64_t value)
 {
-    if (conn->stats != nullptr) {
-        __qrv_proto_conn_stat_add(conn, counter, value);
-    }
+    QRV_STATS_UPDATE_COUNTER(conn->stats, counter, value);
 }
 
 QRV_END_C_DECLS

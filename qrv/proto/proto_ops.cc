@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "qrv/util/debug/instrument.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/sys/compiler.h"
 
@@ -13,6 +14,7 @@ size_t qrv_proto_xmit_internal_op(qrv_tl_send_op_t *op, void *dest,
     qrv_proto_internal_op_t *iop = qrv_proto_internal_op(op);
 
     memcpy(dest, iop->generic.raw_data, iop->generic.size);
+    QRV_INSTRUMENT_RECORD(iop, iop->generic.raw_data[0] & QRV_PROTO_PACKET_TYPE_MASK);
     return iop->generic.size;
 }
 
@@ -25,6 +27,7 @@ static void qrv_proto_get_reply_header(qrv_proto_internal_op_t *op, void *dest, 
     txnh.protoh.type_flags = type;
     txnh.tid               = op->get_reply.tid;
     memcpy(dest, &txnh, sizeof(txnh));
+    QRV_INSTRUMENT_RECORD(op, op->get_reply.tid);
 }
 
 size_t qrv_proto_xmit_get_reply_inline(qrv_tl_send_op_t *op, void *dest,

@@ -10,6 +10,7 @@
 #include "qrv/tl/oob/oob.h"
 #include "qrv/proto/proto_ops.h"
 #include "qrv/util/debug/debug.h"
+#include "qrv/util/debug/instrument.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
 
@@ -96,6 +97,7 @@ void qrv_proto_op_resend(qrv_proto_conn_t *conn, qrv_tl_send_op_t *op,
                   qrv_debug_get_symbol_name(reinterpret_cast<void *>(iop->reset), reset_name,
                                             sizeof(reset_name)));
     }
+    QRV_INSTRUMENT_RECORD(iop, 0);
     iop->reset(conn, iop);
     iop->reset = qrv_proto_internal_op_reset_error;
     /* Last: the send hook may transmit and release the operation at once. */
@@ -253,6 +255,7 @@ void qrv_proto_send_get_response(qrv_proto_conn_t *conn, qrv_tid_t tid, void *ad
     qrv_proto_internal_op_t *op = qrv_proto_internal_op_get(conn->ep);
 
     qrv_proto_fill_get_response(op, conn, tid, address, length);
+    QRV_INSTRUMENT_RECORD(op, length);
     qrv_proto_conn_send_op(conn, &op->super);
 }
 
@@ -336,6 +339,7 @@ void qrv_proto_send_establishment(qrv_proto_conn_t *conn, uint8_t packet_type, q
      * connection of the same two slots, whose transaction ids start at 0
      * again, and could leave both ends waiting for each other. */
     qrv_proto_conn_hold(conn);
+    QRV_INSTRUMENT_RECORD(conn, packet_type);
 
     /* Past the connection's queue: sends may be postponed meanwhile. */
     queue_push(&send_channel->txq, &op->super.queue);
