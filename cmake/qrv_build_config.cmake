@@ -1,14 +1,44 @@
 # The two library configurations. Debug carries assertions, parameter checks,
 # statistics, memory tracking, instrumentation, fault injection and every log
 # level; release carries none of these and logs up to INFO.
-if(QRV_BUILD_CONFIG STREQUAL "debug")
-  set(QRV_DEBUG_BUILD 1)
-  set(QRV_MAX_LOG_LEVEL_VALUE 10)   # QRV_LOG_LEVEL_TRACE_POLL
-elseif(QRV_BUILD_CONFIG STREQUAL "release")
-  set(QRV_DEBUG_BUILD 0)
-  set(QRV_MAX_LOG_LEVEL_VALUE 3)    # QRV_LOG_LEVEL_INFO
+#
+# The configuration follows the build type unless QRV_BUILD_CONFIG names one:
+# Debug builds the debug library, Release, RelWithDebInfo and MinSizeRel the
+# release library. Given only a configuration, the build type follows it
+# (debug: Debug, release: RelWithDebInfo); given neither, the build is
+# RelWithDebInfo with the release library, which is what a user installs.
+set(QRV_BUILD_CONFIG "" CACHE STRING
+    "Library configuration: debug or release (empty: from CMAKE_BUILD_TYPE)")
+set_property(CACHE QRV_BUILD_CONFIG PROPERTY STRINGS "" debug release)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  if(QRV_BUILD_CONFIG STREQUAL "debug")
+    set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
+  else()
+    set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+  endif()
+endif()
+
+if(QRV_BUILD_CONFIG STREQUAL "")
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(QRV_LIB_CONFIG debug)
+  else()
+    set(QRV_LIB_CONFIG release)
+  endif()
+elseif(QRV_BUILD_CONFIG MATCHES "^(debug|release)$")
+  set(QRV_LIB_CONFIG ${QRV_BUILD_CONFIG})
 else()
   message(FATAL_ERROR "QRV_BUILD_CONFIG must be debug or release, not '${QRV_BUILD_CONFIG}'")
+endif()
+message(STATUS "libqrv ${PROJECT_VERSION}: ${QRV_LIB_CONFIG} library configuration, "
+               "build type ${CMAKE_BUILD_TYPE}")
+
+if(QRV_LIB_CONFIG STREQUAL "debug")
+  set(QRV_DEBUG_BUILD 1)
+  set(QRV_MAX_LOG_LEVEL_VALUE 10)   # QRV_LOG_LEVEL_TRACE_POLL
+else()
+  set(QRV_DEBUG_BUILD 0)
+  set(QRV_MAX_LOG_LEVEL_VALUE 3)    # QRV_LOG_LEVEL_INFO
 endif()
 
 # Libraries the library links when they are there: libbfd and libiberty for
@@ -31,25 +61,13 @@ if(ZLIB_FOUND)
   list(APPEND QRV_OPTIONAL_LIBS ZLIB::ZLIB)
 endif()
 
-set(QRV_CONFIGURE_FLAGS "cmake -DQRV_BUILD_CONFIG=${QRV_BUILD_CONFIG} -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}")
+set(QRV_CONFIGURE_FLAGS "cmake -DQRV_BUILD_CONFIG=${QRV_LIB_CONFIG} -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}")
 if(QRV_SANITIZE)
   string(APPEND QRV_CONFIGURE_FLAGS " -DQRV_SANITIZE=ON")
 endif()
-
-configure_file(${CMAKE_SOURCE_DIR}/cmake/qrv_build_config.h.in
-               ${CMAKE_BINARY_DIR}/generated/qrv_build_config.h @ONLY)
-
-# Every target of the project sees the generated header and the source root.
-add_library(qrv_build_flags INTERFACE)
-target_include_directories(qrv_build_flags INTERFACE
-  ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-
-if(QRV_SANITIZE)
-  set(QRV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_compile_options(qrv_build_flags INTERFACE ${QRV_SAN_FLAGS})
-  target_link_options(qrv_build_flags INTERFACE ${QRV_SAN_FLAGS})
-endif()
 if(QRV_TSAN)
-  target_compile_options(qrv_build_flags INTERFACE -fsanitize=thread)
-  target_link_options(qrv_build_flags INTERFACE -fsanitize=thread)
+  string(APPEND QRV_CONFIGURE_FLAGS " -DQRV_TSAN=ON")
 endif()
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qrv_build_config.h.in
+               ${PROJECT_BINARY_DIR}/generated/qrv_build_config.h @ONLY)

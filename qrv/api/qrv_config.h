@@ -44,7 +44,8 @@ typedef struct qrv_ib_port_configs {
     unsigned           count;
 } qrv_ib_port_configs_t;
 
-typedef struct qrv_context_opts {
+/* qrv_context_opts_t: typedef in qrv_def.h (C99 allows a typedef only once). */
+struct qrv_context_opts {
     qrv_async_mode_t async_mode;
     struct {
         struct {
@@ -67,7 +68,7 @@ typedef struct qrv_context_opts {
             size_t prefetch_thresh;
         } odp;
     } ib;
-} qrv_context_opts_t;
+};
 
 /* Endpoint options (qrv_ep_opts_t of qrv_def.h): one sub-record per
  * transport, layout private to the library. */

@@ -12,11 +12,12 @@
 #include "qrv/core/qrv.h"
 #include "qrv/util/datatype/list.h"
 
-QRV_BEGIN_C_DECLS
-
-/* Base record of every component's private area. */
+/* Base record of every component's private area. Outside the C block: an
+ * empty record has no C layout (size 0 in C, 1 in C++). */
 typedef struct qrv_component {
 } qrv_component_t;
+
+QRV_BEGIN_C_DECLS
 
 typedef struct qrv_component_def {
     const char  *name;

@@ -201,12 +201,12 @@ static const struct {
     {"PACKAGE", "\"qrv\""},
     {"PACKAGE_BUGREPORT", "\"\""},
     {"PACKAGE_NAME", "\"qrv\""},
-    {"PACKAGE_STRING", "\"qrv 3.7\""},
+    {"PACKAGE_STRING", "\"qrv " QRV_PACKAGE_VERSION "\""},
     {"PACKAGE_TARNAME", "\"qrv\""},
     {"PACKAGE_URL", "\"\""},
-    {"PACKAGE_VERSION", "\"3.7\""},
+    {"PACKAGE_VERSION", "\"" QRV_PACKAGE_VERSION "\""},
     {"STDC_HEADERS", "1"},
-    {"VERSION", "\"3.7\""},
+    {"VERSION", "\"" QRV_PACKAGE_VERSION "\""},
     {nullptr, nullptr},
 };
 static_assert(std::size(qrv_build_config_table) == 88 + 1);

@@ -24,14 +24,11 @@
 
 const qrv_mem_key_t qrv_empty_mem_key = {};
 
-qrv_stats_class_t qrv_mem_stats_class = {
-    .name          = "mem",
-    .num_counters  = QRV_MEM_STATS_LAST,
-    .counter_names = {"num_created", "num_destroyed", "max_regions", "created_size",
-                      "destroyed_size", "peak_size", "allocated_bytes", "mapped_bytes", "merge",
-                      "gc", "tlb_hit", "tlb_miss", "on_demand_map", "time_alloc", "time_map",
-                      "time_lookup_found", "time_lookup_notfound"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_mem_stats_class, "mem", QRV_MEM_STATS_LAST,
+                       "num_created", "num_destroyed", "max_regions", "created_size",
+                       "destroyed_size", "peak_size", "allocated_bytes", "mapped_bytes", "merge",
+                       "gc", "tlb_hit", "tlb_miss", "on_demand_map", "time_alloc", "time_map",
+                       "time_lookup_found", "time_lookup_notfound");
 
 static const char *qrv_mem_allocator_name(int allocator)
 {

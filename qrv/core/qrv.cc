@@ -27,11 +27,8 @@
 list_link_t     qrv_context_list      = QRV_LIST_HEAD_INITIALIZER(qrv_context_list);
 pthread_mutex_t qrv_context_list_lock = PTHREAD_MUTEX_INITIALIZER;
 
-qrv_stats_class_t qrv_ctx_stats_class = {
-    .name          = "qrv",
-    .num_counters  = QRV_CTX_STAT_LAST,
-    .counter_names = {"wild_exp_q_len", "unexp_conn_q_len"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_ctx_stats_class, "qrv", QRV_CTX_STAT_LAST,
+                       "wild_exp_q_len", "unexp_conn_q_len");
 
 #if QRV_ENABLE_FAULT_INJECTION
 qrv_context_fault_hook_t qrv_context_fault_hook = nullptr;

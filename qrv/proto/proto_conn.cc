@@ -7,27 +7,24 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/tl/oob/oob.h"
 #include "qrv/proto/proto_match.h"
 #include "qrv/proto/proto_recv.h"
 #include "qrv/proto/proto_send.h"
 #include "qrv/proto/proto_tm.h"
+#include "qrv/tl/oob/oob.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
 
 #define QRV_PROTO_CONN_STATUS_STR_MAX 1024
 #define QRV_PROTO_CONN_ERROR_STR_MAX  1024
 
-qrv_stats_class_t qrv_proto_conn_stats_class = {
-    .name          = "conn",
-    .num_counters  = QRV_PROTO_CONN_STAT_LAST,
-    .counter_names = {"send", "send_sync", "put", "put_sync", "get", "am", "atomic",
-                      "rndv_send", "rndv_rdma_read", "rndv_rdma_write", "tm_score",
-                      "tl_switch_traffic", "tl_switch_promote", "tl_switch_demote",
-                      "tl_switch_peer_req", "tl_switch_reject", "tl_switch_abort", "replay",
-                      "exp_q_len", "unexp_q_len", "unexp_recvs", "exp_specific_matches",
-                      "unexp_specific_matches", "exp_wild_matches", "unexp_wild_matches"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_proto_conn_stats_class, "conn", QRV_PROTO_CONN_STAT_LAST, "send",
+                       "send_sync", "put", "put_sync", "get", "am", "atomic", "rndv_send",
+                       "rndv_rdma_read", "rndv_rdma_write", "tm_score", "tl_switch_traffic",
+                       "tl_switch_promote", "tl_switch_demote", "tl_switch_peer_req",
+                       "tl_switch_reject", "tl_switch_abort", "replay", "exp_q_len",
+                       "unexp_q_len", "unexp_recvs", "exp_specific_matches",
+                       "unexp_specific_matches", "exp_wild_matches", "unexp_wild_matches");
 
 static const char *const qrv_proto_conn_estbh_packet_types[] = {
     "CREQ", "CREP", "CREJ", "CSTART", "CSTART_ACK", "CNR",

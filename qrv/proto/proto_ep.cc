@@ -7,10 +7,10 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/tl/oob/oob.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_recv.h"
 #include "qrv/proto/proto_send.h"
+#include "qrv/tl/oob/oob.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/sys.h"
@@ -21,11 +21,8 @@
  * out-of-band address. */
 #define QRV_PROTO_EP_ADDRESS_UUID_SIZE sizeof(qrv_proto_ep_uuid_t)
 
-static qrv_stats_class_t qrv_proto_ep_stats_class = {
-    .name          = "proto_ep",
-    .num_counters  = 0,
-    .counter_names = {},
-};
+/* A node without counters: the parent of its connections' nodes. */
+static qrv_stats_class_t qrv_proto_ep_stats_class = {"proto_ep", 0, nullptr};
 
 /* ---- creation ---- */
 

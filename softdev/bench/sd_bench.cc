@@ -621,7 +621,8 @@ double process_cpu_ns()
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
         if (e->d_name[0] == '.')
             continue;
-        char path[64];
+        /* room for any directory entry name: a cut one would read another file */
+        char path[sizeof("/proc/self/task//schedstat") + sizeof(e->d_name)];
         snprintf(path, sizeof(path), "/proc/self/task/%s/schedstat", e->d_name);
         FILE *f = fopen(path, "r");
         unsigned long long run = 0;

@@ -58,7 +58,7 @@ static int sd_gid_index(sd_context *ctx, uint8_t port, const union ibv_gid *gid)
 }
 
 SD_API int ibv_init_ah_from_wc(struct ibv_context *context, uint8_t port_num, struct ibv_wc *wc,
-                               struct ibv_grh *grh, struct ibv_ah_attr *ah_attr) noexcept
+                               struct ibv_grh *grh, struct ibv_ah_attr *ah_attr)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -91,7 +91,7 @@ SD_API int ibv_init_ah_from_wc(struct ibv_context *context, uint8_t port_num, st
 }
 
 SD_API struct ibv_ah *ibv_create_ah_from_wc(struct ibv_pd *pd, struct ibv_wc *wc, struct ibv_grh *grh,
-                                            uint8_t port_num) noexcept
+                                            uint8_t port_num)
 {
     struct ibv_ah_attr attr;
     int ret = ibv_init_ah_from_wc(pd->context, port_num, wc, grh, &attr);
@@ -118,7 +118,7 @@ static int sd_gid_entry(sd_context *ctx, uint32_t port, uint32_t index, struct i
 }
 
 SD_API int _ibv_query_gid_ex(struct ibv_context *context, uint32_t port_num, uint32_t gid_index,
-                             struct ibv_gid_entry *entry, uint32_t flags, size_t entry_size) noexcept
+                             struct ibv_gid_entry *entry, uint32_t flags, size_t entry_size)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -130,7 +130,7 @@ SD_API int _ibv_query_gid_ex(struct ibv_context *context, uint32_t port_num, uin
 }
 
 SD_API ssize_t _ibv_query_gid_table(struct ibv_context *context, struct ibv_gid_entry *entries,
-                                    size_t max_entries, uint32_t flags, size_t entry_size) noexcept
+                                    size_t max_entries, uint32_t flags, size_t entry_size)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -149,14 +149,14 @@ SD_API ssize_t _ibv_query_gid_table(struct ibv_context *context, struct ibv_gid_
 }
 
 SD_API struct ibv_mr *ibv_reg_mr_iova(struct ibv_pd *pd, void *addr, size_t length, uint64_t iova,
-                                      int access) noexcept
+                                      int access)
 {
     return sd_reg_mr(pd, addr, length, iova, (uint32_t)access & ~IBV_ACCESS_OPTIONAL_RANGE,
                      SD_MR_PLAIN);
 }
 
 SD_API int ibv_resolve_eth_l2_from_gid(struct ibv_context *context, struct ibv_ah_attr *attr,
-                                       uint8_t eth_mac[ETHERNET_LL_SIZE], uint16_t *vid) noexcept
+                                       uint8_t eth_mac[ETHERNET_LL_SIZE], uint16_t *vid)
 {
     if (attr == nullptr || !attr->is_global || eth_mac == nullptr)
         return EINVAL;
@@ -169,7 +169,7 @@ SD_API int ibv_resolve_eth_l2_from_gid(struct ibv_context *context, struct ibv_a
     return 0;
 }
 
-SD_API int ibv_query_qp_data_in_order(struct ibv_qp *qp, enum ibv_wr_opcode op, uint32_t flags) noexcept
+SD_API int ibv_query_qp_data_in_order(struct ibv_qp *qp, enum ibv_wr_opcode op, uint32_t flags)
 {
     return 0;                         /* memory is copied, not placed in order */
 }
@@ -182,7 +182,7 @@ void ibv_copy_path_rec_from_kern(struct ibv_sa_path_rec *dst, struct ib_user_pat
 void ibv_copy_path_rec_to_kern(struct ib_user_path_rec *dst, struct ibv_sa_path_rec *src);
 }
 
-SD_API void ibv_copy_ah_attr_from_kern(struct ibv_ah_attr *dst, struct ib_uverbs_ah_attr *src) noexcept
+SD_API void ibv_copy_ah_attr_from_kern(struct ibv_ah_attr *dst, struct ib_uverbs_ah_attr *src)
 {
     memcpy(dst->grh.dgid.raw, src->grh.dgid, sizeof(dst->grh.dgid));
     dst->grh.flow_label = src->grh.flow_label;
@@ -197,7 +197,7 @@ SD_API void ibv_copy_ah_attr_from_kern(struct ibv_ah_attr *dst, struct ib_uverbs
     dst->port_num = src->port_num;
 }
 
-SD_API void ibv_copy_qp_attr_from_kern(struct ibv_qp_attr *dst, struct ib_uverbs_qp_attr *src) noexcept
+SD_API void ibv_copy_qp_attr_from_kern(struct ibv_qp_attr *dst, struct ib_uverbs_qp_attr *src)
 {
     dst->cur_qp_state = (enum ibv_qp_state)src->cur_qp_state;
     dst->path_mtu = (enum ibv_mtu)src->path_mtu;
@@ -229,7 +229,7 @@ SD_API void ibv_copy_qp_attr_from_kern(struct ibv_qp_attr *dst, struct ib_uverbs
     dst->alt_timeout = src->alt_timeout;
 }
 
-SD_API void ibv_copy_path_rec_from_kern(struct ibv_sa_path_rec *dst, struct ib_user_path_rec *src) noexcept
+SD_API void ibv_copy_path_rec_from_kern(struct ibv_sa_path_rec *dst, struct ib_user_path_rec *src)
 {
     memcpy(dst->dgid.raw, src->dgid, sizeof(dst->dgid));
     memcpy(dst->sgid.raw, src->sgid, sizeof(dst->sgid));
@@ -252,7 +252,7 @@ SD_API void ibv_copy_path_rec_from_kern(struct ibv_sa_path_rec *dst, struct ib_u
     dst->preference = src->preference;
 }
 
-SD_API void ibv_copy_path_rec_to_kern(struct ib_user_path_rec *dst, struct ibv_sa_path_rec *src) noexcept
+SD_API void ibv_copy_path_rec_to_kern(struct ib_user_path_rec *dst, struct ibv_sa_path_rec *src)
 {
     memcpy(dst->dgid, src->dgid.raw, sizeof(dst->dgid));
     memcpy(dst->sgid, src->sgid.raw, sizeof(dst->sgid));
@@ -278,7 +278,7 @@ SD_API void ibv_copy_path_rec_to_kern(struct ib_user_path_rec *dst, struct ibv_s
 /* ---- public calls not emulated ------------------------------------------- */
 
 SD_API int ibv_rereg_mr(struct ibv_mr *mr, int flags, struct ibv_pd *pd, void *addr, size_t length,
-                        int access) noexcept
+                        int access)
 {
     static std::atomic<bool> said;
     sd_unemulated(&said, "ibv_rereg_mr");
@@ -286,27 +286,27 @@ SD_API int ibv_rereg_mr(struct ibv_mr *mr, int flags, struct ibv_pd *pd, void *a
     return IBV_REREG_MR_ERR_INPUT;
 }
 
-SD_API struct ibv_qp_ex *ibv_qp_to_qp_ex(struct ibv_qp *qp) noexcept { SD_REFUSE_NULL("ibv_qp_to_qp_ex"); }
-SD_API struct ibv_context *ibv_import_device(int cmd_fd) noexcept { SD_REFUSE_NULL("ibv_import_device"); }
-SD_API struct ibv_pd *ibv_import_pd(struct ibv_context *context, uint32_t pd_handle) noexcept
+SD_API struct ibv_qp_ex *ibv_qp_to_qp_ex(struct ibv_qp *qp) { SD_REFUSE_NULL("ibv_qp_to_qp_ex"); }
+SD_API struct ibv_context *ibv_import_device(int cmd_fd) { SD_REFUSE_NULL("ibv_import_device"); }
+SD_API struct ibv_pd *ibv_import_pd(struct ibv_context *context, uint32_t pd_handle)
 {
     SD_REFUSE_NULL("ibv_import_pd");
 }
-SD_API void ibv_unimport_pd(struct ibv_pd *pd) noexcept { SD_REFUSE_VOID("ibv_unimport_pd"); }
-SD_API struct ibv_mr *ibv_import_mr(struct ibv_pd *pd, uint32_t mr_handle) noexcept
+SD_API void ibv_unimport_pd(struct ibv_pd *pd) { SD_REFUSE_VOID("ibv_unimport_pd"); }
+SD_API struct ibv_mr *ibv_import_mr(struct ibv_pd *pd, uint32_t mr_handle)
 {
     SD_REFUSE_NULL("ibv_import_mr");
 }
-SD_API void ibv_unimport_mr(struct ibv_mr *mr) noexcept { SD_REFUSE_VOID("ibv_unimport_mr"); }
-SD_API struct ibv_dm *ibv_import_dm(struct ibv_context *context, uint32_t dm_handle) noexcept
+SD_API void ibv_unimport_mr(struct ibv_mr *mr) { SD_REFUSE_VOID("ibv_unimport_mr"); }
+SD_API struct ibv_dm *ibv_import_dm(struct ibv_context *context, uint32_t dm_handle)
 {
     SD_REFUSE_NULL("ibv_import_dm");
 }
-SD_API void ibv_unimport_dm(struct ibv_dm *dm) noexcept { SD_REFUSE_VOID("ibv_unimport_dm"); }
-SD_API int ibv_set_ece(struct ibv_qp *qp, struct ibv_ece *ece) noexcept { SD_REFUSE_ERR("ibv_set_ece"); }
-SD_API int ibv_query_ece(struct ibv_qp *qp, struct ibv_ece *ece) noexcept { SD_REFUSE_ERR("ibv_query_ece"); }
+SD_API void ibv_unimport_dm(struct ibv_dm *dm) { SD_REFUSE_VOID("ibv_unimport_dm"); }
+SD_API int ibv_set_ece(struct ibv_qp *qp, struct ibv_ece *ece) { SD_REFUSE_ERR("ibv_set_ece"); }
+SD_API int ibv_query_ece(struct ibv_qp *qp, struct ibv_ece *ece) { SD_REFUSE_ERR("ibv_query_ece"); }
 SD_API struct ibv_mr *ibv_reg_dmabuf_mr(struct ibv_pd *pd, uint64_t offset, size_t length, uint64_t iova,
-                                        int fd, int access) noexcept
+                                        int fd, int access)
 {
     SD_REFUSE_NULL("ibv_reg_dmabuf_mr");
 }
@@ -316,7 +316,7 @@ SD_API struct ibv_mr *ibv_reg_dmabuf_mr(struct ibv_pd *pd, uint64_t offset, size
 /* Each is exported as name@IBVERBS_1.0 (not the default), for programs linked
  * against the first interface. */
 #define SD_COMPAT(ret, name, body)                                                   \
-    extern "C" __attribute__((visibility("default"))) ret sd_compat_##name() noexcept \
+    extern "C" __attribute__((visibility("default"))) ret sd_compat_##name() \
     {                                                                                \
         body(#name "@IBVERBS_1.0");                                                  \
     }                                                                                \
@@ -372,7 +372,7 @@ SD_COMPAT(void *, ibv_reg_mr, SD_REFUSE_NULL)
 SD_COMPAT(int, ibv_resize_cq, SD_REFUSE_ERR)
 
 /* Registration of a provider of the old interface: nothing to register with. */
-extern "C" __attribute__((visibility("default"))) void sd_compat_ibv_register_driver() noexcept
+extern "C" __attribute__((visibility("default"))) void sd_compat_ibv_register_driver()
 {
     SD_REFUSE_VOID("ibv_register_driver@IBVERBS_1.1");
 }

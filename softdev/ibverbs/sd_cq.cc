@@ -19,7 +19,7 @@ struct sd_chan_rec {
     uint32_t gen;
 };
 
-SD_API struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *context) noexcept
+SD_API struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *context)
 {
     int fds[2];
     if (sd_ctx_dead(sd_ctx(context))) {
@@ -43,7 +43,7 @@ SD_API struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *cont
     return &ch->super;
 }
 
-SD_API int ibv_destroy_comp_channel(struct ibv_comp_channel *channel) noexcept
+SD_API int ibv_destroy_comp_channel(struct ibv_comp_channel *channel)
 {
     sd_channel *ch = sd_container_of(channel, sd_channel, super);
     if (ch->users.load(std::memory_order_acquire) != 0) {
@@ -82,7 +82,7 @@ const char *sd_ctx_getenv(sd_context *ctx, const char *name)
 }
 
 SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *cq_context,
-                                    struct ibv_comp_channel *channel, int comp_vector) noexcept
+                                    struct ibv_comp_channel *channel, int comp_vector)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx)) {
@@ -147,7 +147,7 @@ SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *
     return &cq->super;
 }
 
-SD_API int ibv_destroy_cq(struct ibv_cq *ibcq) noexcept
+SD_API int ibv_destroy_cq(struct ibv_cq *ibcq)
 {
     sd_cq *cq = sd_cq_of(ibcq);
     if (cq->users.load() != 0) {
@@ -179,13 +179,13 @@ SD_API int ibv_destroy_cq(struct ibv_cq *ibcq) noexcept
     return 0;
 }
 
-SD_API int ibv_resize_cq(struct ibv_cq *cq, int cqe) noexcept
+SD_API int ibv_resize_cq(struct ibv_cq *cq, int cqe)
 {
     return EOPNOTSUPP;
 }
 
 SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq_out,
-                            void **cq_context) noexcept
+                            void **cq_context)
 {
     for (;;) {
         sd_chan_rec rec;
@@ -212,7 +212,7 @@ SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq
     }
 }
 
-SD_API void ibv_ack_cq_events(struct ibv_cq *cq, unsigned int nevents) noexcept
+SD_API void ibv_ack_cq_events(struct ibv_cq *cq, unsigned int nevents)
 {
     pthread_mutex_lock(&cq->mutex);
     cq->comp_events_completed += nevents;

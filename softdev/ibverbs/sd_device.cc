@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -148,10 +149,24 @@ static bool sd_real_adapter_present()
     return found;
 }
 
+/* snprintf into a path buffer; false when the name does not fit (a cut name
+ * would create, or rename over, another file). */
+static bool sd_format_path(char *buf, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+static bool sd_format_path(char *buf, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    return (n >= 0) && ((size_t)n < size);
+}
+
 static void sd_write_file(const char *path, const char *text)
 {
     char tmp[512];
-    snprintf(tmp, sizeof(tmp), "%s.%d", path, (int)getpid());
+    if (!sd_format_path(tmp, sizeof(tmp), "%s.%d", path, (int)getpid()))
+        return;
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
@@ -165,14 +180,16 @@ static void sd_write_file(const char *path, const char *text)
 static void sd_make_sysfs(sd_device *dev)
 {
     char path[512];
-    snprintf(path, sizeof(path), "%s", dev->super.ibdev_path);
+    if (!sd_format_path(path, sizeof(path), "%s", dev->super.ibdev_path))
+        return;
     char *slash = strrchr(path, '/');
     if (slash) {
         *slash = '\0';
         mkdir(path, 0755);
     }
     mkdir(dev->super.ibdev_path, 0755);
-    snprintf(path, sizeof(path), "%s/device", dev->super.ibdev_path);
+    if (!sd_format_path(path, sizeof(path), "%s/device", dev->super.ibdev_path))
+        return;
     mkdir(path, 0755);
     long ncpu = sysconf(_SC_NPROCESSORS_CONF);
     if (ncpu < 1) ncpu = 1;
@@ -185,13 +202,13 @@ static void sd_make_sysfs(sd_device *dev)
         len += snprintf(mask + len, sizeof(mask) - len, "%s%08x", len ? "," : "", w);
     }
     snprintf(mask + len, sizeof(mask) - len, "\n");
-    snprintf(path, sizeof(path), "%s/device/local_cpus", dev->super.ibdev_path);
-    sd_write_file(path, mask);
-    snprintf(path, sizeof(path), "%s/board_id", dev->super.ibdev_path);
-    sd_write_file(path, "QRV_SOFTDEV\n");
+    if (sd_format_path(path, sizeof(path), "%s/device/local_cpus", dev->super.ibdev_path))
+        sd_write_file(path, mask);
+    if (sd_format_path(path, sizeof(path), "%s/board_id", dev->super.ibdev_path))
+        sd_write_file(path, "QRV_SOFTDEV\n");
 }
 
-SD_API struct ibv_device **ibv_get_device_list(int *num_devices) noexcept
+SD_API struct ibv_device **ibv_get_device_list(int *num_devices)
 {
     if (num_devices)
         *num_devices = 0;
@@ -233,27 +250,27 @@ SD_API struct ibv_device **ibv_get_device_list(int *num_devices) noexcept
     return list;
 }
 
-SD_API void ibv_free_device_list(struct ibv_device **list) noexcept
+SD_API void ibv_free_device_list(struct ibv_device **list)
 {
     free(list);
 }
 
-SD_API const char *ibv_get_device_name(struct ibv_device *device) noexcept
+SD_API const char *ibv_get_device_name(struct ibv_device *device)
 {
     return device ? device->name : nullptr;
 }
 
-SD_API __be64 ibv_get_device_guid(struct ibv_device *device) noexcept
+SD_API __be64 ibv_get_device_guid(struct ibv_device *device)
 {
     return sd_container_of(device, sd_device, super)->guid;
 }
 
-SD_API int ibv_get_device_index(struct ibv_device *device) noexcept
+SD_API int ibv_get_device_index(struct ibv_device *device)
 {
     return (int)sd_container_of(device, sd_device, super)->index;
 }
 
-SD_API struct ibv_context *ibv_open_device(struct ibv_device *device) noexcept
+SD_API struct ibv_context *ibv_open_device(struct ibv_device *device)
 {
     if (device == nullptr) {
         errno = EINVAL;
@@ -322,7 +339,7 @@ err_free:
     return nullptr;
 }
 
-SD_API int ibv_close_device(struct ibv_context *context) noexcept
+SD_API int ibv_close_device(struct ibv_context *context)
 {
     sd_context *ctx = sd_ctx(context);
     bool last = false;
@@ -426,7 +443,7 @@ static void sd_fill_device_attr(sd_context *ctx, struct ibv_device_attr *a)
     a->phys_port_cnt = (uint8_t)sd_cfg.num_ports;
 }
 
-SD_API int ibv_query_device(struct ibv_context *context, struct ibv_device_attr *attr) noexcept
+SD_API int ibv_query_device(struct ibv_context *context, struct ibv_device_attr *attr)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -441,7 +458,7 @@ void sd_query_device_attr(sd_context *ctx, struct ibv_device_attr *attr)
 }
 
 SD_API int ibv_query_port(struct ibv_context *context, uint8_t port_num,
-                          struct _compat_ibv_port_attr *port_attr) noexcept
+                          struct _compat_ibv_port_attr *port_attr)
 {
     sd_context *ctx = sd_ctx(context);
     struct ibv_port_attr *a = (struct ibv_port_attr *)port_attr;
@@ -471,7 +488,7 @@ SD_API int ibv_query_port(struct ibv_context *context, uint8_t port_num,
 }
 
 SD_API int ibv_query_gid(struct ibv_context *context, uint8_t port_num, int index,
-                         union ibv_gid *gid) noexcept
+                         union ibv_gid *gid)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -486,7 +503,7 @@ SD_API int ibv_query_gid(struct ibv_context *context, uint8_t port_num, int inde
 }
 
 SD_API int ibv_query_gid_type(struct ibv_context *context, uint8_t port_num, unsigned index,
-                              int *type) noexcept
+                              int *type)
 {
     if (!sd_port_valid(sd_ctx(context), port_num) || index >= 4)
         return EINVAL;
@@ -495,7 +512,7 @@ SD_API int ibv_query_gid_type(struct ibv_context *context, uint8_t port_num, uns
 }
 
 SD_API int ibv_query_pkey(struct ibv_context *context, uint8_t port_num, int index,
-                          __be16 *pkey) noexcept
+                          __be16 *pkey)
 {
     if (!sd_port_valid(sd_ctx(context), port_num) || index != 0)
         return EINVAL;
@@ -503,7 +520,7 @@ SD_API int ibv_query_pkey(struct ibv_context *context, uint8_t port_num, int ind
     return 0;
 }
 
-SD_API int ibv_get_pkey_index(struct ibv_context *context, uint8_t port_num, __be16 pkey) noexcept
+SD_API int ibv_get_pkey_index(struct ibv_context *context, uint8_t port_num, __be16 pkey)
 {
     if (!sd_port_valid(sd_ctx(context), port_num))
         return -EINVAL;
@@ -518,7 +535,7 @@ void sd_async_post(sd_context *ctx, ibv_event_type type, sd_obj_kind kind, uint3
         sd_warn("%s: async event %d lost (%m)", ctx->dev->super.name, (int)type);
 }
 
-SD_API int ibv_get_async_event(struct ibv_context *context, struct ibv_async_event *event) noexcept
+SD_API int ibv_get_async_event(struct ibv_context *context, struct ibv_async_event *event)
 {
     sd_context *ctx = sd_ctx(context);
     for (;;) {
@@ -566,35 +583,35 @@ SD_API int ibv_get_async_event(struct ibv_context *context, struct ibv_async_eve
     }
 }
 
-SD_API void ibv_ack_async_event(struct ibv_async_event *event) noexcept
+SD_API void ibv_ack_async_event(struct ibv_async_event *event)
 {
 }
 
-SD_API int ibv_fork_init(void) noexcept
+SD_API int ibv_fork_init(void)
 {
     sd_proc.fork_init = true;
     return 0;
 }
 
-SD_API enum ibv_fork_status ibv_is_fork_initialized(void) noexcept
+SD_API enum ibv_fork_status ibv_is_fork_initialized(void)
 {
     return sd_proc.fork_init ? IBV_FORK_ENABLED : IBV_FORK_DISABLED;
 }
 
-SD_API int ibv_dontfork_range(void *base, size_t size) noexcept { return 0; }
-SD_API int ibv_dofork_range(void *base, size_t size) noexcept { return 0; }
+SD_API int ibv_dontfork_range(void *base, size_t size) { return 0; }
+SD_API int ibv_dofork_range(void *base, size_t size) { return 0; }
 
-SD_API int ibv_attach_mcast(struct ibv_qp *qp, const union ibv_gid *gid, uint16_t lid) noexcept
+SD_API int ibv_attach_mcast(struct ibv_qp *qp, const union ibv_gid *gid, uint16_t lid)
 {
     return EOPNOTSUPP;
 }
 
-SD_API int ibv_detach_mcast(struct ibv_qp *qp, const union ibv_gid *gid, uint16_t lid) noexcept
+SD_API int ibv_detach_mcast(struct ibv_qp *qp, const union ibv_gid *gid, uint16_t lid)
 {
     return EOPNOTSUPP;
 }
 
-SD_API const char *ibv_node_type_str(enum ibv_node_type node_type) noexcept
+SD_API const char *ibv_node_type_str(enum ibv_node_type node_type)
 {
     static const char *const names[] = {"unknown", "InfiniBand channel adapter",
                                         "InfiniBand switch", "InfiniBand router",
@@ -603,7 +620,7 @@ SD_API const char *ibv_node_type_str(enum ibv_node_type node_type) noexcept
                ? names[node_type] : "unknown";
 }
 
-SD_API const char *ibv_port_state_str(enum ibv_port_state port_state) noexcept
+SD_API const char *ibv_port_state_str(enum ibv_port_state port_state)
 {
     static const char *const names[] = {"PORT_NOP", "PORT_DOWN", "PORT_INIT",
                                         "PORT_ARMED", "PORT_ACTIVE", "PORT_ACTIVE_DEFER"};
@@ -611,7 +628,7 @@ SD_API const char *ibv_port_state_str(enum ibv_port_state port_state) noexcept
                                                                     : "unknown";
 }
 
-SD_API const char *ibv_event_type_str(enum ibv_event_type event) noexcept
+SD_API const char *ibv_event_type_str(enum ibv_event_type event)
 {
     static const char *const names[] = {
         "CQ error", "local work queue catastrophic error", "invalid request local work queue error",
@@ -623,7 +640,7 @@ SD_API const char *ibv_event_type_str(enum ibv_event_type event) noexcept
     return ((size_t)event < sizeof(names) / sizeof(names[0])) ? names[event] : "unknown";
 }
 
-SD_API const char *ibv_wc_status_str(enum ibv_wc_status status) noexcept
+SD_API const char *ibv_wc_status_str(enum ibv_wc_status status)
 {
     static const char *const names[] = {
         "success", "local length error", "local QP operation error",
@@ -638,7 +655,7 @@ SD_API const char *ibv_wc_status_str(enum ibv_wc_status status) noexcept
     return ((size_t)status < sizeof(names) / sizeof(names[0])) ? names[status] : "unknown";
 }
 
-SD_API int ibv_rate_to_mult(enum ibv_rate rate) noexcept
+SD_API int ibv_rate_to_mult(enum ibv_rate rate)
 {
     switch (rate) {
     case IBV_RATE_2_5_GBPS: return 1;
@@ -654,7 +671,7 @@ SD_API int ibv_rate_to_mult(enum ibv_rate rate) noexcept
     }
 }
 
-SD_API enum ibv_rate mult_to_ibv_rate(int mult) noexcept
+SD_API enum ibv_rate mult_to_ibv_rate(int mult)
 {
     switch (mult) {
     case 1: return IBV_RATE_2_5_GBPS;
@@ -670,23 +687,23 @@ SD_API enum ibv_rate mult_to_ibv_rate(int mult) noexcept
     }
 }
 
-SD_API int ibv_rate_to_mbps(enum ibv_rate rate) noexcept
+SD_API int ibv_rate_to_mbps(enum ibv_rate rate)
 {
     int m = ibv_rate_to_mult(rate);
     return m > 0 ? m * 2500 : -1;
 }
 
-SD_API enum ibv_rate mbps_to_ibv_rate(int mbps) noexcept
+SD_API enum ibv_rate mbps_to_ibv_rate(int mbps)
 {
     return mbps % 2500 == 0 ? mult_to_ibv_rate(mbps / 2500) : IBV_RATE_MAX;
 }
 
-SD_API const char *ibv_get_sysfs_path(void) noexcept
+SD_API const char *ibv_get_sysfs_path(void)
 {
     return "/sys";
 }
 
-SD_API int ibv_read_sysfs_file(const char *dir, const char *file, char *buf, size_t size) noexcept
+SD_API int ibv_read_sysfs_file(const char *dir, const char *file, char *buf, size_t size)
 {
     char path[512];
     if (size == 0)

@@ -11,7 +11,7 @@
 #include <errno.h>
 #include <string.h>
 
-SD_API int ibv_trv5_exp_get_qp_info(struct ibv_qp *ibqp, struct ibv_trv5_qp_info *info) noexcept
+SD_API int ibv_trv5_exp_get_qp_info(struct ibv_qp *ibqp, struct ibv_trv5_qp_info *info)
 {
     if (ibqp == nullptr || info == nullptr)
         return EINVAL;
@@ -41,7 +41,7 @@ SD_API int ibv_trv5_exp_get_qp_info(struct ibv_qp *ibqp, struct ibv_trv5_qp_info
     return 0;
 }
 
-SD_API int ibv_trv5_exp_get_cq_info(struct ibv_cq *ibcq, struct ibv_trv5_cq_info *info) noexcept
+SD_API int ibv_trv5_exp_get_cq_info(struct ibv_cq *ibcq, struct ibv_trv5_cq_info *info)
 {
     if (ibcq == nullptr || info == nullptr)
         return EINVAL;
@@ -62,7 +62,7 @@ SD_API int ibv_trv5_exp_get_cq_info(struct ibv_cq *ibcq, struct ibv_trv5_cq_info
 }
 
 /* The direct consumer's index, given before arming (it lives in software only). */
-SD_API int ibv_trv5_exp_update_cq_ci(struct ibv_cq *ibcq, unsigned cq_ci) noexcept
+SD_API int ibv_trv5_exp_update_cq_ci(struct ibv_cq *ibcq, unsigned cq_ci)
 {
     if (ibcq == nullptr)
         return EINVAL;

@@ -24,7 +24,7 @@ enum : uint64_t {
 };
 enum { SD_UMR_MAX_KLMS = 1, SD_UMR_MAX_INLINE_KLMS = 1 };
 
-SD_API int ibv_exp_query_device(struct ibv_context *context, struct ibv_exp_device_attr *a) noexcept
+SD_API int ibv_exp_query_device(struct ibv_context *context, struct ibv_exp_device_attr *a)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -130,7 +130,7 @@ SD_API int ibv_exp_query_device(struct ibv_context *context, struct ibv_exp_devi
 
 /* ---- private environment ---------------------------------------------- */
 
-SD_API int ibv_exp_use_priv_env(struct ibv_context *context) noexcept
+SD_API int ibv_exp_use_priv_env(struct ibv_context *context)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -140,7 +140,7 @@ SD_API int ibv_exp_use_priv_env(struct ibv_context *context) noexcept
 }
 
 SD_API int ibv_exp_setenv(struct ibv_context *context, const char *name, const char *value,
-                          int overwrite) noexcept
+                          int overwrite)
 {
     sd_context *ctx = sd_ctx(context);
     if (sd_ctx_dead(ctx))
@@ -173,7 +173,7 @@ SD_API int ibv_exp_setenv(struct ibv_context *context, const char *name, const c
 
 /* ---- memory -------------------------------------------------------------- */
 
-SD_API struct ibv_mr *ibv_exp_reg_mr(struct ibv_exp_reg_mr_in *in) noexcept
+SD_API struct ibv_mr *ibv_exp_reg_mr(struct ibv_exp_reg_mr_in *in)
 {
     if (in == nullptr || in->pd == nullptr || (in->exp_access & ~(uint64_t)SD_EXP_ACCESS_KNOWN)) {
         errno = EINVAL;
@@ -206,7 +206,7 @@ SD_API struct ibv_mr *ibv_exp_reg_mr(struct ibv_exp_reg_mr_in *in) noexcept
     return sd_reg_mr(in->pd, in->addr, in->length, (uintptr_t)in->addr, access, SD_MR_PLAIN);
 }
 
-SD_API int ibv_exp_prefetch_mr(struct ibv_mr *ibmr, struct ibv_exp_prefetch_attr *attr) noexcept
+SD_API int ibv_exp_prefetch_mr(struct ibv_mr *ibmr, struct ibv_exp_prefetch_attr *attr)
 {
     sd_mr *mr = sd_container_of(ibmr, sd_mr, super);
     if (attr == nullptr || (mr->kind != SD_MR_ODP && mr->kind != SD_MR_IMPLICIT))
@@ -229,7 +229,7 @@ SD_API int ibv_exp_prefetch_mr(struct ibv_mr *ibmr, struct ibv_exp_prefetch_attr
     return 0;
 }
 
-SD_API struct ibv_mr *ibv_exp_create_mr(struct ibv_exp_create_mr_in *in) noexcept
+SD_API struct ibv_mr *ibv_exp_create_mr(struct ibv_exp_create_mr_in *in)
 {
     if (in == nullptr || in->pd == nullptr || !(in->attr.create_flags & IBV_EXP_MR_INDIRECT_KLMS) ||
         !(sd_cfg.caps & SD_CAP_UMR) || in->attr.max_klm_list_size == 0 ||
@@ -270,7 +270,7 @@ uint8_t sd_umr_execute(sd_qp *qp, uint32_t idx, uint32_t ds)
 
 /* ---- completion queues ---------------------------------------------------- */
 
-SD_API int ibv_exp_modify_cq(struct ibv_cq *ibcq, struct ibv_exp_cq_attr *attr, int attr_mask) noexcept
+SD_API int ibv_exp_modify_cq(struct ibv_cq *ibcq, struct ibv_exp_cq_attr *attr, int attr_mask)
 {
     sd_cq *cq = sd_cq_of(ibcq);
     if (attr == nullptr || (attr_mask & ~(IBV_EXP_CQ_MODERATION | IBV_EXP_CQ_CAP_FLAGS)))
@@ -285,7 +285,7 @@ SD_API int ibv_exp_modify_cq(struct ibv_cq *ibcq, struct ibv_exp_cq_attr *attr, 
     return 0;
 }
 
-SD_API int ibv_exp_poll_cq(struct ibv_cq *cq, int num, struct ibv_exp_wc *wc, uint32_t wc_size) noexcept
+SD_API int ibv_exp_poll_cq(struct ibv_cq *cq, int num, struct ibv_exp_wc *wc, uint32_t wc_size)
 {
     if (wc_size < sizeof(struct ibv_exp_wc) || num < 0)
         return -1;
@@ -322,7 +322,7 @@ SD_API int ibv_exp_poll_cq(struct ibv_cq *cq, int num, struct ibv_exp_wc *wc, ui
 
 /* ---- queue pairs ----------------------------------------------------------- */
 
-SD_API struct ibv_qp *ibv_exp_create_qp(struct ibv_context *context, struct ibv_exp_qp_init_attr *a) noexcept
+SD_API struct ibv_qp *ibv_exp_create_qp(struct ibv_context *context, struct ibv_exp_qp_init_attr *a)
 {
     if (a == nullptr || !(a->comp_mask & IBV_EXP_QP_INIT_ATTR_PD) || a->pd == nullptr ||
         a->pd->context != context) {
@@ -371,7 +371,7 @@ SD_API struct ibv_qp *ibv_exp_create_qp(struct ibv_context *context, struct ibv_
     return ibqp;
 }
 
-SD_API int ibv_exp_modify_qp(struct ibv_qp *ibqp, struct ibv_exp_qp_attr *attr, uint64_t mask) noexcept
+SD_API int ibv_exp_modify_qp(struct ibv_qp *ibqp, struct ibv_exp_qp_attr *attr, uint64_t mask)
 {
     sd_qp *qp = sd_qp_of(ibqp);
     if (attr == nullptr || (mask >> 34) != 0)
@@ -457,7 +457,7 @@ static int sd_exp_post_local(sd_qp *qp, ibv_exp_send_wr *wr)
 }
 
 SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
-                             struct ibv_exp_send_wr **bad) noexcept
+                             struct ibv_exp_send_wr **bad)
 {
     sd_qp *qp = sd_qp_of(ibqp);
     int ret = 0;
@@ -502,19 +502,19 @@ SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
 /* ---- DC ------------------------------------------------------------------ */
 
 SD_API struct ibv_exp_dct *ibv_exp_create_dct(struct ibv_context *context,
-                                              struct ibv_exp_dct_init_attr *attr) noexcept
+                                              struct ibv_exp_dct_init_attr *attr)
 {
     errno = EOPNOTSUPP;
     return nullptr;
 }
 
-SD_API int ibv_exp_destroy_dct(struct ibv_exp_dct *dct) noexcept
+SD_API int ibv_exp_destroy_dct(struct ibv_exp_dct *dct)
 {
     return EINVAL;
 }
 
 SD_API int ibv_exp_poll_dc_info(struct ibv_context *context, struct ibv_exp_dc_info_ent *ents,
-                                int nent, int port) noexcept
+                                int nent, int port)
 {
     if (!(sd_cfg.caps & SD_CAP_DC) || !sd_port_valid(sd_ctx(context), (unsigned)port)) {
         errno = EINVAL;

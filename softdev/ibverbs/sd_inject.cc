@@ -255,7 +255,7 @@ static const char *const sd_cnt_names[SD_CNT_LAST] = {
  *                          (port events name the port, default 1)
  * Returns a value >= 0 or -errno.
  */
-SD_API long qrv_softdev_ctl(const char *cmd) noexcept
+SD_API long qrv_softdev_ctl(const char *cmd)
 {
     if (cmd == nullptr)
         return -EINVAL;

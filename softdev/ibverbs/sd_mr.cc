@@ -19,7 +19,7 @@ static uint8_t sd_mr_tags[SD_MAX_MRS];
 static uint32_t sd_mr_next;
 static pthread_mutex_t sd_mr_lock = PTHREAD_MUTEX_INITIALIZER;
 
-SD_API struct ibv_pd *ibv_alloc_pd(struct ibv_context *context) noexcept
+SD_API struct ibv_pd *ibv_alloc_pd(struct ibv_context *context)
 {
     static std::atomic<uint32_t> handles{1};
     if (sd_ctx_dead(sd_ctx(context))) {
@@ -36,7 +36,7 @@ SD_API struct ibv_pd *ibv_alloc_pd(struct ibv_context *context) noexcept
     return &pd->super;
 }
 
-SD_API int ibv_dealloc_pd(struct ibv_pd *pd) noexcept
+SD_API int ibv_dealloc_pd(struct ibv_pd *pd)
 {
     sd_pd *p = sd_pd_of(pd);
     int users = p->users.load(std::memory_order_acquire);
@@ -162,18 +162,18 @@ err_unmap:
     return nullptr;
 }
 
-SD_API struct ibv_mr *ibv_reg_mr(struct ibv_pd *pd, void *addr, size_t length, int access) noexcept
+SD_API struct ibv_mr *ibv_reg_mr(struct ibv_pd *pd, void *addr, size_t length, int access)
 {
     return sd_reg_mr(pd, addr, length, (uintptr_t)addr, (uint32_t)access, SD_MR_PLAIN);
 }
 
 SD_API struct ibv_mr *ibv_reg_mr_iova2(struct ibv_pd *pd, void *addr, size_t length,
-                                       uint64_t iova, unsigned int access) noexcept
+                                       uint64_t iova, unsigned int access)
 {
     return sd_reg_mr(pd, addr, length, iova, access & ~IBV_ACCESS_OPTIONAL_RANGE, SD_MR_PLAIN);
 }
 
-SD_API int ibv_dereg_mr(struct ibv_mr *ibmr) noexcept
+SD_API int ibv_dereg_mr(struct ibv_mr *ibmr)
 {
     sd_mr *mr = sd_container_of(ibmr, sd_mr, super);
     uint32_t idx = ibmr->lkey >> 8;

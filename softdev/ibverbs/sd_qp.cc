@@ -166,12 +166,12 @@ err_free:
     return nullptr;
 }
 
-SD_API struct ibv_qp *ibv_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr) noexcept
+SD_API struct ibv_qp *ibv_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr)
 {
     return sd_create_qp(pd, attr, 0);
 }
 
-SD_API int ibv_destroy_qp(struct ibv_qp *ibqp) noexcept
+SD_API int ibv_destroy_qp(struct ibv_qp *ibqp)
 {
     sd_qp *qp = sd_qp_of(ibqp);
     pthread_mutex_lock(&sd_proc.lock);
@@ -344,13 +344,13 @@ out:
     return ret;
 }
 
-SD_API int ibv_modify_qp(struct ibv_qp *qp, struct ibv_qp_attr *attr, int attr_mask) noexcept
+SD_API int ibv_modify_qp(struct ibv_qp *qp, struct ibv_qp_attr *attr, int attr_mask)
 {
     return sd_modify_qp(sd_qp_of(qp), attr, attr_mask);
 }
 
 SD_API int ibv_query_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_mask,
-                        struct ibv_qp_init_attr *init_attr) noexcept
+                        struct ibv_qp_init_attr *init_attr)
 {
     sd_qp *qp = sd_qp_of(ibqp);
     sd_rx_sync();                    /* the state after what was sent before the call */
@@ -653,7 +653,7 @@ void sd_qp_set_error(sd_qp *qp)
         sd_qp_flush(qp);
 }
 
-SD_API struct ibv_ah *ibv_create_ah(struct ibv_pd *pd, struct ibv_ah_attr *attr) noexcept
+SD_API struct ibv_ah *ibv_create_ah(struct ibv_pd *pd, struct ibv_ah_attr *attr)
 {
     sd_context *ctx = sd_ctx(pd->context);
     if (sd_ctx_dead(ctx)) {
@@ -698,7 +698,7 @@ SD_API struct ibv_ah *ibv_create_ah(struct ibv_pd *pd, struct ibv_ah_attr *attr)
     return &ah->super;
 }
 
-SD_API int ibv_destroy_ah(struct ibv_ah *ah) noexcept
+SD_API int ibv_destroy_ah(struct ibv_ah *ah)
 {
     sd_pd_of(ah->pd)->users.fetch_sub(1);
     free(sd_container_of(ah, sd_ah, super));

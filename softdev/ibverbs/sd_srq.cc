@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-SD_API struct ibv_srq *ibv_create_srq(struct ibv_pd *pd, struct ibv_srq_init_attr *attr) noexcept
+SD_API struct ibv_srq *ibv_create_srq(struct ibv_pd *pd, struct ibv_srq_init_attr *attr)
 {
     sd_context *ctx = sd_ctx(pd->context);
     if (sd_ctx_dead(ctx)) {
@@ -68,7 +68,7 @@ err_free:
     return nullptr;
 }
 
-SD_API int ibv_modify_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr, int mask) noexcept
+SD_API int ibv_modify_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr, int mask)
 {
     sd_srq *srq = sd_srq_of(ibsrq);
     if (mask & IBV_SRQ_MAX_WR)
@@ -83,7 +83,7 @@ SD_API int ibv_modify_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr, int 
     return 0;
 }
 
-SD_API int ibv_query_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr) noexcept
+SD_API int ibv_query_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr)
 {
     sd_srq *srq = sd_srq_of(ibsrq);
     attr->max_wr = srq->max_wr;
@@ -92,7 +92,7 @@ SD_API int ibv_query_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr) noexc
     return 0;
 }
 
-SD_API int ibv_destroy_srq(struct ibv_srq *ibsrq) noexcept
+SD_API int ibv_destroy_srq(struct ibv_srq *ibsrq)
 {
     sd_srq *srq = sd_srq_of(ibsrq);
     pthread_mutex_lock(&sd_proc.lock);

@@ -1,6 +1,8 @@
 /*
- * The library's log lines of one stretch of a test: standard output is
- * captured and the log level raised while the object lives.
+ * The library's log lines of one stretch of a test: standard output (where
+ * the log writes before qrv_log_init and, by default, after it) is captured
+ * and the log level set while the object lives. text() ends the capture and
+ * puts the level back.
  */
 #ifndef TEST_COMMON_LOG_CAPTURE_H_
 #define TEST_COMMON_LOG_CAPTURE_H_
@@ -31,6 +33,8 @@ public:
         fflush(stdout);
         testing::internal::CaptureStdout();
     }
+    LogCapture(const LogCapture &)            = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
     ~LogCapture() { text(); }
 
     const std::string &text()
@@ -44,6 +48,11 @@ public:
         return text_;
     }
     bool has(const std::string &part) { return text().find(part) != std::string::npos; }
+    /* A debug line: expected only where the build has that level. */
+    bool has_debug(const std::string &part)
+    {
+        return !LogLevelBuilt(QRV_LOG_LEVEL_DEBUG) || has(part);
+    }
 
 private:
     qrv_log_level_t saved_;

@@ -13,8 +13,8 @@
 
 #include "qrv/core/config.h"
 #include "qrv/core/qrv.h"
-#include "qrv/tl/oob/oob.h"
 #include "qrv/proto/proto.h"
+#include "qrv/tl/oob/oob.h"
 
 namespace qrv_test {
 

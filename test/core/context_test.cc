@@ -9,23 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "core/context_fixture.h"
+#include "common/log_capture.h"
 #include "qrv/core/qrv.h"
 #include "qrv/core/global_opts.h"
 
+using qrv_test::LogCapture;
+
 namespace {
-
-/* Raises the log level for one test and puts it back. */
-class LogLevel {
-public:
-    explicit LogLevel(qrv_log_level_t level) : saved_(qrv_global_opts.log_level)
-    {
-        qrv_global_opts.log_level = level;
-    }
-    ~LogLevel() { qrv_global_opts.log_level = saved_; }
-
-private:
-    qrv_log_level_t saved_;
-};
 
 qrv_context_opts_t poll_opts()
 {
@@ -35,13 +25,14 @@ qrv_context_opts_t poll_opts()
     return opts;
 }
 
-/* Creates a context with the log captured; returns the log text. */
-std::string init_captured(const qrv_context_opts_t &opts, qrv_error_t *status, qrv_h *context)
+/* Creates a context with the log (at the given level) captured; returns the
+ * log text. */
+std::string init_captured(qrv_log_level_t level, const qrv_context_opts_t &opts,
+                          qrv_error_t *status, qrv_h *context)
 {
-    testing::internal::CaptureStdout();
+    LogCapture log(level);
     *status = qrv_init(&opts, context);
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return log.text();
 }
 
 size_t context_list_length()
@@ -158,14 +149,13 @@ TEST_F(ContextSteps, CleanupUndoesEveryStepInTheSameOrderAsAFailure)
 
 TEST_F(ContextSteps, UnreadableStackLimitFailsWithItsMessage)
 {
-    LogLevel level(QRV_LOG_LEVEL_ERROR);
     qrv_context_opts_t opts = poll_opts();
     qrv_error_t status;
     qrv_h context = nullptr;
 
     rec_.fail_step   = "rlimit";
     rec_.fail_status = QRV_ERR_IO_ERROR;
-    std::string log  = init_captured(opts, &status, &context);
+    std::string log  = init_captured(QRV_LOG_LEVEL_ERROR, opts, &status, &context);
     EXPECT_EQ(QRV_ERR_IO_ERROR, status);
     EXPECT_EQ(nullptr, context);
     EXPECT_NE(std::string::npos, log.find("getrlimit() failed: ")) << log;
@@ -176,7 +166,6 @@ TEST_F(ContextSteps, UnreadableStackLimitFailsWithItsMessage)
 
 TEST(Context, InitHookRunsThroughTheShellAndItsStatusIsOnlyReported)
 {
-    LogLevel level(QRV_LOG_LEVEL_INFO);
     std::string marker = "/tmp/qrv-init-hook-" + std::to_string(getpid());
     std::string write_marker = "echo ran > " + marker;
 
@@ -199,7 +188,7 @@ TEST(Context, InitHookRunsThroughTheShellAndItsStatusIsOnlyReported)
         opts.init_hook          = const_cast<char *>(c.hook.c_str());
         qrv_error_t status;
         qrv_h context   = nullptr;
-        std::string log = init_captured(opts, &status, &context);
+        std::string log = init_captured(QRV_LOG_LEVEL_INFO, opts, &status, &context);
 
         ASSERT_EQ(QRV_OK, status);
         qrv_cleanup(context);
@@ -230,11 +219,10 @@ TEST(Context, UnlimitedStackOnlyWarns)
     unlimited.rlim_cur = RLIM_INFINITY;
     ASSERT_EQ(0, setrlimit(RLIMIT_STACK, &unlimited));
 
-    LogLevel level(QRV_LOG_LEVEL_WARN);
     qrv_context_opts_t opts = poll_opts();
     qrv_error_t status;
     qrv_h context   = nullptr;
-    std::string log = init_captured(opts, &status, &context);
+    std::string log = init_captured(QRV_LOG_LEVEL_WARN, opts, &status, &context);
     setrlimit(RLIMIT_STACK, &saved);
 
     EXPECT_EQ(QRV_OK, status);

@@ -15,9 +15,10 @@ namespace {
 
 std::vector<std::string> calls;
 
-void cb_a(void *arg) { calls.push_back("a" + std::to_string((long)arg)); }
-void cb_b(void *arg) { calls.push_back("b" + std::to_string((long)arg)); }
-void cb_c(void *arg) { calls.push_back("c" + std::to_string((long)arg)); }
+void record(char name, void *arg) { calls.push_back(name + std::to_string((long)arg)); }
+void cb_a(void *arg) { record('a', arg); }
+void cb_b(void *arg) { record('b', arg); }
+void cb_c(void *arg) { record('c', arg); }
 
 void *arg(long n) { return reinterpret_cast<void *>(n); }
 

@@ -1,9 +1,12 @@
 /* softdev devices: the configurable device list, queries, registration checks, fork. */
 #include "sd_test_util.h"
+#include "common/scoped_env.h"
 
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using qrv_test::ScopedEnv;
 
 using namespace sdtest;
 
@@ -20,10 +23,12 @@ class SoftdevDeviceList : public ::testing::TestWithParam<DeviceCount> {};
 
 TEST_P(SoftdevDeviceList, ListsOpensAndQueriesEveryDevice)
 {
-    setenv("QRV_SOFTDEV_DEVICES", GetParam().env, 1);
     int n = -1;
-    ibv_device **list = ibv_get_device_list(&n);
-    unsetenv("QRV_SOFTDEV_DEVICES");
+    ibv_device **list;
+    {
+        ScopedEnv env({{"QRV_SOFTDEV_DEVICES", GetParam().env}});
+        list = ibv_get_device_list(&n);
+    }
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(n, GetParam().expected);
     for (int i = 0; i < n; ++i) {

@@ -5,12 +5,15 @@
  * rule that IGNORE_OVERRUN lifts.
  */
 #include "sd_test_util.h"
+#include "common/scoped_env.h"
 #include "qrv/comp/ib/ib_exp.h"
 #include "qrv/comp/ib/trv5/trv5_exp.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+using qrv_test::ScopedEnv;
 
 using namespace sdtest;
 
@@ -54,9 +57,11 @@ class SoftdevExpCaps : public ::testing::TestWithParam<CapCase> {};
 
 TEST_P(SoftdevExpCaps, QueryReportsTheConfiguredCapabilities)
 {
-    setenv("QRV_SOFTDEV_CAPS", GetParam().caps, 1);
-    ibv_device **list = ibv_get_device_list(nullptr);
-    unsetenv("QRV_SOFTDEV_CAPS");
+    ibv_device **list;
+    {
+        ScopedEnv env({{"QRV_SOFTDEV_CAPS", GetParam().caps}});
+        list = ibv_get_device_list(nullptr);
+    }
     ASSERT_NE(list, nullptr);
     ibv_context *ctx = ibv_open_device(list[0]);
     ibv_free_device_list(list);

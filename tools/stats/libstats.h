@@ -30,12 +30,26 @@ QRV_BEGIN_C_DECLS
 
 typedef uint64_t qrv_stats_counter_t;
 
-/* Names a node's counters; static data of the owner. */
+/* Names a node's counters; static data of the owner, defined with
+ * QRV_STATS_CLASS_DEFINE. The names live in an array of num_counters
+ * entries beside the record (a class read from a binary tree keeps them in
+ * the same allocation, right behind it). */
 typedef struct qrv_stats_class {
-    const char *name;
-    unsigned   num_counters;
-    const char *counter_names[];
+    const char        *name;
+    unsigned          num_counters;
+    const char *const *counter_names;
 } qrv_stats_class_t;
+
+/* Defines the class _var with its counter names (as many as _count):
+ *   QRV_STATS_CLASS_DEFINE(qrv_frag_list_stats_class, "frag_list",
+ *                          QRV_FRAG_LIST_STAT_LAST, "gaps", "gap_len", ...);
+ * (A flexible array of names initialised in place is a GNU extension that
+ * clang refuses.) */
+#define QRV_STATS_CLASS_DEFINE(_var, _name, _count, ...) \
+    static const char *const _var##_counter_names[] = {__VA_ARGS__}; \
+    static_assert(sizeof(_var##_counter_names) / sizeof(_var##_counter_names[0]) == (_count), \
+                  "one name per counter"); \
+    qrv_stats_class_t _var = {_name, _count, _var##_counter_names}
 
 typedef enum {
     QRV_STATS_INACTIVE_CHILDREN = 0,   /* released by their owner, kept for the exit dump */

@@ -317,6 +317,7 @@ qrv_error_t qrv_stats_read_class(qrv_stats_reader_t *reader, qrv_stats_class_t *
     qrv_stats_class_t *cls;
     uint64_t num_counters;
     qrv_error_t status;
+    char **names;
     char *name;
 
     if ((status = qrv_stats_read_string(reader, &name)) != QRV_OK) {
@@ -333,16 +334,18 @@ qrv_error_t qrv_stats_read_class(qrv_stats_reader_t *reader, qrv_stats_class_t *
         goto err_free_name;
     }
 
-    cls = static_cast<qrv_stats_class_t *>(qrv_calloc(
-            1, sizeof(*cls) + num_counters * sizeof(cls->counter_names[0]), "stats class"));
+    /* The names right behind the record, in the same allocation */
+    cls = static_cast<qrv_stats_class_t *>(
+            qrv_calloc(1, sizeof(*cls) + num_counters * sizeof(char *), "stats class"));
     if (cls == nullptr) {
         status = QRV_ERR_NO_MEMORY;
         goto err_free_name;
     }
-    cls->name = name;
+    names              = reinterpret_cast<char **>(cls + 1);
+    cls->name          = name;
+    cls->counter_names = names;
     for (cls->num_counters = 0; cls->num_counters < num_counters; ++cls->num_counters) {
-        status = qrv_stats_read_string(reader,
-                                       const_cast<char **>(&cls->counter_names[cls->num_counters]));
+        status = qrv_stats_read_string(reader, &names[cls->num_counters]);
         if (status != QRV_OK) {
             qrv_stats_class_free(cls);
             return status;

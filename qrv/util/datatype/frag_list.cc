@@ -4,11 +4,8 @@
 
 #include "qrv/util/debug/log.h"
 
-qrv_stats_class_t qrv_frag_list_stats_class = {
-    .name          = "frag_list",
-    .num_counters  = QRV_FRAG_LIST_STAT_LAST,
-    .counter_names = {"gaps", "gap_len", "gap_out", "bursts", "burst_len"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_frag_list_stats_class, "frag_list", QRV_FRAG_LIST_STAT_LAST,
+                       "gaps", "gap_len", "gap_out", "bursts", "burst_len");
 
 qrv_error_t qrv_frag_list_init(qrv_frag_list_sn_t initial_sn, qrv_frag_list_t *frag_list,
                                int max_holes, qrv_stats_node_t *stats_parent) noexcept

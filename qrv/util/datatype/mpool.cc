@@ -59,7 +59,8 @@ qrv_mpool_elem_t *qrv_mpool_elem_next(const qrv_mpool_elem_t *elem)
 
 void qrv_mpool_elem_set_next(qrv_mpool_elem_t *elem, qrv_mpool_elem_t *next)
 {
-    memcpy(elem, &next, sizeof(next));
+    void *header = elem;
+    memcpy(header, &next, sizeof(next));
 }
 
 qrv_mpool_h qrv_mpool_elem_pool(const qrv_mpool_elem_t *elem)

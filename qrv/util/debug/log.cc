@@ -30,6 +30,7 @@
 /* Bytes of one fatal line at most, whatever LOG_BUFFER says: the fatal
  * writer runs from signal handlers, whose stack may be small. */
 #define QRV_LOG_FATAL_BUFFER_MAX 4096
+static_assert(QRV_LOG_BUFFER_SEVERE_MIN <= QRV_LOG_FATAL_BUFFER_MAX);
 
 const char *qrv_log_level_names[] = {"FATAL", "ERROR", "WARN", "INFO",  "DEBUG", "TRACE",
                                      "REQ",   "DATA",  "ASYNC", "FUNC", "POLL",  nullptr};
@@ -208,7 +209,10 @@ void __qrv_vlog(const char *file, unsigned line, const char *function, int categ
     }
 
     size = qrv_log_buffer_size();
-    buf  = static_cast<char *>(alloca(size + 1));
+    if (level <= QRV_LOG_LEVEL_WARN) {
+        size = qrv_max(size, (size_t)QRV_LOG_BUFFER_SEVERE_MIN);
+    }
+    buf = static_cast<char *>(alloca(size + 1));
 
     length = qrv_min(strlen(prefix), size);
     memcpy(buf, prefix, length);
@@ -262,13 +266,15 @@ void __qrv_log(const char *file, unsigned line, const char *function, qrv_log_le
     va_end(ap);
 }
 
-/* LOG_BUFFER bounded for the fatal writer. No warning about a value out of
- * range here: that would go through stdio, which is not safe in a handler. */
+/* LOG_BUFFER bounded for the fatal writer: never below the room of a whole
+ * fatal line. No warning about a value out of range here: that would go
+ * through stdio, which is not safe in a handler. */
 static size_t qrv_log_fatal_buffer_size(void)
 {
     size_t size = qrv_global_opts.log_buffer_size;
 
-    return qrv_max((size_t)QRV_LOG_BUFFER_MIN, qrv_min(size, (size_t)QRV_LOG_FATAL_BUFFER_MAX));
+    return qrv_max((size_t)QRV_LOG_BUFFER_SEVERE_MIN,
+                   qrv_min(size, (size_t)QRV_LOG_FATAL_BUFFER_MAX));
 }
 
 /* A fatal line: room for the text, its newline and a NUL. */

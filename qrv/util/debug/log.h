@@ -18,6 +18,11 @@
 /* Range of the LOG_BUFFER option (bytes of one message, kept on the stack). */
 #define QRV_LOG_BUFFER_MIN 16
 #define QRV_LOG_BUFFER_MAX 65536
+/* Bytes that warnings, errors and fatal lines get at least, whatever
+ * LOG_BUFFER says: a small buffer may cut tracing, never the message that
+ * tells the user what went wrong (a fatal line's host block and source
+ * location alone take some 50 bytes). */
+#define QRV_LOG_BUFFER_SEVERE_MIN 1024
 
 QRV_BEGIN_C_DECLS
 
@@ -39,7 +44,8 @@ void qrv_log_fatal_error(const char *format, ...) QRV_NOEXCEPT
     __attribute__((format(printf, 1, 2)));
 QRV_API int get_thread_num(void) QRV_NOEXCEPT;
 /* LOG_BUFFER clamped to [QRV_LOG_BUFFER_MIN..QRV_LOG_BUFFER_MAX], warning once
- * about a value out of range. */
+ * about a value out of range. Lines of level WARN and above are written with
+ * at least QRV_LOG_BUFFER_SEVERE_MIN bytes. */
 size_t qrv_log_buffer_size(void) QRV_NOEXCEPT;
 
 const char *qrv_log_bitmap_to_str(unsigned start, const uint8_t *bitmap, size_t length) QRV_NOEXCEPT;

@@ -352,11 +352,8 @@ qrv_memtrack_buffer_t *qrv_memtrack_registry_header(uintptr_t value)
 
 /* Entries and figures */
 
-qrv_stats_class_t qrv_memtrack_stats_class = {
-    .name          = "memtrack",
-    .num_counters  = QRV_MEMTRACK_STAT_LAST,
-    .counter_names = {"alloc_cnt", "alloc_size"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_memtrack_stats_class, "memtrack", QRV_MEMTRACK_STAT_LAST,
+                       "alloc_cnt", "alloc_size");
 
 void qrv_memtrack_stats_count(size_t size)
 {
@@ -869,6 +866,9 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
     uintptr_t value;
     void *new_ptr;
     bool added;
+    /* The caller's block as an address: once realloc has run, the pointer
+     * itself may no longer be used, not even to compare it. */
+    const uintptr_t old_addr = (uintptr_t)ptr;
 
     if (ptr == nullptr) {
         return qrv_memtrack_malloc(size, "realloc", 0);
@@ -904,10 +904,10 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
     if (value == kPlain) {
         /* Never size 0, which would release the block and return null. */
         new_ptr = qrv_memtrack_sys_realloc(ptr, qrv_max(size, (size_t)1));
-        if ((new_ptr != nullptr) && (new_ptr != ptr)) {
+        if ((new_ptr != nullptr) && ((uintptr_t)new_ptr != old_addr)) {
             added = qrv_memtrack_registry_add(reg, (uintptr_t)new_ptr, kPlain);
             qrv_memtrack_assert_locked(added);
-            qrv_memtrack_registry_release(reg, (uintptr_t)ptr);
+            qrv_memtrack_registry_release(reg, old_addr);
         }
         pthread_mutex_unlock(&qrv_memtrack_context.lock);
         return new_ptr;
@@ -940,11 +940,11 @@ void *qrv_memtrack_realloc(void *ptr, size_t size) noexcept
         free(reinterpret_cast<char *>(buffer) - buffer->offset);
     }
 
-    if ((new_buffer + 1) != ptr) {
+    if ((uintptr_t)(new_buffer + 1) != old_addr) {
         added = qrv_memtrack_registry_add(reg, (uintptr_t)(new_buffer + 1),
                                           (uintptr_t)new_buffer);
         qrv_memtrack_assert_locked(added);
-        qrv_memtrack_registry_release(reg, (uintptr_t)ptr);
+        qrv_memtrack_registry_release(reg, old_addr);
     }
 
     entry = new_buffer->entry;

@@ -27,11 +27,7 @@
 
 namespace {
 
-qrv_stats_class_t qrv_stats_root_node_class = {
-    .name          = "",
-    .num_counters  = QRV_ROOT_STATS_LAST,
-    .counter_names = {"runtime"},
-};
+QRV_STATS_CLASS_DEFINE(qrv_stats_root_node_class, "", QRV_ROOT_STATS_LAST, "runtime");
 
 struct qrv_stats_context_t {
     uint32_t           flags;        /* QRV_STATS_FLAG_*; changed only at init and cleanup */

@@ -89,6 +89,16 @@ static int qrv_config_parse_integer(const char *buf, int base, int *negative,
     return 1;
 }
 
+/* Whether only blanks are left of a text: a number followed by anything else
+ * ("0x1000" read as decimal, "12abc") is refused, not read in part. */
+static int qrv_config_at_end(const char *p) noexcept
+{
+    while ((*p == ' ') || (*p == '\t')) {
+        ++p;
+    }
+    return *p == '\0';
+}
+
 /* string */
 
 int qrv_config_sscanf_string(const char *buf, void *dest, const void *arg) noexcept
@@ -134,10 +144,11 @@ void qrv_config_release_string(void *ptr, const void *arg) noexcept
 /* int, uint, ulong, double */
 
 /*
- * Reads an integer like scanf's "%i" (base 0) or "%u"/"%lu" (base 10):
- * trailing text is ignored and a negative number wraps as those do. Values
- * outside [-max_negative, max_positive] fail instead of being cut to the
- * destination's width. *bits receives the value in two's complement.
+ * Reads an integer like scanf's "%i" (base 0) or "%u"/"%lu" (base 10), a
+ * negative number wrapping as with those, but the number must be the whole
+ * text (blanks around it aside). Values outside [-max_negative,
+ * max_positive] fail instead of being cut to the destination's width. *bits
+ * receives the value in two's complement.
  */
 static int qrv_config_read_integer(const char *buf, int base, unsigned long long max_negative,
                                    unsigned long long max_positive,
@@ -147,7 +158,8 @@ static int qrv_config_read_integer(const char *buf, int base, unsigned long long
     const char *end;
     int negative;
 
-    if (!qrv_config_parse_integer(buf, base, &negative, &magnitude, &end)) {
+    if (!qrv_config_parse_integer(buf, base, &negative, &magnitude, &end) ||
+        !qrv_config_at_end(end)) {
         return 0;
     }
     if (magnitude > (negative ? max_negative : max_positive)) {
@@ -247,7 +259,7 @@ int qrv_config_sscanf_double(const char *buf, void *dest, const void *arg) noexc
     const char *end;
     double value;
 
-    if (!qrv_config_parse_double(buf, &value, &end)) {
+    if (!qrv_config_parse_double(buf, &value, &end) || !qrv_config_at_end(end)) {
         return 0;
     }
     *static_cast<double *>(dest) = value;

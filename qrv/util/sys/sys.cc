@@ -861,7 +861,9 @@ qrv_error_t qrv_open_output_stream(const char *config_str, FILE **p_fstream,
                                    int *p_need_close, const char **p_next_token) noexcept
 {
     char tmpl[QRV_SYS_OUTPUT_NAME_MAX];
-    char filename[QRV_SYS_OUTPUT_NAME_MAX];
+    /* One byte more than a name may have: an expansion that reaches it did
+     * not fit */
+    char filename[QRV_SYS_OUTPUT_NAME_MAX + 1];
     size_t length;
     FILE *stream;
 
@@ -896,7 +898,14 @@ qrv_error_t qrv_open_output_stream(const char *config_str, FILE **p_fstream,
 
     memcpy(tmpl, config_str, length);
     tmpl[length] = '\0';
-    qrv_fill_filename_template(tmpl, filename, sizeof(filename));
+    /* The same for the expanded name: cut, it could lose the process id or
+     * the time, and processes started together would share one file. */
+    if (qrv_fill_filename_template(tmpl, filename, sizeof(filename)) - filename >=
+        QRV_SYS_OUTPUT_NAME_MAX) {
+        errno = ENAMETOOLONG;
+        qrv_error("failed to open '%s' for writing: %m", tmpl);
+        return QRV_ERR_IO_ERROR;
+    }
 
     stream = fopen(filename, "w");
     if (stream == nullptr) {

@@ -488,7 +488,8 @@ TEST(IbComponent, AddressVectorOnlyAfterDirectAccess)
 
 TEST(IbComponent, ForkInitOncePerProcess)
 {
-    unsetenv("RDMAV_HUGEPAGES_SAFE");
+    ScopedEnv env;
+    env.unset("RDMAV_HUGEPAGES_SAFE");
     for (int i = 0; i < 2; ++i) {
         qrv_context_opts_t opts = {};
         qrv_h context           = nullptr;

@@ -1,5 +1,6 @@
-/* Helpers of the InfiniBand component tests: log capture, environment
- * settings of the software adapter, and fake adapters for the pure parts. */
+/* Helpers of the InfiniBand component tests: contexts on the software
+ * adapter, and fake adapters for the pure parts; log capture and
+ * environment settings come from test/common. */
 #ifndef TEST_COMP_IB_IB_TEST_UTIL_H_
 #define TEST_COMP_IB_IB_TEST_UTIL_H_
 
@@ -13,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
+#include "common/scoped_env.h"
+
 #include "qrv/comp/ib/ib.h"
 #include "qrv/core/global_opts.h"
 #include "qrv_build_config.h"
@@ -21,69 +25,10 @@
 
 namespace ibtest {
 
-inline constexpr bool kDebugLogged = QRV_MAX_LOG_LEVEL >= QRV_LOG_LEVEL_DEBUG;
-
-/* Log lines of the library at debug level while it lives. */
-class LogCapture {
-public:
-    LogCapture() : saved_(qrv_global_opts.log_level)
-    {
-        qrv_global_opts.log_level = QRV_LOG_LEVEL_DEBUG;
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture()
-    {
-        if (!done_) {
-            text();
-        }
-    }
-    const std::string &text()
-    {
-        if (!done_) {
-            fflush(stdout);
-            text_ = testing::internal::GetCapturedStdout();
-            qrv_global_opts.log_level = saved_;
-            done_ = true;
-        }
-        return text_;
-    }
-    bool has(const std::string &line) { return text().find(line) != std::string::npos; }
-    /* Debug lines exist only where the build keeps them. */
-    bool has_debug(const std::string &line) { return !kDebugLogged || has(line); }
-
-private:
-    qrv_log_level_t saved_;
-    std::string     text_;
-    bool            done_ = false;
-};
-
-/* Environment variables set for the life of the object. */
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char *, const char *>> vars)
-    {
-        for (auto &v : vars) {
-            const char *old = getenv(v.first);
-            saved_.emplace_back(v.first, old ? std::make_pair(true, std::string(old)) :
-                                               std::make_pair(false, std::string()));
-            setenv(v.first, v.second, 1);
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (auto &s : saved_) {
-            if (s.second.first) {
-                setenv(s.first.c_str(), s.second.second.c_str(), 1);
-            } else {
-                unsetenv(s.first.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
-};
+/* The shared helpers of test/common, under the names these tests use. */
+using qrv_test::LogCapture;
+using qrv_test::ScopedEnv;
+inline constexpr bool kDebugLogged = qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_DEBUG);
 
 /* An adapter record with what the pure helpers read: ports in the map are
  * active with the given link layer, LID and LMC. */

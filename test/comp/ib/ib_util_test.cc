@@ -126,11 +126,12 @@ TEST(IbMap, LauncherLocalRank)
     };
 
     for (const auto &c : cases) {
+        ScopedEnv env;
         if (c.value == nullptr) {
-            unsetenv("OMPI_COMM_WORLD_LOCAL_RANK");
+            env.unset("OMPI_COMM_WORLD_LOCAL_RANK");
             EXPECT_EQ(c.rank, qrv_ib_launcher_local_rank()) << "unset";
         } else {
-            ScopedEnv env({{"OMPI_COMM_WORLD_LOCAL_RANK", c.value}});
+            env.set("OMPI_COMM_WORLD_LOCAL_RANK", c.value);
             EXPECT_EQ(c.rank, qrv_ib_launcher_local_rank()) << c.value;
         }
     }

@@ -23,11 +23,14 @@
 #include <vector>
 
 #include <qrv/api/qrv_req.h>
+#include "common/log_capture.h"
 #include "qrv/comp/shm/knem_io.h"
 #include "qrv/comp/shm/shm_context.h"
 #include "qrv/comp/shm/shm_mm.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
+
+using qrv_test::LogCapture;
 
 namespace {
 
@@ -112,13 +115,9 @@ protected:
         opts_.mem.allocators.allocs = allocs_;
         opts_.mem.allocators.count  = 1;
         opts_.shm_kcopy_mode        = mode;
-        qrv_log_level_t saved = qrv_global_opts.log_level;
-        qrv_global_opts.log_level = QRV_LOG_LEVEL_INFO;
-        testing::internal::CaptureStdout();
+        LogCapture log(QRV_LOG_LEVEL_INFO);
         EXPECT_EQ(QRV_OK, qrv_init(&opts_, &context_));
-        fflush(stdout);
-        qrv_global_opts.log_level = saved;
-        return testing::internal::GetCapturedStdout();
+        return log.text();
     }
 
     void TearDown() override

@@ -15,6 +15,8 @@
 #include "qrv_build_config.h"
 #include "common/scoped_env.h"
 
+using qrv_test::ScopedEnv;
+
 namespace {
 
 std::string print_config(const qrv_context_opts_t *ctx_opts, const qrv_ep_opts_t *ep_opts,
@@ -64,7 +66,7 @@ protected:
         m_ep  = nullptr;
     }
 
-    scoped_env         m_env;
+    ScopedEnv          m_env;
     qrv_context_opts_t *m_ctx = nullptr;
     qrv_ep_opts_t      *m_ep  = nullptr;
 };
@@ -242,7 +244,7 @@ TEST_F(config_opts, alias_rows)
 
     for (const alias_case &c : cases) {
         SCOPED_TRACE(c.env);
-        scoped_env env;
+        ScopedEnv env;
         env.set(c.env, c.value);
         read();
         EXPECT_EQ(c.expected, c.field(m_ctx, m_ep));
@@ -272,7 +274,7 @@ TEST_F(config_opts, out_of_band_service_level_adjustment)
 
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.tls) + " " + (c.first_sl ? c.first_sl : "-"));
-        scoped_env env;
+        ScopedEnv env;
         env.set("QRV_TLS", c.tls);
         if (c.first_sl != nullptr) {
             env.set("QRV_OOB_FIRST_SL", c.first_sl);
@@ -293,11 +295,17 @@ TEST_F(config_opts, bad_value_fails_read)
     qrv_ep_opts_t *ep       = nullptr;
 
     /* an endpoint failure releases the context record already read */
-    m_env.set("QRV_UD_TIMEOUT", "10M");
-    EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_read_opts(&ctx, &ep, nullptr, nullptr, 0));
-    EXPECT_EQ(nullptr, ctx);
-    EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_read_ep_opts(&ep));
-    unsetenv("QRV_UD_TIMEOUT");
+    {
+        ScopedEnv env({{"QRV_UD_TIMEOUT", "10M"}});
+        EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_read_opts(&ctx, &ep, nullptr, nullptr, 0));
+        EXPECT_EQ(nullptr, ctx);
+        EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_read_ep_opts(&ep));
+    }
+    {
+        /* not read in part as 0 */
+        ScopedEnv env({{"QRV_UD_RX_QUEUE_LEN", "0x1000"}});
+        EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_read_ep_opts(&ep));
+    }
 
     m_env.set("QRV_IB_PORTS", "dev0");
     EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_read_opts(&ctx, &ep, nullptr, nullptr, 0));
@@ -418,7 +426,7 @@ TEST(config, global_table)
 
 TEST(config_death, bad_global_option_is_fatal)
 {
-    scoped_env env;
+    ScopedEnv env;
     env.set("QRV_ASYNC_INTERVAL", "soon");
     EXPECT_DEATH(qrv_config_global_opts_init(),
                  "Fatal: Failed to parse global options: Invalid parameter");

@@ -18,11 +18,14 @@
 #include <vector>
 
 #include <qrv/api/qrv_req.h>
+#include "common/log_capture.h"
 #include "qrv/comp/ib/ib_mm.h"
 #include "qrv/comp/shm/shm_context.h"
 #include "qrv/comp/shm/shm_mm.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
+
+using qrv_test::LogCapture;
 
 namespace {
 
@@ -445,10 +448,9 @@ TEST_F(MemContext, cleanup_releases_regions_left_mapped)
     ASSERT_EQ(QRV_OK, qrv_mem_get_key(context_, allocated, &key));
     int shmid = shm_slice(key).shmid;
 
-    testing::internal::CaptureStdout();
+    LogCapture capture;
     qrv_cleanup(context_);
-    fflush(stdout);
-    std::string log = testing::internal::GetCapturedStdout();
+    std::string log = capture.text();
     context_        = nullptr;
 
     EXPECT_EQ(1u, count_of(log, "were still mapped")) << log;
@@ -742,12 +744,10 @@ TEST(ShmComponent, invalid_kcopy_mode_fails_without_leftovers)
     memset(&opts, 0, sizeof(opts));
     opts.async_mode     = QRV_ASYNC_MODE_POLL;
     opts.shm_kcopy_mode = QRV_SHM_KCOPY_MODE_LAST; /* no such mode */
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(QRV_ERR_IO_ERROR, qrv_init(&opts, &context));
-    fflush(stdout);
-    std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos,
-              log.find("invalid kernel copy mode for the shared memory transport: 3")) << log;
+    EXPECT_TRUE(log.has("invalid kernel copy mode for the shared memory transport: 3"))
+            << log.text();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "common/scoped_env.h"
 #include "common/two_process.h"
 #include "qrv/comp/shm/knem_io.h"
 
@@ -32,6 +33,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+using qrv_test::ScopedEnv;
 
 /* The fortified open forms, which glibc exports but declares only when
  * fortification is on. */
@@ -530,9 +533,7 @@ TEST(softknem, settings_are_read_at_open)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.var) + "=" + c.value);
-        std::string saved = getenv(c.var) ? getenv(c.var) : "";
-        bool had          = getenv(c.var) != nullptr;
-        setenv(c.var, c.value, 1);
+        ScopedEnv env({{c.var, c.value}});
 
         int fd = knem_open_device();
         if (c.open_errno != 0) {
@@ -545,11 +546,6 @@ TEST(softknem, settings_are_read_at_open)
             EXPECT_EQ(info.abi, c.abi);
             EXPECT_EQ(info.features, c.features);
             close(fd);
-        }
-        if (had) {
-            setenv(c.var, saved.c_str(), 1);
-        } else {
-            unsetenv(c.var);
         }
     }
 }
@@ -611,7 +607,7 @@ TEST(softknem, sync_copies_between_processes)
 TEST(softknem, async_copies_report_in_the_status_array)
 {
     KNEM_ENTER();
-    setenv("QRV_SOFTKNEM_FEATURES", "1", 1);
+    ScopedEnv features({{"QRV_SOFTKNEM_FEATURES", "1"}});
     constexpr uint32_t kSlots = 16;
     /* The peer uses this descriptor, inherited across fork. */
     int fd = knem_open_device();
@@ -661,27 +657,28 @@ TEST(softknem, async_copies_report_in_the_status_array)
 
     /* Closing a descriptor waits for its copies in flight (slowed down here,
      * so that they are); the caller's mapping of the array stays valid. */
-    setenv("QRV_SOFTKNEM_ASYNC_DELAY_US", "20000", 1);
-    int slow = knem_open_device();
-    ASSERT_GE(slow, 0);
-    auto *slow_status = (volatile knem_status_t *)mmap(nullptr, kSlots, PROT_READ | PROT_WRITE,
-                                                       MAP_SHARED, slow, 0);
-    ASSERT_NE((void *)slow_status, MAP_FAILED);
-    std::vector<knem_local_buffer> whole;
-    whole.reserve(kSlots);
-    for (uint32_t slot = 0; slot < kSlots; ++slot) {
-        whole.emplace_back(kRegionLength);
-        auto cmd = knem_copy_cmd(whole[slot].iov, rw, 0, false, KNEM_FLAG_MEMCPYTHREAD, slot);
-        ASSERT_EQ(knem_issue(slow, &cmd), 0);
+    {
+        ScopedEnv delay({{"QRV_SOFTKNEM_ASYNC_DELAY_US", "20000"}});
+        int slow = knem_open_device();
+        ASSERT_GE(slow, 0);
+        auto *slow_status = (volatile knem_status_t *)mmap(nullptr, kSlots, PROT_READ | PROT_WRITE,
+                                                           MAP_SHARED, slow, 0);
+        ASSERT_NE((void *)slow_status, MAP_FAILED);
+        std::vector<knem_local_buffer> whole;
+        whole.reserve(kSlots);
+        for (uint32_t slot = 0; slot < kSlots; ++slot) {
+            whole.emplace_back(kRegionLength);
+            auto cmd = knem_copy_cmd(whole[slot].iov, rw, 0, false, KNEM_FLAG_MEMCPYTHREAD, slot);
+            ASSERT_EQ(knem_issue(slow, &cmd), 0);
+        }
+        EXPECT_EQ(slow_status[kSlots - 1], KNEM_STATUS_PENDING);
+        EXPECT_EQ(close(slow), 0);
+        for (uint32_t slot = 0; slot < kSlots; ++slot) {
+            EXPECT_EQ(slow_status[slot], KNEM_STATUS_SUCCESS) << "slot " << slot;
+            EXPECT_EQ(whole[slot].mismatch(0, kBaseSeed), -1) << "slot " << slot;
+        }
+        munmap((void *)slow_status, kSlots);
     }
-    EXPECT_EQ(slow_status[kSlots - 1], KNEM_STATUS_PENDING);
-    EXPECT_EQ(close(slow), 0);
-    for (uint32_t slot = 0; slot < kSlots; ++slot) {
-        EXPECT_EQ(slow_status[slot], KNEM_STATUS_SUCCESS) << "slot " << slot;
-        EXPECT_EQ(whole[slot].mismatch(0, kBaseSeed), -1) << "slot " << slot;
-    }
-    munmap((void *)slow_status, kSlots);
-    unsetenv("QRV_SOFTKNEM_ASYNC_DELAY_US");
 
     /* Closing the descriptor the peer inherited leaves the peer's regions:
      * they are its own. */
@@ -1022,17 +1019,16 @@ TEST(softknem, forced_failures)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.setting);
-        setenv("QRV_SOFTKNEM_FAIL", c.setting, 1);
+        ScopedEnv fail({{"QRV_SOFTKNEM_FAIL", c.setting}});
         int fd = knem_open_device();
         ASSERT_GE(fd, 0) << strerror(errno);
         c.check(fd);
         EXPECT_EQ(close(fd), 0);
     }
 
-    setenv("QRV_SOFTKNEM_FAIL", "open", 1);
+    ScopedEnv fail({{"QRV_SOFTKNEM_FAIL", "open"}});
     EXPECT_EQ(knem_open_device(), -1);
     EXPECT_EQ(errno, ENODEV);
-    unsetenv("QRV_SOFTKNEM_FAIL");
 }
 
 /* Without a registry setting, a test program and the process it forks share
@@ -1040,7 +1036,8 @@ TEST(softknem, forced_failures)
 TEST(softknem, default_registry_is_shared_with_forked_peers)
 {
     KNEM_ENTER();
-    unsetenv("QRV_SOFTKNEM_REGISTRY");
+    ScopedEnv no_registry;
+    no_registry.unset("QRV_SOFTKNEM_REGISTRY");
     knem_peer peer;
     uint64_t rw = 0, ro = 0;
     knem_start_owner(peer, -1, &rw, &ro);

@@ -477,7 +477,7 @@ TEST_F(OobTl, DestroyHandsNothingUpAndCancelsWhatIsInFlight)
  * once, and the endpoint goes on. */
 TEST(OobTlEthernet, OperationThatCannotBeQueuedIsReleasedWithTheError)
 {
-    scoped_env env;
+    qrv_test::ScopedEnv env;
     env.set("QRV_SOFTDEV_LINK_LAYER", "eth");
     OobEnd a;
     a.open();
@@ -527,7 +527,7 @@ TEST(OobTlThreadMode, CompletionChannelDrivesTheReceiver)
     ASSERT_EQ(QRV_OK, qrv_init(ctx_opts, &context));
     qrv_config_free_context_opts(ctx_opts);
     {
-        scoped_env env;
+        qrv_test::ScopedEnv env;
         env.set("QRV_OOB_ACK_TIMEOUT", "1000s");
         OobEnd b;
         ASSERT_EQ(QRV_OK, b.ep.open(1, context));

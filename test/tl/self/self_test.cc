@@ -260,8 +260,7 @@ TEST(SelfTlMss, SegmentSizeLimits)
     };
 
     for (const auto &c : cases) {
-        scoped_env env;
-        env.set("QRV_SELF_MSS", c.mss);
+        qrv_test::ScopedEnv env({{"QRV_SELF_MSS", c.mss}});
         ProtoEp ep;
         qrv_test::LogCapture log(QRV_LOG_LEVEL_ERROR);
 

@@ -76,7 +76,7 @@ struct KnemLoop {
     qrv_tl_ep_t *tl_ep() { return ep.tl_ep(QRV_TL_SHM); }
     qrv_shm_ep_t *shm_ep() { return qrv_shm_ep(tl_ep()); }
 
-    scoped_env env;
+    qrv_test::ScopedEnv env;
     ProtoEp ep;
     bool ok = false;
     std::unique_ptr<Conn> conn;

@@ -117,7 +117,7 @@ public:
 
     bool Expired() const { return time(nullptr) > start_ + 60; }
 
-    scoped_env env_;
+    qrv_test::ScopedEnv env_;
     ProtoEp ep;
     std::vector<std::unique_ptr<Conn>> conns;
     ProtoStandIn proto;

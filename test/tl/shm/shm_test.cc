@@ -72,7 +72,7 @@ protected:
         return ep_.progress_until([&] { return proto_.packets.size() >= count; });
     }
 
-    scoped_env env_;
+    qrv_test::ScopedEnv env_;
     ProtoEp ep_;
     std::unique_ptr<Conn> conn_;
     std::deque<std::unique_ptr<SendOp>> ops_;
@@ -96,7 +96,7 @@ TEST(ShmTlSettings, BadSettingsFailEndpointCreation)
     };
 
     for (const auto &c : cases) {
-        scoped_env env;
+        qrv_test::ScopedEnv env;
         ProtoEp ep;
         env.set(c.name, c.value);
         ASSERT_EQ(QRV_OK, ep.open());
@@ -114,7 +114,7 @@ TEST(ShmTlSettings, ReleaseFactorGivesTheTailBatch)
     } cases[] = {{"0", 0}, {"0.5", 31}, {"0.99", 31}, {"0.2", 7}};
 
     for (const auto &c : cases) {
-        scoped_env env;
+        qrv_test::ScopedEnv env;
         ProtoEp ep;
         env.set("QRV_SHM_RELEASE_FIFO_FACTOR", c.factor);
         ASSERT_EQ(QRV_OK, ep.open());

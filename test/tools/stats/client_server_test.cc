@@ -22,11 +22,7 @@
 
 namespace {
 
-qrv_stats_class_t class_conn = {
-    .name          = "conn",
-    .num_counters  = 3,
-    .counter_names = {"tx", "rx", "resends"},
-};
+QRV_STATS_CLASS_DEFINE(class_conn, "conn", 3, "tx", "rx", "resends");
 
 /* A tree of about `children` x 14 bytes in binary, named `name`. */
 void build_tree(stats_tree &tree, const std::string &name, unsigned children, uint64_t seed = 1)

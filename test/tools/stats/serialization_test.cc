@@ -10,17 +10,9 @@
 
 namespace {
 
-qrv_stats_class_t class_a = {
-    .name          = "cls_a",
-    .num_counters  = 4,
-    .counter_names = {"c0", "c1", "c2", "c3"},
-};
+QRV_STATS_CLASS_DEFINE(class_a, "cls_a", 4, "c0", "c1", "c2", "c3");
 
-qrv_stats_class_t class_b = {
-    .name          = "b",
-    .num_counters  = 5,
-    .counter_names = {"x0", "x1", "x2", "x3", "x4"},
-};
+QRV_STATS_CLASS_DEFINE(class_b, "b", 5, "x0", "x1", "x2", "x3", "x4");
 
 /* root (0, 65535, 65536, 2^32) with two children: "kid" of the class of five
  * counters, and "k2" with every counter 0. */

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/run_program.h"
 #include "common/two_process.h"
 #include "qrv/core/qrv.h"
-#include "run_program.h"
 #include "tools/tune/tune_service.h"
 #include "tune_test_util.h"
 

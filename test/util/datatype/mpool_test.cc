@@ -263,25 +263,69 @@ bool huge_pages_free()
     return false;
 }
 
+/* A chunk allocator that refuses while told to and is the heap otherwise:
+ * a test that expects a failed chunk forces it, whatever the machine has. */
+struct refusing_chunks {
+    bool refuse = false;
+
+    static void *alloc(size_t *size, void *mp_context, const char *alloc_name, unsigned origin)
+    {
+        if (static_cast<refusing_chunks *>(mp_context)->refuse) {
+            return nullptr;
+        }
+        return qrv_mpool_chunk_malloc(size, mp_context, alloc_name, origin);
+    }
+};
+
 TEST(mpool, failed_chunk_allocation_gives_null)
+{
+    refusing_chunks chunks;
+    qrv_mpool_h mp = nullptr;
+
+    ASSERT_EQ(qrv_mpool_create("test pool", 16, 0, 8, 4, 0xFFFFFFFFu, &chunks,
+                               refusing_chunks::alloc, qrv_mpool_chunk_free, nullptr, nullptr,
+                               &mp),
+              QRV_OK);
+    chunks.refuse = true;
+    void *obj = qrv_mpool_get(mp);
+    EXPECT_EQ(obj, nullptr);
+    if (obj != nullptr) {
+        qrv_mpool_put(obj);
+    }
+
+    /* The pool is unharmed and grows once chunks come again. */
+    chunks.refuse = false;
+    obj = qrv_mpool_get(mp);
+    ASSERT_NE(obj, nullptr);
+    qrv_mpool_put(obj);
+    qrv_mpool_destroy(mp);
+}
+
+/* The library's own allocators report a refused block as a failed chunk.
+ * Not the huge-page one: whether its segment fails is the system's choice
+ * (valgrind, for one, ignores SHM_HUGETLB), and it falls back to the heap. */
+TEST(mpool, LibraryChunkAllocatorsReportFailures)
 {
     if (!QRV_ENABLE_FAULT_INJECTION) {
         GTEST_SKIP() << "needs fault injection";
     }
     for (const auto &a : allocators) {
-        SCOPED_TRACE(a.name);
-        qrv_mpool_h mp = create_pool(a, 16, 0, 8, 4, 0xFFFFFFFFu);
-        /* Without huge pages the huge-page allocator falls back to the
-         * heap, which then fails too. */
-        if ((a.alloc == qrv_mpool_hugetlb_malloc) && huge_pages_free()) {
-            qrv_mpool_destroy(mp);
+        if (a.alloc == qrv_mpool_hugetlb_malloc) {
             continue;
         }
+        SCOPED_TRACE(a.name);
+        qrv_mpool_h mp = create_pool(a, 16, 0, 8, 4, 0xFFFFFFFFu);
         qrv_memtrack_inject_failures(1);
-        EXPECT_EQ(qrv_mpool_get(mp), nullptr);
         void *obj = qrv_mpool_get(mp);
+        EXPECT_EQ(obj, nullptr);
+        if (obj != nullptr) {
+            qrv_mpool_put(obj);
+        }
+        obj = qrv_mpool_get(mp);
         EXPECT_NE(obj, nullptr);
-        qrv_mpool_put(obj);
+        if (obj != nullptr) {
+            qrv_mpool_put(obj);
+        }
         qrv_mpool_destroy(mp);
     }
 }

@@ -12,8 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/sys/sys.h"
+
+using qrv_test::LogCapture;
 
 namespace {
 
@@ -85,13 +88,10 @@ protected:
 
 TEST_F(log_test, early_form_on_stdout_filtered_by_level)
 {
-    qrv_global_opts.log_level = QRV_LOG_LEVEL_WARN;
-
-    testing::internal::CaptureStdout();
+    LogCapture log(QRV_LOG_LEVEL_WARN);
     qrv_info("not shown");
     qrv_warn("shown %d", 42);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.text();
 
     EXPECT_TRUE(std::regex_match(out, std::regex(std::string("^") + stamp +
                                                  " *log_test\\.cc:[0-9]+ +QRV +WARN +shown 42\n$")))
@@ -129,11 +129,10 @@ TEST_F(log_test, unopenable_log_file_keeps_stdout)
 {
     qrv_global_opts.log_file = const_cast<char *>("file:/nonexistent/dir/qrv.log");
 
-    testing::internal::CaptureStdout();
+    LogCapture log;
     qrv_log_init();
     qrv_warn("still here");
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.text();
 
     EXPECT_NE(std::string::npos,
               out.find("ERROR failed to open '/nonexistent/dir/qrv.log' for writing: "
@@ -156,22 +155,32 @@ TEST_F(log_test, buffer_size_cuts_and_is_clamped)
     };
     std::string long_text(100000, 'm');
 
+    /* Informational lines are cut to the buffer; the clamp warning, a
+     * warning line, is whole at any size */
+    qrv_global_opts.log_level = QRV_LOG_LEVEL_INFO;
     init_to_file();
     for (const auto &c : cases) {
         qrv_global_opts.log_buffer_size = c.option;
         EXPECT_EQ(c.used, qrv_log_buffer_size());
-        qrv_warn("%s", long_text.c_str());
-        qrv_warn("%s", long_text.c_str());
+        qrv_info("%s", long_text.c_str());
+        qrv_info("%s", long_text.c_str());
         qrv_log_flush();
 
         /* The message of the first line of m's, up to its newline */
         std::string text = read_file(path_);
-        size_t from      = text.find("WARN  m");
+        size_t from      = text.find("INFO  m");
         ASSERT_NE(std::string::npos, from) << c.option;
         from += 6;
         EXPECT_EQ(c.used, text.find('\n', from) - from) << c.option;
         EXPECT_EQ(from + c.used, text.find_first_not_of('m', from)) << c.option;
         EXPECT_EQ(c.warns ? 1u : 0u, count_of(text, "LOG_BUFFER=")) << c.option << text.substr(0, 400);
+        if (c.warns) {
+            EXPECT_NE(std::string::npos,
+                      text.find("WARN  LOG_BUFFER=" + std::to_string(c.option) +
+                                " is out of range [16..65536], using " +
+                                std::to_string(c.used) + "\n"))
+                    << text.substr(0, 400);
+        }
 
         /* Start the next case on an empty file */
         qrv_log_cleanup();
@@ -182,10 +191,37 @@ TEST_F(log_test, buffer_size_cuts_and_is_clamped)
 
     /* A prefix longer than the buffer is cut as well */
     qrv_global_opts.log_buffer_size = 16;
-    vlog_with_prefix(QRV_LOG_CATEGORY_CONN, QRV_LOG_LEVEL_WARN, "[a-very-long-prefix:peer] ",
+    vlog_with_prefix(QRV_LOG_CATEGORY_CONN, QRV_LOG_LEVEL_INFO, "[a-very-long-prefix:peer] ",
                      "text");
     qrv_log_flush();
-    EXPECT_NE(std::string::npos, read_file(path_).find("WARN  [a-very-long-pre\n"));
+    EXPECT_NE(std::string::npos, read_file(path_).find("INFO  [a-very-long-pre\n"));
+}
+
+/* A small LOG_BUFFER cuts tracing, never what tells the user what went
+ * wrong: warnings, errors and fatal lines keep their messages, and a fatal
+ * line is cut (with its newline) only beyond the severe minimum. */
+TEST_F(log_test, SmallBufferKeepsSevereMessagesWhole)
+{
+    const std::string text = "why: " + std::string(200, 'w');
+
+    init_to_file();
+    qrv_global_opts.log_buffer_size = 16;
+    qrv_warn("%s", text.c_str());
+    qrv_error("%s", text.c_str());
+    qrv_log_flush();
+    std::string logged = read_file(path_);
+    EXPECT_NE(std::string::npos, logged.find("WARN  " + text + "\n")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("ERROR " + text + "\n")) << logged;
+
+    qrv_global_opts.handle_errors = QRV_HANDLE_ERROR_NONE;
+    EXPECT_DEATH(qrv_fatal("%s", text.c_str()), "log_test\\.cc:[0-9]+ +Fatal: " + text + "\n");
+
+    testing::internal::CaptureStderr();
+    qrv_log_fatal_error("%s", std::string(2 * QRV_LOG_BUFFER_SEVERE_MIN, 'f').c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((size_t)QRV_LOG_BUFFER_SEVERE_MIN, err.size());
+    EXPECT_EQ('\n', err.back());
+    EXPECT_TRUE(std::regex_match(err, std::regex("\\[[^:]*:[0-9]+ *:-?[0-9]+\\] f+\n"))) << err;
 }
 
 TEST_F(log_test, thread_numbers)
@@ -264,11 +300,11 @@ TEST(log_fatal_error, bounded_line_on_a_small_signal_stack)
     size_t saved = qrv_global_opts.log_buffer_size;
 
     qrv_global_opts.log_buffer_size = QRV_LOG_BUFFER_MAX;
-    testing::internal::CaptureStdout();
+    LogCapture log;
     testing::internal::CaptureStderr();
     qrv_log_fatal_error("%s", std::string(3 * QRV_LOG_BUFFER_MAX, 'f').c_str());
     std::string err = testing::internal::GetCapturedStderr();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log.text();
     EXPECT_EQ(4096u, err.size());
     EXPECT_EQ('\n', err.back());
     EXPECT_EQ(std::string::npos, (out + err).find("LOG_BUFFER")) << out;
@@ -290,21 +326,6 @@ TEST(log_fatal_error, bounded_line_on_a_small_signal_stack)
             },
             "log_test\\.cc:[0-9]+ +Fatal: in handler mmmmmmmmmm");
     qrv_global_opts.log_buffer_size = saved;
-}
-
-TEST(log_fatal_error, line_cut_to_buffer_keeps_newline)
-{
-    size_t saved = qrv_global_opts.log_buffer_size;
-
-    qrv_global_opts.log_buffer_size = 32;
-    testing::internal::CaptureStderr();
-    qrv_log_fatal_error("%s", std::string(100, 'f').c_str());
-    std::string err = testing::internal::GetCapturedStderr();
-    qrv_global_opts.log_buffer_size = saved;
-
-    EXPECT_EQ(32u, err.size());
-    EXPECT_EQ('\n', err.back());
-    EXPECT_TRUE(std::regex_match(err, std::regex("\\[[^:]*:[0-9]+ *:-?[0-9]+\\] f+\n"))) << err;
 }
 
 TEST(log_format, bitmap_to_str)

@@ -23,17 +23,9 @@
 
 namespace {
 
-qrv_stats_class_t class_conn = {
-    .name          = "conn",
-    .num_counters  = 2,
-    .counter_names = {"tx", "rx"},
-};
+QRV_STATS_CLASS_DEFINE(class_conn, "conn", 2, "tx", "rx");
 
-qrv_stats_class_t class_bad = {
-    .name          = "bad",
-    .num_counters  = 1,
-    .counter_names = {"tx-bytes"},
-};
+QRV_STATS_CLASS_DEFINE(class_bad, "bad", 1, "tx-bytes");
 
 std::string read_file(const std::string &path)
 {

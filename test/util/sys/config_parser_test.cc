@@ -9,7 +9,11 @@
 
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/config_parser.h"
+#include "common/log_capture.h"
 #include "common/scoped_env.h"
+
+using qrv_test::LogCapture;
+using qrv_test::ScopedEnv;
 
 namespace {
 
@@ -31,7 +35,18 @@ const type_case type_cases[] = {
     {"int", QRV_CONFIG_TYPE_INT, "-32", true, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "0x10", true, "16"},
     {"int", QRV_CONFIG_TYPE_INT, "010", true, "8"},
-    {"int", QRV_CONFIG_TYPE_INT, "12abc", true, "12"},
+    /* a number is the whole text (blanks aside), never read in part */
+    {"int", QRV_CONFIG_TYPE_INT, "12abc", false, nullptr},
+    {"int", QRV_CONFIG_TYPE_INT, "08", false, nullptr},
+    {"int", QRV_CONFIG_TYPE_INT, " 12 ", true, "12"},
+    {"uint", QRV_CONFIG_TYPE_UINT, "0x1000", false, nullptr},
+    {"uint", QRV_CONFIG_TYPE_UINT, "1000 ", true, "1000"},
+    {"uint", QRV_CONFIG_TYPE_UINT, "1000k", false, nullptr},
+    {"ulong", QRV_CONFIG_TYPE_ULONG, "5.5", false, nullptr},
+    {"double", QRV_CONFIG_TYPE_DOUBLE, "0.5x", false, nullptr},
+    {"double", QRV_CONFIG_TYPE_DOUBLE, "1e3", true, "1000.000"},
+    {"bitmask", QRV_CONFIG_TYPE_BITMASK, "8bits", false, nullptr},
+    {"array", QRV_CONFIG_TYPE_ARRAY(qrv_array_path_bits), "1,2x", false, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "abc", false, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "4294967296", false, nullptr},
     {"int", QRV_CONFIG_TYPE_INT, "-2147483648", true, nullptr},
@@ -182,7 +197,7 @@ TEST(config_types, array_keeps_first_128_elements)
     std::string text;
 
     for (int i = 0; i < 130; ++i) {
-        text += (i ? "," : "") + std::to_string(i);
+        text.append(i ? "," : "").append(std::to_string(i));
     }
     ASSERT_EQ(1, array.read(text.c_str(), &field, array.arg));
     ASSERT_EQ(128u, field.count);
@@ -345,7 +360,7 @@ protected:
         return text;
     }
 
-    scoped_env          m_env;
+    ScopedEnv            m_env;
     std::vector<t_rec *> m_records;
 };
 
@@ -393,7 +408,7 @@ TEST_F(config_parser, environment_prefix_precedence)
     };
 
     for (const env_case &c : cases) {
-        scoped_env env;
+        ScopedEnv env;
         std::string trace;
         for (auto &v : c.vars) {
             env.set(v.first, v.second);
@@ -422,13 +437,26 @@ TEST_F(config_parser, user_prefix_pass_overrides)
 
 TEST_F(config_parser, environment_errors)
 {
+    /* A value that is only partly a number is refused with its text, not read
+     * in part (0x1000 as a decimal number would be 0). */
+    static const struct {
+        const char *var, *value, *line;
+    } cases[] = {
+        {"QRV_UD_TIMEOUT", "10M", "Invalid value for TIMEOUT: '10M'"},
+        {"QRV_UD_RX_QUEUE_LEN", "0x1000", "Invalid value for RX_QUEUE_LEN: '0x1000'"},
+        {"QRV_UD_RX_QUEUE_LEN", "4096 bytes", "Invalid value for RX_QUEUE_LEN: '4096 bytes'"},
+    };
     void *opts = nullptr;
 
-    m_env.set("QRV_UD_TIMEOUT", "10M");
-    EXPECT_EQ(QRV_ERR_INVALID_PARAM,
-              qrv_config_parser_read_opts(t_rec_table, sizeof(t_rec), nullptr, &opts));
-    EXPECT_EQ(nullptr, opts);
-    unsetenv("QRV_UD_TIMEOUT");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        ScopedEnv env({{c.var, c.value}});
+        LogCapture log;
+        EXPECT_EQ(QRV_ERR_INVALID_PARAM,
+                  qrv_config_parser_read_opts(t_rec_table, sizeof(t_rec), nullptr, &opts));
+        EXPECT_EQ(nullptr, opts);
+        EXPECT_TRUE(log.has(c.line)) << log.text();
+    }
 
     /* a name that does not fit the name buffer is refused, not cut */
     std::string prefix(300, 'X');
@@ -449,11 +477,9 @@ TEST_F(config_parser, invalid_value_message)
     };
     int value = 0;
 
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_parser_set_value(&value, flag, "FLAG", "2"));
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("Invalid value for FLAG: '2'. Expected: <y|n>")) << out;
+    EXPECT_TRUE(log.has("Invalid value for FLAG: '2'. Expected: <y|n>")) << log.text();
 }
 
 TEST_F(config_parser, set_value_by_name)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
+
 #include <thread>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <regex>
 #include <string>
 #include <sys/mman.h>
@@ -16,6 +19,8 @@
 #include "qrv/util/sys/math.h"
 #include "qrv/util/sys/memops.h"
 #include "qrv/util/sys/sys.h"
+
+using qrv_test::LogCapture;
 
 namespace {
 
@@ -253,12 +258,47 @@ TEST(sys_stream, file_template_and_rest)
               qrv_open_output_stream("/nonexistent/dir/f", &stream, &need_close, &next));
     /* Too long to expand: refused as a failure to open, not cut to another name */
     std::string long_name = "file:/tmp/" + std::string(300, 'n');
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(QRV_ERR_IO_ERROR,
               qrv_open_output_stream(long_name.c_str(), &stream, &need_close, &next));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("failed to open '/tmp/nnnn")) << out;
-    EXPECT_NE(std::string::npos, out.find("' for writing: File name too long")) << out;
+    EXPECT_TRUE(log.has("failed to open '/tmp/nnnn")) << log.text();
+    EXPECT_TRUE(log.has("' for writing: File name too long")) << log.text();
+}
+
+/* An output file name is refused when its expansion does not fit, never cut:
+ * a cut name loses the process id (and part of the time), so processes
+ * started together would write one file. The longest name that fits opens. */
+TEST(sys_stream, ExpansionThatDoesNotFitIsRefused)
+{
+    const std::string stem = temp_path("expansion_");
+    FILE *stream           = nullptr;
+    int need_close         = -1;
+    const char *next       = nullptr;
+
+    /* 240 characters, then "-" time (19) "-" pid: beyond 255 */
+    std::string cut_tmpl = stem + std::string(240 - stem.size(), 'x') + "-%t-%p";
+    LogCapture log;
+    EXPECT_EQ(QRV_ERR_IO_ERROR,
+              qrv_open_output_stream(cut_tmpl.c_str(), &stream, &need_close, &next));
+    EXPECT_TRUE(log.has("failed to open '" + cut_tmpl + "' for writing: File name too long"))
+            << log.text();
+    glob_t found = {};
+    if (glob((stem + "*").c_str(), 0, nullptr, &found) == 0) {
+        ADD_FAILURE() << "a file was opened under a cut name: " << found.gl_pathv[0];
+        if (stream != nullptr) {
+            fclose(stream);
+        }
+        unlink(found.gl_pathv[0]);
+    }
+    globfree(&found);
+
+    std::string pid       = std::to_string(getpid());
+    std::string fits_tmpl = stem + std::string(255 - stem.size() - pid.size(), 'y') + "%p";
+    ASSERT_EQ(QRV_OK, qrv_open_output_stream(fits_tmpl.c_str(), &stream, &need_close, &next));
+    fclose(stream);
+    std::string fits_name = fits_tmpl.substr(0, fits_tmpl.size() - 2) + pid;
+    ASSERT_EQ(255u, fits_name.size());
+    EXPECT_EQ(0, unlink(fits_name.c_str())) << fits_name;
 }
 
 /* The segment is gone once nobody has it attached */

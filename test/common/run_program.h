@@ -1,7 +1,7 @@
 /* Runs a program to its end with its outputs captured: the run has a
  * deadline, after which the program is killed and reaped. */
-#ifndef TEST_TOOLS_TUNE_RUN_PROGRAM_H_
-#define TEST_TOOLS_TUNE_RUN_PROGRAM_H_
+#ifndef TEST_COMMON_RUN_PROGRAM_H_
+#define TEST_COMMON_RUN_PROGRAM_H_
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/run_program.h"
+#include "common/two_process.h"
+#include "tools/perf/perf_exchange.h"
+
+namespace {
+
+using env_list = std::vector<std::pair<std::string, std::string>>;
+
+program_result run_qrvbench(const std::vector<std::string> &args, const env_list &env = {})
+{
+    std::vector<std::string> argv = {QRVBENCH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, env);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end        = (end == std::string::npos) ? text.size() : end;
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::string last_line(const std::string &text)
+{
+    std::vector<std::string> lines = lines_of(text);
+    return lines.empty() ? "" : lines.back();
+}
+
+/* A TCP port on the loopback address; listening when listen_fd is given. */
+int loopback_socket(int *port, bool listening)
+{
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    int fd        = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family      = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if ((fd < 0) || (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0) ||
+        (getsockname(fd, (struct sockaddr *)&addr, &len) < 0) ||
+        (listening && (listen(fd, 1) < 0))) {
+        ADD_FAILURE() << "loopback socket: " << strerror(errno);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+/* A port nobody listens on now, for a server that the test starts. */
+int free_port()
+{
+    int port = 0;
+    int fd   = loopback_socket(&port, false);
+
+    close(fd);
+    return port;
+}
+
+double now_sec()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+/* Connects to a server that may not listen yet; -1 after the deadline. */
+int connect_when_listening(int port, double deadline_sec = 30)
+{
+    const double end = now_sec() + deadline_sec;
+    struct sockaddr_in addr;
+
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family      = AF_INET;
+    addr.sin_port        = htons((uint16_t)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (now_sec() < end) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0) {
+            return fd;
+        }
+        close(fd);
+        poll(nullptr, 0, 10);
+    }
+    return -1;
+}
+
+/* Reads until the other side closes: the peer has finished with us. */
+void wait_for_close(int fd)
+{
+    char buf[256];
+    while (recv(fd, buf, sizeof(buf), 0) > 0) {
+    }
+}
+
+TEST(Qrvbench, BadCommandLines)
+{
+    struct {
+        std::vector<std::string> args;
+        std::string              error;
+    } cases[] = {
+        {{"-t", "foo"}, "Invalid option argument for -t"},
+        {{"-t", "get_lat"}, "Invalid option argument for -t"},
+        {{"-d", "float"}, "Invalid option argument for -d"},
+        {{"-m", "random"}, "Invalid option argument for -m"},
+        {{"-p", "0"}, "Invalid option argument for -p"},
+        {{"-p", "65536"}, "Invalid option argument for -p"},
+        {{"-p", "80x"}, "Invalid option argument for -p"},
+        {{"-p", ""}, "Invalid option argument for -p"},
+        {{"-n", "-1"}, "Invalid option argument for -n"},
+        {{"-n", "1e6"}, "Invalid option argument for -n"},
+        {{"-n", "99999999999999999999"}, "Invalid option argument for -n"},
+        {{"-s", " 8"}, "Invalid option argument for -s"},
+        {{"-s", "+8"}, "Invalid option argument for -s"},
+        {{"-c", "0"}, "Invalid option argument for -c"},
+        {{"-e", "0"}, "Invalid option argument for -e"},
+        {{"-e", "1025"}, "Invalid option argument for -e"},
+        {{"-W", "0"}, "Invalid option argument for -W"},
+        {{"-W", "4294967296"}, "Invalid option argument for -W"},
+        {{"localhost"}, "Must specify test type with -t"},
+        {{"fork", "-n", "10"}, "Must specify test type with -t"},
+    };
+
+    for (const auto &c : cases) {
+        std::string line = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+        program_result r = run_qrvbench(c.args);
+        EXPECT_EQ(255, r.exit_code) << line;
+        EXPECT_EQ(c.error, last_line(r.err)) << line;
+        EXPECT_EQ("", r.out) << line;
+    }
+}
+
+TEST(Qrvbench, UsageShowsTheValuesInEffect)
+{
+    for (const char *option : {"-h", "-x"}) {
+        program_result r = run_qrvbench({option});
+        std::vector<std::string> lines = lines_of(r.out);
+        EXPECT_EQ(255, r.exit_code) << option;
+        ASSERT_EQ(44u, lines.size()) << option;
+        EXPECT_EQ("Usage: qrvbench [ server ] [ options ]", lines[0]);
+        EXPECT_EQ("     -p <port>    TCP port to use. Default: 13337.", lines[4]);
+        EXPECT_EQ(" NOTE: if server name is 'fork', the a server is forked in the background.",
+                  lines[43]);
+    }
+
+    program_result r = run_qrvbench({"-p", "5000", "-n", "7", "-W", "3", "-s", "64", "-c", "5",
+                                     "-h"});
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(44u, lines.size());
+    EXPECT_EQ("     -p <port>    TCP port to use. Default: 5000.", lines[4]);
+    EXPECT_EQ("     -n <iters>   Number of iterations to run. Default: 7.", lines[16]);
+    EXPECT_EQ("     -W <length>  Send this many requests at once. Default: 3.", lines[17]);
+    EXPECT_EQ("     -s <size>    Message size. Default: 64.", lines[18]);
+    EXPECT_EQ("     -c <count>   Number of entries in IOV list, if used. Default: 5.", lines[29]);
+}
+
+/*
+ * A server and a fake client that sends a hostile test block: the server
+ * refuses it with a message and exit status 255, and never crashes or
+ * hangs. A block cut short is a failed receive.
+ */
+TEST(Qrvbench, ServerRefusesHostileTestBlocks)
+{
+    struct {
+        const char                                 *what;
+        std::function<void(perf_test_params_t *)> change;
+        size_t                                     length;
+        std::string                                error;
+    } cases[] = {
+        {"unknown test", [](perf_test_params_t *b) { b->test = 7; }, 56,
+         "Invalid test block from the client: unknown test"},
+        {"unknown method", [](perf_test_params_t *b) { b->test_method = 9; }, 56,
+         "Invalid test block from the client: unknown test method"},
+        {"unknown choice", [](perf_test_params_t *b) { b->conn_choice = 3; }, 56,
+         "Invalid test block from the client: unknown connection choice"},
+        {"unknown data type", [](perf_test_params_t *b) { b->data_type = 0x80000000; }, 56,
+         "Invalid test block from the client: unknown data type"},
+        {"no connection", [](perf_test_params_t *b) { b->connections = 0; }, 56,
+         "Invalid test block from the client: connections out of range"},
+        {"too many connections", [](perf_test_params_t *b) { b->connections = 1u << 30; }, 56,
+         "Invalid test block from the client: connections out of range"},
+        {"empty window", [](perf_test_params_t *b) { b->window = 0; }, 56,
+         "Invalid test block from the client: window out of range"},
+        {"no IOV entry", [](perf_test_params_t *b) { b->iov_entries = 0; }, 56,
+         "Invalid test block from the client: IOV entries out of range"},
+        {"cut short", [](perf_test_params_t *) {}, 20, "recv() failed: Connection reset by peer"},
+    };
+
+    for (const auto &c : cases) {
+        perf_test_params_t block;
+        int port = free_port();
+
+        memset(&block, 0, sizeof(block));
+        block.test        = TEST_SEND;
+        block.test_method = TEST_LATENCY;
+        block.iterations  = 10;
+        block.window      = 1;
+        block.iov_entries = 2;
+        block.connections = 1;
+        c.change(&block);
+
+        qrv_test::TwoProcess peers;
+        peers.start([&](qrv_test::PeerLink &) {
+            uint32_t greeting = 0;
+            int fd            = connect_when_listening(port);
+            ASSERT_GE(fd, 0) << "no server on port " << port;
+            EXPECT_EQ(4, recv(fd, &greeting, 4, MSG_WAITALL));
+            EXPECT_EQ(PERF_GREETING, greeting);
+            EXPECT_EQ((ssize_t)c.length, send(fd, &block, c.length, MSG_NOSIGNAL));
+            if (c.length == sizeof(block)) {
+                wait_for_close(fd);
+            }
+            close(fd);
+        });
+        program_result r = run_qrvbench({"-p", std::to_string(port)});
+        EXPECT_EQ(255, r.exit_code) << c.what;
+        EXPECT_EQ(c.error, last_line(r.err)) << c.what;
+        EXPECT_EQ("Waiting for connection...\nAccepted connection from 127.0.0.1\n", r.out)
+            << c.what;
+        EXPECT_TRUE(peers.join()) << c.what;
+    }
+}
+
+/* A fake server that greets wrongly, or not at all. */
+TEST(Qrvbench, ClientChecksTheGreeting)
+{
+    struct {
+        std::string greeting;
+        std::string error;
+    } cases[] = {
+        {std::string("\xef\xbe\xad\xde", 4), "Unexpected greeting 0xdeadbeef from the server"},
+        {std::string("\x10\xe1", 2), "recv() failed: Connection reset by peer"},
+        {"", "recv() failed: Connection reset by peer"},
+    };
+
+    for (const auto &c : cases) {
+        int port      = 0;
+        int listen_fd = loopback_socket(&port, true);
+        ASSERT_GE(listen_fd, 0);
+
+        qrv_test::TwoProcess peers;
+        peers.start([&](qrv_test::PeerLink &) {
+            int fd = accept(listen_fd, nullptr, nullptr);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ((ssize_t)c.greeting.size(),
+                      send(fd, c.greeting.data(), c.greeting.size(), MSG_NOSIGNAL));
+            if (c.greeting.size() == 4) {
+                wait_for_close(fd);
+            }
+            close(fd);
+        });
+        close(listen_fd);
+        program_result r = run_qrvbench({"127.0.0.1", "-p", std::to_string(port), "-t",
+                                         "send_lat"});
+        EXPECT_EQ(255, r.exit_code) << c.error;
+        EXPECT_EQ(c.error, last_line(r.err));
+        EXPECT_TRUE(peers.join());
+    }
+}
+
+/* The processes a subreaper has left: running or not yet reaped. */
+std::vector<pid_t> children_left()
+{
+    std::vector<pid_t> pids;
+    DIR *tasks = opendir("/proc/self/task");
+
+    for (struct dirent *task; (tasks != nullptr) && ((task = readdir(tasks)) != nullptr);) {
+        std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/children");
+        for (pid_t pid; in >> pid;) {
+            pids.push_back(pid);
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return pids;
+}
+
+/*
+ * Fork mode: whatever ends the client, its server ends with it. The peer
+ * becomes the subreaper of what qrvbench starts, so that a server left
+ * behind would be its child.
+ */
+TEST(Qrvbench, ForkModeLeavesNoProcess)
+{
+    qrv_test::TwoProcess peers;
+
+    peers.start([](qrv_test::PeerLink &) {
+        ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+        /* The leak check at exit runs in a task of its own, which the
+         * server's SIGKILL would leave behind as an orphan of ours. */
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string no_leak_check = std::string(asan ? asan : "") + ":detect_leaks=0";
+        program_result r = run_qrvbench({"fork", "-t", "send_lat", "-n", "10"},
+                                        {{"QRV_ASYNC_MODE", "bogus"},
+                                         {"ASAN_OPTIONS", no_leak_check}});
+        EXPECT_EQ(255, r.exit_code);
+        EXPECT_NE(std::string::npos, r.err.find("Failed to parse options: ")) << r.err;
+
+        std::vector<pid_t> left = children_left();
+        EXPECT_TRUE(left.empty()) << "qrvbench left " << left.size() << " process(es)";
+        for (pid_t pid : left) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        int status;
+        errno = 0;
+        EXPECT_EQ(-1, waitpid(-1, &status, WNOHANG)) << "an unreaped process of qrvbench";
+        EXPECT_EQ(ECHILD, errno);
+    });
+    EXPECT_TRUE(peers.join());
+}
+
+} // namespace

@@ -1,0 +1,5 @@
+# The tests reach the engine, exchange and report in process and run the
+# built qrvbench.
+target_link_libraries(${name} PRIVATE qrv_perf)
+add_dependencies(${name} qrvbench)
+target_compile_definitions(${name} PRIVATE QRVBENCH="$<TARGET_FILE:qrvbench>")
