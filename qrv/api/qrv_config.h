@@ -70,8 +70,8 @@ struct qrv_context_opts {
     } ib;
 };
 
-/* Endpoint options, one sub-record per transport (layout private to the library). */
-typedef struct qrv_ep_opts qrv_ep_opts_t;
+/* Endpoint options (qrv_ep_opts_t of qrv_def.h): one sub-record per
+ * transport, layout private to the library. */
 
 /*
  * Reads the context and endpoint options from their defaults and the

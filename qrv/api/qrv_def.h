@@ -97,8 +97,15 @@ typedef enum qrv_tl_id {
 /* A library context. */
 typedef struct qrv_context *qrv_h;
 
-/* Context options (qrv_config.h). */
+/* An endpoint of a context: the unit that connects to peers. */
+typedef struct qrv_proto_ep *qrv_ep_h;
+
+/* A connection of an endpoint's address slot to one slot of a peer. */
+typedef struct qrv_proto_conn *qrv_conn_h;
+
+/* Context and endpoint options (qrv_config.h). */
 typedef struct qrv_context_opts qrv_context_opts_t;
+typedef struct qrv_ep_opts      qrv_ep_opts_t;
 
 /* A callback of the progress chain, or run between passes of qrv_wait. */
 typedef void (*qrv_progress_cb_t)(void *arg);
@@ -177,6 +184,51 @@ QRV_API qrv_error_t qrv_mem_get_key(qrv_h context, void *address,
 
 /* A key that names no memory: 48 zero bytes. */
 QRV_API extern const qrv_mem_key_t qrv_empty_mem_key;
+
+/*
+ * Endpoints and connections. An endpoint has one or more address slots; the
+ * address of a slot is an opaque record that the application passes to its
+ * peers by its own means. Every call holds the context's async block, so it
+ * may come from any application thread; none may be called from inside a
+ * progress callback of the same context.
+ */
+
+/* An endpoint with one address slot, from a copy of opts. */
+QRV_API qrv_error_t qrv_ep_create(qrv_h context, const qrv_ep_opts_t *opts,
+                                  qrv_ep_h *ep_p) QRV_NOEXCEPT;
+/* An endpoint with num_slots address slots (at least 1); each slot has its
+ * own identity, so one endpoint may hold several connections to one peer. */
+QRV_API qrv_error_t qrv_ep_create_internal(qrv_h context, const qrv_ep_opts_t *opts,
+                                           unsigned num_slots, qrv_ep_h *ep_p) QRV_NOEXCEPT;
+/* Moves every connection back to the out-of-band transport, destroys the
+ * connections (requests they still hold complete with QRV_ERR_CANCELED) and
+ * the endpoint. */
+QRV_API void qrv_ep_destroy(qrv_ep_h ep) QRV_NOEXCEPT;
+
+/* The address of slot 0, or of one slot. With *addrlen_p too small,
+ * QRV_ERR_BUFFER_TOO_SMALL and *addrlen_p is set to the length needed. */
+QRV_API qrv_error_t qrv_ep_get_address(qrv_ep_h ep, void *address,
+                                       size_t *addrlen_p) QRV_NOEXCEPT;
+QRV_API qrv_error_t qrv_ep_get_address_internal(qrv_ep_h ep, unsigned slot_index, void *address,
+                                                size_t *addrlen_p) QRV_NOEXCEPT;
+
+/* A connection from slot 0, or from one slot, to the peer slot whose address
+ * is given. The data transport is chosen and connected on first use. */
+QRV_API qrv_error_t qrv_ep_connect(qrv_ep_h ep, const void *address,
+                                   qrv_conn_h *conn_p) QRV_NOEXCEPT;
+QRV_API qrv_error_t qrv_ep_connect_internal(qrv_ep_h ep, unsigned slot_index,
+                                            const void *address, qrv_conn_h *conn_p) QRV_NOEXCEPT;
+
+/* Starts connecting a data transport on every connection that has none. */
+QRV_API qrv_error_t qrv_ep_wireup(qrv_ep_h ep) QRV_NOEXCEPT;
+/* Starts moving every connection back to the out-of-band transport. */
+QRV_API qrv_error_t qrv_ep_powerdown(qrv_ep_h ep) QRV_NOEXCEPT;
+/* Destroys one connection, after a handshake that tells the peer. */
+QRV_API qrv_error_t qrv_ep_disconnect(qrv_conn_h conn) QRV_NOEXCEPT;
+
+/* The application's pointer kept in a connection (null after creation). */
+QRV_API void qrv_conn_ctx_set(qrv_conn_h conn, void *ctx) QRV_NOEXCEPT;
+QRV_API void *qrv_conn_ctx_get(qrv_conn_h conn) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

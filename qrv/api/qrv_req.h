@@ -1,7 +1,8 @@
 /*
  * Requests: records that the application allocates, fills and owns, and
- * their states. The library keeps its per-request state in the reserved
- * bytes, so posting a request allocates nothing.
+ * their states; message queues and active-message handlers. The library
+ * keeps its per-request state in the reserved bytes, so posting a request
+ * allocates nothing.
  */
 #ifndef QRV_API_QRV_REQ_H_
 #define QRV_API_QRV_REQ_H_
@@ -13,6 +14,12 @@
 
 QRV_BEGIN_C_DECLS
 
+#ifdef __cplusplus
+#define QRV_REQ_STATIC_ASSERT(_expr, _msg) static_assert(_expr, _msg)
+#else
+#define QRV_REQ_STATIC_ASSERT(_expr, _msg) _Static_assert(_expr, _msg)
+#endif
+
 typedef uint32_t qrv_tag_t;
 typedef uint32_t qrv_imm_t;
 typedef uint16_t qrv_ctxid_t;
@@ -22,8 +29,8 @@ typedef uint64_t qrv_vaddr_t;
 /* A message queue: its context and context id. */
 typedef struct qrv_proto_mq *qrv_mq_h;
 
-/* A connection of an endpoint. */
-typedef struct qrv_proto_conn *qrv_conn_h;
+/* A probed message, taken off its unexpected queue (qrv_req_mprobe). */
+typedef struct qrv_proto_recv_seg *qrv_message_h;
 
 /* Request states, one bit each, so that qrv_wait can wait for a set. */
 typedef enum {
@@ -54,8 +61,8 @@ typedef size_t (*qrv_stream_cb_t)(void *buffer, size_t length, size_t offset, vo
 /* The part every request begins with. */
 typedef struct qrv_req_base {
     qrv_req_state_t     state;
-    qrv_mq_h            mq;
-    qrv_conn_h          conn;
+    qrv_mq_h            mq;                       /* names the context and the context id */
+    qrv_conn_h          conn;                     /* receive: null for any connection */
     qrv_req_data_type_t data_type;
     union {
         qrv_req_buffer_t buffer;
@@ -79,6 +86,111 @@ typedef struct qrv_req_base {
 struct qrv_mem_key {
     char reserved[48];
 };
+
+/* What a send request does. */
+typedef enum {
+    QRV_REQ_OP_SEND         = 0,
+    QRV_REQ_OP_SEND_SYNC    = 1,
+    QRV_REQ_OP_PUT          = 2,
+    QRV_REQ_OP_PUT_SYNC     = 3,
+    QRV_REQ_OP_GET          = 4,
+    QRV_REQ_OP_AM           = 5,
+    QRV_REQ_OP_ATOMIC_ADD   = 6,
+    QRV_REQ_OP_ATOMIC_FADD  = 7,
+    QRV_REQ_OP_ATOMIC_SWAP  = 8,
+    QRV_REQ_OP_ATOMIC_CSWAP = 9,
+    QRV_REQ_OP_LAST         = 10
+} qrv_req_opcode_t;
+
+/* Send request flags. */
+enum {
+    QRV_REQ_SEND_FLAG_WAIT     = 0x1,   /* zero copy only when the send goes by rendezvous */
+    QRV_REQ_SEND_FLAG_LAZY     = 0x10,  /* no completion signal asked of the transport */
+    QRV_REQ_SEND_FLAG_FENCE    = 0x20,  /* fenced behind earlier sends */
+    QRV_REQ_SEND_FLAG_DEFER_CB = 0x40,  /* the callback always runs from progress */
+    QRV_REQ_SEND_FLAG_NO_RNDV  = 0x80   /* never by rendezvous */
+};
+
+typedef struct qrv_send_req {
+    qrv_req_base_t   base;
+    qrv_req_opcode_t opcode;
+    unsigned         flags;
+    union {
+        struct {                            /* SEND, SEND_SYNC */
+            qrv_tag_t tag;
+            qrv_imm_t imm_data;
+        } send;
+        struct {                            /* PUT, PUT_SYNC, GET */
+            qrv_vaddr_t   remote_vaddr;
+            qrv_mem_key_t *remote_mkey;     /* the peer's key of that memory */
+        } mem;
+        struct {                            /* AM */
+            qrv_hid_t hid;
+            qrv_imm_t imm_data;
+        } am;
+        struct {                            /* ATOMIC_* */
+            qrv_vaddr_t   remote_vaddr;
+            qrv_mem_key_t *remote_mkey;
+            uint64_t      value;            /* the operand; for CSWAP the value compared */
+            uint8_t       order;            /* operand of 1 << order bytes, 0 to 3 */
+        } atomic;
+    } op;
+    char             reserved[72] __attribute__((aligned(8)));  /* the library's */
+} qrv_send_req_t;
+
+/* What a receive reports. */
+typedef struct qrv_recv_completion {
+    qrv_conn_h source;       /* the connection the message came on */
+    qrv_tag_t  sender_tag;
+    qrv_imm_t  sender_imm;
+    size_t     sender_len;   /* what the sender sent */
+    size_t     actual_len;   /* what was stored in the request's data */
+} qrv_recv_completion_t;
+
+typedef struct qrv_recv_req {
+    qrv_req_base_t        base;
+    qrv_tag_t             tag;
+    qrv_tag_t             tag_mask;   /* bits of tag that must match */
+    qrv_recv_completion_t completion;
+    char                  reserved[48] __attribute__((aligned(8)));  /* the library's */
+} qrv_recv_req_t;
+
+/* The reserved areas are part of the records' layout: their sizes stay. */
+QRV_REQ_STATIC_ASSERT(sizeof(((qrv_req_base_t *)0)->reserved) == 8, "base reserved area");
+QRV_REQ_STATIC_ASSERT(sizeof(((qrv_send_req_t *)0)->reserved) == 72, "send reserved area");
+QRV_REQ_STATIC_ASSERT(sizeof(((qrv_recv_req_t *)0)->reserved) == 48, "receive reserved area");
+QRV_REQ_STATIC_ASSERT(sizeof(qrv_mem_key_t) == 48, "memory key");
+QRV_REQ_STATIC_ASSERT(sizeof(qrv_req_base_t) == 88, "request base layout");
+QRV_REQ_STATIC_ASSERT(sizeof(qrv_send_req_t) == 200, "send request layout");
+QRV_REQ_STATIC_ASSERT(sizeof(qrv_recv_req_t) == 176, "receive request layout");
+
+/* A message queue of a context; queues of one context id match the same
+ * messages. */
+QRV_API qrv_error_t qrv_mq_create(qrv_h context, qrv_ctxid_t ctxid, qrv_mq_h *mqp) QRV_NOEXCEPT;
+/* Completes the receives still waiting on the queue with QRV_ERR_CANCELED,
+ * then frees it. */
+QRV_API void qrv_mq_destroy(qrv_mq_h mq) QRV_NOEXCEPT;
+
+/*
+ * An active-message handler: called with the connection the message came
+ * on, the sender's immediate value, this fragment's data and length, its
+ * offset inside the message, and last = 128 on the message's last fragment
+ * (0 on the others).
+ */
+typedef void (*qrv_am_handler_t)(qrv_conn_h conn, qrv_imm_t imm, void *data, size_t length,
+                                 size_t offset, unsigned last);
+
+/* Handler flags: only a context-safe handler runs from inside the receive
+ * path; the others run from the next progress pass. */
+enum {
+    QRV_AM_FLAG_DEFAULT      = 0,
+    QRV_AM_FLAG_THREAD_SAFE  = 2,
+    QRV_AM_FLAG_CONTEXT_SAFE = 6
+};
+
+/* Handler ids 0 to 31; a null cb removes the handler. */
+QRV_API qrv_error_t qrv_set_am_handler(qrv_h context, qrv_hid_t hid, qrv_am_handler_t cb,
+                                       unsigned flags) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

@@ -101,4 +101,55 @@ static inline int __remap_mem_region(qrv_mem_region_t *region, const qrv_registe
            (!use_odp && (qrv_get_region_mapping(reg_mm, region)->use_count & QRV_MM_MAPPING_ODP));
 }
 
+/* The use count in the low bits of a mapping's use_count, below its state bits. */
+#define QRV_MM_MAPPING_USE_COUNT_MASK (QRV_MM_MAPPING_ODP - 1)
+
+/*
+ * A region covering [address, address + length) whose mapping for reg_mm is
+ * valid, or null; takes no reference. A missing region is created only when
+ * the context maps on demand (or on-demand paging is asked and allowed) and
+ * holds fewer than MEM_MAX_MAPPED_REGS regions; an unregistered range is
+ * registered only once it has been asked for often enough that the
+ * registration pays off (use count x length reaching hard_zcopy_thresh).
+ */
+static inline qrv_mem_region_t *qrv_mem_find_mapped_region(qrv_h context, void *address,
+                                                           size_t length,
+                                                           qrv_registered_mm_t *reg_mm,
+                                                           size_t hard_zcopy_thresh, int use_odp)
+{
+    void *end = (char *)address + length;
+    qrv_mem_region_t *region;
+    qrv_mm_mapping_t *mapping;
+
+    qrv_mem_purge(context);
+    region = qrv_mem_region_lookup(context, address);
+    if (__remap_mem_region(region, reg_mm, end, use_odp)) {
+        if (!(context->opts.mem.on_demand_map || (use_odp && context->opts.mem.enable_odp)) ||
+            (context->mem.regs_count >= context->opts.mem.max_mapped_regs)) {
+            return nullptr;
+        }
+        if (qrv_mem_region_new(context, address, length, 1, 0, &region) != QRV_OK) {
+            return nullptr;
+        }
+    }
+
+    qrv_assert_always(address >= region->start);
+    qrv_assert_always((char *)address + length <= (char *)region->end);
+
+    mapping = qrv_get_region_mapping(reg_mm, region);
+    if (mapping->use_count & QRV_MM_MAPPING_VALID) {
+        return region;
+    }
+    if (mapping->use_count & QRV_MM_MAPPING_FAILED) {
+        return nullptr;
+    }
+
+    ++mapping->use_count;
+    if ((mapping->use_count & QRV_MM_MAPPING_USE_COUNT_MASK) * length < hard_zcopy_thresh) {
+        return nullptr;
+    }
+    qrv_mem_stat_add(&context->mem, QRV_MEM_STATS_ON_DEMAND_MAP, 1);
+    return qrv_mem_region_map(context, region, reg_mm, use_odp);
+}
+
 #endif

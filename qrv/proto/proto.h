@@ -1,4 +1,7 @@
-// Minimal interface; extended by its owner.
+/*
+ * The protocol layer's part of a context (active-message handlers, the
+ * queues of the progress pass) and the entry points that transports call.
+ */
 #ifndef QRV_PROTO_PROTO_H_
 #define QRV_PROTO_PROTO_H_
 
@@ -12,16 +15,13 @@ QRV_BEGIN_C_DECLS
 
 #define QRV_PROTO_AM_HANDLERS_MAX 32
 
-/* last is 128 on a message's last fragment, else 0. */
-typedef void (*qrv_am_handler_t)(qrv_conn_h conn, qrv_imm_t imm, void *data, size_t length,
-                                 size_t offset, unsigned last);
-
 typedef struct qrv_am_handler_map {
     qrv_am_handler_t cb;      /* null when unset */
     unsigned         flags;
 } qrv_am_handler_map_t;
 
-/* A message queue (qrv_mq_h). */
+/* A message queue (qrv_mq_h): the context, and the context id its
+ * messages are matched by. */
 typedef struct qrv_proto_mq {
     qrv_h       context;
     qrv_ctxid_t ctxid;
@@ -31,6 +31,9 @@ typedef struct qrv_proto_mq {
 typedef struct qrv_req_priv {
     queue_elem_t queue;   /* link on the context's ready queue */
 } qrv_req_priv_t;
+
+static_assert(sizeof(qrv_req_priv_t) <= sizeof(((qrv_req_base_t *)0)->reserved),
+              "private area of a request");
 
 /* A received segment (qrv/tl/tl/tl.h); its queue link is its first member. */
 typedef struct qrv_proto_recv_seg qrv_proto_recv_seg_t;
@@ -45,23 +48,17 @@ void qrv_proto_cleanup(qrv_h context) QRV_NOEXCEPT;
 /* Runs the handler of one stored active message and releases the segment. */
 void qrv_proto_call_am(qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
 
-/*
- * The receive path's entry points that transports call. They are weak
- * references: the library links and loads while the receive path is not built
- * into it, and the transport tests provide their own.
- */
-
 /* One received segment of a connection's channel; data equals seg->data.
  * The protocol owns the segment until it calls seg->release. */
 void qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,
-                                    void *data) QRV_NOEXCEPT __attribute__((weak));
-/* One out-of-band segment of an endpoint. */
-void qrv_proto_ep_process_receive(qrv_proto_ep_t *ep,
-                                  qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT __attribute__((weak));
+                                    void *data) QRV_NOEXCEPT;
+/* One out-of-band segment of an endpoint; the datagram header the segment
+ * came with stays readable until the segment is released. */
+void qrv_proto_ep_process_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
 /* One line of text about the protocol packet at data into buf (at most max
  * bytes, terminator included). */
 void qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, size_t size, char *buf,
-                           size_t max) QRV_NOEXCEPT __attribute__((weak));
+                           size_t max) QRV_NOEXCEPT;
 
 static inline qrv_req_priv_t *qrv_req_priv(qrv_req_base_t *req)
 {

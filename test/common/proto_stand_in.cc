@@ -14,41 +14,54 @@
 #include "qrv/core/qrv.h"
 #include "qrv/util/sys/sys.h"
 
-/* ---- the receive entry points of the library, in this process ---- */
+/*
+ * The receive entry points of the library, in this process. Test programs
+ * link with --wrap for these three (test/CMakeLists.txt), so the transports'
+ * calls come here first: to the ProtoStandIn while one exists, otherwise on
+ * to the protocol layer.
+ */
+extern "C" {
+void __real_qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,
+                                           void *data) noexcept;
+void __real_qrv_proto_ep_process_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg) noexcept;
+void __real_qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, size_t size,
+                                  char *buf, size_t max) noexcept;
 
-void qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,
-                                    void *data) noexcept
+void __wrap_qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,
+                                           void *data) noexcept
 {
     qrv_test::ProtoStandIn *proto = qrv_test::ProtoStandIn::current;
 
     if (proto == nullptr) {
-        ADD_FAILURE() << "a segment reached the receive path outside a ProtoStandIn";
-        seg->release(seg);
+        __real_qrv_proto_conn_process_receive(conn, seg, data);
         return;
     }
     proto->conn_receive(conn, seg, data);
 }
 
-void qrv_proto_ep_process_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg) noexcept
+void __wrap_qrv_proto_ep_process_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg) noexcept
 {
     qrv_test::ProtoStandIn *proto = qrv_test::ProtoStandIn::current;
 
     if (proto == nullptr) {
-        ADD_FAILURE() << "a segment reached the receive path outside a ProtoStandIn";
-        seg->release(seg);
+        __real_qrv_proto_ep_process_receive(ep, seg);
         return;
     }
     proto->ep_receive(ep, seg);
 }
 
-void qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, size_t size, char *buf,
-                           size_t max) noexcept
+void __wrap_qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, size_t size,
+                                  char *buf, size_t max) noexcept
 {
     qrv_test::ProtoStandIn *proto = qrv_test::ProtoStandIn::current;
-    std::string text = (proto != nullptr) ? proto->dump(data, size) : "?";
 
-    snprintf(buf, max, "%s", text.c_str());
+    if (proto == nullptr) {
+        __real_qrv_proto_dump_packet(channel, data, size, buf, max);
+        return;
+    }
+    snprintf(buf, max, "%s", proto->dump(data, size).c_str());
 }
+} // extern "C"
 
 void qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) noexcept
 {

@@ -1,8 +1,9 @@
 /*
  * What transport tests put in the protocol layer's place: the receive entry
  * points that transports call (qrv_proto_conn_process_receive,
- * qrv_proto_ep_process_receive, qrv_proto_dump_packet), the transport
- * manager's feed (qrv_proto_tm_update), protocol endpoint and
+ * qrv_proto_ep_process_receive, qrv_proto_dump_packet) and the transport
+ * manager's feed (qrv_proto_tm_update) while a ProtoStandIn exists (without
+ * one they reach the protocol layer), protocol endpoint and
  * connection records made as the protocol makes them, and send operations
  * that carry a test's bytes.
  *
