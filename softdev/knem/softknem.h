@@ -215,14 +215,17 @@ void softknem_device_munmap(void *addr, size_t length);
 /* ---- libc underneath ---- */
 
 struct softknem_libc {
-    int (*open)(const char *, int, ...);
     int (*ioctl)(int, unsigned long, ...);
     int (*close)(int);
     void *(*mmap)(void *, size_t, int, int, int, off_t);
     int (*munmap)(void *, size_t);
 };
 
-/* The next definitions after ours (libc, or a sanitizer's interceptors). */
+/* The next definitions after ours: libc, as a sanitizer's runtime is loaded
+ * before us. For the interposers to pass calls on, and for our own mappings;
+ * descriptors of ordinary files go through the ordinary entry points, so that
+ * a sanitizer in front of us sees them opened and closed (or it takes a
+ * number's next owner for a race with our use of it). */
 const softknem_libc *softknem_real(void);
 
 /* One line on stderr, prefixed "softknem: ". */

@@ -129,7 +129,7 @@ err_destroy:
     pthread_mutex_destroy(&dev->lock);
     softknem_real()->munmap(status, SOFTKNEM_STATUS_ARRAY_MAX);
 err_close:
-    softknem_real()->close(fd);
+    close(fd);
 err_free:
     dev->~softknem_device();
     free(dev);
