@@ -253,6 +253,18 @@ void softknem_device_munmap(void *addr, size_t length)
     pthread_mutex_unlock(&softknem_devices_lock);
 }
 
+uint8_t *softknem_device_user_status(softknem_device *dev, uint32_t index)
+{
+    uint8_t *byte = nullptr;
+
+    pthread_mutex_lock(&softknem_devices_lock);
+    if ((dev->user_map != nullptr) && (index < dev->user_map_len)) {
+        byte = (uint8_t *)dev->user_map + index;
+    }
+    pthread_mutex_unlock(&softknem_devices_lock);
+    return byte;
+}
+
 /* A forked child keeps the parent's descriptors, but not its worker threads:
  * queued copies were the parent's, and a worker starts again on demand. */
 static void softknem_device_atfork_child(void)

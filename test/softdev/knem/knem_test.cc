@@ -111,9 +111,6 @@ bool knem_enter()
         snprintf(registry, sizeof(registry), "/qrv-knem-test-%d", (int)getpid());
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv("QRV_SOFTKNEM_REGISTRY", registry, 1);
-        if (knem_loaded_object("libtsan.so")) {
-            setenv("TSAN_OPTIONS", "suppressions=" SOFTKNEM_TSAN_SUPPRESSIONS, 1);
-        }
         execl("/proc/self/exe", "test_softdev_knem", filter.c_str(), (char *)nullptr);
         _exit(127);
     }
