@@ -12,8 +12,6 @@
 #include <qrv/api/qrv_def.h>
 #include <qrv/api/qrv_req.h>
 
-#include "tools/perf/perf_placeholder.h"
-
 QRV_BEGIN_C_DECLS
 
 typedef enum {
