@@ -56,7 +56,8 @@ typedef struct qrv_perf_params {
     double        time_limit;     /* seconds; 0: no limit */
     uint32_t      data_type;      /* qrv_req_data_type_t */
     uint32_t      iov_entries;    /* entries of an IOV message */
-    void          *local_buffer;  /* own registered buffer, into which the peer puts */
+    void          *local_buffer;  /* own registered buffer, into which the peer puts;
+                                     zeroed before the peer learns of it */
     uint64_t      remote_addr;    /* the peer's registered buffer */
     qrv_mem_key_t remote_key;     /* and its key */
 } qrv_perf_params_t;

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -376,6 +377,8 @@ static int init_ctx(perf_bench_ctx_t *ctx, size_t buffer_size)
         ctx->buffer = nullptr;
         goto err;
     }
+    /* Before the peer learns of it: a put ping-pong counts in its last word. */
+    memset(ctx->buffer, 0, ctx->buffer_len);
     status = qrv_mem_get_key(ctx->context, ctx->buffer, &ctx->local->mkey);
     if (status != QRV_OK) {
         fprintf(stderr, "Failed to get memory key: %s.\n", qrv_error_string(status));
@@ -438,6 +441,34 @@ err:
     return -1;
 }
 
+/*
+ * After the test, before either side tears its endpoint down: the peer may
+ * still need this side's progress (to acknowledge its last sends, to answer
+ * its drain), so each side progresses until the other says it is done. The
+ * server speaks first, once its socket is disarmed, so that the client's
+ * answer raises no signal.
+ */
+static int finish_test(perf_bench_ctx_t *ctx, int sock, bool client)
+{
+    const uint8_t done = 1;
+    struct pollfd pfd  = {sock, POLLIN, 0};
+    uint8_t peer_done;
+
+    if (!client && (perf_send_all(sock, &done, sizeof(done)) < 0)) {
+        return -1;
+    }
+    while (poll(&pfd, 1, 0) == 0) {
+        qrv_progress(ctx->context);
+    }
+    if (perf_recv_all(sock, &peer_done, sizeof(peer_done)) < 0) {
+        return -1;
+    }
+    if (client && (perf_send_all(sock, &done, sizeof(done)) < 0)) {
+        return -1;
+    }
+    return 0;
+}
+
 static void print_progress(const qrv_perf_result_t *result, void *arg)
 {
     auto *ctx = static_cast<perf_bench_ctx_t *>(arg);
@@ -489,6 +520,9 @@ static int run_client(perf_bench_ctx_t *ctx)
                                summary ? nullptr : print_progress, ctx, &result);
     if (status != QRV_OK) {
         fprintf(stderr, "Failed to run test: %s\n", qrv_error_string(status));
+        goto out_cleanup;
+    }
+    if (finish_test(ctx, sock, true) < 0) {
         goto out_cleanup;
     }
 
@@ -556,7 +590,7 @@ static int serve_client(perf_bench_ctx_t *ctx, int sock)
     const uint32_t greeting = PERF_GREETING;
     qrv_perf_params_t params;
     qrv_perf_result_t result;
-    qrv_error_t status;
+    qrv_error_t status = QRV_OK;
     uint32_t command = 0;
     const char *why;
     bool known;
@@ -590,6 +624,9 @@ static int serve_client(perf_bench_ctx_t *ctx, int sock)
         }
     }
     disarm_socket(sock);
+    if (!known || (status == QRV_OK)) {
+        (void)finish_test(ctx, sock, false);
+    }
     cleanup_ctx(ctx);
     return 0;
 }
