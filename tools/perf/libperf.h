@@ -34,7 +34,8 @@ enum {
     QRV_PERF_FLAG_SYNC      = 0x04,   /* synchronous sends and puts */
     QRV_PERF_FLAG_LAZY      = 0x08,   /* sends carry QRV_REQ_SEND_FLAG_LAZY */
     QRV_PERF_FLAG_RECV_CONN = 0x10,   /* receives name the chosen connection */
-    QRV_PERF_FLAG_WARMUP    = 0x20    /* a short run before the measured one */
+    QRV_PERF_FLAG_WARMUP    = 0x20,   /* a short run before the measured one */
+    QRV_PERF_FLAG_BIDIR     = 0x40    /* both sides run the same windowed command */
 };
 
 typedef enum {

@@ -295,10 +295,18 @@ static qrv_error_t qrv_perf_run_windowed(qrv_perf_state_t *perf)
     }
 
     status = qrv_perf_wait_all_sreqs(perf);
-    if (status != QRV_OK) {
-        return status;
+    if (status == QRV_OK) {
+        status = qrv_perf_send_quit(perf);
     }
-    return qrv_perf_send_quit(perf);
+    /* A put is complete once the peer's transport has it, not once the peer
+     * has stored it: when the peer sends too, this side goes on serving it
+     * until its quit message, which comes after everything it sent. */
+    if (perf->params.flags & QRV_PERF_FLAG_BIDIR) {
+        while (!qrv_perf_quit_seen(perf)) {
+            qrv_progress(perf->context);
+        }
+    }
+    return status;
 }
 
 static qrv_error_t qrv_perf_run_recv(qrv_perf_state_t *perf)
@@ -384,13 +392,16 @@ static qrv_error_t qrv_perf_run_send_recv(qrv_perf_state_t *perf)
     }
     (void)qrv_perf_wait(&rreq.base);
 
-    /* What the peer sent before its quit message is dropped. */
+    /* What the peer sent before its quit message is dropped, also what came
+     * before a quit seen already: a message left waiting would be taken by
+     * a receive of the next run. */
     qrv_perf_init_req(perf, &probe);
-    while (!qrv_perf_quit_seen(perf)) {
+    for (;;) {
         if (qrv_req_mprobe(&probe, &msg) == QRV_OK) {
             qrv_message_release(msg);
+        } else if (qrv_perf_quit_seen(perf)) {
+            break;
         }
-        qrv_progress(perf->context);
     }
     return status;
 }

@@ -288,6 +288,9 @@ static uint32_t engine_flags(uint32_t test_flags)
     if (test_flags & TEST_FLAG_LAZY) {
         flags |= QRV_PERF_FLAG_LAZY;
     }
+    if (test_flags & TEST_FLAG_BIDIR) {
+        flags |= QRV_PERF_FLAG_BIDIR;
+    }
     return flags;
 }
 

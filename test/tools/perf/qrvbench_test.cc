@@ -405,7 +405,9 @@ bool transport_built(qrv_tl_id_t tl)
 /*
  * Every test kind and the switches that change how the engine moves data,
  * between two processes over each real transport: -n 20 gives 21
- * iterations, every row is well formed, nothing is left running.
+ * iterations (sends both ways end when either side has its count, so the
+ * client may count fewer), every row is well formed, nothing is left
+ * running.
  */
 TEST(Qrvbench, EveryTestRunsOverEachTransport)
 {
@@ -445,7 +447,13 @@ TEST(Qrvbench, EveryTestRunsOverEachTransport)
             run_forked(argv, {{"QRV_TLS", tl.name}}, [&](const program_result &r) {
                 EXPECT_EQ(0, r.exit_code) << what << "\n" << r.err;
                 EXPECT_EQ(std::string::npos, r.err.find("ERROR")) << what << "\n" << r.err;
-                EXPECT_EQ(21, check_report(r.out)) << what;
+                double iterations = check_report(r.out);
+                if (std::find(args.begin(), args.end(), "send_bw") != args.end() &&
+                    std::find(args.begin(), args.end(), "-b") != args.end()) {
+                    EXPECT_TRUE((iterations >= 1) && (iterations <= 21)) << what;
+                } else {
+                    EXPECT_EQ(21, iterations) << what;
+                }
             });
         }
     }
