@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "common/log_capture.h"
-#include "proto/proto_fixture.h"
 #include "proto/rdma_channel.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto_rndv.h"
 
 using qrv_test::LogCapture;
-using qrv_test::MockFabric;
-using qrv_test::MockProtoTest;
 using qrv_test::RdmaChannel;
 
 namespace {
@@ -104,56 +101,7 @@ struct RndvRecv {
     bool completed() const { return req.base.state == QRV_REQ_COMPLETED; }
 };
 
-/* Two established endpoints whose connections run over the RDMA channel:
- * a sends, b receives. */
-class Rndv : public MockProtoTest {
-protected:
-    void SetUp() override
-    {
-        qrv_test::rdma_test_mm(context());
-        a_  = fabric_.create_ep();
-        b_  = fabric_.create_ep();
-        ab_ = fabric_.connect(a_, b_);
-        ba_ = fabric_.connect(b_, a_);
-        fabric_.wireup(ab_);
-        ASSERT_TRUE(fabric_.run_until(
-            [&] { return MockFabric::established(ab_) && MockFabric::established(ba_); }));
-        sa_ = std::make_unique<RdmaChannel>(ab_);
-        sb_ = std::make_unique<RdmaChannel>(ba_);
-        sa_->peer = sb_.get();
-        sb_->peer = sa_.get();
-        /* 64 KiB buffers at 64-byte boundaries, offsets chosen by the tests. */
-        send_mem_.assign(65536 + 64, 0);
-        recv_mem_.assign(65536 + 64, 0);
-    }
-
-    void TearDown() override
-    {
-        sa_.reset();
-        sb_.reset();
-        fabric_.destroy_ep(a_);
-        fabric_.destroy_ep(b_);
-        qrv_test::rdma_test_mm_remove(context());
-    }
-
-    char *aligned(std::vector<char> &mem, size_t offset)
-    {
-        uintptr_t p = ((uintptr_t)mem.data() + 63) & ~(uintptr_t)63;
-        return (char *)p + offset;
-    }
-
-    /* Takes a request's operation off a held channel (nothing sends it). */
-    static void drop_queued(RdmaChannel &ch, qrv_tl_send_op_t *op)
-    {
-        ASSERT_NE(0u, ch.queued());
-        ASSERT_EQ(op, queue_pull_elem_non_empty(&ch.channel.txq, qrv_tl_send_op_t, queue));
-    }
-
-    qrv_proto_ep_t *a_ = nullptr, *b_ = nullptr;
-    qrv_proto_conn_t *ab_ = nullptr, *ba_ = nullptr;
-    std::unique_ptr<RdmaChannel> sa_, sb_;
-    std::vector<char> send_mem_, recv_mem_;
-};
+using Rndv = qrv_test::RdmaPairTest;
 
 qrv_proto_rts_header_t rts_of(qrv_send_req_t *sreq)
 {

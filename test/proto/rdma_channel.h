@@ -3,7 +3,7 @@
  * connections of one process: packets are handed straight to the peer's
  * rendezvous handlers (an RTS to the receive the test posted), RDMA reads
  * and writes copy process memory at the remote address (a software key is
- * the address of the receiver's aligned part). Its transport endpoint is a
+ * the address of the receiver's aligned part), atomics act on it. Its transport endpoint is a
  * copy of the connection's, for the test to set capabilities on, with a
  * memory manager of the test whose remote key is the region's start.
  *
@@ -13,9 +13,11 @@
 #ifndef TEST_PROTO_RDMA_CHANNEL_H_
 #define TEST_PROTO_RDMA_CHANNEL_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "proto/proto_fixture.h"
 #include "qrv/core/mem.h"
 #include "qrv/proto/proto_conn.h"
 
@@ -59,10 +61,62 @@ struct RdmaChannel {
 private:
     void execute(qrv_tl_send_op_t *op);
     void deliver(const std::string &packet);
+    void atomic(unsigned operation, char *remote, qrv_tl_send_spec_t *spec, size_t length);
 
     qrv_tl_channel_t              *saved_channel_;
     queue_head_t                  *saved_txq_;
     qrv_proto_channel_send_func_t saved_send_;
+};
+
+/* Two established endpoints whose connections run over the RDMA channel:
+ * a sends, b receives. */
+class RdmaPairTest : public MockProtoTest {
+protected:
+    void SetUp() override
+    {
+        rdma_test_mm(context());
+        a_  = fabric_.create_ep();
+        b_  = fabric_.create_ep();
+        ab_ = fabric_.connect(a_, b_);
+        ba_ = fabric_.connect(b_, a_);
+        fabric_.wireup(ab_);
+        ASSERT_TRUE(fabric_.run_until(
+            [&] { return MockFabric::established(ab_) && MockFabric::established(ba_); }));
+        sa_ = std::make_unique<RdmaChannel>(ab_);
+        sb_ = std::make_unique<RdmaChannel>(ba_);
+        sa_->peer = sb_.get();
+        sb_->peer = sa_.get();
+        /* 64 KiB buffers at 64-byte boundaries, offsets chosen by the tests. */
+        send_mem_.assign(65536 + 64, 0);
+        recv_mem_.assign(65536 + 64, 0);
+    }
+
+    void TearDown() override
+    {
+        sa_.reset();
+        sb_.reset();
+        fabric_.destroy_ep(a_);
+        fabric_.destroy_ep(b_);
+        rdma_test_mm_remove(context());
+    }
+
+    char *aligned(std::vector<char> &mem, size_t offset)
+    {
+        uintptr_t p = ((uintptr_t)mem.data() + 63) & ~(uintptr_t)63;
+        return (char *)p + offset;
+    }
+
+    /* Takes a request's operation off a held channel (nothing sends it). */
+    static void drop_queued(RdmaChannel &ch, qrv_tl_send_op_t *op)
+    {
+        ASSERT_NE(0u, ch.queued());
+        ASSERT_EQ(op, queue_pull_elem_non_empty(&ch.channel.txq, qrv_tl_send_op_t, queue));
+    }
+
+    qrv_proto_ep_t *a_ = nullptr, *b_ = nullptr;
+    qrv_proto_conn_t *ab_ = nullptr, *ba_ = nullptr;
+    std::unique_ptr<RdmaChannel> sa_, sb_;
+    std::vector<char> send_mem_, recv_mem_;
 };
 
 } // namespace qrv_test

@@ -154,6 +154,13 @@ void RdmaChannel::execute(qrv_tl_send_op_t *op)
     if (op->send.opcode & QRV_TL_SEND_FLAG_INLINE) {
         memset(spec_buf, 0, sizeof(spec_buf));
         size_t n = op->send.xmit_inline(op, bounce.data(), spec);
+        if (operation == QRV_TL_SEND_OP_RDMA_WRITE) {
+            rdma_fragments.push_back(n);
+            rdma_remote.push_back(spec->remote_vaddr);
+            memcpy((void *)(uintptr_t)spec->remote_vaddr, bounce.data(), n);
+            op->send.release(op, QRV_OK);
+            return;
+        }
         op->send.release(op, QRV_OK);
         peer->deliver(std::string(bounce.data(), n));
         return;
@@ -186,7 +193,10 @@ void RdmaChannel::execute(qrv_tl_send_op_t *op)
         char *remote = (ep.rndv_sw_rdma_mask != 0)
                                ? (char *)(uintptr_t)spec->remote.key
                                : (char *)(uintptr_t)spec->remote_vaddr;
-        if (operation == QRV_TL_SEND_OP_RDMA_READ) {
+        if ((operation == QRV_TL_SEND_OP_ATOMIC_FADD) || (operation == QRV_TL_SEND_OP_ATOMIC_CAS) ||
+            (operation == QRV_TL_SEND_OP_ATOMIC_SWAP)) {
+            atomic(operation, remote, spec, length);
+        } else if (operation == QRV_TL_SEND_OP_RDMA_READ) {
             memcpy(spec->sg_list[0].data, remote, length);
         } else {
             ASSERT_EQ(QRV_TL_SEND_OP_RDMA_WRITE, operation);
@@ -201,6 +211,30 @@ void RdmaChannel::execute(qrv_tl_send_op_t *op)
     for (const std::string &p : packets) {
         peer->deliver(p);
     }
+}
+
+/* The old value of the remote word replaces the operand in the buffer. */
+void RdmaChannel::atomic(unsigned operation, char *remote, qrv_tl_send_spec_t *spec,
+                         size_t length)
+{
+    uint64_t old = 0, operand = 0, value;
+    uint64_t mask = (length == 8) ? ~(uint64_t)0 : (((uint64_t)1 << (8 * length)) - 1);
+
+    memcpy(&old, remote, length);
+    memcpy(&operand, spec->sg_list[0].data, length);
+    switch (operation) {
+    case QRV_TL_SEND_OP_ATOMIC_FADD:
+        value = old + spec->compare_add;
+        break;
+    case QRV_TL_SEND_OP_ATOMIC_CAS:
+        value = (old == (spec->compare_add & mask)) ? operand : old;
+        break;
+    default:
+        value = operand;
+        break;
+    }
+    memcpy(remote, &value, length);
+    memcpy(spec->sg_list[0].data, &old, length);
 }
 
 void RdmaChannel::deliver(const std::string &packet)
