@@ -5,16 +5,12 @@
 
 #include <string.h>
 
-#include <array>
-
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
+#include "qrv/proto/proto_send_table.h"
 #include "qrv/util/debug/instrument.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/sys/compiler.h"
-
-// PLACEHOLDER until the send-function table lands (its header declares it).
-extern const std::array<qrv_tl_send_t, 348> qrv_proto_send_funcs;
 
 static const qrv_proto_rndv_sge_t qrv_proto_rndv_no_sge = {0, 0, {QRV_PROTO_RNDV_NO_KEY}};
 
@@ -475,7 +471,6 @@ void qrv_proto_send_rndv_rdma_read(qrv_proto_conn_t *conn, qrv_tid_t tid, qrv_re
     op->rndv_rdma_read.txn_id   = tid;
     memcpy(&op->rndv_rdma_read.send_sg, send_sg, sizeof(*send_sg));
     QRV_INSTRUMENT_RECORD(rreq, 0);
-    qrv_proto_conn_stat_add(conn, QRV_PROTO_CONN_STAT_RNDV_RDMA_READ, 1);
     qrv_proto_conn_send_op(conn, &op->super);
 }
 
@@ -564,94 +559,6 @@ void qrv_proto_internal_op_reset_rndv_rdma_read(qrv_proto_conn_t *conn,
 void qrv_proto_complete_rndv_rdma_recv(qrv_recv_req_t *rreq) noexcept
 {
     qrv_proto_rndv_rdma_recv_done(rreq, QRV_OK);
-}
-
-/* ---- replies ---- */
-
-void qrv_proto_handle_rndv_resp(qrv_proto_conn_t *conn, const void *packet,
-                                size_t length) noexcept
-{
-    qrv_proto_rts_resp_header_t resph;
-    qrv_proto_txn_t *txn;
-    qrv_send_req_t *sreq;
-
-    qrv_assert(length >= sizeof(resph));
-    memcpy(&resph, packet, sizeof(resph));
-    txn = qrv_proto_ep_get_txn(conn->ep, resph.txnh.tid, QRV_PROTO_PACKET_RNDV_RESP,
-                               "rts response");
-    if (txn == nullptr) {
-        return;
-    }
-    sreq = qrv_sreq_from_txn(txn);
-    qrv_sreq_priv(sreq)->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
-    qrv_proto_send_rndv_data(conn, sreq, resph.rtid, &resph.sg);
-}
-
-void qrv_proto_handle_rndv_recv_done(qrv_proto_conn_t *conn, const void *packet,
-                                     size_t length) noexcept
-{
-    qrv_proto_txn_header_t txnh;
-    qrv_proto_txn_t *txn;
-    qrv_send_req_t *sreq;
-
-    qrv_assert(length >= sizeof(txnh));
-    memcpy(&txnh, packet, sizeof(txnh));
-    txn = qrv_proto_ep_get_txn(conn->ep, txnh.tid, QRV_PROTO_PACKET_RNDV_RECV_DONE,
-                               "rndv recv done");
-    if (txn == nullptr) {
-        return;
-    }
-    sreq = qrv_sreq_from_txn(txn);
-    qrv_sreq_priv(sreq)->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
-    qrv_proto_sreq_clear_mem_region(sreq);
-    qrv_req_send_done(sreq, QRV_OK);
-}
-
-void qrv_proto_handle_rndv_send_done(qrv_proto_conn_t *conn, const void *packet,
-                                     size_t length) noexcept
-{
-    qrv_proto_txn_header_t txnh;
-    qrv_proto_txn_t *txn;
-
-    qrv_assert(length >= sizeof(txnh));
-    memcpy(&txnh, packet, sizeof(txnh));
-    txn = qrv_proto_ep_get_txn(conn->ep, txnh.tid, QRV_PROTO_PACKET_RNDV_SEND_DONE,
-                               "rndv send done");
-    if (txn != nullptr) {
-        qrv_proto_complete_rndv_rdma_recv(qrv_rreq_from_txn(txn));
-    }
-}
-
-/* The head bytes come from the peer: never more than the head of the
- * receive buffer, the buffer itself or what the packet holds. */
-void qrv_proto_handle_rndv_sw_rdma_done(qrv_proto_conn_t *conn, const void *packet,
-                                        size_t length) noexcept
-{
-    qrv_proto_sw_rdma_done_header_t hdr;
-    qrv_proto_txn_t *txn;
-    qrv_recv_req_t *rreq;
-    char *buffer;
-    size_t head;
-
-    qrv_assert(length >= sizeof(hdr));
-    memcpy(&hdr, packet, sizeof(hdr));
-    txn = qrv_proto_ep_get_txn(conn->ep, hdr.txnh.tid, QRV_PROTO_PACKET_RNDV_SW_RDMA_DONE,
-                               "rndv send done");
-    if (txn == nullptr) {
-        return;
-    }
-    rreq   = qrv_rreq_from_txn(txn);
-    buffer = static_cast<char *>(rreq->base.data.buffer.ptr);
-    head   = qrv_proto_rndv_head((uintptr_t)buffer, conn->channel->ep->alignment);
-    head   = qrv_min(head, rreq->base.data.buffer.length);
-    if (head > length - sizeof(hdr)) {
-        qrv_error("rreq %p: software rendezvous done carries %zu of %zu head bytes",
-                  (void *)rreq, length - sizeof(hdr), head);
-        head = length - sizeof(hdr);
-    }
-    memcpy(buffer, (const char *)packet + sizeof(hdr), head);
-    conn->channel->ep->tl->channel_sw_rdma_release(conn->channel, hdr.rkey);
-    qrv_proto_complete_rndv_rdma_recv(rreq);
 }
 
 /* ---- the data phase by RDMA write ---- */

@@ -103,20 +103,6 @@ void qrv_proto_internal_op_reset_rndv_rdma_read(qrv_proto_conn_t *conn,
  * its buffer is shorter than the message). */
 void qrv_proto_complete_rndv_rdma_recv(qrv_recv_req_t *rreq) QRV_NOEXCEPT;
 
-/* ---- replies, from the receive path (the segment is released there) ---- */
-
-/* RNDV_RESP at the sender; RNDV_RECV_DONE at the sender; RNDV_SEND_DONE and
- * RNDV_SW_RDMA_DONE at the receiver. The packet is at least its header
- * long (checked by the receive path). */
-void qrv_proto_handle_rndv_resp(qrv_proto_conn_t *conn, const void *packet,
-                                size_t length) QRV_NOEXCEPT;
-void qrv_proto_handle_rndv_recv_done(qrv_proto_conn_t *conn, const void *packet,
-                                     size_t length) QRV_NOEXCEPT;
-void qrv_proto_handle_rndv_send_done(qrv_proto_conn_t *conn, const void *packet,
-                                     size_t length) QRV_NOEXCEPT;
-void qrv_proto_handle_rndv_sw_rdma_done(qrv_proto_conn_t *conn, const void *packet,
-                                        size_t length) QRV_NOEXCEPT;
-
 QRV_END_C_DECLS
 
 #endif

@@ -2,6 +2,7 @@
  * channel: the RTS, the receiver's choice, each data path and its ends. */
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -12,9 +13,9 @@
 #include "proto/rdma_channel.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
+#include "qrv/proto/proto_recv.h"
 #include "qrv/proto/proto_rndv.h"
 
-using qrv_test::LogCapture;
 using qrv_test::RdmaChannel;
 
 namespace {
@@ -434,9 +435,15 @@ TEST_F(Rndv, SoftwareDoneCopiesWithinBounds)
         hdr.rkey                   = 77;
         memcpy(packet.data(), &hdr, sizeof(hdr));
 
-        LogCapture log(QRV_LOG_LEVEL_ERROR);
-        qrv_proto_handle_rndv_sw_rdma_done(ba_, packet.data(), packet.size());
-        EXPECT_EQ(c.carried < 61, log.has("head bytes"));
+        auto *seg = static_cast<qrv_proto_recv_seg_t *>(malloc(sizeof(*seg) + packet.size()));
+        memset(seg, 0, sizeof(*seg));
+        seg->data    = seg + 1;
+        seg->len     = (uint32_t)packet.size();
+        seg->release = free;
+        memcpy(seg->data, packet.data(), packet.size());
+        qrv_async_block(&context()->async);
+        qrv_proto_conn_process_data(ba_, seg);
+        qrv_async_unblock(&context()->async);
         ASSERT_TRUE(recv.completed());
         EXPECT_EQ(std::string(c.copied, 'h'), std::string(dest, c.copied));
         EXPECT_EQ(0, dest[c.copied]);

@@ -1,7 +1,7 @@
 /*
  * A channel that moves rendezvous and one-sided operations between two
  * connections of one process: packets are handed straight to the peer's
- * rendezvous handlers (an RTS to the receive the test posted), RDMA reads
+ * receive path (an RTS to the receive the test posted), RDMA reads
  * and writes copy process memory at the remote address (a software key is
  * the address of the receiver's aligned part), atomics act on it. Its transport endpoint is a
  * copy of the connection's, for the test to set capabilities on, with a

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "qrv/core/qrv.h"
+#include "qrv/proto/proto_recv.h"
 #include "qrv/proto/proto_rndv.h"
 
 namespace qrv_test {
@@ -253,20 +255,18 @@ void RdmaChannel::deliver(const std::string &packet)
         posted->completion.sender_len = rtsh.sg.length;
         qrv_proto_reply_to_rts(conn, posted, rtsh.txnh.tid, &rtsh.sg);
         break;
-    case QRV_PROTO_PACKET_RNDV_RESP:
-        qrv_proto_handle_rndv_resp(conn, packet.data(), packet.size());
+    default: {
+        /* Everything else through the receive path. */
+        auto *seg = static_cast<qrv_proto_recv_seg_t *>(malloc(sizeof(qrv_proto_recv_seg_t) +
+                                                               packet.size()));
+        memset(seg, 0, sizeof(*seg));
+        seg->data    = seg + 1;
+        seg->len     = (uint32_t)packet.size();
+        seg->release = free;
+        memcpy(seg->data, packet.data(), packet.size());
+        qrv_proto_conn_process_data(conn, seg);
         break;
-    case QRV_PROTO_PACKET_RNDV_RECV_DONE:
-        qrv_proto_handle_rndv_recv_done(conn, packet.data(), packet.size());
-        break;
-    case QRV_PROTO_PACKET_RNDV_SEND_DONE:
-        qrv_proto_handle_rndv_send_done(conn, packet.data(), packet.size());
-        break;
-    case QRV_PROTO_PACKET_RNDV_SW_RDMA_DONE:
-        qrv_proto_handle_rndv_sw_rdma_done(conn, packet.data(), packet.size());
-        break;
-    default:
-        break;   /* kept in received for the test */
+    }
     }
 }
 
