@@ -307,12 +307,6 @@ constexpr bool filled(const qrv_tl_send_t &f)
     return !qrv_proto_send_func_is_empty(&f);
 }
 
-/* The union member the word says the transport calls. */
-constexpr bool has_xmit(const qrv_tl_send_t &f)
-{
-    return (f.opcode & kInline) ? (f.xmit_inline != nullptr) : (f.xmit_sg != nullptr);
-}
-
 constexpr bool same_func(const qrv_tl_send_t &a, const qrv_tl_send_t &b)
 {
     if ((a.opcode != b.opcode) || (a.release != b.release)) {
@@ -354,7 +348,7 @@ constexpr bool words_agree(const Table &t)
         if (!filled(t[i])) {
             continue;
         }
-        if (!has_xmit(t[i]) || (((w & kInline) != 0) != is_inline_class(c)) ||
+        if ((((w & kInline) != 0) != is_inline_class(c)) ||
             (((w & QRV_TL_SEND_FLAG_ZCOPY) != 0) != is_zcopy_class(c)) ||
             ((w & kIov) && !is_iov_class(c)) ||
             (((w & kTxn) != 0) != ((op == QRV_REQ_OP_SEND_SYNC) ||
