@@ -435,7 +435,7 @@ TEST_F(Rndv, SoftwareDoneCopiesWithinBounds)
         hdr.rkey                   = 77;
         memcpy(packet.data(), &hdr, sizeof(hdr));
 
-        auto *seg = static_cast<qrv_proto_recv_seg_t *>(malloc(sizeof(*seg) + packet.size()));
+        auto *seg = static_cast<qrv_proto_recv_seg_t *>(malloc(sizeof(qrv_proto_recv_seg_t) + packet.size()));
         memset(seg, 0, sizeof(*seg));
         seg->data    = seg + 1;
         seg->len     = (uint32_t)packet.size();
