@@ -81,6 +81,21 @@ size_t qrv_proto_send_rndv_req(qrv_tl_send_op_t *op, void *dest,
     return sizeof(rtsh);
 }
 
+void qrv_proto_send_release_rts(qrv_tl_send_op_t *op, qrv_error_t status) noexcept
+{
+    qrv_send_req_t *sreq  = qrv_sreq_from_op(op);
+    qrv_sreq_priv_t *priv = qrv_sreq_priv(sreq);
+
+    if ((status == QRV_OK) || !(priv->flags & QRV_PROTO_SREQ_FLAG_ON_TXN)) {
+        return;
+    }
+    qrv_trace_req("send request %p: RTS tid %u failed: %s", (void *)sreq, priv->txn.tid,
+                  qrv_error_string(status));
+    qrv_proto_conn_reset_pending_send(sreq);
+    priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
+    qrv_req_send_done(sreq, status);
+}
+
 /* ---- sender: the data phase ---- */
 
 void qrv_proto_send_rndv_data(qrv_proto_conn_t *conn, qrv_send_req_t *sreq, qrv_tid_t rtid,

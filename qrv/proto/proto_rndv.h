@@ -41,6 +41,11 @@ extern const qrv_tl_send_t qrv_proto_rndv_rdma_write_funcs[8];
 size_t qrv_proto_send_rndv_req(qrv_tl_send_op_t *op, void *dest,
                                qrv_tl_send_spec_t *spec) QRV_NOEXCEPT;
 
+/* The RTS was posted: the request waits for the receiver's answer. One
+ * that could not be sent ends with the error and forgets its transaction,
+ * since no answer will come. */
+void qrv_proto_send_release_rts(qrv_tl_send_op_t *op, qrv_error_t status) QRV_NOEXCEPT;
+
 /* After RNDV_RESP (its transaction removed, ON_TXN cleared): chooses the
  * data path from the receiver's offer and queues the request again. */
 void qrv_proto_send_rndv_data(qrv_proto_conn_t *conn, qrv_send_req_t *sreq, qrv_tid_t rtid,

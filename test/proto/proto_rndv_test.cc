@@ -149,6 +149,26 @@ TEST_F(Rndv, RtsOffersBufferOnlyWithRegion)
     }
 }
 
+/* An RTS the transport could not send ends the send with that error: no
+ * answer will come, so its transaction and region go. */
+TEST_F(Rndv, UnsentRtsEndsTheSend)
+{
+    RndvSend send;
+
+    sa_->hold     = true;
+    sa_->ep.flags = QRV_TL_EP_FLAG_ZCOPY_RDMA;
+    send.post(*sa_, aligned(send_mem_, 0), 5000, QRV_TL_EP_FLAG_ZCOPY_RDMA);
+    qrv_tid_t tid = send.priv()->txn.tid;
+    drop_queued(*sa_, &send.priv()->op);
+
+    qrv_proto_send_release_rts(&send.priv()->op, QRV_ERR_UNREACHABLE);
+    ASSERT_TRUE(send.completed());
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, send.req.base.error);
+    EXPECT_EQ(nullptr, qrv_proto_ep_find_txn(a_, tid));
+    EXPECT_EQ(nullptr, send.priv()->mem_region);
+    EXPECT_EQ(send.refcount_before, send.region->refcount);
+}
+
 /* The receiver reads the sender's buffer: a misaligned receive buffer gets
  * a first fragment up to the end of the first MTU, a short one only its own
  * length (truncated); both ends complete and the sender's region is given
