@@ -45,26 +45,25 @@ inline void release_region(qrv_send_req_t *sreq)
     priv->flags &= ~QRV_TL_EP_FLAG_ZCOPY_SEND;
 }
 
-/* The transport is done with a request that waits for a reply. */
+/* The transport is done with a request that waits for a reply; the reply
+ * is the other half (qrv_proto_sreq_release_txn). */
 inline void release_txn(qrv_send_req_t *sreq, qrv_error_t status)
 {
     qrv_sreq_priv_t *priv = qrv_sreq_priv(sreq);
 
-    priv->flags |= QRV_PROTO_SREQ_FLAG_SENT;
-    if (!(priv->flags & QRV_PROTO_SREQ_FLAG_ON_TXN)) {
-        send_complete(sreq, status);    /* the reply came first */
-        return;
+    if ((status == QRV_OK) && (priv->flags & QRV_PROTO_SREQ_FLAG_DATA_ERROR)) {
+        status = QRV_ERR_IO_ERROR;
     }
-    if ((status == QRV_OK) && !(priv->flags & QRV_PROTO_SREQ_FLAG_DATA_ERROR)) {
-        return;                         /* the reply completes it */
+    if ((status != QRV_OK) && (priv->flags & QRV_PROTO_SREQ_FLAG_ON_TXN)) {
+        /* The message did not go out whole: a reply, if one comes, would
+         * answer something else. The request ends now and forgets its
+         * transaction. */
+        qrv_trace_req("send request %p tid %u ends without its reply", (void *)sreq,
+                      priv->txn.tid);
+        qrv_proto_ep_remove_txn(sreq->base.conn->ep, &priv->txn);
+        priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
     }
-
-    /* The message did not go out whole: a reply, if one comes, would answer
-     * something else. The request ends now and forgets its transaction. */
-    qrv_trace_req("send request %p tid %u ends without its reply", (void *)sreq, priv->txn.tid);
-    qrv_proto_ep_remove_txn(sreq->base.conn->ep, &priv->txn);
-    priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
-    send_complete(sreq, status);
+    qrv_proto_sreq_txn_sent(sreq, status);
 }
 
 } // namespace
@@ -105,18 +104,6 @@ void qrv_proto_send_release_zcopy_txn(qrv_tl_send_op_t *op, qrv_error_t status) 
             qrv_error_string(status));
     release_region(sreq);
     release_txn(sreq, status);
-}
-
-void qrv_proto_sreq_txn_reply(qrv_send_req_t *sreq, qrv_error_t status) noexcept
-{
-    qrv_sreq_priv_t *priv = qrv_sreq_priv(sreq);
-
-    priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
-    if (priv->flags & QRV_PROTO_SREQ_FLAG_SENT) {
-        send_complete(sreq, status);
-    } else {
-        sreq->base.error = status;      /* completed by the release */
-    }
 }
 
 /* ---- an atomic posted before its connection has a data channel ---- */

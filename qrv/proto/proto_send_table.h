@@ -82,17 +82,6 @@ void qrv_proto_send_release_zcopy(qrv_tl_send_op_t *op, qrv_error_t status) QRV_
 void qrv_proto_send_release_txn(qrv_tl_send_op_t *op, qrv_error_t status) QRV_NOEXCEPT;
 void qrv_proto_send_release_zcopy_txn(qrv_tl_send_op_t *op, qrv_error_t status) QRV_NOEXCEPT;
 
-/*
- * The reply side of a request that waits for one (SYNC_RESP, CANCEL_ACK,
- * the answer of a fetching atomic): the caller took its transaction out of
- * the table. Whichever of the reply and the transport's release comes
- * second completes the request, with the reply's status unless the
- * transport failed: a reply that comes first is kept in the request until
- * the release, since a zero-copy send must not complete while the transport
- * still reads the application's buffer.
- */
-void qrv_proto_sreq_txn_reply(qrv_send_req_t *sreq, qrv_error_t status) QRV_NOEXCEPT;
-
 QRV_END_C_DECLS
 
 /* Indexed by xmit code. */

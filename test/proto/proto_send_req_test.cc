@@ -236,7 +236,7 @@ protected:
         qrv_async_block(&context()->async);
         qrv_proto_txn_t *txn = qrv_proto_ep_get_txn(a_, s.priv()->txn.tid, packet_type, "reply");
         ASSERT_EQ(&s.priv()->txn, txn);
-        qrv_proto_sreq_txn_reply(&s.req, status);
+        qrv_proto_sreq_release_txn(&s.req, status);
         qrv_async_unblock(&context()->async);
     }
 
@@ -531,9 +531,7 @@ TEST_F(SendEntry, CancelSendByState)
     EXPECT_EQ(QRV_PROTO_PACKET_CANCEL | QRV_PROTO_PACKET_FLAG_LF, cancel.protoh.type_flags);
     EXPECT_EQ(sync.priv()->txn.tid, cancel.tid);
 
-    /* The receiver had not matched it: CANCEL_ACK ends it as cancelled. */
-    EXPECT_EQ(QRV_REQ_SENT, sync.req.base.state);
-    reply(sync, QRV_PROTO_PACKET_CANCEL_ACK, QRV_ERR_CANCELED);
+    /* The receiver had not matched it: its CANCEL_ACK ended it cancelled. */
     EXPECT_EQ(QRV_REQ_COMPLETED, sync.req.base.state);
     EXPECT_EQ(QRV_ERR_CANCELED, sync.req.base.error);
 }
