@@ -6,6 +6,9 @@
 #include "qrv/core/mem_lookup.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_amo.h"
+#include "qrv/proto/proto_rma.h"
+#include "qrv/proto/proto_rndv.h"
 #include "qrv/proto/proto_send_family.h"
 #include "qrv/util/debug/instrument.h"
 #include "qrv/util/debug/log.h"
@@ -235,6 +238,34 @@ constexpr Family kAm{kSend | kInline, kSend, kSend | kZcopy, qrv_proto_send_rele
 constexpr Family kRndvData{kSend | kInline, kSend, kSend | kZcopy, qrv_proto_send_release,
                            qrv_proto_send_release_zcopy, QRV_PROTO_FAMILY_MEMBERS(rndv_data)};
 
+#define QRV_PROTO_RDMA_PUT_MEMBERS(_sync) \
+    qrv_proto_rdma_write_put##_sync##_buf_inline, qrv_proto_rdma_write_put##_sync##_buf_short, \
+    qrv_proto_rdma_write_put##_sync##_buf_short_zcopy, \
+    qrv_proto_rdma_write_put##_sync##_buf_long, qrv_proto_rdma_write_put##_sync##_buf_long_zcopy, \
+    qrv_proto_rdma_write_put##_sync##_stream_inline, \
+    qrv_proto_rdma_write_put##_sync##_stream_short, \
+    qrv_proto_rdma_write_put##_sync##_stream_long, qrv_proto_rdma_write_put##_sync##_iov_inline, \
+    qrv_proto_rdma_write_put##_sync##_iov_short, qrv_proto_rdma_write_put##_sync##_iov_long
+
+constexpr unsigned kWrite   = QRV_TL_SEND_OP_RDMA_WRITE;
+constexpr unsigned kRead    = QRV_TL_SEND_OP_RDMA_READ;
+constexpr unsigned kFadd    = QRV_TL_SEND_OP_ATOMIC_FADD | kSync;
+constexpr unsigned kCas     = QRV_TL_SEND_OP_ATOMIC_CAS | kSync;
+constexpr unsigned kSwap    = QRV_TL_SEND_OP_ATOMIC_SWAP | kSync;
+
+/* By the transport's remote write; a synchronous one is reported only once
+ * the peer has the data. */
+constexpr Family kRdmaPut{kWrite | kInline, kWrite, kWrite | kZcopy, qrv_proto_send_release,
+                          qrv_proto_send_release_zcopy, QRV_PROTO_RDMA_PUT_MEMBERS()};
+constexpr Family kRdmaPutSync{kWrite | kSync | kInline, kWrite | kSync, kWrite | kZcopy,
+                              qrv_proto_send_release, qrv_proto_send_release_zcopy,
+                              QRV_PROTO_RDMA_PUT_MEMBERS(_sync)};
+
+static_assert(kRdmaPut.word_inline == 0xe && kRdmaPut.word_copy == 0x6 &&
+              kRdmaPut.word_zcopy == 0xd6);
+static_assert(kRdmaPutSync.word_inline == 0x9e && kRdmaPutSync.word_copy == 0x96);
+static_assert(kFadd == 0x93 && kCas == 0x94 && kSwap == 0x95 && (kRead | kSync) == 0x92);
+
 static_assert(kEager.word_inline == 0x9 && kEager.word_copy == 0x1 && kEager.word_zcopy == 0xd1);
 static_assert(kEagerSync.word_inline == 0x10009 && kEagerSync.word_zcopy == 0x100d1);
 static_assert(kPutSync.word_inline == 0x99 && kPutSync.word_copy == 0x91);
@@ -277,27 +308,92 @@ constexpr Table build_send_funcs()
                     qrv_proto_send_release_txn);
 
     /* Where an atomic lands while its connection has no data channel. */
-    t[qrv_proto_xmit_code(QRV_PROTO_DATA_buf_short, 0, QRV_REQ_OP_ATOMIC_SWAP)] =
-        sg_func(kTxn | kSend, qrv_proto_send_atomic_parked, qrv_proto_send_release_atomic_parked);
-    t[qrv_proto_xmit_code(QRV_PROTO_DATA_stream_short, 0, QRV_REQ_OP_ATOMIC_SWAP)] =
-        sg_func(kTxn | kSend, qrv_proto_send_atomic_parked, qrv_proto_send_release_atomic_parked);
-    t[qrv_proto_xmit_code(QRV_PROTO_DATA_iov_short, 0, QRV_REQ_OP_ATOMIC_SWAP)] =
-        sg_func(kTxn | kIov | kSend, qrv_proto_send_atomic_parked,
-                qrv_proto_send_release_atomic_parked);
+    for (unsigned op = QRV_REQ_OP_ATOMIC_ADD; op <= QRV_REQ_OP_ATOMIC_CSWAP; ++op) {
+        const unsigned txn = (op == QRV_REQ_OP_ATOMIC_ADD) ? 0 : kTxn;
+
+        t[qrv_proto_xmit_code(QRV_PROTO_DATA_buf_short, 0, op)] =
+            sg_func(txn | kSend, qrv_proto_send_atomic_parked,
+                    qrv_proto_send_release_atomic_parked);
+        t[qrv_proto_xmit_code(QRV_PROTO_DATA_stream_short, 0, op)] =
+            sg_func(txn | kSend, qrv_proto_send_atomic_parked,
+                    qrv_proto_send_release_atomic_parked);
+        t[qrv_proto_xmit_code(QRV_PROTO_DATA_iov_short, 0, op)] =
+            sg_func(txn | kIov | kSend, qrv_proto_send_atomic_parked,
+                    qrv_proto_send_release_atomic_parked);
+    }
+
+    /* Puts by the transport's remote write. */
+    for (unsigned c = 0; c <= QRV_PROTO_DATA_iov_long; ++c) {
+        t[qrv_proto_xmit_code(c, QRV_PROTO_XMIT_RDMA, QRV_REQ_OP_PUT)]      = kRdmaPut.member(c);
+        t[qrv_proto_xmit_code(c, QRV_PROTO_XMIT_RDMA, QRV_REQ_OP_PUT_SYNC)] =
+            kRdmaPutSync.member(c);
+    }
+
+    /* The request-to-send, and the get as a packet, in every class; the get
+     * by remote read where the buffer allows it. */
+    for (unsigned c = 0; c <= QRV_PROTO_DATA_iov_long; ++c) {
+        for (unsigned rdma : {0u, QRV_PROTO_XMIT_RDMA}) {
+            t[qrv_proto_xmit_code(c, rdma, QRV_REQ_OP_RNDV)] =
+                inline_func(kTxn | kSend | kInline, qrv_proto_send_rndv_req,
+                            qrv_proto_send_release_rts);
+            t[qrv_proto_xmit_code(c, rdma, QRV_REQ_OP_GET)] =
+                inline_func(kTxn | kSend | kInline, qrv_proto_send_get_req,
+                            is_zcopy_class(c) ? qrv_proto_send_release_zcopy_txn
+                                              : qrv_proto_send_release_txn);
+        }
+    }
+    for (unsigned c : {QRV_PROTO_DATA_buf_inline, QRV_PROTO_DATA_buf_short}) {
+        t[qrv_proto_xmit_code(c, QRV_PROTO_XMIT_RDMA, QRV_REQ_OP_GET)] =
+            sg_func(kRead | kSync, qrv_proto_rdma_read_get_buf_short,
+                    qrv_proto_send_release_get_rdma);
+    }
+    for (unsigned c : {QRV_PROTO_DATA_buf_short_zcopy, QRV_PROTO_DATA_buf_long_zcopy}) {
+        t[qrv_proto_xmit_code(c, QRV_PROTO_XMIT_RDMA, QRV_REQ_OP_GET)] =
+            sg_func(kRead | kZcopy, qrv_proto_rdma_read_get_buf_long_zcopy,
+                    qrv_proto_send_release_zcopy);
+    }
+
+    /* Atomics as packets (the iov class without its flag: the operand is
+     * packed whole), and by the transport's atomics. */
+    const qrv_tl_op_inline_xmit_func_t sw_cswap[] = {
+        qrv_proto_send_atomic_cswap_buf_inline, qrv_proto_send_atomic_cswap_stream_inline,
+        qrv_proto_send_atomic_cswap_iov_inline};
+    const qrv_tl_op_sg_xmit_func_t hw_cswap[] = {
+        qrv_proto_rdma_atomic_cswap_buf_inline, qrv_proto_rdma_atomic_cswap_stream_inline,
+        qrv_proto_rdma_atomic_cswap_iov_inline};
+    const unsigned inline_classes[] = {QRV_PROTO_DATA_buf_inline, QRV_PROTO_DATA_stream_inline,
+                                       QRV_PROTO_DATA_iov_inline};
+    for (unsigned i = 0; i < 3; ++i) {
+        const unsigned c   = inline_classes[i];
+        const unsigned iov = is_iov_class(c) ? kIov : 0;
+
+        t[qrv_proto_xmit_code(c, 0, QRV_REQ_OP_ATOMIC_ADD)] =
+            inline_func(kSend | kInline, qrv_proto_send_atomic_add, qrv_proto_send_release);
+        t[qrv_proto_xmit_code(c, 0, QRV_REQ_OP_ATOMIC_FADD)] =
+            inline_func(kTxn | kSend | kInline, qrv_proto_send_atomic_fadd,
+                        qrv_proto_send_release_txn);
+        t[qrv_proto_xmit_code(c, 0, QRV_REQ_OP_ATOMIC_CSWAP)] =
+            inline_func(kTxn | kSend | kInline, sw_cswap[i], qrv_proto_send_release_txn);
+
+        t[qrv_proto_xmit_code(c, QRV_PROTO_XMIT_RDMA, QRV_REQ_OP_ATOMIC_ADD)] =
+            sg_func(kFadd | iov, qrv_proto_rdma_atomic_fadd, qrv_proto_send_release);
+        t[qrv_proto_xmit_code(c, QRV_PROTO_XMIT_RDMA, QRV_REQ_OP_ATOMIC_FADD)] =
+            sg_func(kFadd | iov, qrv_proto_rdma_atomic_fadd, qrv_proto_rdma_release_atomic);
+        t[qrv_proto_xmit_code(c, QRV_PROTO_XMIT_RDMA, QRV_REQ_OP_ATOMIC_SWAP)] =
+            sg_func(kSwap | iov, hw_cswap[i], qrv_proto_rdma_release_atomic);
+        t[qrv_proto_xmit_code(c, QRV_PROTO_XMIT_RDMA, QRV_REQ_OP_ATOMIC_CSWAP)] =
+            sg_func(kCas | iov, hw_cswap[i], qrv_proto_rdma_release_atomic);
+    }
     return t;
 }
 
 /* ---- shape of the table ---- */
 
+/* By the word, which no filled entry has 0: under UBSan the address of a
+ * function of another unit is not known to be non-null at compile time. */
 constexpr bool filled(const qrv_tl_send_t &f)
 {
-    return !qrv_proto_send_func_is_empty(&f);
-}
-
-/* The union member the word says the transport calls. */
-constexpr bool has_xmit(const qrv_tl_send_t &f)
-{
-    return (f.opcode & kInline) ? (f.xmit_inline != nullptr) : (f.xmit_sg != nullptr);
+    return f.opcode != 0;
 }
 
 constexpr bool same_func(const qrv_tl_send_t &a, const qrv_tl_send_t &b)
@@ -329,32 +425,59 @@ constexpr bool gaps_empty(const Table &t)
     return true;
 }
 
-/* The words agree with the classes: inline exactly in the inline classes,
- * zero copy exactly in the zero-copy classes, the I/O-vector bit only in
- * I/O-vector classes, a transaction exactly for the opcodes with a reply. */
-constexpr bool words_agree(const Table &t)
+/* The words of packets agree with the classes: inline exactly in the inline
+ * classes (the request-to-send and the get request are a header whatever
+ * the data), zero copy exactly in the zero-copy classes, the I/O-vector bit
+ * only in I/O-vector classes, a transaction exactly for the opcodes with a
+ * reply. */
+constexpr bool packet_words_agree(const Table &t)
 {
     for (unsigned i = 0; i < t.size(); ++i) {
         const unsigned c = qrv_proto_xmit_class(i), op = i & QRV_PROTO_XMIT_OPCODE_MASK;
         const unsigned w = t[i].opcode;
+        const bool header_only = (op == QRV_REQ_OP_RNDV) || (op == QRV_REQ_OP_GET);
+        const bool reply = (op == QRV_REQ_OP_SEND_SYNC) || (op == QRV_REQ_OP_GET) ||
+                           (op == QRV_REQ_OP_ATOMIC_FADD) || (op == QRV_REQ_OP_ATOMIC_SWAP) ||
+                           (op == QRV_REQ_OP_ATOMIC_CSWAP) || (op == QRV_REQ_OP_RNDV);
 
-        if (!filled(t[i])) {
+        if (!filled(t[i]) || ((w & QRV_TL_SEND_OP_MASK) != QRV_TL_SEND_OP_SEND)) {
             continue;
         }
-        if (!has_xmit(t[i]) || (((w & kInline) != 0) != is_inline_class(c)) ||
+        if (header_only) {
+            if (w != (kTxn | kSend | kInline)) {
+                return false;
+            }
+            continue;
+        }
+        if ((((w & kInline) != 0) != is_inline_class(c)) ||
             (((w & QRV_TL_SEND_FLAG_ZCOPY) != 0) != is_zcopy_class(c)) ||
-            ((w & kIov) && !is_iov_class(c)) ||
-            (((w & kTxn) != 0) != ((op == QRV_REQ_OP_SEND_SYNC) ||
-                                   (op == QRV_REQ_OP_ATOMIC_SWAP))) ||
-            ((w & QRV_TL_SEND_OP_MASK) != QRV_TL_SEND_OP_SEND)) {
+            ((w & kIov) && !is_iov_class(c)) || (((w & kTxn) != 0) != reply)) {
             return false;
         }
     }
     return true;
 }
 
-/* Messages go the same way with or without the transport's remote access;
- * the rows that would use it (puts) are not filled. */
+/* Remote accesses take no transaction (no reply packet exists), are signalled
+ * and synchronous except a plain put, and zero copy exactly in the zero-copy
+ * classes. */
+constexpr bool rdma_words_agree(const Table &t)
+{
+    for (unsigned i = 0; i < t.size(); ++i) {
+        const unsigned c = qrv_proto_xmit_class(i), w = t[i].opcode;
+
+        if (!filled(t[i]) || ((w & QRV_TL_SEND_OP_MASK) == QRV_TL_SEND_OP_SEND)) {
+            continue;
+        }
+        if (!(i & QRV_PROTO_XMIT_RDMA) || (w & kTxn) || ((w & kIov) && !is_iov_class(c)) ||
+            (((w & QRV_TL_SEND_FLAG_ZCOPY) != 0) != is_zcopy_class(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Packets go the same way with or without the transport's remote access. */
 constexpr bool rdma_halves_agree(const Table &t)
 {
     for (unsigned c = 0; c <= QRV_PROTO_DATA_iov_long; ++c) {
@@ -362,7 +485,8 @@ constexpr bool rdma_halves_agree(const Table &t)
             const qrv_tl_send_t &plain = t[qrv_proto_xmit_code(c, 0, op)];
             const qrv_tl_send_t &rdma  = t[qrv_proto_xmit_code(c, QRV_PROTO_XMIT_RDMA, op)];
 
-            if (filled(rdma) && !same_func(rdma, plain)) {
+            if (filled(rdma) && ((rdma.opcode & QRV_TL_SEND_OP_MASK) == QRV_TL_SEND_OP_SEND) &&
+                !same_func(rdma, plain)) {
                 return false;
             }
         }
@@ -374,12 +498,14 @@ constexpr bool rdma_halves_agree(const Table &t)
 
 constexpr Table qrv_proto_send_funcs = build_send_funcs();
 
-/* Six message families of eleven members, SEND, SEND_SYNC, AM and
- * RNDV_DATA in both halves: 110; the software swap: 3; parked atomics: 3. */
-static_assert(count_filled(qrv_proto_send_funcs) == 116, "filled send functions");
+/* Message families: SEND, SEND_SYNC, AM and RNDV_DATA in both halves, PUT
+ * and PUT_SYNC in each half: 132; RNDV and GET in both halves: 44;
+ * atomics: 3 packets and 3 parked per opcode without, 3 remote with: 36. */
+static_assert(count_filled(qrv_proto_send_funcs) == 212, "filled send functions");
 static_assert(gaps_empty(qrv_proto_send_funcs), "opcodes 12-15 name no send function");
-static_assert(words_agree(qrv_proto_send_funcs), "opcode words agree with the classes");
-static_assert(rdma_halves_agree(qrv_proto_send_funcs), "messages ignore the RDMA bit");
+static_assert(packet_words_agree(qrv_proto_send_funcs), "packet words agree with the classes");
+static_assert(rdma_words_agree(qrv_proto_send_funcs), "remote-access words agree");
+static_assert(rdma_halves_agree(qrv_proto_send_funcs), "packets ignore the RDMA bit");
 static_assert(filled(qrv_proto_send_funcs[QRV_PROTO_SEND_FUNCS_COUNT - 1]),
               "the table ends with the last RNDV_DATA entry");
 

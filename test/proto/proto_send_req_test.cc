@@ -455,9 +455,6 @@ TEST_F(SendEntry, RefusedRequests)
          "invalid data size 4, expected 8", true},
         {"swap size", QRV_REQ_OP_ATOMIC_SWAP, 3, [](Send &s) { s.req.op.atomic.order = 1; },
          QRV_ERR_INVALID_PARAM, "invalid data size 3, expected 2", true},
-        {"get", QRV_REQ_OP_GET, 8, [](Send &) {}, QRV_ERR_UNSUPPORTED, "no send function", false},
-        {"fadd", QRV_REQ_OP_ATOMIC_FADD, 8, [](Send &) {}, QRV_ERR_UNSUPPORTED,
-         "no send function", false},
         {"get into a long iov", QRV_REQ_OP_GET, kMaxSend,
          [](Send &s) { s.req.base.data_type = QRV_REQ_DATA_IOV; s.req.base.data.iov.count = 1;
                        s.iov.assign(1, {s.data.data(), s.data.size(), nullptr});
