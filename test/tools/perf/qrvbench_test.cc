@@ -416,6 +416,7 @@ TEST(Qrvbench, EveryTestRunsOverEachTransport)
         {"-t", "send_bw"},
         {"-t", "put_lat"},
         {"-t", "put_bw"},
+        {"-t", "get_bw"},
         {"-t", "am_lat"},
         {"-t", "am_bw"},
         {"-t", "send_lat", "-s", "1000", "-d", "iov", "-c", "3"},
@@ -425,6 +426,7 @@ TEST(Qrvbench, EveryTestRunsOverEachTransport)
         {"-t", "send_bw", "-e", "3", "-a", "-W", "8"},
         {"-t", "put_lat", "-s", "1"},
         {"-t", "put_bw", "-s", "4096", "-r", "-b", "-W", "8"},
+        {"-t", "get_bw", "-s", "100000", "-d", "stream", "-b", "-W", "4"},
         {"-t", "am_lat", "-s", "100", "-e", "2", "-m", "nonuniform"},
         {"-t", "am_bw", "-s", "3000", "-b", "-L", "-W", "8"},
     };
