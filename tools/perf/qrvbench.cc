@@ -10,6 +10,7 @@
 #include <locale.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -665,6 +666,30 @@ static int run_server(perf_bench_ctx_t *ctx, int listen_fd)
 }
 
 /*
+ * Fork mode on a set of exactly two CPUs (the way to run the pair pinned):
+ * the client takes the first and the server the second. Left to the
+ * scheduler, both polling processes may share one CPU, and each then waits
+ * out the other's time slice.
+ */
+static void split_two_cpus(bool server)
+{
+    cpu_set_t set, mine;
+    int cpu, found = 0;
+
+    if ((sched_getaffinity(0, sizeof(set), &set) != 0) || (CPU_COUNT(&set) != 2)) {
+        return;
+    }
+    for (cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set) && (found++ == (server ? 1 : 0))) {
+            break;
+        }
+    }
+    CPU_ZERO(&mine);
+    CPU_SET(cpu, &mine);
+    (void)sched_setaffinity(0, sizeof(mine), &mine);
+}
+
+/*
  * Fork mode: the server listens before the fork, so the client's connect
  * finds it; a port in use is traded for another. The server dies with the
  * client.
@@ -698,10 +723,12 @@ static int fork_server(perf_bench_ctx_t *ctx, pid_t *pid_p)
             _exit(1);
         }
         ctx->server = nullptr;
+        split_two_cpus(true);
         exit(run_server(ctx, listen_fd));
     }
 
     close(listen_fd);
+    split_two_cpus(false);
     *pid_p = pid;
     return 0;
 }
