@@ -76,12 +76,13 @@ typedef struct qrv_perf_state {
 
     /* Active-message ping-pong: the request answered from the handler,
      * arrivals not answered yet (one may arrive while the handler waits for
-     * its answer to go out), and whether the server has seen the client's
-     * last message. */
+     * its answer to go out), whether the server has seen the client's last
+     * message, and arrivals after that one, which belong to the next run. */
     qrv_send_req_t       *am_sreq;
     int                  am_in_handler;
     unsigned             am_pending;
     int                  am_done;
+    unsigned             am_early;
 } qrv_perf_state_t;
 
 /* A fresh run: counters, ring, limits and the connection choice. */

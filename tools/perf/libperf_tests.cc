@@ -349,12 +349,20 @@ static qrv_error_t qrv_perf_run_send_recv(qrv_perf_state_t *perf)
     qrv_perf_init_req(perf, &rreq);
 
     while (qrv_perf_go_on(perf) && !qrv_perf_quit_seen(perf)) {
+        /* A receive may complete as it is posted, from what waits already:
+         * the limit is checked after each. */
         while (rreq.base.state & (QRV_REQ_NEW | QRV_REQ_COMPLETED)) {
             if (rreq.base.state == QRV_REQ_COMPLETED) {
                 qrv_perf_record(perf, rreq.completion.actual_len, 1);
+                if (!qrv_perf_go_on(perf)) {
+                    break;
+                }
             }
             qrv_perf_post_recv(&rreq, qrv_perf_recv_conn(perf, qrv_perf_choose_conn(perf)));
             ++recvs_posted;
+        }
+        if (!qrv_perf_go_on(perf)) {
+            break;
         }
 
         if ((sends < recvs_posted + QRV_PERF_SEND_RECV_AHEAD) &&
@@ -524,6 +532,12 @@ static void qrv_perf_am_answer(qrv_perf_state_t *perf)
         sreq->base.error = status;
         qrv_perf_record(perf, perf->params.message_size, 1);
     }
+    /* The run ended with an arrival still counted: the client's last
+     * message came while the last answer was on its way. */
+    if ((perf->am_pending > 0) && !qrv_perf_go_on(perf)) {
+        perf->am_pending = 0;
+        perf->am_done    = 1;
+    }
     perf->am_in_handler = 0;
 }
 
@@ -534,6 +548,12 @@ static void qrv_perf_am_lat_handler(qrv_conn_h conn, qrv_imm_t imm, void *data, 
     auto *perf = static_cast<qrv_perf_state_t *>(qrv_conn_ctx_get(conn));
 
     if (!last) {
+        return;
+    }
+    if (perf->am_done) {
+        /* The client's first of its next run, met in the same progress
+         * pass as its last of this one. */
+        ++perf->am_early;
         return;
     }
     if (!qrv_perf_go_on(perf)) {
@@ -562,7 +582,8 @@ static qrv_error_t qrv_perf_run_am_pingpong(qrv_perf_state_t *perf)
     }
     sreq->op.am.hid     = QRV_PERF_AM_LAT;
     perf->am_in_handler = 0;
-    perf->am_pending    = perf->params.client ? 1 : 0;
+    perf->am_pending    = (perf->params.client ? 1 : 0) + perf->am_early;
+    perf->am_early      = 0;
     perf->am_done       = 0;
     perf->iterations    = perf->params.client ? 0 : 1;
 
@@ -572,8 +593,10 @@ static qrv_error_t qrv_perf_run_am_pingpong(qrv_perf_state_t *perf)
         return status;
     }
 
+    /* The client's first message, or the server's answer to one that came
+     * early. */
+    qrv_perf_am_answer(perf);
     if (perf->params.client) {
-        qrv_perf_am_answer(perf);
         while (qrv_perf_go_on(perf) && (sreq->base.error == QRV_OK)) {
             qrv_progress(perf->context);
         }

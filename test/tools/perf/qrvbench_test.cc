@@ -406,8 +406,8 @@ bool transport_built(qrv_tl_id_t tl)
  * Every test kind and the switches that change how the engine moves data,
  * between two processes over each real transport: -n 20 gives 21
  * iterations (sends both ways end when either side has its count, so the
- * client may count fewer), every row is well formed, nothing is left
- * running.
+ * client may count fewer, even none where the server's sends lag), every row
+ * is well formed, nothing is left running.
  */
 TEST(Qrvbench, EveryTestRunsOverEachTransport)
 {
@@ -452,7 +452,7 @@ TEST(Qrvbench, EveryTestRunsOverEachTransport)
                 double iterations = check_report(r.out);
                 if (std::find(args.begin(), args.end(), "send_bw") != args.end() &&
                     std::find(args.begin(), args.end(), "-b") != args.end()) {
-                    EXPECT_TRUE((iterations >= 1) && (iterations <= 21)) << what;
+                    EXPECT_TRUE((iterations >= 0) && (iterations <= 21)) << what;
                 } else {
                     EXPECT_EQ(21, iterations) << what;
                 }
