@@ -58,9 +58,10 @@ const char *qrv_proto_conn_switch_status_str(const qrv_proto_conn_t *conn) noexc
     size_t length = 0;
     int n;
 
-    auto append = [&](const char *format, auto... args) {
+    /* Pieces, not formats: the text is what the connection holds. */
+    auto append = [&](const char *piece, const char *value = "") {
         if (length < sizeof(buf)) {
-            n = snprintf(buf + length, sizeof(buf) - length, format, args...);
+            n = snprintf(buf + length, sizeof(buf) - length, "%s%s", piece, value);
             if (n > 0) {
                 length = qrv_min(length + (size_t)n, sizeof(buf) - 1);
             }
@@ -68,17 +69,19 @@ const char *qrv_proto_conn_switch_status_str(const qrv_proto_conn_t *conn) noexc
     };
 
     buf[0] = '\0';
-    append("%s", (conn->channel != nullptr) ? qrv_tl_name(conn->channel->ep->tl) : "none");
+    append((conn->channel != nullptr) ? qrv_tl_name(conn->channel->ep->tl) : "none");
     if (conn->next_channel != nullptr) {
-        append("->%s", qrv_tl_name(conn->next_channel->ep->tl));
+        append("->", qrv_tl_name(conn->next_channel->ep->tl));
     }
     if (conn->creqs_inprogress > 0) {
-        append("{%d creqs}", (int)conn->creqs_inprogress);
+        char count[32];
+        snprintf(count, sizeof(count), "{%d creqs}", (int)conn->creqs_inprogress);
+        append(count);
     }
     append("{");
     for (const auto &row : qrv_proto_conn_switch_bit_texts) {
         if (conn->switch_status & row.bit) {
-            append("%s,", row.text);
+            append(row.text, ",");
         }
     }
     /* The closing brace takes the place of the last comma. */
