@@ -75,7 +75,7 @@ const char *qrv_proto_conn_switch_status_str(const qrv_proto_conn_t *conn) noexc
     if (conn->creqs_inprogress > 0) {
         append("{%d creqs}", (int)conn->creqs_inprogress);
     }
-    append("{");
+    append("%s", "{");
     for (const auto &row : qrv_proto_conn_switch_bit_texts) {
         if (conn->switch_status & row.bit) {
             append("%s,", row.text);
@@ -85,7 +85,7 @@ const char *qrv_proto_conn_switch_status_str(const qrv_proto_conn_t *conn) noexc
     if ((length > 0) && (buf[length - 1] == ',')) {
         buf[length - 1] = '}';
     } else {
-        append("}");
+        append("%s", "}");
     }
     return buf;
 }
