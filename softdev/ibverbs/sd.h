@@ -30,6 +30,8 @@ enum {
     SD_MAX_CQS       = 4096,
     SD_MAX_MRS       = 1 << 16,
     SD_MAX_SRQS      = 1024,
+    SD_MAX_RESPS     = 1 << 15,  /* responder contexts: RC QPs and DC target connections */
+    SD_MAX_DC_CONN   = 64,       /* connections a DC target keeps before it reuses idle ones */
     SD_PKT_HDR_LEN   = 64,
     SD_GRH_LEN       = 40,
     SD_MAX_SGE       = 30,
@@ -69,6 +71,7 @@ enum sd_cap {
     SD_CAP_ODP_DC       = 1u << 8,
     SD_CAP_OOO          = 1u << 9,
     SD_CAP_COMPRESS     = 1u << 10,  /* compressed receive completions on direct CQs */
+    SD_CAP_ATOMICS      = 1u << 11,  /* compare-and-swap and fetch-and-add */
 };
 
 struct sd_config {
@@ -91,6 +94,9 @@ struct sd_config {
     uint32_t      caps;              /* sd_cap */
     bool          force;
     uint64_t      machine_hash;      /* of /etc/machine-id: the host's GUIDs and GIDs */
+    double        time_scale;        /* applied to the transport timeout of connected QPs */
+    bool          fast_fail;         /* a dead peer fails outstanding operations at once */
+    bool          memlock;           /* registrations count against RLIMIT_MEMLOCK */
 };
 extern sd_config sd_cfg;
 void sd_config_load();
@@ -173,6 +179,7 @@ struct sd_context;
 struct sd_cq;
 struct sd_qp;
 struct sd_srq;
+struct ibv_exp_dct;
 
 /* An async event record written into a context's event pipe. */
 enum sd_obj_kind { SD_OBJ_NONE, SD_OBJ_CQ, SD_OBJ_QP, SD_OBJ_SRQ, SD_OBJ_PORT, SD_OBJ_DEVICE };
@@ -189,6 +196,9 @@ struct sd_context {
     int               async_wr;      /* write end of the async event pipe */
     bool              dead;          /* inherited through fork */
     sd_context       *next;
+    /* DC connection NAKs reported to this context's initiators, per port */
+    struct { uint32_t dct, qpn; } dc_info[SD_MAX_PORTS][64];
+    uint32_t          dc_info_head[SD_MAX_PORTS], dc_info_tail[SD_MAX_PORTS];
     /* private environment of the vendor extension */
     bool              use_priv_env;
     char              priv_env[8][2][64];
@@ -221,6 +231,7 @@ struct sd_mr {
     uint32_t      access;
     sd_mr_kind    kind;
     size_t        alloc_len;         /* SD_MR_ALLOCATED: mmap length */
+    size_t        pinned;            /* counted against RLIMIT_MEMLOCK */
     /* indirect key: base2 + x maps to target + x within [base2, base2 + len) */
     bool          indirect_valid;
     uint64_t      ind_base;
@@ -229,9 +240,17 @@ struct sd_mr {
     uint32_t      ind_lkey;
 };
 
-/* Translate a local key and range for an access; returns the address or 0. */
+/* Translate a local key and range for an access; returns the address or 0.
+ * need is a mask of IBV_ACCESS_* rights the registration must grant. */
 enum { SD_ACC_LOCAL_READ = 0, SD_ACC_LOCAL_WRITE = IBV_ACCESS_LOCAL_WRITE };
 void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int need);
+/* The same for the connected transports: on-demand and implicit registrations
+ * are not checked page by page here; *paged says that their bytes must be
+ * moved with sd_mem_read/sd_mem_write, which turn a bad address into an error. */
+void *sd_mr_translate(sd_pd *pd, uint32_t key, uint64_t addr, uint64_t len, int need, bool *paged);
+bool sd_mem_read(void *dst, const void *src, size_t len, bool paged);
+bool sd_mem_write(void *dst, const void *src, size_t len, bool paged);
+bool sd_range_mapped(const void *addr, size_t len);
 sd_mr *sd_mr_lookup(uint32_t key);
 
 /* ---- completion channels and CQs -------------------------------------- */
@@ -262,6 +281,7 @@ struct sd_cq {
     pthread_spinlock_t poll_lock;
     std::atomic<int>   arm;          /* 0, SD_ARM_ALL, SD_ARM_SOLICITED */
     bool               ignore_overrun;
+    bool               force_overrun;  /* injected: the next completion overruns */
     bool               direct;       /* handed out through get_cq_info */
     bool               in_error;
     uint32_t           dbrec[2];
@@ -308,9 +328,14 @@ struct sd_sq_slot {
     uint64_t wr_id;
     uint16_t opcode;                 /* ibv_wc_opcode or ibv_exp_wc_opcode */
     uint8_t  signaled;
-    uint8_t  pad;
+    uint8_t  wire;                   /* connected QPs: went to a peer, completes at its answer */
     uint16_t blocks;
 };
+
+struct sd_resp;
+
+/* Queue-pair types beyond the verbs ones (ibv_qp::qp_type and the directory). */
+enum { SD_QPT_DCI = 0x80, SD_QPT_DCT = 0x81 };
 
 struct sd_qp {
     struct ibv_qp     super;
@@ -356,8 +381,53 @@ struct sd_qp {
     bool              warned_unsupported;  /* the one log line of a refused post */
     uint32_t          direct_pos;    /* in sd_proc.direct_qps: doorbells polled by the engine */
     uint32_t          kicked_pos;    /* in sd_proc.kicked_qps: entries waiting for ring room */
+    /* connected QPs (RC, DC initiator, DC target): attributes */
+    uint32_t          data_off;      /* where a send entry's data segments start */
+    uint32_t          raddr_off;     /* its remote-address segment (the atomic one follows) */
+    uint32_t          access;        /* IBV_ACCESS_* granted to remote requests */
+    ibv_mtu           path_mtu;
+    uint32_t          dest_qpn;
+    uint32_t          rq_psn;
+    uint16_t          dlid;
+    uint8_t           sl;
+    uint8_t           src_path_bits;
+    bool              is_global;
+    uint8_t           dgid[16];
+    uint8_t           timeout, retry_cnt, rnr_retry, min_rnr_timer;
+    uint8_t           max_rd_atomic, max_dest_rd_atomic;
+    uint64_t          dc_key;        /* DC initiator: from INIT; DC target: from creation */
+    bool              be_reply;      /* atomic replies are written big-endian */
+    /* requester */
+    uint32_t          epoch;         /* life of the QP, bumped at RESET: stale answers are dropped */
+    uint32_t          sq_cmpl;       /* first entry not completed (in blocks); sq_ci is the first not sent */
+    uint32_t          acked_end;     /* entries before this one were answered */
+    uint32_t          tx_pkt;        /* packets of the head entry sent so far */
+    uint32_t          tx_npkt;       /* its packet count */
+    uint32_t          tx_total;      /* its length */
+    int               tx_owner;      /* its destination process, -1 when it goes nowhere */
+    uint32_t          tx_perm_a, tx_perm_b;  /* out-of-order placement: packet k goes as (a k + b) mod n */
+    uint32_t          wire_out;      /* entries sent and not answered */
+    uint32_t          rd_out;        /* reads and atomics among them */
+    uint32_t          dc_dct;        /* DC: the target of those entries */
+    int               dc_owner;
+    bool              lost;          /* a packet went nowhere: the transport timer fails the QP */
+    bool              waiting;       /* the head waits for answers (fence, depth, DC target) */
+    uint64_t          progress_ns;   /* last answer, or the start of the wait for one */
+    sd_timer          tx_timer;
+    /* responder: an RC QP's one context; a DC target keeps one per initiator */
+    sd_resp          *resp;
+    struct sd_dct    *dct;
 };
 static inline sd_qp *sd_qp_of(ibv_qp *q) { return sd_container_of(q, sd_qp, super); }
+static inline bool sd_qp_connected(const sd_qp *qp)
+{
+    return qp->super.qp_type == IBV_QPT_RC || (int)qp->super.qp_type == SD_QPT_DCI;
+}
+/* Counted in sd_proc.n_connected: QPs of the connected transports, targets too. */
+static inline bool sd_qp_counts_connected(const sd_qp *qp)
+{
+    return qp->super.qp_type != IBV_QPT_UD;
+}
 
 struct sd_srq {
     struct ibv_srq    super;
@@ -382,6 +452,71 @@ struct sd_ah {
     uint8_t            port;
 };
 static_assert(offsetof(sd_ah, av) == sizeof(struct ibv_ah), "address vector must follow ibv_ah");
+
+/* ---- connected transports: the responder's side ------------------------ */
+
+/* An answer waiting to go back to the requester. */
+enum sd_resp_kind : uint8_t { SD_RESP_ACK, SD_RESP_READ, SD_RESP_ATOMIC, SD_RESP_NAK };
+struct sd_resp_item {
+    sd_resp_kind kind;
+    uint8_t      syndrome;           /* NAK */
+    uint8_t      log_size;           /* ATOMIC */
+    bool         paged;              /* READ from on-demand memory */
+    uint32_t     msg;                /* the requester's entry */
+    uint32_t     len, sent;          /* READ */
+    uint64_t     value;              /* READ: source address; ATOMIC: the value fetched */
+};
+enum { SD_RESP_ITEMS = 64 };         /* reads and atomics are bounded by the depth (16), ACKs merge */
+
+/* A request parked for a receive entry (RNR): a copy of the packet. */
+struct sd_parked {
+    sd_parked *next;
+    int        src;
+    uint32_t   len;                  /* payload bytes */
+    uint8_t    pkt[];                /* header, then payload */
+};
+
+/*
+ * What a responder keeps per requester: an RC QP has one, a DC target one per
+ * initiator that talks to it. Requests of one requester arrive in order;
+ * answers leave in that order.
+ */
+struct sd_resp {
+    sd_qp             *qp;           /* the RC QP or the DC target */
+    int                src;          /* the requester's process */
+    uint32_t           src_qpn;
+    uint32_t           epoch;        /* the requester's life */
+    uint32_t           epsn;         /* RC: first PSN of the next message */
+    /* the message being received */
+    uint32_t           msg;
+    bool               in_msg;
+    uint8_t            op;
+    uint32_t           got;          /* bytes of it placed */
+    bool               recv_held;    /* SEND: a receive entry is taken */
+    uint32_t           rwqe;
+    uint64_t           rwr_id;
+    uint32_t           rnseg;
+    trv5_wqe_data_seg *rsegs;        /* its scatter list, copied (an SRQ slot may be posted again) */
+    uint32_t           rsegs_cap;
+    /* answers not sent yet */
+    sd_resp_item       items[SD_RESP_ITEMS];
+    uint32_t           head, tail;
+    uint32_t           rd_pending;   /* reads and atomics among them */
+    /* RNR: this requester's packets parked behind the first one that found no receive */
+    sd_parked         *park_head, *park_tail;
+    uint32_t           rnr_count;
+    sd_timer           rnr_timer;
+    uint32_t           q_pos;        /* in sd_proc.resp_q */
+    uint32_t           park_pos;     /* in sd_proc.parked */
+};
+
+/* A DC target: the verbs-visible record and its queue-pair stand-in. */
+struct sd_dct {
+    struct ibv_exp_dct *pub;         /* allocated with it, returned to the caller */
+    sd_qp              *qp;
+    sd_resp           **conn;        /* one per initiator, reused once idle */
+    uint32_t            nconn, cap;
+};
 
 void sd_qp_flush(sd_qp *qp);                 /* under sd_proc.lock */
 void sd_qp_set_error(sd_qp *qp);             /* under sd_proc.lock */
@@ -418,10 +553,14 @@ struct sd_proc_state {
     uint32_t           srq_gen[SD_MAX_SRQS];
     uint32_t           qp_gen_local;
     std::atomic<uint32_t> n_qps;     /* queue pairs of all contexts */
+    std::atomic<uint32_t> n_connected; /* RC QPs, DC initiators and targets among them */
+    uint64_t           remote_count; /* one-sided requests placed (under the lock) */
     /* what the engine walks */
     sd_dense_list<sd_qp, &sd_qp::direct_pos, SD_MAX_QPS> direct_qps;
     sd_dense_list<sd_qp, &sd_qp::kicked_pos, SD_MAX_QPS> kicked_qps;
     sd_dense_list<sd_cq, &sd_cq::cmp_pos, SD_MAX_CQS>    cmp_cqs;
+    sd_dense_list<sd_resp, &sd_resp::q_pos, SD_MAX_RESPS> resp_q;    /* answers waiting to go out */
+    sd_dense_list<sd_resp, &sd_resp::park_pos, SD_MAX_RESPS> parked; /* requests waiting for a receive */
     /* fabric */
     sd_fabric         *fab;
     int                fab_fd;
@@ -454,13 +593,16 @@ void sd_fabric_set_qp_port(uint32_t qpn, unsigned dev, unsigned port);
 int  sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port);
 bool sd_fabric_peer_alive(int slot);
 void sd_fabric_wake(int slot, bool force);   /* after a push: wake its engine if it must deliver */
+void sd_fabric_wake_remote(int slot);        /* after a one-sided request: unless it naps briefly */
+enum { SD_SLEEP_NAP = 1, SD_SLEEP_LONG = 2 }; /* sd_fab_proc::sleeping */
 void sd_fabric_want_rx(int delta);           /* my deliveries need my engine (direct or armed CQs) */
 void sd_fabric_barrier_init();
 void sd_fabric_barrier();                    /* a full barrier on every CPU of the fabric's processes */
 void sd_fabric_count(unsigned dev, unsigned port, int what);
 uint32_t sd_fabric_counter(unsigned dev, unsigned port, int what);
 enum { SD_CNT_QKEY_VIOL, SD_CNT_DROP_NO_QP, SD_CNT_DROP_STATE, SD_CNT_DROP_NO_RQ,
-       SD_CNT_DROP_DEAD, SD_CNT_DROP_ROUTE, SD_CNT_DROP_INJECT, SD_CNT_DUP_INJECT, SD_CNT_LAST };
+       SD_CNT_DROP_DEAD, SD_CNT_DROP_ROUTE, SD_CNT_DROP_INJECT, SD_CNT_DUP_INJECT,
+       SD_CNT_RC_LOST, SD_CNT_RNR_NAK, SD_CNT_BLACKHOLE, SD_CNT_CNAK, SD_CNT_LAST };
 void sd_fabric_reap_dead();
 
 /* Packets between engines. */
@@ -481,8 +623,57 @@ struct sd_pkt_hdr {
     uint8_t  dgid[16];
 };
 static_assert(sizeof(sd_pkt_hdr) == SD_PKT_HDR_LEN, "packet header");
-enum { SD_PKT_UD_SEND = 1 };
-enum { SD_PKT_F_IMM = 1, SD_PKT_F_SOLICITED = 2, SD_PKT_F_GRH = 4 };
+enum {
+    SD_PKT_UD_SEND = 1,
+    SD_PKT_RC_REQ,                   /* a request packet of a connected QP */
+    SD_PKT_RC_ACK,                   /* answers: acknowledged through msg */
+    SD_PKT_RC_READ_RESP,
+    SD_PKT_RC_ATOMIC_RESP,
+    SD_PKT_RC_NAK,                   /* msg failed with the syndrome in opcode */
+    SD_PKT_RC_LOST,                  /* msg went nowhere: the requester's timer decides */
+    SD_PKT_RC_ABORT,                 /* the requester gave up its entries in flight (error) */
+};
+enum { SD_PKT_F_IMM = 1, SD_PKT_F_SOLICITED = 2, SD_PKT_F_GRH = 4, SD_PKT_F_DC = 8 };
+
+/* The header of connected traffic: the same 64 bytes, read by type. */
+struct sd_rc_hdr {
+    uint8_t  type;                   /* SD_PKT_RC_* */
+    uint8_t  flags;                  /* SD_PKT_F_* */
+    uint8_t  opcode;                 /* request: TRV5_OPCODE_*; NAK: syndrome */
+    uint8_t  rnr_retry;              /* the requester's, counted by the responder */
+    uint32_t dqpn;                   /* destination QP or DC target */
+    uint32_t sqpn;                   /* source QP (a DC target answers with its number) */
+    uint32_t psn;                    /* first PSN of the message */
+    uint32_t msg;                    /* the requester's send-queue index of the message */
+    uint32_t imm;
+    uint32_t len;                    /* payload bytes behind the header */
+    uint32_t total;                  /* message (or read) length */
+    uint32_t offset;                 /* of this packet in the message */
+    uint32_t rkey;
+    uint64_t raddr;
+    uint64_t key;                    /* DC requests: the access key; atomic answers: the value */
+    uint16_t slid;
+    uint8_t  log_size;               /* atomics: log2 of the operand size */
+    uint8_t  sl;
+    uint32_t epoch;                  /* the requester's life */
+};
+static_assert(sizeof(sd_rc_hdr) == SD_PKT_HDR_LEN, "connected packet header");
+static_assert(offsetof(sd_rc_hdr, len) == offsetof(sd_pkt_hdr, len), "one length field for the ring");
+
+/* Operands of an atomic request, its payload. */
+struct sd_atomic_args {
+    uint64_t swap_add;
+    uint64_t compare;
+    uint64_t swap_mask;              /* masked compare-and-swap; fetch-and-add: field boundary */
+    uint64_t compare_mask;
+};
+static_assert(sizeof(sd_atomic_args) == 32, "atomic operands");
+
+/* Atomic operations of the target's engine on a naturally aligned 4- or
+ * 8-byte word (sd_atomic.cc); they return the value found. */
+uint64_t sd_atomic_run(void *word, unsigned size, uint8_t opcode, const sd_atomic_args *a);
+uint64_t sd_atomic_compute(uint64_t old, unsigned size, uint8_t opcode, const sd_atomic_args *a,
+                           bool *write);
 
 /* Rings (sd_ring.cc). A record is reserved, filled in place, then committed. */
 struct sd_ring_slot {
@@ -495,6 +686,7 @@ struct sd_ring_slot {
 };
 int  sd_ring_reserve(int dst_slot, uint32_t payload_len, sd_ring_slot *s);  /* 0, EAGAIN, ECONNREFUSED */
 void sd_ring_commit(sd_ring_slot *s, const sd_pkt_hdr *hdr);
+void sd_ring_commit_rc(sd_ring_slot *s, const sd_rc_hdr *hdr, bool wake);
 int  sd_ring_push(int dst_slot, const sd_pkt_hdr *hdr, const void *payload);  /* 0, EAGAIN, or ECONNREFUSED */
 unsigned sd_ring_drain(unsigned budget);     /* under sd_proc.lock; closes compressed groups */
 void sd_ring_close_all();
@@ -508,15 +700,63 @@ int  sd_engine_start();
 void sd_engine_stop();
 bool sd_engine_stop_within(uint64_t ns);
 void sd_engine_kick();
+bool sd_engine_serve_kicked();               /* under sd_proc.lock */
 
-/* Send queues (sd_ud.cc). */
-enum sd_sq_status { SD_SQ_IDLE, SD_SQ_WORKED, SD_SQ_MORE, SD_SQ_STALLED };
+/* Send queues (sd_ud.cc). SD_SQ_WAITING: the head waits for answers, which restart it. */
+enum sd_sq_status { SD_SQ_IDLE, SD_SQ_WORKED, SD_SQ_MORE, SD_SQ_STALLED, SD_SQ_WAITING };
+enum sd_sq_result { SD_SQ_DONE, SD_SQ_BLOCKED, SD_SQ_FAILED, SD_SQ_WAIT };
 sd_sq_status sd_sq_process(sd_qp *qp);       /* under sd_proc.lock */
+void sd_sq_complete(sd_qp *qp, uint32_t idx, uint8_t syndrome);
+void sd_sq_dump(sd_qp *qp, uint32_t idx, const char *why);
+/* Receive entries of a QP or its SRQ (sd_ud.cc). */
+bool sd_recv_take(sd_qp *qp, trv5_wqe_data_seg **segs, uint32_t *nseg, uint32_t *idx);
+uint64_t sd_recv_wrid(sd_qp *qp, uint32_t idx);
+void sd_recv_consume(sd_qp *qp, uint32_t idx);
+
+/* Connected transports (sd_rc.cc: requester, sd_resp.cc: responder, sd_dc.cc: DC targets). */
+sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, uint8_t opcode,
+                        const trv5_wqe_ctrl_seg *ctrl);
+void sd_rc_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrome);
+void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload);
+void sd_rc_reset(sd_qp *qp);                 /* requester and responder state of a new life */
+void sd_rc_forget(sd_qp *qp);                /* timers and lists, before the QP goes */
+uint64_t sd_rc_timeout_ns(const sd_qp *qp);  /* transport timeout x (retry + 1), scaled; 0: none */
+void sd_resp_request(int src, const sd_rc_hdr *h, const uint8_t *payload);
+void sd_resp_abort(int src, const sd_rc_hdr *h);
+bool sd_resp_flush(sd_resp *r);              /* sends its answers; false when a ring is full */
+void sd_resp_flush_all();
+void sd_resp_recv_posted(sd_qp *qp, sd_srq *srq);  /* parked requests may go on */
+void sd_resp_reset(sd_resp *r);
+void sd_resp_quiesce(sd_resp *r);
+void sd_resp_free(sd_resp *r);
+sd_resp *sd_resp_new(sd_qp *qp);
+sd_resp *sd_dct_conn(sd_qp *dctqp, int src, const sd_rc_hdr *h);
+void sd_dc_info_push(sd_context *ctx, unsigned port, uint32_t dct, uint32_t qpn);
+bool sd_link_is_down(int slot, unsigned dev, unsigned port);
+void sd_link_set(unsigned dev, unsigned port, bool down);
 void sd_ud_deliver(const sd_pkt_hdr *hdr, const uint8_t *payload);
 uint8_t sd_umr_execute(sd_qp *qp, uint32_t idx, uint32_t ds);   /* sd_exp.cc */
 void sd_sq_read(sd_qp *qp, uint32_t idx, uint32_t off, void *dst, uint32_t len);
 void sd_sq_copy(sd_qp *qp, uint32_t entry_block, uint32_t off, const void *src, uint32_t len);
 int sd_post_one(sd_qp *qp, ibv_send_wr *wr);
+/* A request of a connected QP in one form for both posting calls. */
+struct sd_rc_wr {
+    uint64_t        wr_id;
+    uint8_t         opcode;          /* TRV5_OPCODE_* */
+    uint8_t         log_size;        /* atomics: log2 of the operand size */
+    uint16_t        wc_opcode;       /* what the completion reports */
+    bool            signaled, solicited, fence, inl;
+    uint32_t        imm;
+    const ibv_sge  *sg_list;
+    int             num_sge;
+    uint64_t        raddr;
+    uint32_t        rkey;
+    sd_atomic_args  atomic;
+    ibv_ah         *ah;              /* DC */
+    uint32_t        dct;
+    uint64_t        dc_key;
+};
+int sd_rc_post(sd_qp *qp, const sd_rc_wr *w);
 uint32_t sd_sq_post_begin(sd_qp *qp);        /* takes the device lock */
 int sd_post_unsupported(sd_qp *qp, const char *what);
 bool sd_sq_has_room(sd_qp *qp, uint32_t blocks);
@@ -546,6 +786,10 @@ int sd_poll_cq_wide(ibv_cq *cq, int num, sd_wc *wc);
 
 /* Fault injection (sd_inject.cc). */
 enum sd_inject_verdict { SD_INJ_PASS, SD_INJ_DROP, SD_INJ_DUP, SD_INJ_DELAY };
+/* What happens to a message of a connected QP (several may apply). */
+enum { SD_INJ_RC_BLACKHOLE = 1, SD_INJ_RC_CNAK = 2, SD_INJ_RC_OOO = 4 };
+unsigned sd_inject_rc(uint32_t dqpn, uint32_t sqpn, uint8_t opcode, uint64_t *seed);
+bool sd_inject_cq_overrun(sd_cq *cq);        /* a forced overrun is due on this CQ */
 extern std::atomic<unsigned> sd_inj_active;  /* rules in force: datagrams take the checked path */
 sd_inject_verdict sd_inject_check(const sd_pkt_hdr *hdr, const uint8_t *payload, uint64_t *delay_ns);
 void sd_inject_load_env();

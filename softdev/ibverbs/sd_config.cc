@@ -66,7 +66,7 @@ static const sd_cap_name sd_cap_names[] = {
     {"mr_allocate", SD_CAP_MR_ALLOCATE}, {"odp", SD_CAP_ODP},
     {"odp_ud", SD_CAP_ODP_UD},     {"odp_rc", SD_CAP_ODP_RC},
     {"odp_dc", SD_CAP_ODP_DC},     {"ooo", SD_CAP_OOO},
-    {"compress", SD_CAP_COMPRESS},
+    {"compress", SD_CAP_COMPRESS}, {"atomics", SD_CAP_ATOMICS},
 };
 
 /* "-umr,+odp,dc": a sign-less name enables. */
@@ -169,12 +169,33 @@ void sd_config_load()
     if (sd_env_uint("QRV_SOFTDEV_VENDOR_ID", 0, 0xffff, &v)) sd_cfg.vendor_id = v;
     if (sd_env_uint("QRV_SOFTDEV_PART_ID", 0, 0xffff, &v)) sd_cfg.vendor_part_id = v;
 
-    /* DC and atomics are not emulated yet: off unless a test asks for them
-     * (they then change what the queries report, nothing more). */
+    /* Everything is emulated; big-endian atomic replies are a mode of their
+     * own (the library's byte-swapping release), off unless asked for. */
     sd_cfg.caps = SD_CAP_UMR | SD_CAP_MR_ALLOCATE | SD_CAP_ODP | SD_CAP_ODP_UD | SD_CAP_ODP_RC |
-                  SD_CAP_ODP_DC | SD_CAP_OOO | SD_CAP_COMPRESS;
+                  SD_CAP_ODP_DC | SD_CAP_OOO | SD_CAP_COMPRESS | SD_CAP_ATOMICS | SD_CAP_DC |
+                  SD_CAP_EXT_ATOMICS;
     if ((s = getenv("QRV_SOFTDEV_CAPS")) != nullptr)
         sd_config_caps(s);
+    /* Extended atomics and big-endian replies are atomics too. */
+    if (!(sd_cfg.caps & SD_CAP_ATOMICS))
+        sd_cfg.caps &= ~(SD_CAP_EXT_ATOMICS | SD_CAP_REPLY_BE);
+
+    /* IB timeouts (4.096 us x 2^timeout) are multiplied by this: tests of
+     * retry exceeded need not wait seconds. */
+    sd_cfg.time_scale = 1.0;
+    if ((s = getenv("QRV_SOFTDEV_TIME_SCALE")) != nullptr && *s != '\0') {
+        char *end;
+        errno = 0;
+        double x = strtod(s, &end);
+        if (errno != 0 || *end != '\0' || !(x > 0) || x > 1e6)
+            sd_warn("QRV_SOFTDEV_TIME_SCALE='%s' is not a positive number; keeping 1", s);
+        else
+            sd_cfg.time_scale = x;
+    }
+    s = getenv("QRV_SOFTDEV_FAST_FAIL");
+    sd_cfg.fast_fail = s != nullptr && strcmp(s, "1") == 0;
+    s = getenv("QRV_SOFTDEV_MEMLOCK");
+    sd_cfg.memlock = s != nullptr && strcmp(s, "1") == 0;
 
     s = getenv("QRV_SOFTDEV_FORCE");
     sd_cfg.force = s != nullptr && (strcmp(s, "1") == 0 || strcasecmp(s, "y") == 0);

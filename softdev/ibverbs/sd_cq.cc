@@ -5,6 +5,7 @@
  * only producer; it writes the entry, then op_own with release.
  */
 #include "sd.h"
+#include "sd_fabric.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -254,18 +255,22 @@ static bool sd_cq_reserve(sd_cq *cq, uint32_t n)
 {
     if (cq->in_error)
         return false;
-    if (!cq->ignore_overrun &&
-        cq->pi + n - cq->pub_ci.load(std::memory_order_acquire) > cq->size) {
+    if (sd_inject_cq_overrun(cq) ||
+        (!cq->ignore_overrun && cq->pi + n - cq->pub_ci.load(std::memory_order_acquire) > cq->size)) {
         cq->in_error = true;
         sd_error("CQ %u overrun (pi %u ci %u size %u)", cq->super.handle, cq->pi,
                  cq->pub_ci.load(), cq->size);
         sd_async_post(sd_ctx(cq->super.context), IBV_EVENT_CQ_ERR, SD_OBJ_CQ,
                       cq->super.handle, cq->gen);
-        /* Queue pairs completing here go to error. */
+        /* Queue pairs completing here go to error, each with a fatal event. */
         for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
             sd_qp *qp = sd_proc.qps[i];
-            if (qp && (qp->super.send_cq == &cq->super || qp->super.recv_cq == &cq->super))
-                sd_qp_set_error(qp);
+            if (qp && (qp->super.send_cq == &cq->super || qp->super.recv_cq == &cq->super) &&
+                sd_qp_enter_error(qp)) {
+                if ((int)qp->super.qp_type != SD_QPT_DCT)
+                    sd_async_post(qp->ctx, IBV_EVENT_QP_FATAL, SD_OBJ_QP, qp->slot, qp->super.qp_num);
+                sd_qp_flush(qp);
+            }
         }
         return false;
     }
@@ -543,6 +548,17 @@ int sd_poll_cq_wide(ibv_cq *ibcq, int num, sd_wc *wc)
     int n = sd_cq_take(cq, num, wc);
     if (n < num && pthread_mutex_trylock(&sd_proc.lock) == 0) {
         unsigned got = sd_ring_drain(SD_POLL_BUDGET);
+        /* Send queues stalled on a full ring go on from here too: the
+         * engine may share this CPU and look only now and then. */
+        if (sd_proc.kicked_qps.count != 0)
+            sd_engine_serve_kicked();
+        /* Senders of one-sided requests spare our engine a wake meanwhile. */
+        if (sd_proc.n_connected.load(std::memory_order_relaxed) != 0) {
+            std::atomic<uint32_t> *d = &sd_proc.fab->procs[sd_proc.slot].drained;
+            uint32_t now = sd_drain_stamp();
+            if (d->load(std::memory_order_relaxed) != now)
+                d->store(now, std::memory_order_relaxed);
+        }
         pthread_mutex_unlock(&sd_proc.lock);
         if (got != 0)
             n += sd_cq_take(cq, num - n, wc + n);

@@ -359,9 +359,12 @@ SD_API int ibv_close_device(struct ibv_context *context)
         if (qp != nullptr && qp->ctx == ctx) {
             sd_proc.direct_qps.remove(qp);
             sd_proc.kicked_qps.remove(qp);
+            sd_rc_forget(qp);
             if (qp->direct)
                 sd_fabric_want_rx(-1);
             sd_proc.n_qps.fetch_sub(1, std::memory_order_relaxed);
+            if (sd_qp_counts_connected(qp))
+                sd_proc.n_connected.fetch_sub(1, std::memory_order_relaxed);
             __atomic_store_n(&sd_proc.qps[i], (sd_qp *)nullptr, __ATOMIC_RELEASE);
             sd_fabric_free_qpn(qp->super.qp_num);
             ++left;
@@ -421,9 +424,10 @@ static void sd_fill_device_attr(sd_context *ctx, struct ibv_device_attr *a)
     a->hw_ver = 5;
     a->max_qp = SD_MAX_QPS;
     a->max_qp_wr = (int)sd_cfg.max_qp_wr;
-    /* Only what is emulated: no RNR NAK generation, no atomics (RC data
-     * movement comes later). */
-    a->device_cap_flags = IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_N_NOTIFY_CQ;
+    /* Only what is emulated. Atomics run with the CPU's atomic instructions
+     * on the target memory: atomic against the CPU as well. */
+    a->device_cap_flags = IBV_DEVICE_PORT_ACTIVE_EVENT | IBV_DEVICE_N_NOTIFY_CQ |
+                          IBV_DEVICE_RC_RNR_NAK_GEN;
     a->max_sge = SD_MAX_SGE;
     a->max_sge_rd = SD_MAX_SGE;
     a->max_cq = SD_MAX_CQS;
@@ -433,7 +437,7 @@ static void sd_fill_device_attr(sd_context *ctx, struct ibv_device_attr *a)
     a->max_qp_rd_atom = 16;
     a->max_res_rd_atom = 16 * SD_MAX_QPS;
     a->max_qp_init_rd_atom = 16;
-    a->atomic_cap = IBV_ATOMIC_NONE;
+    a->atomic_cap = (sd_cfg.caps & SD_CAP_ATOMICS) ? IBV_ATOMIC_GLOB : IBV_ATOMIC_NONE;
     a->max_ah = 1 << 20;
     a->max_srq = SD_MAX_SRQS;
     a->max_srq_wr = (int)sd_cfg.max_srq_wr;
@@ -467,7 +471,9 @@ SD_API int ibv_query_port(struct ibv_context *context, uint8_t port_num,
     if (!sd_port_valid(ctx, port_num))
         return EINVAL;
     memset(a, 0, sizeof(*a));
-    a->state = ((int)ctx->dev->index == sd_cfg.down_device) ? IBV_PORT_DOWN : sd_cfg.port_state;
+    a->state = ((int)ctx->dev->index == sd_cfg.down_device ||
+                sd_link_is_down(sd_proc.slot, ctx->dev->index, port_num))
+                   ? IBV_PORT_DOWN : sd_cfg.port_state;
     a->max_mtu = IBV_MTU_4096;
     a->active_mtu = sd_cfg.mtu;
     a->gid_tbl_len = 4;

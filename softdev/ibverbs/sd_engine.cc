@@ -34,13 +34,36 @@ enum : uint64_t {
     SD_ENGINE_SHARED_NS    = 10000,     /* polling period instead of spinning on a shared CPU */
     SD_ENGINE_AFFINITY_NS  = 10000000,  /* how often the CPU placement is looked at */
     SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often */
+    SD_ENGINE_REMOTE_RECENT_NS = 100000000, /* after one-sided requests, for this long ... */
+    SD_ENGINE_REMOTE_TICK_NS = 1000000,   /* ... the engine looks at least this often */
     SD_ENGINE_BUDGET       = 64,        /* packets per ring per pass */
 };
+
+/* When the engine last placed one-sided requests itself: for a while after,
+ * it keeps looking, in short naps that senders do not interrupt. */
+static uint64_t sd_engine_remote_ns;
 
 void sd_engine_kick()
 {
     if (sd_proc.fab != nullptr && sd_proc.slot >= 0)
         sd_fabric_wake(sd_proc.slot, true);
+}
+
+/* Send queues that wait for room in a full ring (under sd_proc.lock); true
+ * when one of them moved. Newest first: a queue pair that drained leaves. */
+bool sd_engine_serve_kicked()
+{
+    bool work = false;
+    for (uint32_t i = sd_proc.kicked_qps.count; i-- > 0;) {
+        if (i >= sd_proc.kicked_qps.count)
+            continue;
+        sd_qp *qp = sd_proc.kicked_qps.item[i];
+        sd_sq_status st = sd_sq_process(qp);
+        work |= st == SD_SQ_WORKED || st == SD_SQ_MORE;
+        if (st == SD_SQ_IDLE || st == SD_SQ_WORKED || st == SD_SQ_WAITING)
+            sd_proc.kicked_qps.remove(qp);
+    }
+    return work;
 }
 
 /* One pass over the engine's work; true when something was done. With
@@ -54,15 +77,22 @@ static bool sd_engine_pass(bool block)
     bool work = false;
     for (uint32_t i = 0; i < sd_proc.direct_qps.count; ++i)
         work |= sd_sq_process(sd_proc.direct_qps.item[i]) != SD_SQ_IDLE;
-    /* Newest first: a queue pair that drained leaves the list. */
-    for (uint32_t i = sd_proc.kicked_qps.count; i-- > 0;) {
-        sd_qp *qp = sd_proc.kicked_qps.item[i];
-        sd_sq_status st = sd_sq_process(qp);
-        work |= st == SD_SQ_WORKED || st == SD_SQ_MORE;
-        if (st == SD_SQ_IDLE || st == SD_SQ_WORKED)
-            sd_proc.kicked_qps.remove(qp);
-    }
+    work |= sd_engine_serve_kicked();
+    uint64_t remote = sd_proc.remote_count;
     work |= sd_ring_drain(SD_ENGINE_BUDGET) != 0;
+    /* The lock keeps the application out: one-sided requests seen now were
+     * placed by this pass. Unless the application polls anyway, the engine
+     * stays at hand for a while rather than be woken for each. */
+    if (sd_proc.remote_count != remote &&
+        sd_drain_stamp() - sd_proc.fab->procs[sd_proc.slot].drained.load(std::memory_order_relaxed) >=
+            SD_DRAIN_RECENT)
+        sd_engine_remote_ns = sd_now_ns();
+    /* Answers of the connected transports that met a full ring. */
+    if (sd_proc.resp_q.count != 0) {
+        uint32_t before = sd_proc.resp_q.count;
+        sd_resp_flush_all();
+        work |= sd_proc.resp_q.count != before;
+    }
     if (sd_timer_next() != UINT64_MAX)
         work |= sd_timer_run(sd_now_ns());
     pthread_mutex_unlock(&sd_proc.lock);
@@ -88,7 +118,8 @@ static bool sd_engine_shares_cpu()
 static bool sd_engine_polls()
 {
     return __atomic_load_n(&sd_proc.direct_qps.count, __ATOMIC_RELAXED) != 0 ||
-           __atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0;
+           __atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0 ||
+           __atomic_load_n(&sd_proc.resp_q.count, __ATOMIC_RELAXED) != 0;
 }
 
 static void *sd_engine_main(void *)
@@ -125,9 +156,12 @@ static void *sd_engine_main(void *)
             placed = now;
             shared = sd_engine_shares_cpu();
         }
+        /* One-sided requests keep it looking for a while: nobody here may
+         * poll for them. */
         bool polls = sd_engine_polls();
         bool active = now - last_work < SD_ENGINE_SPIN_NS;
-        if (polls && active && !shared) {
+        bool connected = now - sd_engine_remote_ns < SD_ENGINE_SPIN_NS;
+        if ((polls || connected) && active && !shared) {
             /* One pause between passes: a longer run of them only adds to
              * the detection time (and makes a virtual CPU yield). */
             sd_cpu_relax();
@@ -135,14 +169,18 @@ static void *sd_engine_main(void *)
         }
         /* Announce the sleep, then look once more: a sender that did not see
          * the flag pushed before this pass reads the rings. Senders wake only
-         * an engine whose deliveries are waited for; a short polling sleep
+         * an engine whose deliveries are waited for (one-sided requests: an
+         * engine that sleeps longer than a short nap); a short polling sleep
          * needs no barrier either (a wake missed costs at most its period). */
         bool polling = sd_engine_polls();
-        me->sleeping.store(1, std::memory_order_seq_cst);
+        bool nap = (polling || connected) && active && shared;
+        me->sleeping.store(nap ? SD_SLEEP_NAP : SD_SLEEP_LONG, std::memory_order_seq_cst);
         if (!polling && me->want_rx.load(std::memory_order_relaxed) != 0)
             sd_fabric_barrier();
         uint32_t v = me->futex.load(std::memory_order_seq_cst);
-        if (sd_engine_pass(true) || sd_proc.engine_stop.load()) {
+        /* Before a short nap a busy lock is not waited for: its holder works,
+         * and what it misses waits one nap at most. */
+        if (sd_engine_pass(!nap) || sd_proc.engine_stop.load()) {
             me->sleeping.store(0, std::memory_order_relaxed);
             idle_passes = 0;
             continue;
@@ -154,7 +192,15 @@ static void *sd_engine_main(void *)
             uint64_t due = next > now ? next - now : 0;
             wait_ns = due < wait_ns ? due : wait_ns;
         }
-        if (polling && active && shared) {
+        if (!polling && sd_proc.n_connected.load(std::memory_order_relaxed) != 0 &&
+            (now - sd_engine_remote_ns < SD_ENGINE_REMOTE_RECENT_NS ||
+             sd_drain_stamp() - me->drained.load(std::memory_order_relaxed) < SD_DRAIN_ACTIVE)) {
+            /* Senders of one-sided requests spare a wake when the application
+             * drained lately; should it have stopped since, what they sent
+             * waits one tick at most. */
+            wait_ns = wait_ns < SD_ENGINE_REMOTE_TICK_NS ? wait_ns : SD_ENGINE_REMOTE_TICK_NS;
+        }
+        if (nap) {
             wait_ns = wait_ns < SD_ENGINE_SHARED_NS ? wait_ns : SD_ENGINE_SHARED_NS;
         } else if (polling) {
             /* A process idle for long polls its doorbells more lazily. */

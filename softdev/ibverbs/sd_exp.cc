@@ -3,9 +3,11 @@
  * per-device private environment, extended registration (on-demand paging,
  * adapter-allocated memory, the implicit key of the whole address space,
  * indirect keys), completion-queue modification and the extended poll,
- * extended queue-pair creation and modification, and the extended post,
- * whose NOP and UMR entries run locally in the engine. RC data movement, DC
- * targets and remote atomics come later and are refused here.
+ * extended queue-pair creation and modification (DC initiators, atomic
+ * argument size and reply order, out-of-order placement), and the extended
+ * post: requests of the connected transports, with masked atomics and DC
+ * addressing, and NOP and UMR entries that run locally. DC targets are in
+ * sd_dc.cc.
  */
 #include "sd.h"
 #include "qrv/comp/ib/ib_exp.h"
@@ -60,8 +62,8 @@ SD_API int ibv_exp_query_device(struct ibv_context *context, struct ibv_exp_devi
     a->local_ca_ack_delay = v.local_ca_ack_delay;
     a->phys_port_cnt = v.phys_port_cnt;
     a->exp_atomic_cap = (sd_cfg.caps & SD_CAP_REPLY_BE) ? IBV_EXP_ATOMIC_HCA_REPLY_BE
-                        : (sd_cfg.caps & SD_CAP_EXT_ATOMICS) ? IBV_EXP_ATOMIC_HCA
-                                                             : IBV_EXP_ATOMIC_NONE;
+                        : (sd_cfg.caps & SD_CAP_ATOMICS) ? IBV_EXP_ATOMIC_GLOB
+                                                         : IBV_EXP_ATOMIC_NONE;
     uint32_t caps = sd_cfg.caps;
     uint32_t got = 0;
     if (want & IBV_EXP_DEVICE_ATTR_CAP_FLAGS) {
@@ -330,8 +332,7 @@ SD_API struct ibv_qp *ibv_exp_create_qp(struct ibv_context *context, struct ibv_
         return nullptr;
     }
     uint32_t flags = (a->comp_mask & IBV_EXP_QP_INIT_ATTR_CREATE_FLAGS) ? a->exp_create_flags : 0;
-    if (a->qp_type == IBV_EXP_QPT_DC_INI) {
-        /* DC comes with RC data movement. */
+    if (a->qp_type == IBV_EXP_QPT_DC_INI && !(sd_cfg.caps & SD_CAP_DC)) {
         errno = EOPNOTSUPP;
         return nullptr;
     }
@@ -368,6 +369,7 @@ SD_API struct ibv_qp *ibv_exp_create_qp(struct ibv_context *context, struct ibv_
         a->max_inl_recv = qp->max_inl_recv;
     }
     qp->max_atomic_arg = atomic_arg;
+    qp->be_reply = flags & IBV_EXP_QP_CREATE_ATOMIC_BE_REPLY;
     return ibqp;
 }
 
@@ -376,10 +378,12 @@ SD_API int ibv_exp_modify_qp(struct ibv_qp *ibqp, struct ibv_exp_qp_attr *attr, 
     sd_qp *qp = sd_qp_of(ibqp);
     if (attr == nullptr || (mask >> 34) != 0)
         return EINVAL;
-    if (mask & IBV_EXP_QP_DC_KEY)
+    bool dci = (int)ibqp->qp_type == SD_QPT_DCI;
+    if ((mask & IBV_EXP_QP_DC_KEY) && !dci)
         return EINVAL;                   /* DC initiators only */
     if ((mask & IBV_EXP_QP_OOO_RW_DATA_PLACEMENT) &&
-        (ibqp->qp_type != IBV_QPT_RC || !(sd_cfg.caps & SD_CAP_OOO)))
+        ((ibqp->qp_type != IBV_QPT_RC && !dci) || !(sd_cfg.caps & SD_CAP_OOO) ||
+         (dci && !(sd_cfg.caps & SD_CAP_DC))))
         return EINVAL;
     ibv_qp_attr v = {};
     v.qp_state = attr->qp_state;
@@ -409,6 +413,8 @@ SD_API int ibv_exp_modify_qp(struct ibv_qp *ibqp, struct ibv_exp_qp_attr *attr, 
     int ret = sd_modify_qp(qp, &v, (int)(mask & 0xffffffffu));
     if (ret == 0 && (mask & IBV_EXP_QP_OOO_RW_DATA_PLACEMENT))
         qp->ooo = true;
+    if (ret == 0 && (mask & IBV_EXP_QP_DC_KEY))
+        qp->dc_key = attr->dct_key;
     return ret;
 }
 
@@ -416,7 +422,7 @@ SD_API int ibv_exp_modify_qp(struct ibv_qp *ibqp, struct ibv_exp_qp_attr *attr, 
 static int sd_exp_post_local(sd_qp *qp, ibv_exp_send_wr *wr)
 {
     bool umr = wr->exp_opcode == IBV_EXP_WR_UMR_FILL;
-    if (umr && !(qp->create_flags & IBV_EXP_QP_CREATE_UMR))
+    if (umr && (!(qp->create_flags & IBV_EXP_QP_CREATE_UMR) || qp->super.qp_type != IBV_QPT_RC))
         return EINVAL;
     trv5_wqe_umr_seg seg = {};
     if (umr) {
@@ -434,6 +440,7 @@ static int sd_exp_post_local(sd_qp *qp, ibv_exp_send_wr *wr)
         seg.num_klms = 1;
     }
     uint32_t ds = umr ? 4 : 1;
+    /* A NOP of a DC initiator carries no address: it only orders. */
     uint32_t blocks = sd_wqe_blocks(ds);
     if (!sd_sq_has_room(qp, blocks))
         return ENOMEM;
@@ -451,9 +458,78 @@ static int sd_exp_post_local(sd_qp *qp, ibv_exp_send_wr *wr)
     s->wr_id = wr->wr_id;
     s->opcode = umr ? IBV_EXP_WC_UMR : IBV_EXP_WC_NOP;
     s->signaled = signaled;
+    s->wire = 0;
     s->blocks = (uint16_t)blocks;
     qp->sq_pi = idx + blocks;
     return 0;
+}
+
+/* An extended request of an RC QP or a DC initiator. */
+static int sd_exp_post_rc(sd_qp *qp, const ibv_exp_send_wr *wr)
+{
+    sd_rc_wr w = {};
+    w.wr_id = wr->wr_id;
+    w.signaled = qp->sq_sig_all || (wr->exp_send_flags & IBV_EXP_SEND_SIGNALED);
+    w.solicited = wr->exp_send_flags & IBV_EXP_SEND_SOLICITED;
+    w.fence = wr->exp_send_flags & IBV_EXP_SEND_FENCE;
+    w.inl = wr->exp_send_flags & IBV_EXP_SEND_INLINE;
+    w.sg_list = wr->sg_list;
+    w.num_sge = wr->num_sge;
+    w.imm = wr->ex.imm_data;
+    w.raddr = wr->wr.rdma.remote_addr;
+    w.rkey = wr->wr.rdma.rkey;
+    w.ah = wr->dc.ah;
+    w.dct = wr->dc.dct_number;
+    w.dc_key = wr->dc.dct_access_key;
+    const auto &m = wr->ext_op.masked_atomics;
+    switch (wr->exp_opcode) {
+    case IBV_EXP_WR_SEND: w.opcode = TRV5_OPCODE_SEND; w.wc_opcode = IBV_EXP_WC_SEND; break;
+    case IBV_EXP_WR_SEND_WITH_IMM: w.opcode = TRV5_OPCODE_SEND_IMM; w.wc_opcode = IBV_EXP_WC_SEND; break;
+    case IBV_EXP_WR_RDMA_WRITE:
+        w.opcode = TRV5_OPCODE_RDMA_WRITE;
+        w.wc_opcode = IBV_EXP_WC_RDMA_WRITE;
+        break;
+    case IBV_EXP_WR_RDMA_WRITE_WITH_IMM:
+        w.opcode = TRV5_OPCODE_RDMA_WRITE_IMM;
+        w.wc_opcode = IBV_EXP_WC_RDMA_WRITE;
+        break;
+    case IBV_EXP_WR_RDMA_READ: w.opcode = TRV5_OPCODE_RDMA_READ; w.wc_opcode = IBV_EXP_WC_RDMA_READ; break;
+    case IBV_EXP_WR_ATOMIC_CMP_AND_SWP:
+    case IBV_EXP_WR_ATOMIC_FETCH_AND_ADD: {
+        bool cs = wr->exp_opcode == IBV_EXP_WR_ATOMIC_CMP_AND_SWP;
+        w.opcode = cs ? TRV5_OPCODE_ATOMIC_CS : TRV5_OPCODE_ATOMIC_FA;
+        w.wc_opcode = cs ? IBV_EXP_WC_COMP_SWAP : IBV_EXP_WC_FETCH_ADD;
+        w.log_size = 3;
+        w.raddr = wr->wr.atomic.remote_addr;
+        w.rkey = wr->wr.atomic.rkey;
+        w.atomic.compare = wr->wr.atomic.compare_add;
+        w.atomic.swap_add = cs ? wr->wr.atomic.swap : wr->wr.atomic.compare_add;
+        break;
+    }
+    case IBV_EXP_WR_EXT_MASKED_ATOMIC_CMP_AND_SWP:
+        w.opcode = TRV5_OPCODE_ATOMIC_MASKED_CS;
+        w.wc_opcode = IBV_EXP_WC_MASKED_COMP_SWAP;
+        w.log_size = (uint8_t)(m.log_arg_sz < 8 ? m.log_arg_sz : 0);
+        w.raddr = m.remote_addr;
+        w.rkey = m.rkey;
+        w.atomic.compare = m.wr_data.cmp_swap.compare_val;
+        w.atomic.compare_mask = m.wr_data.cmp_swap.compare_mask;
+        w.atomic.swap_add = m.wr_data.cmp_swap.swap_val;
+        w.atomic.swap_mask = m.wr_data.cmp_swap.swap_mask;
+        break;
+    case IBV_EXP_WR_EXT_MASKED_ATOMIC_FETCH_AND_ADD:
+        w.opcode = TRV5_OPCODE_ATOMIC_MASKED_FA;
+        w.wc_opcode = IBV_EXP_WC_MASKED_FETCH_ADD;
+        w.log_size = (uint8_t)(m.log_arg_sz < 8 ? m.log_arg_sz : 0);
+        w.raddr = m.remote_addr;
+        w.rkey = m.rkey;
+        w.atomic.swap_add = m.wr_data.fetch_add.add_val;
+        w.atomic.swap_mask = m.wr_data.fetch_add.field_boundary;
+        break;
+    default:
+        return EINVAL;
+    }
+    return sd_rc_post(qp, &w);
 }
 
 SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
@@ -471,9 +547,10 @@ SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
         if (state == IBV_QPS_RESET || state == IBV_QPS_INIT || state == IBV_QPS_RTR) {
             ret = EINVAL;
         } else if (wr->exp_opcode == IBV_EXP_WR_NOP || wr->exp_opcode == IBV_EXP_WR_UMR_FILL) {
-            ret = ibqp->qp_type == IBV_QPT_RC ? sd_exp_post_local(qp, wr) : EINVAL;
-        } else if (ibqp->qp_type == IBV_QPT_UD &&
-                   (wr->exp_opcode == IBV_EXP_WR_SEND || wr->exp_opcode == IBV_EXP_WR_SEND_WITH_IMM)) {
+            ret = sd_qp_connected(qp) ? sd_exp_post_local(qp, wr) : EINVAL;
+        } else if (sd_qp_connected(qp)) {
+            ret = sd_exp_post_rc(qp, wr);
+        } else if (wr->exp_opcode == IBV_EXP_WR_SEND || wr->exp_opcode == IBV_EXP_WR_SEND_WITH_IMM) {
             ibv_send_wr v = {};
             v.wr_id = wr->wr_id;
             v.sg_list = wr->sg_list;
@@ -486,9 +563,7 @@ SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
             v.wr.ud.remote_qkey = wr->wr.ud.remote_qkey;
             ret = sd_post_one(qp, &v);
         } else {
-            ret = sd_post_unsupported(qp, ibqp->qp_type == IBV_QPT_UD
-                                              ? "this extended opcode on a UD queue pair"
-                                              : "RC data movement (send, RDMA, atomics)");
+            ret = EINVAL;            /* not a datagram opcode */
         }
         if (ret) {
             *bad = wr;
@@ -497,28 +572,4 @@ SD_API int ibv_exp_post_send(struct ibv_qp *ibqp, struct ibv_exp_send_wr *wr,
     }
     sd_sq_post_done(qp, start);
     return ret;
-}
-
-/* ---- DC ------------------------------------------------------------------ */
-
-SD_API struct ibv_exp_dct *ibv_exp_create_dct(struct ibv_context *context,
-                                              struct ibv_exp_dct_init_attr *attr)
-{
-    errno = EOPNOTSUPP;
-    return nullptr;
-}
-
-SD_API int ibv_exp_destroy_dct(struct ibv_exp_dct *dct)
-{
-    return EINVAL;
-}
-
-SD_API int ibv_exp_poll_dc_info(struct ibv_context *context, struct ibv_exp_dc_info_ent *ents,
-                                int nent, int port)
-{
-    if (!(sd_cfg.caps & SD_CAP_DC) || !sd_port_valid(sd_ctx(context), (unsigned)port)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return 0;   /* connection NAKs come with DC data movement */
 }

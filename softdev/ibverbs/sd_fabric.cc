@@ -240,6 +240,7 @@ int sd_fabric_attach()
         p->sleeping.store(0);
         p->want_rx.store(0);
         p->inbound.store(0);
+        p->link_down.store(0);
         sd_robust_init(&p->live);
         p->state.store(SD_PROC_ATTACHING);
         ++fab->attached;
@@ -419,6 +420,35 @@ void sd_fabric_wake(int slot, bool force)
     syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
+/*
+ * After a one-sided request (RDMA write or read, atomic) to slot: its engine
+ * places it, as no completion there waits for it, unless the application
+ * polls anyway. An engine that naps (a few microseconds) comes back by
+ * itself; one that sleeps longer is woken unless the application drained its
+ * rings lately. The fence orders the push before the look at its word, whose
+ * store is a full barrier on the engine's side.
+ */
+void sd_fabric_wake_remote(int slot)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr || slot < 0)
+        return;
+    sd_fab_proc *p = &fab->procs[slot];
+    sd_full_fence();
+    uint32_t s = p->sleeping.load(std::memory_order_relaxed);
+    if (s == 0)
+        return;
+    if (p->want_rx.load(std::memory_order_relaxed) == 0) {
+        /* Nobody there waits in a CQ: a nap ends by itself, and an application
+         * that drained lately drains again (a wake would preempt it). */
+        if (s == SD_SLEEP_NAP ||
+            sd_drain_stamp() - p->drained.load(std::memory_order_relaxed) < SD_DRAIN_RECENT)
+            return;
+    }
+    p->futex.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
 /* Our deliveries need our engine while a direct or armed CQ waits for them.
  * After a rise the caller drains the rings: the barrier orders that after
  * every push that did not see the rise. */
@@ -443,4 +473,27 @@ uint32_t sd_fabric_counter(unsigned dev, unsigned port, int what)
     if (sd_proc.fab && dev < SD_MAX_DEVICES && port >= 1 && port <= SD_MAX_PORTS && what < SD_CNT_LAST)
         return sd_proc.fab->counters[dev][port - 1][what].load(std::memory_order_relaxed);
     return 0;
+}
+
+/* Links of a process's ports (injected): a link that is down carries nothing
+ * of the connected transports, in either direction. */
+bool sd_link_is_down(int slot, unsigned dev, unsigned port)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr || slot < 0 || slot >= SD_MAX_PROCS || port < 1 || port > SD_MAX_PORTS)
+        return false;
+    uint32_t bit = 1u << (dev * SD_MAX_PORTS + port - 1);
+    return (fab->procs[slot].link_down.load(std::memory_order_relaxed) & bit) != 0;
+}
+
+void sd_link_set(unsigned dev, unsigned port, bool down)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr || sd_proc.slot < 0)
+        return;
+    uint32_t bit = 1u << (dev * SD_MAX_PORTS + port - 1);
+    if (down)
+        fab->procs[sd_proc.slot].link_down.fetch_or(bit);
+    else
+        fab->procs[sd_proc.slot].link_down.fetch_and(~bit);
 }

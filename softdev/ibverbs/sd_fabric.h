@@ -13,7 +13,7 @@
 enum { SD_PROC_FREE = 0, SD_PROC_ATTACHING = 1, SD_PROC_LIVE = 2 };
 
 #define SD_FABRIC_MAGIC   0x7164766473667271ull
-#define SD_FABRIC_VERSION 2u
+#define SD_FABRIC_VERSION 3u
 
 /* A line of its own per process: what a sender reads at every push is not
  * written by the neighbours. */
@@ -21,7 +21,7 @@ struct alignas(64) sd_fab_proc {
     std::atomic<uint32_t> state;       /* SD_PROC_* */
     uint32_t              gen;         /* bumped at every claim of the slot */
     int32_t               pid;
-    uint32_t              pad;
+    std::atomic<uint32_t> link_down;   /* bit dev * SD_MAX_PORTS + port - 1: that link is down */
     uint64_t              start_time;  /* guards against pid reuse */
     std::atomic<uint32_t> futex;       /* the engine sleeps here */
     std::atomic<uint32_t> sleeping;
@@ -29,6 +29,9 @@ struct alignas(64) sd_fab_proc {
     uint32_t              pad2;
     std::atomic<uint64_t> inbound;     /* bit s: slot s has a ring to us */
     pthread_mutex_t       live;        /* robust; held by the engine thread */
+    /* Written by the application's polls, read only before a wake: a line
+     * that datagram senders do not read. */
+    alignas(32) std::atomic<uint32_t> drained;  /* sd_drain_stamp() of its last drain */
 };
 
 struct sd_fab_qp {
@@ -59,6 +62,15 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics");
 static_assert(std::is_standard_layout<sd_fab_qp>::value, "shared layout");
 static_assert(sizeof(sd_fab_qp) == 12, "directory entry");
 static_assert(sizeof(sd_fab_proc) == 128, "process entry");
+static_assert(offsetof(sd_fab_proc, drained) >= 64, "the drain stamp has a line of its own");
+
+/* A coarse clock for the drain stamp (about 5 us a tick), read on the polling
+ * path: the time stamp counter, which every CPU of a host shares. */
+static inline uint32_t sd_drain_stamp() { return (uint32_t)(__builtin_ia32_rdtsc() >> 14); }
+enum {
+    SD_DRAIN_RECENT = 8,               /* ticks (tens of us): senders spare the engine a wake */
+    SD_DRAIN_ACTIVE = 16384,           /* ticks (about 0.1 s): the engine looks every millisecond */
+};
 
 void sd_fab_lock(sd_fabric *fab);
 bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t state);

@@ -1,11 +1,16 @@
 /*
- * softdev fault injection for datagrams, applied by the sending engine: drop,
+ * softdev fault injection, applied by the sender. Datagrams: drop,
  * duplicate, delay or reorder packets that match a rule (destination or
- * source QPN, opcode, a payload byte), on the first N matches, every Nth
+ * source QPN, opcode, a payload byte). Messages of connected QPs: blackhole
+ * (they go nowhere, and the requester's retries run out), cnak (a DC
+ * initiator meets a connection NAK, reported through the DC information) and
+ * ooo (a multi-packet RDMA write of a QP with out-of-order placement is
+ * placed in a random order). A rule acts on the first N matches, every Nth
  * match, or with a probability from a seeded generator. Rules come from
  * QRV_SOFTDEV_INJECT ("drop:dqpn=0x1002,every=3;dup:first=1") and from the
  * exported control call qrv_softdev_ctl("inject ..."), which also reads the
- * port counters ("count qkey_viol 0 1").
+ * port counters ("count qkey_viol 0 1"), posts async events, takes a link
+ * down or up and forces a CQ overrun.
  */
 #include "sd.h"
 
@@ -15,13 +20,18 @@
 #include <string.h>
 #include <strings.h>
 
-enum sd_inj_action { SD_INJ_A_DROP, SD_INJ_A_DUP, SD_INJ_A_DELAY, SD_INJ_A_REORDER };
+enum sd_inj_action {
+    SD_INJ_A_DROP, SD_INJ_A_DUP, SD_INJ_A_DELAY, SD_INJ_A_REORDER,      /* datagrams */
+    SD_INJ_A_BLACKHOLE, SD_INJ_A_CNAK, SD_INJ_A_OOO,                    /* connected QPs */
+};
+/* Opcode classes a rule may name. */
+enum { SD_INJ_OP_SEND, SD_INJ_OP_IMM, SD_INJ_OP_WRITE, SD_INJ_OP_READ, SD_INJ_OP_ATOMIC };
 enum { SD_INJ_MAX_RULES = 16, SD_INJ_MAX_HELD = 64 };
 
 struct sd_inj_rule {
     sd_inj_action action;
     uint32_t      dqpn, sqpn;        /* 0: any */
-    int           opcode;            /* -1 any, 0 send, 1 send with immediate */
+    int           opcode;            /* -1 any, else SD_INJ_OP_* */
     int           off;               /* -1: no payload match */
     uint8_t       byte;
     uint32_t      first, every;      /* 0: unused */
@@ -63,6 +73,9 @@ static bool sd_inj_parse(const char *text, sd_inj_rule *r)
     else if (strcasecmp(buf, "dup") == 0) r->action = SD_INJ_A_DUP;
     else if (strcasecmp(buf, "delay") == 0) r->action = SD_INJ_A_DELAY;
     else if (strcasecmp(buf, "reorder") == 0) r->action = SD_INJ_A_REORDER;
+    else if (strcasecmp(buf, "blackhole") == 0) r->action = SD_INJ_A_BLACKHOLE;
+    else if (strcasecmp(buf, "cnak") == 0) r->action = SD_INJ_A_CNAK;
+    else if (strcasecmp(buf, "ooo") == 0) r->action = SD_INJ_A_OOO;
     else {
         sd_warn("injection rule '%s': unknown action", text);
         return false;
@@ -80,9 +93,15 @@ static bool sd_inj_parse(const char *text, sd_inj_rule *r)
         unsigned long long x = strtoull(v, &end, 0);
         bool num = errno == 0 && *end == '\0';
         if (strcmp(kv, "op") == 0) {
-            if (strcmp(v, "send") == 0) r->opcode = 0;
-            else if (strcmp(v, "imm") == 0) r->opcode = 1;
-            else return false;
+            if (strcmp(v, "send") == 0) r->opcode = SD_INJ_OP_SEND;
+            else if (strcmp(v, "imm") == 0) r->opcode = SD_INJ_OP_IMM;
+            else if (strcmp(v, "write") == 0) r->opcode = SD_INJ_OP_WRITE;
+            else if (strcmp(v, "read") == 0) r->opcode = SD_INJ_OP_READ;
+            else if (strcmp(v, "atomic") == 0) r->opcode = SD_INJ_OP_ATOMIC;
+            else {
+                sd_warn("injection rule '%s': unknown opcode '%s'", text, v);
+                return false;
+            }
         } else if (!num || x > 0xffffffffull) {
             sd_warn("injection rule '%s': bad value for '%s'", text, kv);
             return false;
@@ -146,14 +165,9 @@ static uint32_t sd_inj_rand(uint64_t *s)
     return (uint32_t)((x * 0x2545F4914F6CDD1Dull) >> 32);
 }
 
-static bool sd_inj_matches(sd_inj_rule *r, const sd_pkt_hdr *h, const uint8_t *payload)
+/* Counts a match and says whether the rule acts on it. */
+static bool sd_inj_fires(sd_inj_rule *r)
 {
-    if ((r->dqpn && r->dqpn != h->dqpn) || (r->sqpn && r->sqpn != h->sqpn))
-        return false;
-    if (r->opcode >= 0 && r->opcode != ((h->flags & SD_PKT_F_IMM) ? 1 : 0))
-        return false;
-    if (r->off >= 0 && ((uint32_t)r->off >= h->len || payload[r->off] != r->byte))
-        return false;
     uint32_t n = ++r->matched;
     if (r->first)
         return n <= r->first;
@@ -162,6 +176,55 @@ static bool sd_inj_matches(sd_inj_rule *r, const sd_pkt_hdr *h, const uint8_t *p
     if (r->prob)
         return sd_inj_rand(&r->seed) % 1000000u < r->prob;
     return true;
+}
+
+static bool sd_inj_matches(sd_inj_rule *r, const sd_pkt_hdr *h, const uint8_t *payload)
+{
+    if (r->action >= SD_INJ_A_BLACKHOLE)
+        return false;                /* a rule of the connected transports */
+    if ((r->dqpn && r->dqpn != h->dqpn) || (r->sqpn && r->sqpn != h->sqpn))
+        return false;
+    if (r->opcode >= 0 && r->opcode != ((h->flags & SD_PKT_F_IMM) ? SD_INJ_OP_IMM : SD_INJ_OP_SEND))
+        return false;
+    if (r->off >= 0 && ((uint32_t)r->off >= h->len || payload[r->off] != r->byte))
+        return false;
+    return sd_inj_fires(r);
+}
+
+static int sd_inj_op_class(uint8_t opcode)
+{
+    switch (opcode) {
+    case TRV5_OPCODE_SEND: return SD_INJ_OP_SEND;
+    case TRV5_OPCODE_SEND_IMM: return SD_INJ_OP_IMM;
+    case TRV5_OPCODE_RDMA_WRITE:
+    case TRV5_OPCODE_RDMA_WRITE_IMM: return SD_INJ_OP_WRITE;
+    case TRV5_OPCODE_RDMA_READ: return SD_INJ_OP_READ;
+    default: return SD_INJ_OP_ATOMIC;
+    }
+}
+
+/*
+ * What the rules do to a message of a connected QP (sqpn) to dqpn, a mask of
+ * SD_INJ_RC_*; *seed gets random bits for the out-of-order placement.
+ */
+unsigned sd_inject_rc(uint32_t dqpn, uint32_t sqpn, uint8_t opcode, uint64_t *seed)
+{
+    unsigned what = 0;
+    int op = sd_inj_op_class(opcode);
+    pthread_mutex_lock(&sd_inj_lock);
+    for (unsigned i = 0; i < sd_inj_count; ++i) {
+        sd_inj_rule *r = &sd_inj_rules[i];
+        if (r->action < SD_INJ_A_BLACKHOLE || (r->dqpn && r->dqpn != dqpn) ||
+            (r->sqpn && r->sqpn != sqpn) || (r->opcode >= 0 && r->opcode != op) || !sd_inj_fires(r))
+            continue;
+        ++r->hits;
+        what |= r->action == SD_INJ_A_BLACKHOLE ? SD_INJ_RC_BLACKHOLE
+                : r->action == SD_INJ_A_CNAK ? SD_INJ_RC_CNAK : SD_INJ_RC_OOO;
+        if (r->action == SD_INJ_A_OOO)
+            *seed = (uint64_t)sd_inj_rand(&r->seed) << 32 | sd_inj_rand(&r->seed);
+    }
+    pthread_mutex_unlock(&sd_inj_lock);
+    return what;
 }
 
 sd_inject_verdict sd_inject_check(const sd_pkt_hdr *h, const uint8_t *payload, uint64_t *delay_ns)
@@ -180,6 +243,7 @@ sd_inject_verdict sd_inject_check(const sd_pkt_hdr *h, const uint8_t *payload, u
         case SD_INJ_A_DUP: v = SD_INJ_DUP; break;
         case SD_INJ_A_DELAY: v = SD_INJ_DELAY; *delay_ns = (uint64_t)r->delay_us * 1000; break;
         case SD_INJ_A_REORDER: v = SD_INJ_DELAY; *delay_ns = 0; break;
+        default: break;
         }
     }
     pthread_mutex_unlock(&sd_inj_lock);
@@ -243,7 +307,16 @@ void sd_inject_after_push(int dst)
 
 static const char *const sd_cnt_names[SD_CNT_LAST] = {
     "qkey_viol", "drop_no_qp", "drop_state", "drop_no_rq", "drop_dead", "drop_route",
-    "drop_inject", "dup_inject"};
+    "drop_inject", "dup_inject", "rc_lost", "rnr_nak", "blackhole", "cnak"};
+
+/* A forced overrun is due on cq (under sd_proc.lock); it happens once. */
+bool sd_inject_cq_overrun(sd_cq *cq)
+{
+    if (!cq->force_overrun)
+        return false;
+    cq->force_overrun = false;
+    return true;
+}
 
 /*
  * Control call for tests:
@@ -253,6 +326,11 @@ static const char *const sd_cnt_names[SD_CNT_LAST] = {
  *   "count <name> [dev port]"  a port counter of the fabric
  *   "event <type> [port]"  posts an async event to every open context
  *                          (port events name the port, default 1)
+ *   "link down|up [port [dev]]"  takes a port's link down or up (the port
+ *                          reads DOWN, connected traffic through it goes
+ *                          nowhere) and posts PORT_ERR or PORT_ACTIVE
+ *   "overrun [cq handle]"  the next completion of that CQ (every CQ of the
+ *                          process when none is named) overruns it
  * Returns a value >= 0 or -errno.
  */
 SD_API long qrv_softdev_ctl(const char *cmd)
@@ -294,6 +372,40 @@ SD_API long qrv_softdev_ctl(const char *cmd)
             sd_async_post(c, (ibv_event_type)type, port_event ? SD_OBJ_PORT : SD_OBJ_DEVICE, port, 0);
         pthread_mutex_unlock(&sd_proc.lock);
         return n;
+    }
+    if (strncmp(cmd, "link ", 5) == 0) {
+        char dir[8] = "";
+        unsigned port = 1, dev = 0;
+        if (sscanf(cmd + 5, "%7s %u %u", dir, &port, &dev) < 1 || port < 1 || port > SD_MAX_PORTS ||
+            dev >= SD_MAX_DEVICES || (strcmp(dir, "down") != 0 && strcmp(dir, "up") != 0))
+            return -EINVAL;
+        bool down = strcmp(dir, "down") == 0;
+        long n = 0;
+        pthread_mutex_lock(&sd_proc.lock);
+        sd_link_set(dev, port, down);
+        for (sd_context *c = sd_proc.contexts; c; c = c->next) {
+            if (c->dev->index == dev) {
+                sd_async_post(c, down ? IBV_EVENT_PORT_ERR : IBV_EVENT_PORT_ACTIVE, SD_OBJ_PORT, port, 0);
+                ++n;
+            }
+        }
+        pthread_mutex_unlock(&sd_proc.lock);
+        return n;
+    }
+    if (strncmp(cmd, "overrun", 7) == 0 && (cmd[7] == '\0' || cmd[7] == ' ')) {
+        unsigned handle = 0;
+        bool one = sscanf(cmd + 7, "%u", &handle) == 1;
+        long n = 0;
+        pthread_mutex_lock(&sd_proc.lock);
+        for (uint32_t i = 0; i < SD_MAX_CQS; ++i) {
+            sd_cq *cq = sd_proc.cqs[i];
+            if (cq != nullptr && (!one || i == handle)) {
+                cq->force_overrun = true;
+                ++n;
+            }
+        }
+        pthread_mutex_unlock(&sd_proc.lock);
+        return one && n == 0 ? -ENOENT : n;
     }
     if (strncmp(cmd, "count ", 6) == 0) {
         char name[32] = "";

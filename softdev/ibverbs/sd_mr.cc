@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #undef ibv_reg_mr
@@ -18,6 +20,47 @@ static sd_mr *sd_mrs[SD_MAX_MRS];
 static uint8_t sd_mr_tags[SD_MAX_MRS];
 static uint32_t sd_mr_next;
 static pthread_mutex_t sd_mr_lock = PTHREAD_MUTEX_INITIALIZER;
+static uint64_t sd_mr_locked;        /* bytes pinned, with QRV_SOFTDEV_MEMLOCK (under sd_mr_lock) */
+
+/*
+ * Pinned memory counts against RLIMIT_MEMLOCK, as the kernel counts it: every
+ * registration its pages, overlaps counted twice, on-demand ones not at all.
+ * A registration beyond the limit fails with ENOMEM.
+ */
+static size_t sd_mr_pinned_len(const void *addr, size_t len)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    uintptr_t start = (uintptr_t)addr & ~(uintptr_t)(page - 1);
+    uintptr_t end = ((uintptr_t)addr + len + page - 1) & ~(uintptr_t)(page - 1);
+    return end - start;
+}
+
+static bool sd_mr_lock_pages(size_t bytes)
+{
+    struct rlimit rl;
+    if (!sd_cfg.memlock || bytes == 0)
+        return true;
+    if (getrlimit(RLIMIT_MEMLOCK, &rl) != 0)
+        return true;
+    pthread_mutex_lock(&sd_mr_lock);
+    bool ok = rl.rlim_cur == RLIM_INFINITY || sd_mr_locked + bytes <= rl.rlim_cur;
+    if (ok)
+        sd_mr_locked += bytes;
+    pthread_mutex_unlock(&sd_mr_lock);
+    if (!ok)
+        sd_debug("registration of %zu bytes exceeds RLIMIT_MEMLOCK (%llu bytes, %llu pinned)",
+                 bytes, (unsigned long long)rl.rlim_cur, (unsigned long long)sd_mr_locked);
+    return ok;
+}
+
+static void sd_mr_unlock_pages(size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    pthread_mutex_lock(&sd_mr_lock);
+    sd_mr_locked -= bytes < sd_mr_locked ? bytes : sd_mr_locked;
+    pthread_mutex_unlock(&sd_mr_lock);
+}
 
 SD_API struct ibv_pd *ibv_alloc_pd(struct ibv_context *context)
 {
@@ -50,7 +93,7 @@ SD_API int ibv_dealloc_pd(struct ibv_pd *pd)
 }
 
 /* Registration requires mapped memory, as pinning does. */
-static bool sd_range_mapped(const void *addr, size_t len)
+bool sd_range_mapped(const void *addr, size_t len)
 {
     long page = sysconf(_SC_PAGESIZE);
     uintptr_t start = (uintptr_t)addr & ~(uintptr_t)(page - 1);
@@ -135,11 +178,20 @@ struct ibv_mr *sd_reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t 
             return nullptr;
         }
     }
-    sd_mr *mr = (sd_mr *)calloc(1, sizeof(*mr));
-    if (mr == nullptr) {
+    size_t pinned = (kind == SD_MR_PLAIN || kind == SD_MR_ALLOCATED) && sd_cfg.memlock
+                        ? sd_mr_pinned_len(addr, length) : 0;
+    sd_mr *mr = nullptr;
+    if (!sd_mr_lock_pages(pinned)) {
         errno = ENOMEM;
         goto err_unmap;
     }
+    mr = (sd_mr *)calloc(1, sizeof(*mr));
+    if (mr == nullptr) {
+        sd_mr_unlock_pages(pinned);
+        errno = ENOMEM;
+        goto err_unmap;
+    }
+    mr->pinned = pinned;
     mr->super.context = pd->context;
     mr->super.pd = pd;
     mr->super.addr = addr;
@@ -149,6 +201,7 @@ struct ibv_mr *sd_reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t 
     mr->alloc_len = alloc_len;
     (void)iova;
     if (sd_mr_insert(mr) != 0) {
+        sd_mr_unlock_pages(pinned);
         free(mr);
         errno = ENOMEM;
         goto err_unmap;
@@ -185,6 +238,7 @@ SD_API int ibv_dereg_mr(struct ibv_mr *ibmr)
     pthread_mutex_unlock(&sd_mr_lock);
     pthread_mutex_unlock(&sd_proc.lock);
     sd_pd_of(ibmr->pd)->users.fetch_sub(1);
+    sd_mr_unlock_pages(mr->pinned);
     if (mr->alloc_len)
         munmap(mr->super.addr, mr->alloc_len);
     free(mr);
@@ -192,33 +246,76 @@ SD_API int ibv_dereg_mr(struct ibv_mr *ibmr)
 }
 
 /*
- * Checks that [addr, addr + len) lies in the registration of lkey on pd with
- * the access needed; returns the address to use (indirect keys translate).
+ * Checks that [addr, addr + len) lies in the registration of key on pd (any
+ * domain when pd is null) with the rights in need; returns the address to use
+ * (indirect keys translate) and whether its pages are resolved on access.
  */
-void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int need)
+void *sd_mr_translate(sd_pd *pd, uint32_t key, uint64_t addr, uint64_t len, int need, bool *paged)
 {
-    sd_mr *mr = sd_mr_lookup(lkey);
+    sd_mr *mr = sd_mr_lookup(key);
     if (mr == nullptr || (pd != nullptr && mr->super.pd != &pd->super))
         return nullptr;
-    if ((need & IBV_ACCESS_LOCAL_WRITE) && !(mr->access & IBV_ACCESS_LOCAL_WRITE))
+    if ((need & ~mr->access) & (IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                                IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC))
         return nullptr;
     if (addr + len < addr)
         return nullptr;
+    *paged = false;
     switch (mr->kind) {
     case SD_MR_IMPLICIT:
-        /* Pages are not pinned: an unmapped address is an access error, not a crash. */
-        return sd_range_mapped((void *)(uintptr_t)addr, len) ? (void *)(uintptr_t)addr : nullptr;
+        *paged = true;
+        return (void *)(uintptr_t)addr;
     case SD_MR_INDIRECT:
         if (!mr->indirect_valid || addr < mr->ind_base || addr + len > mr->ind_base + mr->ind_len)
             return nullptr;
-        return sd_mr_check(pd, mr->ind_lkey, mr->ind_target + (addr - mr->ind_base), len, need);
+        return sd_mr_translate(pd, mr->ind_lkey, mr->ind_target + (addr - mr->ind_base), len, need,
+                               paged);
     default: {
         uint64_t start = (uintptr_t)mr->super.addr;
         if (addr < start || addr + len > start + mr->super.length)
             return nullptr;
-        if (mr->kind == SD_MR_ODP && !sd_range_mapped((void *)(uintptr_t)addr, len))
-            return nullptr;
+        *paged = mr->kind == SD_MR_ODP;
         return (void *)(uintptr_t)addr;
     }
     }
+}
+
+/* Datagrams: on-demand pages are checked before they are copied. */
+void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int need)
+{
+    bool paged;
+    void *p = sd_mr_translate(pd, lkey, addr, len, need, &paged);
+    /* Pages are not pinned: an unmapped address is an access error, not a crash. */
+    if (p != nullptr && paged && !sd_range_mapped(p, len))
+        return nullptr;
+    return p;
+}
+
+/*
+ * Copies of on-demand memory go through the kernel on the process itself, so
+ * that an address that is not mapped (or not writable) fails the copy instead
+ * of the engine.
+ */
+bool sd_mem_read(void *dst, const void *src, size_t len, bool paged)
+{
+    if (!paged) {
+        memcpy(dst, src, len);
+        return true;
+    }
+    if (len == 0)
+        return true;
+    struct iovec l = {dst, len}, r = {(void *)src, len};
+    return process_vm_readv(getpid(), &l, 1, &r, 1, 0) == (ssize_t)len;
+}
+
+bool sd_mem_write(void *dst, const void *src, size_t len, bool paged)
+{
+    if (!paged) {
+        memcpy(dst, src, len);
+        return true;
+    }
+    if (len == 0)
+        return true;
+    struct iovec l = {(void *)src, len}, r = {dst, len};
+    return process_vm_writev(getpid(), &l, 1, &r, 1, 0) == (ssize_t)len;
 }

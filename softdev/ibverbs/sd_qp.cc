@@ -33,7 +33,7 @@ static int sd_qp_geometry(sd_qp *qp, const ibv_qp_init_attr *attr)
         c->max_send_sge > SD_MAX_SGE || c->max_recv_sge > SD_MAX_SGE ||
         c->max_inline_data > SD_MAX_INLINE)
         return EINVAL;
-    /* Entries start with 64 bytes of control and address; data follows. */
+    /* Entries start with control and address segments; data follows. */
     uint32_t data = c->max_send_sge * 16;
     if (c->max_inline_data) {
         uint32_t inl = (4 + c->max_inline_data + 15) & ~15u;
@@ -41,7 +41,7 @@ static int sd_qp_geometry(sd_qp *qp, const ibv_qp_init_attr *attr)
     }
     if (data == 0)
         data = 16;
-    qp->sq_bpe = (64 + data + 63) / 64;
+    qp->sq_bpe = (qp->data_off + data + 63) / 64;
     uint32_t wr = c->max_send_wr ? c->max_send_wr : 1;
     if ((uint64_t)wr * qp->sq_bpe > SD_MAX_SQ_BLOCKS) {
         sd_debug("a send queue of %u entries of %u blocks exceeds %u blocks", wr, qp->sq_bpe,
@@ -53,8 +53,8 @@ static int sd_qp_geometry(sd_qp *qp, const ibv_qp_init_attr *attr)
     if (qp->cap.max_send_wr > sd_cfg.max_qp_wr)
         qp->cap.max_send_wr = sd_cfg.max_qp_wr;
     /* The granted inline size fills the entry's last block. */
-    qp->cap.max_inline_data = qp->sq_bpe * 64 - 64 - 4;
-    qp->cap.max_send_sge = (qp->sq_bpe * 64 - 64) / 16;
+    qp->cap.max_inline_data = qp->sq_bpe * 64 - qp->data_off - 4;
+    qp->cap.max_send_sge = (qp->sq_bpe * 64 - qp->data_off) / 16;
     if (qp->cap.max_send_sge > SD_MAX_SGE)
         qp->cap.max_send_sge = SD_MAX_SGE;
 
@@ -88,9 +88,11 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
         errno = EIO;
         return nullptr;
     }
-    if ((attr->qp_type != IBV_QPT_UD && attr->qp_type != IBV_QPT_RC) ||
-        attr->send_cq == nullptr || (attr->recv_cq == nullptr && attr->srq == nullptr)) {
-        errno = attr->qp_type != IBV_QPT_UD && attr->qp_type != IBV_QPT_RC ? EOPNOTSUPP : EINVAL;
+    bool dci = (int)attr->qp_type == SD_QPT_DCI;
+    bool known = attr->qp_type == IBV_QPT_UD || attr->qp_type == IBV_QPT_RC || dci;
+    if (!known || attr->send_cq == nullptr || (attr->recv_cq == nullptr && attr->srq == nullptr) ||
+        (dci && (attr->srq != nullptr || attr->cap.max_recv_wr != 0))) {
+        errno = known ? EINVAL : EOPNOTSUPP;
         return nullptr;
     }
     sd_qp *qp = (sd_qp *)calloc(1, sizeof(*qp));
@@ -98,6 +100,10 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
         errno = ENOMEM;
         return nullptr;
     }
+    /* Datagrams: control and address vector; RC: control, remote address and
+     * atomic operands; DC: control, address vector, remote address, operands. */
+    qp->data_off = dci ? 112 : 64;
+    qp->raddr_off = dci ? 64 : 16;
     int ret = sd_qp_geometry(qp, attr);
     if (ret != 0) {
         free(qp);
@@ -110,7 +116,10 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
     qp->mem = (uint8_t *)sd_aligned_zalloc(4096, qp->mem_len);
     qp->sq_wr = (sd_sq_slot *)calloc(qp->sq_blocks, sizeof(sd_sq_slot));
     qp->rq_wrid = (uint64_t *)calloc(qp->rq_cnt ? qp->rq_cnt : 1, sizeof(uint64_t));
-    if (qp->mem == nullptr || qp->sq_wr == nullptr || qp->rq_wrid == nullptr)
+    if (attr->qp_type == IBV_QPT_RC)
+        qp->resp = sd_resp_new(qp);
+    if (qp->mem == nullptr || qp->sq_wr == nullptr || qp->rq_wrid == nullptr ||
+        (attr->qp_type == IBV_QPT_RC && qp->resp == nullptr))
         goto err_free;
     qp->sq_buf = qp->mem;
     qp->rq_buf = qp->mem + sq_bytes;
@@ -119,6 +128,9 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
     qp->sq_sig_all = attr->sq_sig_all != 0;
     qp->create_flags = create_flags;
     qp->state.store(IBV_QPS_RESET);
+    qp->path_mtu = IBV_MTU_1024;
+    qp->epoch = (uint32_t)sd_now_ns() | 1;
+    sd_rc_reset(qp);
     sd_rgate_alloc(qp);
 
     qp->super.context = pd->context;
@@ -147,15 +159,18 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
         sd_cq_of(attr->recv_cq)->users.fetch_add(1);
     __atomic_store_n(&sd_proc.qps[qp->slot], qp, __ATOMIC_RELEASE);
     sd_proc.n_qps.fetch_add(1, std::memory_order_relaxed);
+    if (sd_qp_counts_connected(qp))
+        sd_proc.n_connected.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&sd_proc.lock);
 
     attr->cap = qp->cap;
-    sd_debug("created %s qp 0x%x sq %u blocks (%u per entry) rq %u x %u", 
-             attr->qp_type == IBV_QPT_UD ? "UD" : "RC", qp->super.qp_num, qp->sq_blocks,
+    sd_debug("created %s qp 0x%x sq %u blocks (%u per entry) rq %u x %u",
+             attr->qp_type == IBV_QPT_UD ? "UD" : dci ? "DCI" : "RC", qp->super.qp_num, qp->sq_blocks,
              qp->sq_bpe, qp->rq_cnt, qp->rq_stride);
     return &qp->super;
 
 err_free:
+    sd_resp_free(qp->resp);
     free(qp->rgate);
     free(qp->mem);
     free(qp->sq_wr);
@@ -178,6 +193,7 @@ SD_API int ibv_destroy_qp(struct ibv_qp *ibqp)
     sd_ring_drain(UINT32_MAX);       /* what arrived before the call meets the queue pair */
     sd_proc.direct_qps.remove(qp);
     sd_proc.kicked_qps.remove(qp);
+    sd_rc_forget(qp);
     if (qp->direct)
         sd_fabric_want_rx(-1);
     sd_cq *scq = sd_cq_of(ibqp->send_cq);
@@ -192,6 +208,8 @@ SD_API int ibv_destroy_qp(struct ibv_qp *ibqp)
         __atomic_store_n(&sd_proc.qps[qp->slot], (sd_qp *)nullptr, __ATOMIC_RELEASE);
         sd_fabric_free_qpn(ibqp->qp_num);
         sd_proc.n_qps.fetch_sub(1, std::memory_order_relaxed);
+        if (sd_qp_counts_connected(qp))
+            sd_proc.n_connected.fetch_sub(1, std::memory_order_relaxed);
     }
     scq->users.fetch_sub(1);
     if (rcq)
@@ -209,14 +227,16 @@ SD_API int ibv_destroy_qp(struct ibv_qp *ibqp)
 /* The kernel's transition table: required and optional attribute masks. */
 struct sd_trans {
     bool     valid;
-    uint32_t req[2];                 /* [UD, RC] */
-    uint32_t opt[2];
+    uint32_t req[3];                 /* [UD, RC, DC initiator] */
+    uint32_t opt[3];
 };
 
 static sd_trans sd_transition(ibv_qp_state cur, ibv_qp_state next)
 {
     const uint32_t P = IBV_QP_PKEY_INDEX, PORT = IBV_QP_PORT, Q = IBV_QP_QKEY,
-                   ACC = IBV_QP_ACCESS_FLAGS, CUR = IBV_QP_CUR_STATE;
+                   ACC = IBV_QP_ACCESS_FLAGS, CUR = IBV_QP_CUR_STATE,
+                   RNR = IBV_QP_MIN_RNR_TIMER, MIG = IBV_QP_PATH_MIG_STATE;
+    const uint32_t RTS_REQ = IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC;
     sd_trans t = {};
     if (next == IBV_QPS_RESET || next == IBV_QPS_ERR) {
         t.valid = cur <= IBV_QPS_ERR;
@@ -225,42 +245,38 @@ static sd_trans sd_transition(ibv_qp_state cur, ibv_qp_state next)
     switch (cur) {
     case IBV_QPS_RESET:
         if (next == IBV_QPS_INIT)
-            t = {true, {P | PORT | Q, P | PORT | ACC}, {0, 0}};
+            t = {true, {P | PORT | Q, P | PORT | ACC, P | PORT}, {0, 0, ACC}};
         break;
     case IBV_QPS_INIT:
         if (next == IBV_QPS_INIT)
-            t = {true, {0, 0}, {P | PORT | Q, P | PORT | ACC}};
+            t = {true, {0, 0, 0}, {P | PORT | Q, P | PORT | ACC, P | PORT | ACC}};
         else if (next == IBV_QPS_RTR)
             t = {true,
                  {0, IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
-                         IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER},
-                 {P | Q, IBV_QP_ALT_PATH | ACC | P}};
+                         IBV_QP_MAX_DEST_RD_ATOMIC | RNR, IBV_QP_PATH_MTU},
+                 {P | Q, IBV_QP_ALT_PATH | ACC | P, IBV_QP_AV | P | ACC | RNR}};
         break;
     case IBV_QPS_RTR:
         if (next == IBV_QPS_RTS)
-            t = {true,
-                 {IBV_QP_SQ_PSN, IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                                     IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC},
-                 {CUR | Q, CUR | IBV_QP_ALT_PATH | ACC | IBV_QP_MIN_RNR_TIMER |
-                               IBV_QP_PATH_MIG_STATE}};
+            t = {true, {IBV_QP_SQ_PSN, RTS_REQ | IBV_QP_SQ_PSN, RTS_REQ},
+                 {CUR | Q, CUR | IBV_QP_ALT_PATH | ACC | RNR | MIG, CUR | IBV_QP_SQ_PSN | RNR}};
         break;
     case IBV_QPS_RTS:
         if (next == IBV_QPS_RTS)
-            t = {true, {0, 0},
-                 {CUR | Q, CUR | ACC | IBV_QP_ALT_PATH | IBV_QP_PATH_MIG_STATE |
-                               IBV_QP_MIN_RNR_TIMER}};
+            t = {true, {0, 0, 0},
+                 {CUR | Q, CUR | ACC | IBV_QP_ALT_PATH | MIG | RNR, CUR | RNR}};
         else if (next == IBV_QPS_SQD)
-            t = {true, {0, 0}, {IBV_QP_EN_SQD_ASYNC_NOTIFY, IBV_QP_EN_SQD_ASYNC_NOTIFY}};
+            t = {true, {0, 0, 0}, {IBV_QP_EN_SQD_ASYNC_NOTIFY, IBV_QP_EN_SQD_ASYNC_NOTIFY, 0}};
         break;
     case IBV_QPS_SQD:
         if (next == IBV_QPS_RTS)
-            t = {true, {0, 0}, {CUR | Q, CUR | ACC | IBV_QP_MIN_RNR_TIMER | IBV_QP_PATH_MIG_STATE}};
+            t = {true, {0, 0, 0}, {CUR | Q, CUR | ACC | RNR | MIG, CUR | RNR}};
         else if (next == IBV_QPS_SQD)
-            t = {true, {0, 0}, {P | Q, P | ACC | IBV_QP_MIN_RNR_TIMER}};
+            t = {true, {0, 0, 0}, {P | Q, P | ACC | RNR, P | RNR}};
         break;
     case IBV_QPS_SQE:
         if (next == IBV_QPS_RTS)
-            t = {true, {0, 0}, {CUR | Q, CUR | ACC}};
+            t = {true, {0, 0, 0}, {CUR | Q, CUR | ACC, CUR}};
         break;
     default:
         break;
@@ -288,6 +304,55 @@ static void sd_qp_reset(sd_qp *qp)
     __atomic_store_n(&qp->dbrec[0], 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&qp->dbrec[1], 0u, __ATOMIC_RELEASE);
     memset(qp->sq_buf, 0, (size_t)qp->sq_blocks * 64);
+    /* A new life: answers to the old one are told apart by the epoch. */
+    ++qp->epoch;
+    sd_rc_reset(qp);
+    if (qp->resp != nullptr)
+        sd_resp_reset(qp->resp);
+}
+
+/* Attributes of the connected transports; EINVAL for a value out of range. */
+static int sd_qp_connected_attrs(sd_qp *qp, const ibv_qp_attr *attr, int mask)
+{
+    if ((mask & IBV_QP_MAX_QP_RD_ATOMIC) && attr->max_rd_atomic > 16)
+        return EINVAL;
+    if ((mask & IBV_QP_MAX_DEST_RD_ATOMIC) && attr->max_dest_rd_atomic > 16)
+        return EINVAL;
+    if (((mask & IBV_QP_RETRY_CNT) && attr->retry_cnt > 7) ||
+        ((mask & IBV_QP_RNR_RETRY) && attr->rnr_retry > 7) ||
+        ((mask & IBV_QP_TIMEOUT) && attr->timeout > 31) ||
+        ((mask & IBV_QP_MIN_RNR_TIMER) && attr->min_rnr_timer > 31))
+        return EINVAL;
+    if ((mask & IBV_QP_AV) && attr->ah_attr.is_global && attr->ah_attr.grh.sgid_index != 0)
+        return EINVAL;
+    if (mask & IBV_QP_ACCESS_FLAGS)
+        qp->access = (uint32_t)attr->qp_access_flags;
+    if (mask & IBV_QP_PATH_MTU)
+        qp->path_mtu = attr->path_mtu;
+    if (mask & IBV_QP_DEST_QPN)
+        qp->dest_qpn = attr->dest_qp_num & 0xffffff;
+    if (mask & IBV_QP_RQ_PSN)
+        qp->rq_psn = attr->rq_psn & 0xffffff;
+    if (mask & IBV_QP_AV) {
+        qp->dlid = attr->ah_attr.dlid;
+        qp->sl = attr->ah_attr.sl;
+        qp->src_path_bits = attr->ah_attr.src_path_bits;
+        qp->is_global = attr->ah_attr.is_global;
+        memcpy(qp->dgid, attr->ah_attr.grh.dgid.raw, 16);
+    }
+    if (mask & IBV_QP_TIMEOUT)
+        qp->timeout = attr->timeout;
+    if (mask & IBV_QP_RETRY_CNT)
+        qp->retry_cnt = attr->retry_cnt;
+    if (mask & IBV_QP_RNR_RETRY)
+        qp->rnr_retry = attr->rnr_retry;
+    if (mask & IBV_QP_MIN_RNR_TIMER)
+        qp->min_rnr_timer = attr->min_rnr_timer;
+    if (mask & IBV_QP_MAX_QP_RD_ATOMIC)
+        qp->max_rd_atomic = attr->max_rd_atomic;
+    if (mask & IBV_QP_MAX_DEST_RD_ATOMIC)
+        qp->max_dest_rd_atomic = attr->max_dest_rd_atomic;
+    return 0;
 }
 
 int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
@@ -305,7 +370,7 @@ int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
     {
         ibv_qp_state next = (mask & IBV_QP_STATE) ? attr->qp_state : cur;
         sd_trans t = sd_transition(cur, next);
-        int ti = qp->super.qp_type == IBV_QPT_UD ? 0 : 1;
+        int ti = qp->super.qp_type == IBV_QPT_UD ? 0 : qp->super.qp_type == IBV_QPT_RC ? 1 : 2;
         uint32_t m = (uint32_t)mask & ~(uint32_t)IBV_QP_STATE;
         if (!t.valid || (m & t.req[ti]) != t.req[ti] || (m & ~(t.req[ti] | t.opt[ti])) != 0) {
             sd_debug("qp 0x%x: refused %d -> %d with mask 0x%x", qp->super.qp_num, cur, next, mask);
@@ -324,10 +389,16 @@ int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
             goto out;
         if ((mask & IBV_QP_AV) && !sd_port_valid(qp->ctx, attr->ah_attr.port_num ? attr->ah_attr.port_num : qp->port))
             goto out;
+        if (ti != 0 && sd_qp_connected_attrs(qp, attr, mask) != 0)
+            goto out;
         if (mask & IBV_QP_QKEY)
             qp->qkey = attr->qkey;
         if (mask & IBV_QP_SQ_PSN)
             qp->sq_psn = attr->sq_psn & 0xffffff;
+        if (next == IBV_QPS_RTR && cur == IBV_QPS_INIT && qp->resp != nullptr) {
+            sd_resp_reset(qp->resp);
+            qp->resp->src_qpn = qp->dest_qpn;
+        }
 
         if (next != cur)
             sd_debug("qp 0x%x: %d -> %d", qp->super.qp_num, cur, next);
@@ -357,12 +428,29 @@ SD_API int ibv_query_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_
     memset(attr, 0, sizeof(*attr));
     attr->qp_state = (ibv_qp_state)qp->state.load();
     attr->cur_qp_state = attr->qp_state;
-    attr->path_mtu = sd_cfg.mtu;
+    attr->path_mtu = ibqp->qp_type == IBV_QPT_UD ? sd_cfg.mtu : qp->path_mtu;
     attr->qkey = qp->qkey;
     attr->sq_psn = qp->sq_psn;
     attr->port_num = qp->port;
     attr->pkey_index = qp->pkey_index;
     attr->cap = qp->cap;
+    if (ibqp->qp_type != IBV_QPT_UD) {
+        attr->qp_access_flags = (int)qp->access;
+        attr->dest_qp_num = qp->dest_qpn;
+        attr->rq_psn = qp->rq_psn;
+        attr->ah_attr.dlid = qp->dlid;
+        attr->ah_attr.sl = qp->sl;
+        attr->ah_attr.src_path_bits = qp->src_path_bits;
+        attr->ah_attr.port_num = qp->port;
+        attr->ah_attr.is_global = qp->is_global;
+        memcpy(attr->ah_attr.grh.dgid.raw, qp->dgid, 16);
+        attr->timeout = qp->timeout;
+        attr->retry_cnt = qp->retry_cnt;
+        attr->rnr_retry = qp->rnr_retry;
+        attr->min_rnr_timer = qp->min_rnr_timer;
+        attr->max_rd_atomic = qp->max_rd_atomic;
+        attr->max_dest_rd_atomic = qp->max_dest_rd_atomic;
+    }
     if (init_attr) {
         memset(init_attr, 0, sizeof(*init_attr));
         init_attr->qp_context = ibqp->qp_context;
@@ -408,11 +496,152 @@ bool sd_sq_has_room(sd_qp *qp, uint32_t blocks)
     return qp->sq_pi + blocks - qp->sq_tail.load(std::memory_order_acquire) <= qp->sq_blocks;
 }
 
+/*
+ * Writes one request of a connected QP at the producer index (under the device
+ * lock): control, [DC address vector], remote address, atomic operands, then
+ * inline data or gather entries. EINVAL for what the adapter would refuse.
+ */
+int sd_rc_post(sd_qp *qp, const sd_rc_wr *w)
+{
+    bool dci = (int)qp->super.qp_type == SD_QPT_DCI;
+    bool atomic = w->opcode == TRV5_OPCODE_ATOMIC_CS || w->opcode == TRV5_OPCODE_ATOMIC_FA ||
+                  w->opcode == TRV5_OPCODE_ATOMIC_MASKED_CS || w->opcode == TRV5_OPCODE_ATOMIC_MASKED_FA;
+    bool read = w->opcode == TRV5_OPCODE_RDMA_READ;
+    if (w->num_sge < 0 || (dci && w->ah == nullptr) || ((read || atomic) && w->inl))
+        return EINVAL;
+    if (atomic) {
+        bool masked = w->opcode == TRV5_OPCODE_ATOMIC_MASKED_CS || w->opcode == TRV5_OPCODE_ATOMIC_MASKED_FA;
+        uint32_t size = 1u << w->log_size;
+        uint32_t max = qp->max_atomic_arg ? qp->max_atomic_arg : 8;
+        if (!(sd_cfg.caps & SD_CAP_ATOMICS) || (masked && !(sd_cfg.caps & SD_CAP_EXT_ATOMICS)) ||
+            (w->log_size != 2 && w->log_size != 3) || (!masked && size != 8) || size > max ||
+            w->num_sge != 1 || w->sg_list[0].length != size)
+            return EINVAL;
+    }
+    uint64_t len = 0;
+    uint32_t nseg = 0;
+    for (int i = 0; i < w->num_sge; ++i) {
+        len += w->sg_list[i].length;
+        nseg += w->sg_list[i].length != 0;   /* empty entries are skipped, as adapters do */
+    }
+    uint32_t data;
+    if (w->inl) {
+        if (len > qp->cap.max_inline_data)
+            return EINVAL;
+        data = (4 + (uint32_t)len + 15) & ~15u;
+    } else {
+        if ((uint32_t)w->num_sge > qp->cap.max_send_sge)
+            return EINVAL;
+        data = nseg * 16;
+    }
+    uint32_t ds = (qp->data_off + data) / 16;
+    uint32_t blocks = sd_wqe_blocks(ds);
+    if (!sd_sq_has_room(qp, blocks))
+        return ENOMEM;
+
+    uint32_t idx = qp->sq_pi;
+    uint8_t e[192];
+    memset(e, 0, qp->data_off);
+    trv5_wqe_ctrl_seg *ctrl = (trv5_wqe_ctrl_seg *)e;
+    ctrl->opmod_idx_opcode = sd_be32((uint32_t)w->log_size << 24 | ((idx & 0xffff) << 8) | w->opcode);
+    ctrl->qpn_ds = sd_be32((qp->super.qp_num << 8) | ds);
+    ctrl->fm_ce_se = (w->signaled ? TRV5_WQE_CTRL_CQ_UPDATE : 0) |
+                     (w->solicited ? TRV5_WQE_CTRL_SOLICITED : 0) | (w->fence ? TRV5_WQE_CTRL_FENCE : 0);
+    ctrl->imm = w->imm;
+    if (dci) {
+        trv5_wqe_av *av = (trv5_wqe_av *)(e + 16);
+        *av = sd_container_of(w->ah, sd_ah, super)->av;
+        av->base.key.dc_key = sd_be64(w->dc_key);
+        av->base.dqp_dct = sd_be32((w->dct & 0xffffff) | TRV5_EXTENDED_UD_AV);
+    }
+    trv5_wqe_raddr_seg *ra = (trv5_wqe_raddr_seg *)(e + qp->raddr_off);
+    ra->raddr = sd_be64(w->raddr);
+    ra->rkey = sd_be32(w->rkey);
+    uint64_t *at = (uint64_t *)(e + qp->raddr_off + 16);
+    at[0] = sd_be64(w->atomic.swap_add);
+    at[1] = sd_be64(w->atomic.compare);
+    at[2] = sd_be64(w->atomic.swap_mask);
+    at[3] = sd_be64(w->atomic.compare_mask);
+    sd_sq_copy(qp, idx, 0, e, qp->data_off);
+    uint32_t off = qp->data_off;
+    if (w->inl) {
+        uint32_t hdr = sd_be32((uint32_t)len | TRV5_INLINE_SEG);
+        sd_sq_copy(qp, idx, off, &hdr, 4);
+        off += 4;
+        for (int i = 0; i < w->num_sge; ++i) {
+            sd_sq_copy(qp, idx, off, (void *)(uintptr_t)w->sg_list[i].addr, w->sg_list[i].length);
+            off += w->sg_list[i].length;
+        }
+    } else {
+        for (int i = 0; i < w->num_sge; ++i) {
+            if (w->sg_list[i].length == 0)
+                continue;
+            trv5_wqe_data_seg d = {sd_be32(w->sg_list[i].length), sd_be32(w->sg_list[i].lkey),
+                                   sd_be64(w->sg_list[i].addr)};
+            sd_sq_copy(qp, idx, off, &d, 16);
+            off += 16;
+        }
+    }
+    sd_sq_slot *slot = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
+    slot->wr_id = w->wr_id;
+    slot->opcode = w->wc_opcode;
+    slot->signaled = w->signaled;
+    slot->wire = 0;
+    slot->blocks = (uint16_t)blocks;
+    qp->sq_pi = idx + blocks;
+    return 0;
+}
+
+/* A verbs request of an RC QP. */
+static int sd_post_rc_verbs(sd_qp *qp, const ibv_send_wr *wr)
+{
+    sd_rc_wr w = {};
+    w.wr_id = wr->wr_id;
+    w.signaled = qp->sq_sig_all || (wr->send_flags & IBV_SEND_SIGNALED);
+    w.solicited = wr->send_flags & IBV_SEND_SOLICITED;
+    w.fence = wr->send_flags & IBV_SEND_FENCE;
+    w.inl = wr->send_flags & IBV_SEND_INLINE;
+    w.sg_list = wr->sg_list;
+    w.num_sge = wr->num_sge;
+    w.imm = wr->imm_data;
+    w.raddr = wr->wr.rdma.remote_addr;
+    w.rkey = wr->wr.rdma.rkey;
+    switch (wr->opcode) {
+    case IBV_WR_SEND: w.opcode = TRV5_OPCODE_SEND; w.wc_opcode = IBV_WC_SEND; break;
+    case IBV_WR_SEND_WITH_IMM: w.opcode = TRV5_OPCODE_SEND_IMM; w.wc_opcode = IBV_WC_SEND; break;
+    case IBV_WR_RDMA_WRITE: w.opcode = TRV5_OPCODE_RDMA_WRITE; w.wc_opcode = IBV_WC_RDMA_WRITE; break;
+    case IBV_WR_RDMA_WRITE_WITH_IMM:
+        w.opcode = TRV5_OPCODE_RDMA_WRITE_IMM;
+        w.wc_opcode = IBV_WC_RDMA_WRITE;
+        break;
+    case IBV_WR_RDMA_READ: w.opcode = TRV5_OPCODE_RDMA_READ; w.wc_opcode = IBV_WC_RDMA_READ; break;
+    case IBV_WR_ATOMIC_CMP_AND_SWP:
+    case IBV_WR_ATOMIC_FETCH_AND_ADD:
+        w.opcode = wr->opcode == IBV_WR_ATOMIC_CMP_AND_SWP ? TRV5_OPCODE_ATOMIC_CS : TRV5_OPCODE_ATOMIC_FA;
+        w.wc_opcode = wr->opcode == IBV_WR_ATOMIC_CMP_AND_SWP ? IBV_WC_COMP_SWAP : IBV_WC_FETCH_ADD;
+        w.log_size = 3;
+        w.raddr = wr->wr.atomic.remote_addr;
+        w.rkey = wr->wr.atomic.rkey;
+        w.atomic.compare = wr->wr.atomic.compare_add;
+        w.atomic.swap_add = wr->opcode == IBV_WR_ATOMIC_CMP_AND_SWP ? wr->wr.atomic.swap
+                                                                    : wr->wr.atomic.compare_add;
+        break;
+    default:
+        return EINVAL;
+    }
+    return sd_rc_post(qp, &w);
+}
+
 int sd_post_one(sd_qp *qp, ibv_send_wr *wr)
 {
-    if (qp->super.qp_type != IBV_QPT_UD)
-        return sd_post_unsupported(qp, "sending on an RC queue pair");
     int state = qp->state.load(std::memory_order_relaxed);
+    if (qp->super.qp_type != IBV_QPT_UD) {
+        if (state == IBV_QPS_RESET || state == IBV_QPS_INIT || state == IBV_QPS_RTR)
+            return EINVAL;
+        if (qp->super.qp_type != IBV_QPT_RC)
+            return EINVAL;           /* DC initiators post through the extension */
+        return sd_post_rc_verbs(qp, wr);
+    }
     if (state == IBV_QPS_RESET || state == IBV_QPS_INIT || state == IBV_QPS_RTR)
         return EINVAL;
     uint8_t opcode;
@@ -589,8 +818,11 @@ int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
         qp->rq_wrid[qp->rq_pi & (qp->rq_cnt - 1)] = wr->wr_id;
         ++qp->rq_pi;
     }
-    if (qp->rq_pi != start)
+    if (qp->rq_pi != start) {
         __atomic_store_n(&qp->dbrec[0], sd_be32(qp->rq_pi & 0xffff), __ATOMIC_RELEASE);
+        if (sd_proc.parked.count != 0)
+            sd_resp_recv_posted(qp, nullptr);
+    }
     pthread_mutex_unlock(&sd_proc.lock);
     return ret;
 }
@@ -618,8 +850,10 @@ void sd_qp_flush(sd_qp *qp)
         }
         qp->rq_ci.store(ci, std::memory_order_release);
     }
+    /* Connected QPs flush what is in flight as well. */
+    bool connected = sd_qp_connected(qp);
     uint16_t db = (uint16_t)sd_be32(__atomic_load_n(&qp->dbrec[1], __ATOMIC_ACQUIRE));
-    uint32_t ci = qp->sq_ci.load();
+    uint32_t ci = connected ? qp->sq_cmpl : qp->sq_ci.load();
     in.opcode = TRV5_CQE_REQ_ERR;
     while ((uint16_t)ci != db) {
         const trv5_wqe_ctrl_seg *c =
@@ -638,6 +872,10 @@ void sd_qp_flush(sd_qp *qp)
         ci += blocks;
     }
     qp->sq_ci.store(ci, std::memory_order_release);
+    if (connected)
+        sd_rc_reset(qp);
+    if (qp->resp != nullptr)
+        sd_resp_quiesce(qp->resp);
 }
 
 bool sd_qp_enter_error(sd_qp *qp)

@@ -175,6 +175,19 @@ void sd_ring_commit(sd_ring_slot *s, const sd_pkt_hdr *hdr)
     sd_fabric_wake(s->dst, false);
 }
 
+/* The same for connected traffic: wake says that the packet needs the reader's
+ * engine even when nobody there waits for a completion (one-sided requests). */
+void sd_ring_commit_rc(sd_ring_slot *s, const sd_rc_hdr *hdr, bool wake)
+{
+    *(uint32_t *)s->rec_ptr = SD_PKT_HDR_LEN + hdr->len;
+    memcpy(s->rec_ptr + 8, hdr, SD_PKT_HDR_LEN);
+    s->ring->hdr->head.store(s->head + s->rec, std::memory_order_release);
+    if (wake)
+        sd_fabric_wake_remote(s->dst);
+    else
+        sd_fabric_wake(s->dst, false);
+}
+
 /* 0 when queued, EAGAIN when the ring is full, ECONNREFUSED when the peer is gone. */
 int sd_ring_push(int dst, const sd_pkt_hdr *hdr, const void *payload)
 {
@@ -215,11 +228,21 @@ static unsigned sd_ring_drain_one(sd_ring *r, int src, unsigned budget)
         }
         sd_pkt_hdr hdr;
         memcpy(&hdr, r->data + pos + 8, SD_PKT_HDR_LEN);
+        const uint8_t *payload = r->data + pos + 8 + SD_PKT_HDR_LEN;
         if (hdr.len != len - SD_PKT_HDR_LEN) {
             sd_error("ring %s: packet length %u does not match record length %u; dropped",
                      r->name, hdr.len, len);
+        } else if (hdr.type == SD_PKT_UD_SEND) {
+            sd_ud_deliver(&hdr, payload);
         } else {
-            sd_ud_deliver(&hdr, r->data + pos + 8 + SD_PKT_HDR_LEN);
+            sd_rc_hdr rh;
+            memcpy(&rh, &hdr, sizeof(rh));
+            if (rh.type == SD_PKT_RC_REQ)
+                sd_resp_request(src, &rh, payload);
+            else if (rh.type == SD_PKT_RC_ABORT)
+                sd_resp_abort(src, &rh);
+            else
+                sd_rc_answer(&rh, payload);
         }
         tail += rec;
         ++n;
@@ -285,6 +308,9 @@ unsigned sd_ring_drain(unsigned budget)
     }
     for (uint32_t i = sd_proc.cmp_cqs.count; i-- > 0;)
         sd_cq_flush_pending(sd_proc.cmp_cqs.item[i]);
+    /* Answers go out once per pass: acknowledgements of one requester merge. */
+    if (sd_proc.resp_q.count != 0)
+        sd_resp_flush_all();
     return total;
 }
 

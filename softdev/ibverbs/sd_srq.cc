@@ -141,6 +141,8 @@ int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
         ++pi;
     }
     __atomic_store_n(&srq->pi, pi, __ATOMIC_RELEASE);
+    if (sd_proc.parked.count != 0)
+        sd_resp_recv_posted(nullptr, srq);
     pthread_mutex_unlock(&sd_proc.lock);
     return ret;
 }

@@ -1,7 +1,7 @@
 /*
  * softdev timers: a binary min-heap of one-shot timers, run by the engine
- * under sd_proc.lock (delayed datagrams today; retries and transport timeouts
- * of connected queue pairs later). The engine sleeps until the earliest one.
+ * under sd_proc.lock: delayed datagrams, RNR retries and the transport
+ * timeouts of connected queue pairs. The engine sleeps until the earliest one.
  */
 #include "sd.h"
 

@@ -3,7 +3,7 @@
  * validated as the adapter would (index equals position, QP number, size,
  * extended address bit, lengths, the advance within what was posted); a
  * violation completes with syndrome 2 after a decoded dump, and the QP goes
- * to error. Datagrams are routed by LID or GID plus QPN; an unknown QPN, a QP
+ * to error. Entries of connected QPs go on to sd_rc.cc. Datagrams are routed by LID or GID plus QPN; an unknown QPN, a QP
  * not ready to receive, a Q_Key mismatch or an empty receive queue drop the
  * datagram silently and count it.
  */
@@ -14,7 +14,7 @@
 
 enum { SD_SQ_BUDGET = 64, SD_MAX_PAYLOAD = 4096 };
 
-static void sd_sq_complete(sd_qp *qp, uint32_t idx, uint8_t syndrome)
+void sd_sq_complete(sd_qp *qp, uint32_t idx, uint8_t syndrome)
 {
     const sd_sq_slot *slot = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
     sd_cqe_info in = {};
@@ -46,7 +46,7 @@ void sd_sq_read(sd_qp *qp, uint32_t idx, uint32_t off, void *dst, uint32_t len)
     }
 }
 
-static void sd_sq_dump(sd_qp *qp, uint32_t idx, const char *why)
+void sd_sq_dump(sd_qp *qp, uint32_t idx, const char *why)
 {
     uint32_t w[4];
     sd_sq_read(qp, idx, 0, w, 16);
@@ -66,6 +66,10 @@ static void sd_sq_dump(sd_qp *qp, uint32_t idx, const char *why)
  * follows. */
 static void sd_sq_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrome)
 {
+    if (sd_qp_connected(qp)) {
+        sd_rc_fail(qp, idx, blocks, syndrome);
+        return;
+    }
     bool first = sd_qp_enter_error(qp);
     qp->sq_ci.store(idx + blocks, std::memory_order_release);
     sd_sq_complete(qp, idx, syndrome);
@@ -73,16 +77,18 @@ static void sd_sq_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrom
         sd_qp_flush(qp);
 }
 
-enum sd_sq_result { SD_SQ_DONE, SD_SQ_BLOCKED, SD_SQ_FAILED };
 
 /* Where a datagram's payload comes from: inline bytes in the send ring, or
- * gather entries already checked against their registrations. */
+ * gather entries already checked against their registrations. On-demand
+ * memory is read at once into a bounce buffer, through the kernel: a bad
+ * address there fails the entry instead of the engine. */
 struct sd_gather {
     uint32_t    len;
     bool        inl;
     uint32_t    nseg;
     const void *src[64];
     uint32_t    seg_len[64];
+    uint8_t     bounce[SD_MAX_PAYLOAD];
 };
 
 /* Sizes and checks the payload of a datagram entry; returns 0 or a syndrome. */
@@ -120,7 +126,11 @@ static uint8_t sd_ud_gather_plan(sd_qp *qp, uint32_t idx, uint32_t ds, sd_gather
             g->len += n;
             return TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR;
         }
-        void *src = sd_mr_check(pd, sd_be32(d.lkey), sd_be64(d.addr), n, SD_ACC_LOCAL_READ);
+        bool paged;
+        const void *src = sd_mr_translate(pd, sd_be32(d.lkey), sd_be64(d.addr), n, SD_ACC_LOCAL_READ, &paged);
+        if (src != nullptr && paged) {
+            src = sd_mem_read(g->bounce + g->len, src, n, true) ? g->bounce + g->len : nullptr;
+        }
         if (src == nullptr) {
             *why = "local protection";
             return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
@@ -333,17 +343,8 @@ sd_sq_status sd_sq_process(sd_qp *qp)
         if (qp->super.qp_type == IBV_QPT_UD &&
             (opcode == TRV5_OPCODE_SEND || opcode == TRV5_OPCODE_SEND_IMM)) {
             r = sd_ud_send(qp, idx, ds, blocks, opcode, &ctrl);
-        } else if (qp->super.qp_type == IBV_QPT_RC &&
-                   (opcode == TRV5_OPCODE_NOP || opcode == TRV5_OPCODE_UMR)) {
-            uint8_t syn = opcode == TRV5_OPCODE_UMR ? sd_umr_execute(qp, idx, ds) : 0;
-            if (syn) {
-                sd_sq_fail(qp, idx, blocks, syn);
-                return SD_SQ_WORKED;
-            }
-            qp->sq_ci.store(idx + blocks, std::memory_order_release);
-            if (ctrl.fm_ce_se & TRV5_WQE_CTRL_CQ_UPDATE)
-                sd_sq_complete(qp, idx, 0);
-            r = SD_SQ_DONE;
+        } else if (sd_qp_connected(qp)) {
+            r = sd_rc_exec(qp, idx, ds, blocks, opcode, &ctrl);
         } else {
             sd_sq_dump(qp, idx, "opcode not valid for this QP");
             sd_sq_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR);
@@ -351,6 +352,8 @@ sd_sq_status sd_sq_process(sd_qp *qp)
         }
         if (r == SD_SQ_BLOCKED)
             return SD_SQ_STALLED;    /* stays at the head; inbound rings keep draining */
+        if (r == SD_SQ_WAIT)
+            return SD_SQ_WAITING;    /* answers restart it */
         if (r == SD_SQ_FAILED)
             return SD_SQ_WORKED;
         st = SD_SQ_WORKED;
@@ -360,7 +363,7 @@ sd_sq_status sd_sq_process(sd_qp *qp)
 }
 
 /* Takes the next receive entry of the QP (or its SRQ); false when there is none. */
-static bool sd_recv_take(sd_qp *qp, trv5_wqe_data_seg **segs, uint32_t *nseg, uint32_t *idx)
+bool sd_recv_take(sd_qp *qp, trv5_wqe_data_seg **segs, uint32_t *nseg, uint32_t *idx)
 {
     if (qp->super.srq) {
         sd_srq *srq = sd_srq_of(qp->super.srq);
@@ -382,7 +385,7 @@ static bool sd_recv_take(sd_qp *qp, trv5_wqe_data_seg **segs, uint32_t *nseg, ui
     return true;
 }
 
-static uint64_t sd_recv_wrid(sd_qp *qp, uint32_t idx)
+uint64_t sd_recv_wrid(sd_qp *qp, uint32_t idx)
 {
     if (qp->super.srq) {
         sd_srq *srq = sd_srq_of(qp->super.srq);
@@ -391,7 +394,7 @@ static uint64_t sd_recv_wrid(sd_qp *qp, uint32_t idx)
     return qp->rq_wrid[idx & (qp->rq_cnt - 1)];
 }
 
-static void sd_recv_consume(sd_qp *qp, uint32_t idx)
+void sd_recv_consume(sd_qp *qp, uint32_t idx)
 {
     if (qp->super.srq) {
         sd_srq *srq = sd_srq_of(qp->super.srq);
@@ -423,18 +426,20 @@ static uint8_t sd_recv_scatter(sd_qp *qp, trv5_wqe_data_seg *segs, uint32_t nseg
             n = total - done;
         if (n == 0)
             continue;
-        uint8_t *dst = (uint8_t *)sd_mr_check(pd, sd_be32(segs[i].lkey), sd_be64(segs[i].addr), n,
-                                              SD_ACC_LOCAL_WRITE);
+        bool paged;
+        uint8_t *dst = (uint8_t *)sd_mr_translate(pd, sd_be32(segs[i].lkey), sd_be64(segs[i].addr), n,
+                                                  SD_ACC_LOCAL_WRITE, &paged);
         if (dst == nullptr)
             return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
         /* The first 40 bytes placed are the routing header, the rest payload. */
         uint32_t k = 0;
         if (done < SD_GRH_LEN) {
             k = n < SD_GRH_LEN - done ? n : SD_GRH_LEN - done;
-            memcpy(dst, grh + done, k);
+            if (!sd_mem_write(dst, grh + done, k, paged))
+                return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
         }
-        if (k < n)
-            memcpy(dst + k, payload + (done + k - SD_GRH_LEN), n - k);
+        if (k < n && !sd_mem_write(dst + k, payload + (done + k - SD_GRH_LEN), n - k, paged))
+            return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
         done += n;
     }
     return 0;

@@ -1,8 +1,10 @@
-/* softdev devices: the configurable device list, queries, registration checks, fork. */
+/* softdev devices: the configurable device list, queries, registration checks
+ * (mapped memory, rights, the locked-memory limit), fork. */
 #include "sd_test_util.h"
 #include "common/scoped_env.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +104,53 @@ TEST_F(SoftdevDevice, RegistrationNeedsMappedMemoryAndLocalWriteForRemoteAccess)
     ibv_dereg_mr(c);
     munmap(p, page);
     munmap(p + 2 * page, page);
+}
+
+/* With QRV_SOFTDEV_MEMLOCK=1 pinned pages count against RLIMIT_MEMLOCK, as the
+ * kernel counts them: a registration beyond it fails with ENOMEM (the "ulimit
+ * -l" case), one that fits after a deregistration works, on-demand ones are
+ * not counted. */
+TEST(SoftdevMemlock, RegistrationsCountAgainstTheLimit)
+{
+    setenv("QRV_SOFTDEV_MEMLOCK", "1", 1);
+    ibv_device **list = ibv_get_device_list(nullptr);
+    unsetenv("QRV_SOFTDEV_MEMLOCK");
+    ASSERT_NE(list, nullptr);
+    ibv_context *ctx = ibv_open_device(list[0]);
+    ibv_free_device_list(list);
+    ASSERT_NE(ctx, nullptr);
+    ibv_pd *pd = ibv_alloc_pd(ctx);
+    ASSERT_NE(pd, nullptr);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &old), 0);
+    long page = sysconf(_SC_PAGESIZE);
+    struct rlimit low = {(rlim_t)(16 * page), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &low), 0);
+    static char buf[64 * 4096] __attribute__((aligned(4096)));
+    ibv_mr *a = ibv_reg_mr(pd, buf, 10 * page, IBV_ACCESS_LOCAL_WRITE);
+    EXPECT_NE(a, nullptr);
+    errno = 0;
+    EXPECT_EQ(ibv_reg_mr(pd, buf, 10 * page, IBV_ACCESS_LOCAL_WRITE), nullptr)
+        << "20 pinned pages do not fit 16";
+    EXPECT_EQ(errno, ENOMEM);
+    Exp x;
+    ibv_exp_reg_mr_in in = {};
+    in.pd = pd;
+    in.addr = buf;
+    in.length = 32 * page;
+    in.exp_access = IBV_EXP_ACCESS_ON_DEMAND | IBV_EXP_ACCESS_LOCAL_WRITE;
+    ibv_mr *odp = x.reg_mr(&in);
+    EXPECT_NE(odp, nullptr) << "on-demand pages are not pinned";
+    ASSERT_EQ(ibv_dereg_mr(a), 0);
+    ibv_mr *b = ibv_reg_mr(pd, buf, 16 * page, IBV_ACCESS_LOCAL_WRITE);
+    EXPECT_NE(b, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &old), 0);
+    if (b)
+        ibv_dereg_mr(b);
+    if (odp)
+        ibv_dereg_mr(odp);
+    ibv_dealloc_pd(pd);
+    ibv_close_device(ctx);
 }
 
 TEST_F(SoftdevDevice, ForkedChildFindsItsContextsDead)

@@ -19,31 +19,6 @@ using namespace sdtest;
 
 namespace {
 
-template <typename F>
-F sym(const char *name)
-{
-    void *h = dlopen("libibverbs.so.1", RTLD_NOW | RTLD_NOLOAD);
-    F f = h ? (F)dlsym(h, name) : nullptr;
-    if (h)
-        dlclose(h);
-    return f;
-}
-
-struct Exp {
-    ibv_exp_query_device_func_t query = sym<ibv_exp_query_device_func_t>("ibv_exp_query_device");
-    ibv_exp_use_priv_env_func_t use_priv_env = sym<ibv_exp_use_priv_env_func_t>("ibv_exp_use_priv_env");
-    ibv_exp_setenv_func_t setenv = sym<ibv_exp_setenv_func_t>("ibv_exp_setenv");
-    ibv_exp_reg_mr_func_t reg_mr = sym<ibv_exp_reg_mr_func_t>("ibv_exp_reg_mr");
-    ibv_exp_prefetch_mr_func_t prefetch = sym<ibv_exp_prefetch_mr_func_t>("ibv_exp_prefetch_mr");
-    ibv_exp_create_mr_func_t create_mr = sym<ibv_exp_create_mr_func_t>("ibv_exp_create_mr");
-    ibv_exp_modify_cq_func_t modify_cq = sym<ibv_exp_modify_cq_func_t>("ibv_exp_modify_cq");
-    ibv_exp_poll_cq_func_t poll_cq = sym<ibv_exp_poll_cq_func_t>("ibv_exp_poll_cq");
-    ibv_exp_create_qp_func_t create_qp = sym<ibv_exp_create_qp_func_t>("ibv_exp_create_qp");
-    ibv_exp_modify_qp_func_t modify_qp = sym<ibv_exp_modify_qp_func_t>("ibv_exp_modify_qp");
-    ibv_exp_post_send_func_t post_send = sym<ibv_exp_post_send_func_t>("ibv_exp_post_send");
-    ibv_trv5_exp_get_cq_info_func_t cq_info = sym<ibv_trv5_exp_get_cq_info_func_t>("ibv_trv5_exp_get_cq_info");
-};
-
 struct CapCase {
     const char *caps;
     uint64_t present, absent;
@@ -77,11 +52,11 @@ TEST_P(SoftdevExpCaps, QueryReportsTheConfiguredCapabilities)
     EXPECT_EQ(a.odp_caps.general_odp_caps, GetParam().general_odp);
     EXPECT_EQ(a.exp_atomic_cap, GetParam().atomic_cap);
     EXPECT_TRUE(a.comp_mask & IBV_EXP_DEVICE_ATTR_EXP_CAP_FLAGS);
-    /* The plain query offers only what is emulated, whatever the toggles say. */
+    /* The plain query agrees: atomics run against the CPU as well. */
     ibv_device_attr da;
     ASSERT_EQ(ibv_query_device(ctx, &da), 0);
-    EXPECT_EQ(da.atomic_cap, IBV_ATOMIC_NONE);
-    EXPECT_EQ(da.device_cap_flags & IBV_DEVICE_RC_RNR_NAK_GEN, 0);
+    EXPECT_EQ(da.atomic_cap, GetParam().atomic_cap == IBV_EXP_ATOMIC_NONE ? IBV_ATOMIC_NONE : IBV_ATOMIC_GLOB);
+    EXPECT_NE(da.device_cap_flags & IBV_DEVICE_RC_RNR_NAK_GEN, 0);
     EXPECT_EQ(a.phys_port_cnt, 1);
     EXPECT_GT(a.max_qp_wr, 0);
     EXPECT_GT(a.max_srq_wr, 0);
@@ -103,17 +78,19 @@ TEST_P(SoftdevExpCaps, QueryReportsTheConfiguredCapabilities)
 INSTANTIATE_TEST_SUITE_P(
     Toggles, SoftdevExpCaps,
     ::testing::Values(
-        /* DC and atomics are not emulated: not offered unless asked for. */
-        CapCase{"", IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_MR_ALLOCATE,
-                IBV_EXP_DEVICE_DC_TRANSPORT | IBV_EXP_DEVICE_DC_INFO | IBV_EXP_DEVICE_EXT_ATOMICS,
-                IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT, IBV_EXP_ATOMIC_NONE},
-        CapCase{"-umr,+dc,+ext_atomics", IBV_EXP_DEVICE_EXT_ATOMICS | IBV_EXP_DEVICE_DC_TRANSPORT |
-                                             IBV_EXP_DEVICE_DC_INFO,
-                IBV_EXP_DEVICE_UMR, IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT,
-                IBV_EXP_ATOMIC_HCA},
-        CapCase{"+reply_be,-odp,-mr_allocate", IBV_EXP_DEVICE_UMR,
-                IBV_EXP_DEVICE_MR_ALLOCATE | IBV_EXP_DEVICE_EXT_ATOMICS, 0,
-                IBV_EXP_ATOMIC_HCA_REPLY_BE}),
+        /* Everything is emulated and offered; big-endian replies only when asked for. */
+        CapCase{"", IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_MR_ALLOCATE | IBV_EXP_DEVICE_DC_TRANSPORT |
+                        IBV_EXP_DEVICE_DC_INFO | IBV_EXP_DEVICE_EXT_ATOMICS,
+                0, IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT, IBV_EXP_ATOMIC_GLOB},
+        CapCase{"-umr,-dc,-ext_atomics", 0,
+                IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_DC_TRANSPORT | IBV_EXP_DEVICE_DC_INFO |
+                    IBV_EXP_DEVICE_EXT_ATOMICS,
+                IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT, IBV_EXP_ATOMIC_GLOB},
+        CapCase{"+reply_be,-odp,-mr_allocate", IBV_EXP_DEVICE_UMR | IBV_EXP_DEVICE_EXT_ATOMICS,
+                IBV_EXP_DEVICE_MR_ALLOCATE, 0, IBV_EXP_ATOMIC_HCA_REPLY_BE},
+        /* Without atomics there are no extended ones either. */
+        CapCase{"-atomics,+reply_be", IBV_EXP_DEVICE_UMR, IBV_EXP_DEVICE_EXT_ATOMICS,
+                IBV_EXP_ODP_SUPPORT | IBV_EXP_ODP_SUPPORT_IMPLICIT, IBV_EXP_ATOMIC_NONE}),
     [](const ::testing::TestParamInfo<CapCase> &i) { return "case" + std::to_string(i.index); });
 
 class SoftdevExp : public SoftdevFixture {
@@ -206,7 +183,8 @@ TEST_F(SoftdevExp, ExtendedRegistration)
 
 /* The component's UMR set-up: a self-connected RC queue pair fills an indirect
  * key that maps base + offset + x to base + x; a datagram sent through the new
- * key carries the bytes of the original buffer. */
+ * key carries the bytes of the original buffer, and a remote atomic through it
+ * lands on the original word. */
 TEST_F(SoftdevExp, UmrQueuePairFillsAnIndirectKey)
 {
     ibv_cq *ucq = ibv_create_cq(ctx, 1, nullptr, nullptr, 0);
@@ -248,10 +226,10 @@ TEST_F(SoftdevExp, UmrQueuePairFillsAnIndirectKey)
                                        IBV_EXP_QP_RNR_RETRY | IBV_EXP_QP_SQ_PSN |
                                        IBV_EXP_QP_MAX_QP_RD_ATOMIC), 0);
 
-    static char data[4096];
+    alignas(8) static char data[4096];
     for (int i = 0; i < 4096; ++i)
         data[i] = (char)(i * 7);
-    ibv_mr *mr = reg(data, sizeof(data));
+    ibv_mr *mr = reg_remote(data, sizeof(data));
     ibv_exp_create_mr_in cin = {};
     cin.pd = pd;
     cin.attr.max_klm_list_size = 1;
@@ -299,6 +277,34 @@ TEST_F(SoftdevExp, UmrQueuePairFillsAnIndirectKey)
     ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, ind, (void *)((uintptr_t)data + offset + 4090), 64, 3), 0);
     ASSERT_TRUE(poll_one(snd.cq, &w));
     EXPECT_EQ(w.status, IBV_WC_LOC_PROT_ERR);
+
+    /* A remote atomic through the key at base + offset + x reaches x: the
+     * component's atomic_va_offset path. Outside the window it is refused. */
+    auto [s, r] = make_rc_pair();
+    alignas(8) static uint64_t fetched;
+    ibv_mr *fmr = reg(&fetched, sizeof(fetched));
+    uint64_t before;
+    memcpy(&before, data + 8, 8);
+    ibv_sge sge = {(uintptr_t)&fetched, 8, fmr->lkey};
+    ibv_send_wr aw = {}, *abad;
+    aw.sg_list = &sge;
+    aw.num_sge = 1;
+    aw.opcode = IBV_WR_ATOMIC_FETCH_AND_ADD;
+    aw.send_flags = IBV_SEND_SIGNALED;
+    aw.wr.atomic.remote_addr = (uintptr_t)data + offset + 8;
+    aw.wr.atomic.rkey = ind->rkey;
+    aw.wr.atomic.compare_add = 5;
+    ASSERT_EQ(ibv_post_send(s->qp, &aw, &abad), 0);
+    ASSERT_TRUE(poll_one(s->cq, &w));
+    EXPECT_EQ(w.status, IBV_WC_SUCCESS) << ibv_wc_status_str(w.status);
+    EXPECT_EQ(fetched, before);
+    uint64_t after;
+    memcpy(&after, data + 8, 8);
+    EXPECT_EQ(after, before + 5);
+    aw.wr.atomic.remote_addr = (uintptr_t)data + 8;   /* below the window */
+    ASSERT_EQ(ibv_post_send(s->qp, &aw, &abad), 0);
+    ASSERT_TRUE(poll_one(s->cq, &w));
+    EXPECT_EQ(w.status, IBV_WC_REM_ACCESS_ERR) << ibv_wc_status_str(w.status);
 
     EXPECT_EQ(ibv_destroy_qp(uqp), 0);
     EXPECT_EQ(ibv_destroy_cq(ucq), 0);

@@ -1,8 +1,8 @@
 /*
- * softdev between processes: Debian's UD pingpong (polled and event mode) as
- * a smoke test, a killed peer that must not hang its partner, and processes
- * that exit or are killed leaving nothing in /dev/shm (on the two-process
- * fixture).
+ * softdev between processes: Debian's UD, RC and SRQ pingpong programs
+ * (polled and event mode) as smoke tests, a killed peer that must not hang
+ * its partner, and processes that exit or are killed leaving nothing in
+ * /dev/shm (on the two-process fixture).
  */
 #include "sd_test_util.h"
 
@@ -36,16 +36,26 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
-class SoftdevPingpong : public ::testing::TestWithParam<bool> {};
+struct PingpongCase {
+    const char *name;
+    const char *tool;                /* a program of Debian's ibverbs-utils */
+    const char *opts;
+};
 
-TEST_P(SoftdevPingpong, UdPingpongRunsBetweenTwoProcesses)
+[[maybe_unused]] void PrintTo(const PingpongCase &c, std::ostream *os) { *os << c.name; }
+
+class SoftdevPingpong : public ::testing::TestWithParam<PingpongCase> {};
+
+/* Debian's pingpong programs, unmodified, between two processes: UD, RC and
+ * RC with a shared receive queue, polled and with events, up to 64 KiB. */
+TEST_P(SoftdevPingpong, RunsBetweenTwoProcesses)
 {
-    if (access("/usr/bin/ibv_ud_pingpong", X_OK) != 0)
+    const PingpongCase &c = GetParam();
+    std::string path = std::string("/usr/bin/") + c.tool;
+    if (access(path.c_str(), X_OK) != 0)
         GTEST_SKIP() << "ibverbs-utils not installed";
-    bool events = GetParam();
-    std::string opts = std::string(events ? " -e" : "") + " -d softdev_0 -n 200 -p " +
-                       std::to_string(free_port());
-    std::string tool = tool_env() + " timeout 60 /usr/bin/ibv_ud_pingpong" + opts;
+    std::string opts = std::string(" ") + c.opts + " -d softdev_0 -n 200 -p " + std::to_string(free_port());
+    std::string tool = tool_env() + " timeout 60 " + path + opts;
     std::string out;
     /* The server waits for its client; the client retries its connect for a while. */
     std::string cmd = tool + " > /dev/null 2>&1 & srv=$!; ok=1; for i in $(seq 50); do " + tool +
@@ -56,10 +66,16 @@ TEST_P(SoftdevPingpong, UdPingpongRunsBetweenTwoProcesses)
     EXPECT_NE(out.find("200 iters"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SoftdevPingpong, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return i.param ? "events" : "polled";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Programs, SoftdevPingpong,
+    ::testing::Values(PingpongCase{"ud_polled", "ibv_ud_pingpong", ""},
+                      PingpongCase{"ud_events", "ibv_ud_pingpong", "-e"},
+                      PingpongCase{"rc_polled_checked", "ibv_rc_pingpong", "-s 1 -c"},
+                      PingpongCase{"rc_polled_4KiB", "ibv_rc_pingpong", "-s 4096 -m 1024"},
+                      PingpongCase{"rc_events_64KiB", "ibv_rc_pingpong", "-e -s 65536 -m 4096 -c"},
+                      PingpongCase{"srq_polled", "ibv_srq_pingpong", "-s 4096"},
+                      PingpongCase{"srq_events_64KiB", "ibv_srq_pingpong", "-e -s 65536 -m 2048"}),
+    [](const ::testing::TestParamInfo<PingpongCase> &i) { return std::string(i.param.name); });
 
 class SoftdevPeer : public SoftdevFixture {
 protected:

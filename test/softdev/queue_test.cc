@@ -3,7 +3,7 @@
  * request it completes even when the slot was reused, completions of a
  * queue pair's earlier life never surface, empty gather and scatter entries
  * are skipped, queue sizes stay within what the doorbell counters tell apart,
- * a protection domain in use stays, and transports not emulated refuse posts.
+ * and a protection domain in use stays.
  */
 #include "sd_test_util.h"
 
@@ -408,51 +408,5 @@ INSTANTIATE_TEST_SUITE_P(
                    *undo = [=] { ibv_destroy_srq(srq); };
                }}),
     [](const ::testing::TestParamInfo<PdUser> &i) { return std::string(i.param.name); });
-
-/* RC data movement is not emulated yet: a post in RTS fails with EOPNOTSUPP
- * and says so once, instead of failing silently with EINVAL. */
-TEST_F(SoftdevQueue, RcPostIsRefusedAsUnsupportedWithOneLogLine)
-{
-    ibv_cq *cq = make_cq();
-    ibv_qp_init_attr ia = {};
-    ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type = IBV_QPT_RC;
-    ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
-    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ibv_qp *qp = ibv_create_qp(pd, &ia);
-    ASSERT_NE(qp, nullptr);
-    qps.push_back(UdQp{nullptr, qp, nullptr});
-    ibv_qp_attr a = {};
-    a.qp_state = IBV_QPS_INIT;
-    a.port_num = 1;
-    ASSERT_EQ(ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS), 0);
-    a.qp_state = IBV_QPS_RTR;
-    a.path_mtu = IBV_MTU_1024;
-    a.dest_qp_num = qp->qp_num;
-    a.ah_attr.port_num = 1;
-    a.ah_attr.dlid = lid;
-    ASSERT_EQ(ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
-                                        IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER),
-              0);
-    a.qp_state = IBV_QPS_RTS;
-    ASSERT_EQ(ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                                        IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC),
-              0);
-    ibv_sge sge = {(uintptr_t)sbuf, 8, smr->lkey};
-    ibv_send_wr wr = {}, *bad = nullptr;
-    wr.sg_list = &sge;
-    wr.num_sge = 1;
-    wr.opcode = IBV_WR_SEND;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(ibv_post_send(qp, &wr, &bad), EOPNOTSUPP);
-    EXPECT_EQ(bad, &wr);
-    wr.opcode = IBV_WR_RDMA_WRITE;
-    EXPECT_EQ(ibv_post_send(qp, &wr, &bad), EOPNOTSUPP);
-    std::string log = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t p = 0; (p = log.find("not emulated", p)) != std::string::npos; ++p)
-        ++lines;
-    EXPECT_EQ(lines, 1u) << log;
-}
 
 } // namespace

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <infiniband/verbs.h>
 
+#include "qrv/comp/ib/ib_exp.h"
+#include "qrv/comp/ib/trv5/trv5_exp.h"
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <stdint.h>
@@ -19,6 +22,7 @@
 #include <deque>
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sdtest {
@@ -38,6 +42,98 @@ inline long ctl(const char *cmd)
     using fn_t = long (*)(const char *);
     static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
     return fn ? fn(cmd) : -1000;
+}
+
+/* A call of the vendor extension, found as the library finds it. */
+template <typename F>
+F sym(const char *name)
+{
+    void *h = dlopen("libibverbs.so.1", RTLD_NOW | RTLD_NOLOAD);
+    F f = h ? (F)dlsym(h, name) : nullptr;
+    if (h)
+        dlclose(h);
+    return f;
+}
+
+struct Exp {
+    ibv_exp_query_device_func_t query = sym<ibv_exp_query_device_func_t>("ibv_exp_query_device");
+    ibv_exp_use_priv_env_func_t use_priv_env = sym<ibv_exp_use_priv_env_func_t>("ibv_exp_use_priv_env");
+    ibv_exp_setenv_func_t setenv = sym<ibv_exp_setenv_func_t>("ibv_exp_setenv");
+    ibv_exp_reg_mr_func_t reg_mr = sym<ibv_exp_reg_mr_func_t>("ibv_exp_reg_mr");
+    ibv_exp_prefetch_mr_func_t prefetch = sym<ibv_exp_prefetch_mr_func_t>("ibv_exp_prefetch_mr");
+    ibv_exp_create_mr_func_t create_mr = sym<ibv_exp_create_mr_func_t>("ibv_exp_create_mr");
+    ibv_exp_modify_cq_func_t modify_cq = sym<ibv_exp_modify_cq_func_t>("ibv_exp_modify_cq");
+    ibv_exp_poll_cq_func_t poll_cq = sym<ibv_exp_poll_cq_func_t>("ibv_exp_poll_cq");
+    ibv_exp_create_qp_func_t create_qp = sym<ibv_exp_create_qp_func_t>("ibv_exp_create_qp");
+    ibv_exp_modify_qp_func_t modify_qp = sym<ibv_exp_modify_qp_func_t>("ibv_exp_modify_qp");
+    ibv_exp_post_send_func_t post_send = sym<ibv_exp_post_send_func_t>("ibv_exp_post_send");
+    ibv_exp_create_dct_func_t create_dct = sym<ibv_exp_create_dct_func_t>("ibv_exp_create_dct");
+    ibv_exp_destroy_dct_func_t destroy_dct = sym<ibv_exp_destroy_dct_func_t>("ibv_exp_destroy_dct");
+    ibv_exp_poll_dc_info_func_t poll_dc_info = sym<ibv_exp_poll_dc_info_func_t>("ibv_exp_poll_dc_info");
+    ibv_trv5_exp_get_cq_info_func_t cq_info = sym<ibv_trv5_exp_get_cq_info_func_t>("ibv_trv5_exp_get_cq_info");
+};
+
+/* Attributes of an RC connection (short timeouts: tests run time-scaled). */
+struct RcAttrs {
+    ibv_mtu  mtu = IBV_MTU_1024;
+    uint8_t  timeout = 14;           /* 67 ms, before the time scale */
+    uint8_t  retry_cnt = 7;
+    uint8_t  rnr_retry = 7;
+    uint8_t  min_rnr_timer = 1;      /* 10 us */
+    uint8_t  rd_atomic = 4;
+    int      access = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
+                 IBV_ACCESS_REMOTE_ATOMIC;
+    uint32_t sq_psn = 0, rq_psn = 0;
+};
+
+/* Takes an RC QP through INIT and RTR to RTS, connected to dest behind dlid. */
+inline int rc_connect(ibv_qp *qp, uint32_t dest, uint16_t dlid, const RcAttrs &r = RcAttrs())
+{
+    ibv_qp_attr a = {};
+    a.qp_state = IBV_QPS_INIT;
+    a.port_num = 1;
+    a.qp_access_flags = r.access;
+    int ret = ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
+    if (ret != 0)
+        return ret;
+    a = {};
+    a.qp_state = IBV_QPS_RTR;
+    a.path_mtu = r.mtu;
+    a.dest_qp_num = dest;
+    a.rq_psn = r.rq_psn;
+    a.max_dest_rd_atomic = r.rd_atomic;
+    a.min_rnr_timer = r.min_rnr_timer;
+    a.ah_attr.port_num = 1;
+    a.ah_attr.dlid = dlid;
+    ret = ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                                    IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
+    if (ret != 0)
+        return ret;
+    a = {};
+    a.qp_state = IBV_QPS_RTS;
+    a.sq_psn = r.sq_psn;
+    a.timeout = r.timeout;
+    a.retry_cnt = r.retry_cnt;
+    a.rnr_retry = r.rnr_retry;
+    a.max_rd_atomic = r.rd_atomic;
+    return ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                                     IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
+}
+
+/* One work request of a connected QP, plain verbs. */
+inline int rc_post(ibv_qp *qp, ibv_wr_opcode op, void *buf, uint32_t len, uint32_t lkey,
+                   uint64_t raddr, uint32_t rkey, uint64_t wr_id, int flags = IBV_SEND_SIGNALED)
+{
+    ibv_sge sge = {(uintptr_t)buf, len, lkey};
+    ibv_send_wr wr = {}, *bad;
+    wr.wr_id = wr_id;
+    wr.sg_list = &sge;
+    wr.num_sge = len ? 1 : 0;
+    wr.opcode = op;
+    wr.send_flags = flags;
+    wr.wr.rdma.remote_addr = raddr;
+    wr.wr.rdma.rkey = rkey;
+    return ibv_post_send(qp, &wr, &bad);
 }
 
 /* Polls one completion, waiting at most timeout_ms; false on timeout. */
@@ -112,6 +208,51 @@ protected:
             ibv_dealloc_pd(pd);
         if (ctx)
             ibv_close_device(ctx);
+    }
+
+    /* An RC QP in RESET with its own CQ (and SRQ when srq_wr is not 0). */
+    UdQp &make_rc(uint32_t srq_wr = 0, uint32_t send_wr = 64)
+    {
+        UdQp q;
+        q.cq = ibv_create_cq(ctx, 512, nullptr, nullptr, 0);
+        EXPECT_NE(q.cq, nullptr);
+        if (srq_wr) {
+            ibv_srq_init_attr sa = {};
+            sa.attr.max_wr = srq_wr;
+            sa.attr.max_sge = 2;
+            q.srq = ibv_create_srq(pd, &sa);
+            EXPECT_NE(q.srq, nullptr);
+        }
+        ibv_qp_init_attr ia = {};
+        ia.send_cq = ia.recv_cq = q.cq;
+        ia.srq = q.srq;
+        ia.qp_type = IBV_QPT_RC;
+        ia.cap.max_send_wr = send_wr;
+        ia.cap.max_recv_wr = srq_wr ? 0 : 64;
+        ia.cap.max_send_sge = ia.cap.max_recv_sge = 2;
+        ia.cap.max_inline_data = 64;
+        q.qp = ibv_create_qp(pd, &ia);
+        EXPECT_NE(q.qp, nullptr);
+        qps.push_back(q);
+        return qps.back();
+    }
+
+    /* Two RC QPs of this process connected to each other. */
+    std::pair<UdQp *, UdQp *> make_rc_pair(const RcAttrs &a = RcAttrs(), uint32_t srq_wr = 0)
+    {
+        UdQp &x = make_rc(srq_wr), &y = make_rc(srq_wr);
+        EXPECT_EQ(rc_connect(x.qp, y.qp->qp_num, lid, a), 0);
+        EXPECT_EQ(rc_connect(y.qp, x.qp->qp_num, lid, a), 0);
+        return {&x, &y};
+    }
+
+    ibv_mr *reg_remote(void *buf, size_t len)
+    {
+        ibv_mr *mr = ibv_reg_mr(pd, buf, len, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                                                  IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC);
+        EXPECT_NE(mr, nullptr);
+        mrs.push_back(mr);
+        return mr;
     }
 
     /* A UD QP in RTS with its own CQ (on the channel when use_channel). */

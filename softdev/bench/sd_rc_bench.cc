@@ -1,0 +1,487 @@
+/*
+ * softdev RC benchmark: what the software adapter adds to the connected
+ * transports' figures.
+ *
+ *   sd_rc_bench CPU_A CPU_B [test...]
+ *
+ * Tests (all by default), between two processes pinned to CPU_A and CPU_B
+ * (each adapter engine shares its process's CPU):
+ *   lat_send     one-way latency of an 8-byte SEND ping-pong, both sides
+ *                polling their CQs;
+ *   lat_write    one-way latency of an 8-byte RDMA-write ping-pong, each side
+ *                polling the byte the other writes and its send CQ (the
+ *                eager-RDMA way);
+ *   bw_send      32 KiB SENDs streamed into posted receives;
+ *   bw_write     64 KiB RDMA writes streamed while the target polls its CQ;
+ *   bw_write_idle the same while the target sleeps (its engine places them).
+ *
+ * Prints "name value unit" lines; compare them with the machine's limits
+ * measured in the same run on the same CPUs (softdev/bench/run-bench).
+ */
+#include <infiniband/verbs.h>
+
+#include <errno.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kBig = 64 * 1024;       /* streamed message */
+constexpr uint32_t kRecvs = 128;           /* receives posted for the send stream */
+constexpr uint32_t kWindow = 64;           /* requests in flight */
+constexpr uint32_t kSignalEvery = 16;
+constexpr uint32_t kRegion = 4u << 20;     /* each side's registered memory */
+constexpr uint32_t kSendLen = kRegion / kRecvs;  /* streamed SEND: 32 KiB, one receive slot */
+
+double now_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+void pin(int cpu)
+{
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    CPU_SET(cpu, &s);
+    sched_setaffinity(0, sizeof(s), &s);
+}
+
+[[noreturn]] void die(const char *what)
+{
+    fprintf(stderr, "sd_rc_bench: %s: %s\n", what, strerror(errno));
+    _exit(2);
+}
+
+bool xfer(int fd, void *buf, size_t len, bool out)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = out ? write(fd, (char *)buf + done, len - done) : read(fd, (char *)buf + done, len - done);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+struct Addr {
+    uint32_t qpn;
+    uint16_t lid;
+    uint64_t base;
+    uint32_t rkey;
+};
+
+/* One side: a device, a CQ per direction, one RC queue pair, one region. */
+struct Side {
+    ibv_context *ctx = nullptr;
+    ibv_pd *pd = nullptr;
+    ibv_cq *scq = nullptr, *rcq = nullptr;
+    ibv_qp *qp = nullptr;
+    ibv_mr *mr = nullptr;
+    uint8_t *mem = nullptr;
+    Addr peer = {};
+    uint64_t sent = 0, completed = 0, posted_recvs = 0;
+
+    void open()
+    {
+        ibv_device **list = ibv_get_device_list(nullptr);
+        if (list == nullptr || list[0] == nullptr)
+            die("no device");
+        ctx = ibv_open_device(list[0]);
+        ibv_free_device_list(list);
+        if (ctx == nullptr)
+            die("open");
+        pd = ibv_alloc_pd(ctx);
+        scq = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
+        rcq = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
+        if (pd == nullptr || scq == nullptr || rcq == nullptr)
+            die("pd/cq");
+        ibv_qp_init_attr ia = {};
+        ia.send_cq = scq;
+        ia.recv_cq = rcq;
+        ia.qp_type = IBV_QPT_RC;
+        ia.cap.max_send_wr = 256;
+        ia.cap.max_recv_wr = 256;
+        ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
+        ia.cap.max_inline_data = 64;
+        qp = ibv_create_qp(pd, &ia);
+        if (qp == nullptr)
+            die("create_qp");
+        mem = (uint8_t *)aligned_alloc(4096, kRegion);
+        memset(mem, 0, kRegion);
+        mr = ibv_reg_mr(pd, mem, kRegion, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                                                IBV_ACCESS_REMOTE_READ);
+        if (mr == nullptr)
+            die("reg_mr");
+    }
+
+    Addr addr()
+    {
+        ibv_port_attr pa;
+        if (ibv_query_port(ctx, 1, &pa))
+            die("query_port");
+        return Addr{qp->qp_num, pa.lid, (uintptr_t)mem, mr->rkey};
+    }
+
+    void connect(const Addr &p)
+    {
+        peer = p;
+        ibv_qp_attr a = {};
+        a.qp_state = IBV_QPS_INIT;
+        a.port_num = 1;
+        a.qp_access_flags = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
+        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS))
+            die("init");
+        a = {};
+        a.qp_state = IBV_QPS_RTR;
+        a.path_mtu = IBV_MTU_4096;
+        a.dest_qp_num = p.qpn;
+        a.max_dest_rd_atomic = 4;
+        a.min_rnr_timer = 1;
+        a.ah_attr.port_num = 1;
+        a.ah_attr.dlid = p.lid;
+        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                                      IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER))
+            die("rtr");
+        a = {};
+        a.qp_state = IBV_QPS_RTS;
+        a.timeout = 14;
+        a.retry_cnt = 7;
+        a.rnr_retry = 7;
+        a.max_rd_atomic = 4;
+        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                                      IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC))
+            die("rts");
+    }
+
+    void close()
+    {
+        ibv_destroy_qp(qp);
+        ibv_destroy_cq(scq);
+        ibv_destroy_cq(rcq);
+        ibv_dereg_mr(mr);
+        ibv_dealloc_pd(pd);
+        ibv_close_device(ctx);
+        free(mem);
+    }
+
+    /* Receives land in slots of len bytes from base, in turn. */
+    void post_recv(uint32_t len, uint64_t base = 0)
+    {
+        uint32_t slot = (uint32_t)(posted_recvs++ % kRecvs);
+        ibv_sge sge = {(uintptr_t)mem + base + (uint64_t)slot * len, len, mr->lkey};
+        ibv_recv_wr wr = {}, *bad;
+        wr.wr_id = slot;
+        wr.sg_list = &sge;
+        wr.num_sge = 1;
+        if (ibv_post_recv(qp, &wr, &bad))
+            die("post_recv");
+    }
+
+    /* Takes send completions; each one accounts for the entries before it. */
+    void reap()
+    {
+        ibv_wc wc[16];
+        int n = ibv_poll_cq(scq, 16, wc);
+        for (int i = 0; i < n; ++i) {
+            if (wc[i].status != IBV_WC_SUCCESS) {
+                fprintf(stderr, "send completion: %s\n", ibv_wc_status_str(wc[i].status));
+                _exit(2);
+            }
+            completed = wc[i].wr_id + 1;
+        }
+    }
+
+    /* One request; signalled every kSignalEvery, or always with signal. */
+    void post(ibv_wr_opcode op, uint64_t local, uint32_t len, uint64_t raddr, bool signal = false)
+    {
+        while (sent - completed >= kWindow)
+            reap();
+        bool sig = signal || (sent + 1) % kSignalEvery == 0;
+        ibv_sge sge = {(uintptr_t)mem + local, len, mr->lkey};
+        ibv_send_wr wr = {}, *bad;
+        wr.wr_id = sent;
+        wr.sg_list = &sge;
+        wr.num_sge = 1;
+        wr.opcode = op;
+        wr.send_flags = (sig ? IBV_SEND_SIGNALED : 0) | (len <= 64 ? IBV_SEND_INLINE : 0);
+        wr.wr.rdma.remote_addr = peer.base + raddr;
+        wr.wr.rdma.rkey = peer.rkey;
+        int r = ibv_post_send(qp, &wr, &bad);
+        if (r)
+            errno = r, die("post_send");
+        ++sent;
+    }
+
+    /* Waits for every request sent so far. */
+    void drain()
+    {
+        if (sent != completed && sent % kSignalEvery != 0)
+            post(IBV_WR_RDMA_WRITE, kRegion - 64, 8, kRegion - 64, true);
+        while (completed != sent)
+            reap();
+    }
+
+    /* Takes one receive completion; its length, or -1. */
+    int recv()
+    {
+        ibv_wc wc;
+        int n = ibv_poll_cq(rcq, 1, &wc);
+        if (n <= 0)
+            return -1;
+        if (wc.status != IBV_WC_SUCCESS) {
+            fprintf(stderr, "receive completion: %s\n", ibv_wc_status_str(wc.status));
+            _exit(2);
+        }
+        return (int)wc.byte_len;
+    }
+};
+
+/* Runs body(side, first, fd) in two processes pinned to a and b; returns the
+ * first one's result line. */
+template <typename Body>
+std::string two_processes(int cpu_a, int cpu_b, Body body)
+{
+    int sv[2], res[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || pipe(res))
+        die("socketpair");
+    pid_t kids[2];
+    for (int side = 0; side < 2; ++side) {
+        kids[side] = fork();
+        if (kids[side] < 0)
+            die("fork");
+        if (kids[side] == 0) {
+            alarm(120);
+            pin(side == 0 ? cpu_a : cpu_b);
+            int fd = sv[side];
+            Side s;
+            s.open();
+            Addr me = s.addr(), other;
+            if (!xfer(fd, &me, sizeof(me), true) || !xfer(fd, &other, sizeof(other), false))
+                die("exchange");
+            s.connect(other);
+            char go = 0;
+            if (!xfer(fd, &go, 1, true) || !xfer(fd, &go, 1, false))
+                die("sync");
+            std::string out = body(s, side == 0, fd);
+            if (side == 0 && !xfer(res[1], out.data(), out.size(), true))
+                die("result");
+            if (!xfer(fd, &go, 1, true) || !xfer(fd, &go, 1, false))
+                die("sync");
+            s.close();
+            _exit(0);
+        }
+    }
+    close(res[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(res[0], buf, sizeof(buf))) > 0)
+        out.append(buf, (size_t)n);
+    close(res[0]);
+    bool ok = true;
+    for (pid_t k : kids) {
+        int st;
+        waitpid(k, &st, 0);
+        ok &= WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    close(sv[0]);
+    close(sv[1]);
+    return ok ? out : std::string();
+}
+
+std::string fmt(double v, const char *f)
+{
+    char line[64];
+    snprintf(line, sizeof(line), f, v);
+    return line;
+}
+
+/* SEND ping-pong: mean one-way time in ns. */
+std::string lat_send(Side &s, bool first, uint32_t warmup, uint32_t iters)
+{
+    for (uint32_t i = 0; i < 16; ++i)
+        s.post_recv(64);
+    double t0 = 0;
+    for (uint32_t i = 0; i < warmup + iters; ++i) {
+        if (i == warmup)
+            t0 = now_s();
+        if (first) {
+            s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
+            while (s.recv() < 0)
+                s.reap();
+        } else {
+            while (s.recv() < 0)
+                s.reap();
+            s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
+        }
+        s.post_recv(64);
+    }
+    double t = now_s() - t0;
+    s.drain();
+    return fmt(t / iters / 2 * 1e9, "%.1f");
+}
+
+/* RDMA-write ping-pong: each side writes the round number into the other's
+ * first word and polls its own (and its send CQ, as a library's progress does). */
+std::string lat_write(Side &s, bool first, uint32_t warmup, uint32_t iters)
+{
+    volatile uint64_t *mine = (volatile uint64_t *)s.mem;
+    uint64_t *out = (uint64_t *)(s.mem + 4096);
+    double t0 = 0;
+    for (uint64_t i = 1; i <= warmup + iters; ++i) {
+        if (i == warmup + 1)
+            t0 = now_s();
+        if (!first) {
+            while (*mine != i)
+                s.reap();
+        }
+        *out = i;
+        s.post(IBV_WR_RDMA_WRITE, 4096, 8, 0);
+        if (first) {
+            while (*mine != i)
+                s.reap();
+        }
+    }
+    double t = now_s() - t0;
+    s.drain();
+    return fmt(t / iters / 2 * 1e9, "%.1f");
+}
+
+/* 32 KiB SENDs into posted receives, with credits as a library keeps them
+ * (the receiver returns them every kSignalEvery receives, as 8-byte SENDs,
+ * so that no send meets an empty receive queue): GB/s. */
+std::string bw_send(Side &s, bool first, uint32_t count)
+{
+    const uint32_t window = kRecvs - 2 * kSignalEvery;
+    if (!first) {
+        for (uint32_t i = 0; i < kRecvs; ++i)
+            s.post_recv(kSendLen);
+        uint32_t owed = 0;
+        for (uint32_t got = 0; got < count;) {
+            if (s.recv() < 0) {
+                s.reap();
+                continue;
+            }
+            ++got;
+            s.post_recv(kSendLen);
+            if (++owed == kSignalEvery || got == count) {
+                memcpy(s.mem + kRegion - 4096, &owed, 4);
+                s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
+                owed = 0;
+            }
+        }
+        s.drain();
+        return "";
+    }
+    /* The credits come back into receives of their own, away from the data. */
+    const uint64_t at = kRegion / 2;
+    for (uint32_t i = 0; i < 16; ++i)
+        s.post_recv(64, at);
+    uint32_t credits = window;
+    double t0 = now_s();
+    for (uint32_t i = 0; i < count;) {
+        while (credits > 0 && i < count) {
+            s.post(IBV_WR_SEND, 0, kSendLen, 0);
+            --credits;
+            ++i;
+        }
+        int len = s.recv();
+        if (len == 8) {
+            /* Receives complete in order: this is the oldest of the 16. */
+            credits += *(uint32_t *)(s.mem + at + (uint64_t)((s.posted_recvs - 16) % kRecvs) * 64);
+            s.post_recv(64, at);
+        } else {
+            s.reap();
+        }
+    }
+    s.drain();
+    double t = now_s() - t0;
+    return fmt((double)count * kSendLen / t / 1e9, "%.3f");
+}
+
+/* 64 KiB RDMA writes round a 1 MiB window of the target: GB/s. The target
+ * polls its CQ meanwhile, or sleeps in the socket (its engine places). */
+std::string bw_write(Side &s, bool first, int fd, uint32_t count, bool target_polls)
+{
+    if (!first) {
+        char done;
+        if (target_polls) {
+            /* Until the writer says it finished (a look at the socket now and then). */
+            for (unsigned k = 1;; ++k) {
+                ibv_wc wc;
+                ibv_poll_cq(s.rcq, 1, &wc);
+                if (k % 1024 == 0 && recv(fd, &done, 1, MSG_DONTWAIT) == 1)
+                    break;
+            }
+        } else if (!xfer(fd, &done, 1, false)) {
+            die("stream end");
+        }
+        return "";
+    }
+    double t0 = now_s();
+    for (uint32_t i = 0; i < count; ++i)
+        s.post(IBV_WR_RDMA_WRITE, (uint64_t)(i % 16) * kBig, kBig, (uint64_t)(i % 16) * kBig);
+    s.drain();
+    double t = now_s() - t0;
+    char done = 1;
+    xfer(fd, &done, 1, true);
+    return fmt((double)count * kBig / t / 1e9, "%.3f");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s CPU_A CPU_B [test...]\n", argv[0]);
+        return 2;
+    }
+    int a = atoi(argv[1]), b = atoi(argv[2]);
+    std::vector<std::string> tests(argv + 3, argv + argc);
+    if (tests.empty())
+        tests = {"lat_send", "lat_write", "bw_send", "bw_write", "bw_write_idle"};
+    std::string fabric = "sdrcbench-" + std::to_string(getpid());
+    setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 0);
+    for (const std::string &t : tests) {
+        std::string r;
+        const char *name, *unit;
+        if (t == "lat_send") {
+            r = two_processes(a, b, [](Side &s, bool first, int) { return lat_send(s, first, 2000, 100000); });
+            name = "rc_send_8B_one_way";
+            unit = "ns";
+        } else if (t == "lat_write") {
+            r = two_processes(a, b, [](Side &s, bool first, int) { return lat_write(s, first, 2000, 100000); });
+            name = "rc_write_8B_one_way";
+            unit = "ns";
+        } else if (t == "bw_send") {
+            r = two_processes(a, b, [](Side &s, bool first, int) { return bw_send(s, first, 20000); });
+            name = "rc_send_32KiB_stream";
+            unit = "GB/s";
+        } else if (t == "bw_write" || t == "bw_write_idle") {
+            bool polls = t == "bw_write";
+            r = two_processes(a, b, [polls](Side &s, bool first, int fd) {
+                return bw_write(s, first, fd, 20000, polls);
+            });
+            name = polls ? "rc_write_64KiB_stream" : "rc_write_64KiB_idle_target_stream";
+            unit = "GB/s";
+        } else {
+            fprintf(stderr, "unknown test '%s'\n", t.c_str());
+            return 2;
+        }
+        printf("%s %s %s\n", name, r.empty() ? "failed" : r.c_str(), unit);
+        fflush(stdout);
+    }
+    return 0;
+}

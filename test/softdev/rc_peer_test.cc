@@ -1,0 +1,348 @@
+/*
+ * softdev RC between processes (on the two-process fixture): remote atomics
+ * of several processes and the target's own CPU atomics on one word add up
+ * exactly; a peer that dies fails its partner's outstanding operations with
+ * retry exceeded and a flush; and a reader polling the last byte of a large
+ * RDMA write never sees it before the data, under load.
+ */
+#include "sd_test_util.h"
+
+#include "common/scoped_env.h"
+#include "common/two_process.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace sdtest;
+
+namespace {
+
+/* What one side tells the other to connect and to reach its memory. */
+struct RcAddr {
+    uint32_t qpn;
+    uint16_t lid;
+    uint64_t addr;
+    uint32_t rkey;
+};
+
+/* One process's device, CQ and RC queue pairs (opened after the fork). */
+struct RcProc {
+    ibv_context *ctx = nullptr;
+    ibv_pd *pd = nullptr;
+    ibv_cq *cq = nullptr;
+    uint16_t lid = 0;
+    std::vector<ibv_qp *> qps;
+    std::vector<ibv_mr *> mrs;
+
+    void open()
+    {
+        ibv_device **list = ibv_get_device_list(nullptr);
+        ASSERT_NE(list, nullptr);
+        ctx = ibv_open_device(list[0]);
+        ibv_free_device_list(list);
+        ASSERT_NE(ctx, nullptr);
+        pd = ibv_alloc_pd(ctx);
+        cq = ibv_create_cq(ctx, 4096, nullptr, nullptr, 0);
+        ASSERT_TRUE(pd && cq);
+        ibv_port_attr pa;
+        ASSERT_EQ(ibv_query_port(ctx, 1, &pa), 0);
+        lid = pa.lid;
+    }
+
+    ibv_qp *qp(uint32_t send_wr = 256)
+    {
+        ibv_qp_init_attr ia = {};
+        ia.send_cq = ia.recv_cq = cq;
+        ia.qp_type = IBV_QPT_RC;
+        ia.cap.max_send_wr = send_wr;
+        ia.cap.max_recv_wr = 16;
+        ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
+        ibv_qp *q = ibv_create_qp(pd, &ia);
+        EXPECT_NE(q, nullptr);
+        qps.push_back(q);
+        return q;
+    }
+
+    ibv_mr *reg(void *buf, size_t len)
+    {
+        ibv_mr *mr = ibv_reg_mr(pd, buf, len, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                                                  IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC);
+        EXPECT_NE(mr, nullptr);
+        mrs.push_back(mr);
+        return mr;
+    }
+
+    /* Closed on every way out: a device left open makes the next test's
+     * forked peers find theirs dead. */
+    ~RcProc() { close(); }
+    void close()
+    {
+        for (ibv_qp *q : qps)
+            ibv_destroy_qp(q);
+        qps.clear();
+        for (ibv_mr *mr : mrs)
+            ibv_dereg_mr(mr);
+        mrs.clear();
+        if (cq)
+            ibv_destroy_cq(cq);
+        if (pd)
+            ibv_dealloc_pd(pd);
+        if (ctx)
+            ibv_close_device(ctx);
+        cq = nullptr;
+        pd = nullptr;
+        ctx = nullptr;
+    }
+};
+
+class SoftdevRcPeer : public ::testing::Test {
+protected:
+    scoped_env env;
+
+    void SetUp() override { env.set("QRV_SOFTDEV_TIME_SCALE", "0.01"); }
+};
+
+/*
+ * Two processes add to one word of a third with remote fetch-and-adds (plain
+ * and masked), while the third adds to it with its own CPU: the sum is exact.
+ */
+TEST_F(SoftdevRcPeer, AtomicsOfSeveralProcessesAndTheCpuAddUp)
+{
+    const uint64_t n = 2000;
+    qrv_test::TwoProcess peers[2] = {qrv_test::TwoProcess(120), qrv_test::TwoProcess(120)};
+    /* Three processes on one fabric (each peer would get a fabric of its own). */
+    std::string fabric = "qrvtest-rc-atomics-" + std::to_string(getpid());
+    for (int p = 0; p < 2; ++p) {
+        peers[p].start([&](qrv_test::PeerLink &link) {
+            setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 1);
+            RcProc me;
+            me.open();
+            ibv_qp *qp = me.qp();
+            static uint64_t fetched[8];
+            ibv_mr *mr = me.reg(fetched, sizeof(fetched));
+            RcAddr mine = {qp->qp_num, me.lid, 0, 0}, target;
+            ASSERT_TRUE(link.send_value(mine));
+            ASSERT_TRUE(link.recv_value(&target));
+            ASSERT_EQ(rc_connect(qp, target.qpn, target.lid), 0);
+            Exp x;
+            uint64_t posted = 0, done = 0;
+            while (done < 2 * n) {
+                while (posted < 2 * n && posted - done < 64) {
+                    ibv_sge sge = {(uintptr_t)&fetched[posted % 8], 8, mr->lkey};
+                    ibv_exp_send_wr wr = {}, *bad;
+                    wr.wr_id = posted;
+                    wr.sg_list = &sge;
+                    wr.num_sge = 1;
+                    wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
+                    if (posted % 2) {
+                        wr.exp_opcode = IBV_EXP_WR_EXT_MASKED_ATOMIC_FETCH_AND_ADD;
+                        wr.exp_send_flags |= IBV_EXP_SEND_EXT_ATOMIC_INLINE;
+                        wr.ext_op.masked_atomics.log_arg_sz = 3;
+                        wr.ext_op.masked_atomics.remote_addr = target.addr;
+                        wr.ext_op.masked_atomics.rkey = target.rkey;
+                        wr.ext_op.masked_atomics.wr_data.fetch_add.add_val = 1;
+                        wr.ext_op.masked_atomics.wr_data.fetch_add.field_boundary = 1ull << 63;
+                    } else {
+                        wr.exp_opcode = IBV_EXP_WR_ATOMIC_FETCH_AND_ADD;
+                        wr.wr.atomic.remote_addr = target.addr;
+                        wr.wr.atomic.rkey = target.rkey;
+                        wr.wr.atomic.compare_add = 1;
+                    }
+                    ASSERT_EQ(x.post_send(qp, &wr, &bad), 0);
+                    ++posted;
+                }
+                ibv_wc wc[16];
+                int got = ibv_poll_cq(me.cq, 16, wc);
+                ASSERT_GE(got, 0);
+                for (int i = 0; i < got; ++i)
+                    ASSERT_EQ(wc[i].status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc[i].status);
+                done += (uint64_t)got;
+            }
+            link.send("done");
+            std::string bye;
+            link.recv(&bye);
+        });
+    }
+    setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 1);
+    RcProc me;
+    me.open();
+    /* The word shares its line with nothing the test writes. */
+    alignas(64) static uint64_t word[8];
+    ibv_mr *mr = me.reg(word, sizeof(word));
+    for (int p = 0; p < 2; ++p) {
+        RcAddr peer;
+        ASSERT_TRUE(peers[p].link().recv_value(&peer));
+        ibv_qp *qp = me.qp();
+        ASSERT_EQ(rc_connect(qp, peer.qpn, peer.lid), 0);
+        RcAddr mine = {qp->qp_num, me.lid, (uintptr_t)&word[0], mr->rkey};
+        ASSERT_TRUE(peers[p].link().send_value(mine));
+    }
+    /* The CPU's own adds race the adapter's; nobody polls a CQ here. */
+    for (uint64_t i = 0; i < n; ++i) {
+        __atomic_fetch_add(&word[0], 1, __ATOMIC_SEQ_CST);
+        if (i % 64 == 0)
+            sched_yield();
+    }
+    for (int p = 0; p < 2; ++p) {
+        std::string done;
+        ASSERT_TRUE(peers[p].link().recv(&done));
+        EXPECT_EQ(done, "done");
+    }
+    EXPECT_EQ(__atomic_load_n(&word[0], __ATOMIC_SEQ_CST), n + 2 * 2 * n);
+    for (int p = 0; p < 2; ++p) {
+        peers[p].link().send("bye");
+        EXPECT_TRUE(peers[p].join());
+    }
+    me.close();
+}
+
+/*
+ * A send waits at a peer without receives; the peer dies: the send fails with
+ * retry exceeded once the (scaled) transport timeout finds the peer gone, and
+ * the entry behind it flushes.
+ */
+TEST_F(SoftdevRcPeer, DeadPeerFailsOutstandingOperations)
+{
+    qrv_test::TwoProcess peer(60);
+    peer.start([](qrv_test::PeerLink &link) {
+        RcProc me;
+        me.open();
+        ibv_qp *qp = me.qp();
+        RcAddr mine = {qp->qp_num, me.lid, 0, 0}, other;
+        ASSERT_TRUE(link.send_value(mine));
+        ASSERT_TRUE(link.recv_value(&other));
+        ASSERT_EQ(rc_connect(qp, other.qpn, other.lid), 0);
+        link.send("connected");
+        for (;;)
+            pause();               /* until killed; no receive is ever posted */
+    });
+    RcProc me;
+    me.open();
+    ibv_qp *qp = me.qp();
+    RcAddr peer_addr, mine = {qp->qp_num, me.lid, 0, 0};
+    ASSERT_TRUE(peer.link().recv_value(&peer_addr));
+    ASSERT_EQ(rc_connect(qp, peer_addr.qpn, peer_addr.lid), 0);
+    ASSERT_TRUE(peer.link().send_value(mine));
+    std::string said;
+    ASSERT_TRUE(peer.link().recv(&said));
+    static char buf[64];
+    ibv_mr *mr = me.reg(buf, sizeof(buf));
+    ASSERT_EQ(rc_post(qp, IBV_WR_SEND, buf, 8, mr->lkey, 0, 0, 1), 0);
+    ASSERT_EQ(rc_post(qp, IBV_WR_SEND, buf, 8, mr->lkey, 0, 0, 2), 0);
+    ibv_wc wc;
+    EXPECT_FALSE(poll_one(me.cq, &wc, 30)) << "a live peer without receives is waited for";
+    peer.kill_peer();
+    ASSERT_TRUE(poll_one(me.cq, &wc));
+    EXPECT_EQ(wc.wr_id, 1u);
+    EXPECT_EQ(wc.status, IBV_WC_RETRY_EXC_ERR) << ibv_wc_status_str(wc.status);
+    ASSERT_TRUE(poll_one(me.cq, &wc));
+    EXPECT_EQ(wc.wr_id, 2u);
+    EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR);
+    me.close();
+}
+
+/* Busy processes on every CPU the test may use, for as long as it lives. */
+class Load {
+public:
+    explicit Load(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            pid_t p = fork();
+            if (p == 0) {
+                alarm(120);
+                for (;;)
+                    __asm__ volatile("" ::: "memory");
+            }
+            if (p > 0)
+                pids_.push_back(p);
+        }
+    }
+    ~Load()
+    {
+        for (pid_t p : pids_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+/*
+ * Eager-RDMA style: the writer puts a 256 KiB message whose last byte is the
+ * round's flag; the reader polls only that byte (no CQ), then finds every
+ * byte before it of the same round. QRV_SD_STRESS_ROUNDS sets the rounds.
+ */
+TEST_F(SoftdevRcPeer, FooterLandsLastUnderLoad)
+{
+    const char *r = getenv("QRV_SD_STRESS_ROUNDS");
+    const int rounds = r ? atoi(r) : 20;
+    const size_t len = 256 * 1024;
+    qrv_test::TwoProcess writer(120);
+    writer.start([&](qrv_test::PeerLink &link) {
+        RcProc me;
+        me.open();
+        ibv_qp *qp = me.qp();
+        uint8_t *src = (uint8_t *)aligned_alloc(4096, len);
+        ibv_mr *mr = me.reg(src, len);
+        RcAddr mine = {qp->qp_num, me.lid, 0, 0}, target;
+        ASSERT_TRUE(link.send_value(mine));
+        ASSERT_TRUE(link.recv_value(&target));
+        RcAttrs a;
+        a.mtu = IBV_MTU_4096;
+        ASSERT_EQ(rc_connect(qp, target.qpn, target.lid, a), 0);
+        for (int i = 1; i <= rounds; ++i) {
+            memset(src, i, len);
+            ASSERT_EQ(rc_post(qp, IBV_WR_RDMA_WRITE, src, (uint32_t)len, mr->lkey, target.addr, target.rkey, i), 0);
+            ibv_wc wc;
+            ASSERT_TRUE(poll_one(me.cq, &wc));
+            ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
+            std::string next;
+            ASSERT_TRUE(link.recv(&next));
+        }
+        me.close();
+        free(src);
+    });
+    RcProc me;
+    me.open();
+    uint8_t *dst = (uint8_t *)aligned_alloc(4096, len);
+    memset(dst, 0, len);
+    ibv_mr *mr = me.reg(dst, len);
+    ibv_qp *qp = me.qp();
+    RcAddr w;
+    ASSERT_TRUE(writer.link().recv_value(&w));
+    RcAttrs a;
+    a.mtu = IBV_MTU_4096;
+    ASSERT_EQ(rc_connect(qp, w.qpn, w.lid, a), 0);
+    RcAddr mine = {qp->qp_num, me.lid, (uintptr_t)dst, mr->rkey};
+    ASSERT_TRUE(writer.link().send_value(mine));
+    Load load(2);
+    uint8_t *flag = dst + len - 1;
+    for (int i = 1; i <= rounds; ++i) {
+        uint64_t end = now_ms() + 30000;
+        while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != (uint8_t)i && now_ms() < end)
+            ;
+        ASSERT_EQ(__atomic_load_n(flag, __ATOMIC_ACQUIRE), (uint8_t)i) << "round " << i << " never landed";
+        size_t bad = len;
+        for (size_t k = 0; k < len && bad == len; ++k)
+            if (dst[k] != (uint8_t)i)
+                bad = k;
+        ASSERT_EQ(bad, len) << "round " << i << ": byte " << bad << " still holds " << (int)dst[bad];
+        /* The reading is over before the next round may be placed: a call that
+         * takes the device lock says so to the engine (and to ThreadSanitizer,
+         * which does not see the other process's part of the handshake). */
+        ibv_qp_attr qa;
+        ibv_qp_init_attr qi;
+        ASSERT_EQ(ibv_query_qp(qp, &qa, IBV_QP_STATE, &qi), 0);
+        ASSERT_TRUE(writer.link().send("next"));
+    }
+    EXPECT_TRUE(writer.join());
+    me.close();
+    free(dst);
+}
+
+} // namespace
