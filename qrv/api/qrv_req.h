@@ -216,6 +216,27 @@ enum {
 QRV_API qrv_error_t qrv_set_am_handler(qrv_h context, qrv_hid_t hid, qrv_am_handler_t cb,
                                        unsigned flags) QRV_NOEXCEPT;
 
+/*
+ * Posts a send request filled by the application (state QRV_REQ_NEW, its
+ * connection, message queue, data and the fields of its opcode). QRV_OK
+ * once it is queued: it completes with its error set, through its callback;
+ * its callback may run before this returns unless QRV_REQ_SEND_FLAG_DEFER_CB
+ * is set. QRV_ERR_INVALID_PARAM for a request that breaks the rules of its
+ * opcode, QRV_ERR_UNSUPPORTED for an operation the connection cannot carry;
+ * the request is then left as it was.
+ */
+QRV_API qrv_error_t qrv_req_send(qrv_send_req_t *sreq) QRV_NOEXCEPT;
+
+/*
+ * Asks a posted send to end early. A synchronous send still waiting for its
+ * peer is cancelled there: QRV_ERR_NO_PROGRESS, and the request completes
+ * later (QRV_ERR_CANCELED when the peer had not matched it). Other sends
+ * complete on their own: QRV_OK, or QRV_ERR_NO_PROGRESS for a lazy send,
+ * whose completion is then asked of the transport. QRV_ERR_INVALID_PARAM
+ * for a request that was never posted.
+ */
+QRV_API qrv_error_t qrv_req_cancel_send(qrv_send_req_t *sreq) QRV_NOEXCEPT;
+
 QRV_END_C_DECLS
 
 #endif

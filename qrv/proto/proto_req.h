@@ -46,7 +46,8 @@ typedef struct qrv_proto_txn {
 enum {
     QRV_PROTO_SREQ_FLAG_SENT   = 0x100,  /* the transport released the send operation */
     QRV_PROTO_SREQ_FLAG_ON_TXN = 0x200,  /* a reply is still awaited */
-    QRV_PROTO_SREQ_FLAG_RNDV   = 0x400   /* the send goes by rendezvous */
+    QRV_PROTO_SREQ_FLAG_RNDV   = 0x400,  /* the send goes by rendezvous */
+    QRV_PROTO_SREQ_FLAG_DATA_ERROR = 0x800   /* the stream callback gave less than asked */
 };
 
 /* In qrv_send_req_t.reserved. */

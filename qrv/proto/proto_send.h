@@ -128,8 +128,8 @@ void qrv_proto_conn_send_op(qrv_proto_conn_t *conn, qrv_tl_send_op_t *op) QRV_NO
 void qrv_proto_op_resend(qrv_proto_conn_t *conn, qrv_tl_send_op_t *op,
                          qrv_error_t status) QRV_NOEXCEPT;
 
-/* Queues a request again on the connection's new channel (qrv/proto
- * placeholder until the send entry lands). */
+/* Posts a request again on the connection's new channel: classified anew,
+ * or, in the data phase of a rendezvous, sent on as RNDV_DATA messages. */
 void qrv_proto_sreq_repost(qrv_proto_conn_t *conn, qrv_send_req_t *sreq) QRV_NOEXCEPT;
 
 /* A request's sending state forgotten before it ends or is posted again:
