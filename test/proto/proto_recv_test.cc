@@ -325,6 +325,25 @@ TEST_F(RecvPathTest, InterleavedFirstFragment)
     feed_(ba_, packet::data("", true));
 }
 
+/* A one-packet reply between the fragments of a message being received
+ * leaves that message alone. */
+TEST_F(RecvPathTest, ReplyBetweenFragments)
+{
+    Recv r(mq_, ba_, 1, ~0u);
+    PendingSend get(ba_, QRV_REQ_OP_GET, 3);
+
+    r.post();
+    feed_(ba_, packet::eager(0, 1, 0, "abc", 6));
+    feed_(ba_, packet::txn(QRV_PROTO_PACKET_GET_RESP, get.tid(), "xyz"));
+    feed_(ba_, packet::data("def", true));
+    get.released();
+    ASSERT_TRUE(get.done());
+    EXPECT_EQ("xyz", get.buf);
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(QRV_OK, r.req.base.error);
+    EXPECT_EQ("abcdef", r.data());
+}
+
 /* ---- software put, get and atomics ---- */
 
 class SoftwareAccessTest : public RecvPathTest {
