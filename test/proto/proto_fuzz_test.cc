@@ -271,14 +271,16 @@ protected:
         }
         /* Messages nobody receives are discarded now and then, as an
          * application would, so that the queues stay short. */
-        if (ba_->unexp_nsegs > 64) {
-            for (qrv_mq_h mq : {mq_, mq1_}) {
-                Recv any(mq, ba_, 0, 0);
-                qrv_message_h msg;
-                while (qrv_req_mprobe(&any.req, &msg) == QRV_OK) {
-                    qrv_message_release(msg);
-                }
-            }
+        while (!queue_is_empty(&ba_->unexp_q) && (ba_->unexp_nsegs > 64)) {
+            auto *head = reinterpret_cast<qrv_proto_recv_seg_t *>(ba_->unexp_q.head);
+            qrv_message_h msg;
+            qrv_mq_h mq;
+
+            ASSERT_EQ(QRV_OK, qrv_mq_create(context(), head->match.ctxid, &mq));
+            Recv any(mq, ba_, 0, 0);
+            ASSERT_EQ(QRV_OK, qrv_req_mprobe(&any.req, &msg));
+            qrv_message_release(msg);
+            qrv_mq_destroy(mq);
         }
         /* Finished requests make room; one whose get reply is still
          * arriving stays. */
