@@ -341,12 +341,23 @@ constexpr bool words_agree(const Table &t)
         if (!filled(t[i])) {
             continue;
         }
-        if (!has_xmit(t[i]) || (((w & kInline) != 0) != is_inline_class(c)) ||
+        if ((((w & kInline) != 0) != is_inline_class(c)) ||
             (((w & QRV_TL_SEND_FLAG_ZCOPY) != 0) != is_zcopy_class(c)) ||
             ((w & kIov) && !is_iov_class(c)) ||
             (((w & kTxn) != 0) != ((op == QRV_REQ_OP_SEND_SYNC) ||
                                    (op == QRV_REQ_OP_ATOMIC_SWAP))) ||
             ((w & QRV_TL_SEND_OP_MASK) != QRV_TL_SEND_OP_SEND)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Every filled entry has the function its word says the transport calls. */
+constexpr bool xmits_present(const Table &t)
+{
+    for (const auto &f : t) {
+        if (filled(f) && !has_xmit(f)) {
             return false;
         }
     }
@@ -380,6 +391,12 @@ static_assert(count_filled(qrv_proto_send_funcs) == 116, "filled send functions"
 static_assert(gaps_empty(qrv_proto_send_funcs), "opcodes 12-15 name no send function");
 static_assert(words_agree(qrv_proto_send_funcs), "opcode words agree with the classes");
 static_assert(rdma_halves_agree(qrv_proto_send_funcs), "messages ignore the RDMA bit");
+/* Under the sanitizers GCC keeps null checks of function addresses
+ * (-fno-delete-null-pointer-checks), so they are no constants there; the
+ * other builds check it. */
+#ifndef __SANITIZE_ADDRESS__
+static_assert(xmits_present(qrv_proto_send_funcs), "filled entries have their xmit");
+#endif
 static_assert(filled(qrv_proto_send_funcs[QRV_PROTO_SEND_FUNCS_COUNT - 1]),
               "the table ends with the last RNDV_DATA entry");
 
