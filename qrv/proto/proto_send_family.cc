@@ -146,8 +146,8 @@ struct AtomicSwap {
 struct BufCopy {
     static size_t copy(qrv_send_req_t *sreq, void *dest)
     {
-        /* An empty buffer may have no address, which memcpy must not get. */
-        if (sreq->base.data.buffer.length > 0) {
+        /* An empty message may come without a buffer. */
+        if (sreq->base.data.buffer.length != 0) {
             memcpy(dest, sreq->base.data.buffer.ptr, sreq->base.data.buffer.length);
         }
         return sreq->base.data.buffer.length;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,6 +45,38 @@ public:
 };
 
 unsigned fabric_serial;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+/*
+ * A fabric name holds the pid of this process, so whatever exists under it
+ * (the fabric, its rings "<name>.*", its "<name>.sysfs" tree) was left by an
+ * earlier process of the same pid that did not end cleanly, possibly with
+ * another layout of the adapter, which would refuse it. It goes first.
+ */
+void remove_leftover_fabric(const char *name)
+{
+    static const char dir_path[] = "/dev/shm";
+    size_t length                = strlen(name);
+    DIR *dir                     = opendir(dir_path);
+    char path[sizeof(dir_path) + NAME_MAX + 1];
+
+    if (dir == nullptr) {
+        return;
+    }
+    while (struct dirent *e = readdir(dir)) {
+        if ((strncmp(e->d_name, name, length) == 0) &&
+            ((e->d_name[length] == '\0') || (e->d_name[length] == '.'))) {
+            snprintf(path, sizeof(path), "%s/%s", dir_path, e->d_name);
+            nftw(path, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    closedir(dir);
+}
 
 } // namespace
 
@@ -138,6 +174,7 @@ void TwoProcess::start(const std::function<void(PeerLink &)> &body)
         saved_fabric_ = old;
     }
     snprintf(fabric, sizeof(fabric), "qrvtest-%d-%u", (int)getpid(), ++fabric_serial);
+    remove_leftover_fabric(fabric);
     setenv("QRV_SOFTDEV_FABRIC", fabric, 1);
 
     fflush(stdout);

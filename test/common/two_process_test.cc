@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <infiniband/verbs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/two_process.h"
@@ -43,6 +46,60 @@ TEST(TwoProcess, ExchangeBothWaysOnAFabricOfItsOwn)
     }
     std::string after = getenv("QRV_SOFTDEV_FABRIC") ? getenv("QRV_SOFTDEV_FABRIC") : "";
     EXPECT_EQ(outer, after);
+}
+
+/* Something left under the name of the next fabric, by an earlier process
+ * of this pid (here of a size no adapter build makes), does not keep the
+ * peer from opening the adapter; names that only begin alike stay. */
+TEST(TwoProcess, LeftoverUnderTheFabricNameIsReplaced)
+{
+    std::string fabric;
+    {
+        TwoProcess peers(20);
+        peers.start([](PeerLink &link) { link.send("up"); });
+        fabric = getenv("QRV_SOFTDEV_FABRIC");
+        std::string up;
+        ASSERT_TRUE(peers.link().recv(&up));
+        EXPECT_TRUE(peers.join());
+    }
+    size_t dash           = fabric.rfind('-');
+    std::string next      = fabric.substr(0, dash + 1) +
+                       std::to_string(std::stoul(fabric.substr(dash + 1)) + 1);
+    std::string shm       = "/dev/shm/" + next;
+    std::string alike     = shm + "0";
+    std::string leftovers[] = {shm, shm + ".r0g1-0g1", alike};
+    for (const std::string &path : leftovers) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(5, write(fd, "stale", 5));
+        close(fd);
+    }
+    ASSERT_EQ(0, mkdir((shm + ".sysfs").c_str(), 0700));
+    close(open((shm + ".sysfs/stale").c_str(), O_WRONLY | O_CREAT, 0600));
+
+    {
+        TwoProcess peers(20);
+        peers.start([](PeerLink &link) {
+            int count = 0;
+            struct ibv_device **list = ibv_get_device_list(&count);
+            ASSERT_NE(nullptr, list);
+            ASSERT_GT(count, 0);
+            struct ibv_context *device = ibv_open_device(list[0]);
+            EXPECT_NE(nullptr, device);
+            if (device != nullptr) {
+                ibv_close_device(device);
+            }
+            ibv_free_device_list(list);
+            link.send("opened");
+        });
+        EXPECT_EQ(next, getenv("QRV_SOFTDEV_FABRIC"));
+        EXPECT_NE(0, access((shm + ".sysfs/stale").c_str(), F_OK));
+        std::string opened;
+        ASSERT_TRUE(peers.link().recv(&opened));
+        EXPECT_TRUE(peers.join());
+    }
+    EXPECT_EQ(0, access(alike.c_str(), F_OK));
+    unlink(alike.c_str());
 }
 
 /* The failure lines that f reports, caught instead of failing this test. */

@@ -3,6 +3,8 @@
  * reordering, flush, disconnect, and what destruction ends. */
 #include <gtest/gtest.h>
 
+#include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -99,6 +101,12 @@ struct CrossCase {
     qrv_error_t expect_send;   /* outcome of the sends that started it */
     const char  *expect_line;  /* a trace line that shows the case's path */
 };
+
+/* Test logs name the case rather than dump its bytes. */
+void PrintTo(const CrossCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 qrv_error_t Never(Role, qrv_tl_id_t, unsigned) { return QRV_OK; }
 

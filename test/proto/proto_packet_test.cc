@@ -86,6 +86,14 @@ TEST_F(PacketDump, Table)
     rts_resp.rtid = 14;
     rts_resp.sg   = {0x50, 200, {0x77}};
     qrv_proto_sw_rdma_done_header_t sw_done{{{QRV_PROTO_PACKET_RNDV_SW_RDMA_DONE | 0x80}, 1}, 2};
+    qrv_proto_atomic_header_t swap{{{QRV_PROTO_PACKET_ATOMIC_SWAP | 0x80}, 4}, 0x20};
+    qrv_proto_txn_header_t get_resp{{QRV_PROTO_PACKET_GET_RESP | 0x80}, 15};
+    qrv_proto_txn_header_t get_resp_first{{QRV_PROTO_PACKET_GET_RESP}, 15};
+    qrv_proto_txn_header_t rndv_data{{QRV_PROTO_PACKET_RNDV_DATA | 0x80}, 16};
+    qrv_proto_txn_header_t send_done{{QRV_PROTO_PACKET_RNDV_SEND_DONE | 0x80}, 17};
+    qrv_proto_txn_header_t recv_done{{QRV_PROTO_PACKET_RNDV_RECV_DONE | 0x80}, 18};
+    qrv_proto_txn_header_t cancel{{QRV_PROTO_PACKET_CANCEL | 0x80}, 19};
+    qrv_proto_txn_header_t cancel_ack{{QRV_PROTO_PACKET_CANCEL_ACK | 0x80}, 20};
 
     struct Case {
         std::string bytes;
@@ -108,13 +116,25 @@ TEST_F(PacketDump, Table)
          "ATOMIC_CSWAP [l] tid 4 addr 0x20 compare 1 swap 2"},
         {packet(atomic_resp, raw<int16_t>(-6)), "ATOMIC_RESP [l] tid 12 value -6"},
         {packet(sync_resp), "SYNC_RESP [l] tid 11"},
+        {packet(swap, raw<int64_t>(-7)), "ATOMIC_SWAP [l] tid 4 address 0x20 swap -7"},
+        {packet(get_resp, "abcdef"), "GET_RESP [l] tid 15 paylen 6"},
+        {packet(get_resp_first, "ab"), "GET_RESP [-] tid 15 paylen 2"},
+        {packet(rndv_data, "a"), "RNDV_DATA [l] tid 16 paylen 1"},
+        {packet(send_done), "RNDV_SEND_DONE [l] tid 17"},
+        {packet(recv_done), "RNDV_RECV_DONE [l] tid 18"},
+        {packet(cancel), "CANCEL [l] tid 19"},
+        {packet(cancel_ack), "CANCEL_ACK [l] tid 20"},
         {packet(rts), "RNDV_RTS [l] tid 13 ctx 1 tag 0000002a imm 3 address 0x40 length 100 rkey "
                       "0xffffffffffffffff"},
         {packet(rts_resp), "RNDV_RESP [l] tid 13 rtid 14 address 0x50 length 200 rkey 0x77"},
         {packet(sw_done, "hd"), "??? [l]"},
         {packet(estb(QRV_PROTO_PACKET_CREQ, QRV_TL_UD), "12345678"),
          "CREQ [l] from epid 0xabc txn_id 3 tl ud tm_score 5"},
+        {packet(estb(QRV_PROTO_PACKET_CREP, QRV_TL_SHM), "addr"),
+         "CREP [l] from epid 0xabc txn_id 3 tl shm"},
         {packet(estb(QRV_PROTO_PACKET_CSTART, QRV_TL_RC)), "CSTART [l] from epid 0xabc txn_id 3 tl rc"},
+        {packet(estb(QRV_PROTO_PACKET_CSTART_ACK, QRV_TL_SELF)),
+         "CSTART_ACK [l] from epid 0xabc txn_id 3 tl self"},
         {packet(estb(QRV_PROTO_PACKET_CREJ, QRV_TL_DC, QRV_ERR_UNREACHABLE)),
          "CREJ [l] from epid 0xabc txn_id 3 tl dc status 'Destination is unreachable'"},
         {packet(estb(QRV_PROTO_PACKET_CNR, QRV_TL_DC)), "CNR [l]"},
@@ -124,6 +144,10 @@ TEST_F(PacketDump, Table)
         {packet(cswap, "abcdef"), "ATOMIC_CSWAP [l] tid 4 addr 0x20 compare invalid swap invalid"},
         {packet(estb(QRV_PROTO_PACKET_CSTART, 9)), "CSTART [l] from epid 0xabc txn_id 3 tl invalid"},
         {packet(eager).substr(0, 5), "EAGER [l] invalid"},
+        {packet(get).substr(0, 20), "GET_REQ [l] invalid"},
+        {packet(rts_resp).substr(0, 32), "RNDV_RESP [l] invalid"},
+        {packet(sync_resp).substr(0, 4), "SYNC_RESP [l] invalid"},
+        {packet(fadd, "abc"), "ATOMIC_FADD [l] tid 4 address 0x20 add invalid"},
         {packet(first, "ab"), "EAGER [-] invalid"},
         {packet(estb(QRV_PROTO_PACKET_CREQ, QRV_TL_UD)).substr(0, 36), "CREQ [l] invalid"},
         {std::string(), "invalid"},

@@ -106,13 +106,4 @@ void qrv_tune_for_each_ep(qrv_context_t *context, const char *ep_name, qrv_tune_
 
 QRV_END_C_DECLS
 
-/* An endpoint record the service can reach: linked on its context's ep_list
- * by list, with its own options and name. */
-template <typename Ep>
-concept qrv_tune_listed_ep = requires(Ep *ep) {
-    ep->list;
-    ep->opts;
-    ep->name;
-};
-
 #endif

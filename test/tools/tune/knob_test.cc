@@ -11,6 +11,7 @@
 #include "common/run_program.h"
 #include "common/two_process.h"
 #include "qrv/core/qrv.h"
+#include "qrv/proto/proto_ep.h"
 #include "tools/tune/tune_service.h"
 #include "tune_test_util.h"
 
@@ -48,27 +49,47 @@ std::string answer(const std::string &given, const std::string &ctx, const std::
  */
 class Knob : public ::testing::Test {
 protected:
-    void start_program(const std::string &path)
+    /* with_ep: the program also has an endpoint of its own (the self
+     * transport, and out-of-band on the adapter), whose name it sends. */
+    void start_program(const std::string &path, bool with_ep = false)
     {
         path_ = path;
-        peers_.start([path](qrv_test::PeerLink &link) {
+        peers_.start([path, with_ep](qrv_test::PeerLink &link) {
             qrv_context_opts_t *opts;
+            qrv_ep_opts_t *ep_opts;
             qrv_tune_ctx_t tune;
             qrv_h context;
+            qrv_ep_h ep = nullptr;
             std::string message;
 
             ASSERT_EQ(QRV_OK, qrv_config_read_context_opts(&opts));
             qrv_error_t status = qrv_init(opts, &context);
             qrv_config_free_context_opts(opts);
             ASSERT_EQ(QRV_OK, status);
+            if (with_ep) {
+                ASSERT_EQ(QRV_OK, qrv_config_read_ep_opts(&ep_opts));
+                ep_opts->tl_bitmap = 1u << QRV_TL_SELF;
+                status = qrv_ep_create(context, ep_opts, &ep);
+                qrv_config_free_ep_opts(ep_opts);
+                ASSERT_EQ(QRV_OK, status);
+            }
             ASSERT_EQ(QRV_OK, qrv_tune_service_start(&tune, path.c_str()));
             link.send(context->name);
+            if (with_ep) {
+                link.send(ep->name);
+            }
             EXPECT_TRUE(link.recv(&message));
             qrv_tune_service_stop(&tune);
+            if (ep != nullptr) {
+                qrv_ep_destroy(ep);
+            }
             qrv_cleanup(context);
             link.send("ended");
         });
         ASSERT_TRUE(peers_.link().recv(&ctx_name_));
+        if (with_ep) {
+            ASSERT_TRUE(peers_.link().recv(&ep_name_));
+        }
     }
 
     /* The program ends without waiting for anything, its pipes removed. */
@@ -84,7 +105,7 @@ protected:
 
     scoped_dir           dir_;
     qrv_test::TwoProcess peers_;
-    std::string          ctx_name_, path_;
+    std::string          ctx_name_, ep_name_, path_;
 };
 
 TEST_F(Knob, GetsAndSetsOptionsOfARunningProgram)
@@ -118,6 +139,25 @@ TEST_F(Knob, GetsAndSetsOptionsOfARunningProgram)
         EXPECT_EQ("qrv_knob: LOG selects no option of the process\n", r.err);
     }
 
+    end_program();
+}
+
+/* An endpoint's options, by the endpoint's name behind its context's. */
+TEST_F(Knob, GetsAndSetsOptionsOfAnEndpoint)
+{
+    start_program(dir_.path() + "/tune", true);
+    const std::string record = ctx_name_ + ":" + ep_name_;
+    const std::string name   = record + ":UD_WINDOW_SIZE";
+
+    program_result r = run_knob({name, "77", path_});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    r = run_knob({name, path_});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(name + "=(" + record + ") WINDOW_SIZE=77\n\n", r.out);
+
+    /* Without the endpoint's name, every endpoint of every context. */
+    r = run_knob({"UD_WINDOW_SIZE", path_});
+    EXPECT_EQ("UD_WINDOW_SIZE=(" + record + ") WINDOW_SIZE=77\n\n", r.out);
     end_program();
 }
 

@@ -166,60 +166,6 @@ protected:
         return std::string("(") + context_->name + ":) " + name + "=" + value + "\n";
     }
 
-    /*
-     * Endpoints are linked in by hand, since the service reads only their
-     * names, options and list links; this runs once the endpoint record has
-     * the link that lists it in its context.
-     */
-    template <typename Ep> void check_endpoint_options()
-    {
-        if constexpr (!qrv_tune_listed_ep<Ep>) {
-            GTEST_SKIP() << "endpoints are not listed in their context yet";
-        } else {
-            Ep *eps[2];
-            const char *names[2] = {"host:1", "host:2"};   /* colons as in the default names */
-
-            for (int i = 0; i < 2; ++i) {
-                eps[i] = static_cast<Ep *>(calloc(1, sizeof(Ep)));
-                ASSERT_EQ(QRV_OK,
-                          qrv_config_parser_fill_opts(&eps[i]->opts, qrv_ep_opts_table, nullptr));
-                snprintf(eps[i]->name, sizeof(eps[i]->name), "%s", names[i]);
-                qrv_async_block(&context_->async);
-                list_insert_before(&context_->ep_list, &eps[i]->list);
-                qrv_async_unblock(&context_->async);
-            }
-            eps[1]->opts.ud.window_size = 77;
-
-            {
-                tune_client client(path_, deadline_);
-                ASSERT_EQ(QRV_OK, client.status());
-                const std::string ctx = context_->name;
-
-                EXPECT_EQ(ctx + "\n host:1\n host:2\n", client.enumerate());
-                EXPECT_EQ("(" + ctx + ":host:1) WINDOW_SIZE=" +
-                              std::to_string(eps[0]->opts.ud.window_size) + "\n(" + ctx +
-                              ":host:2) WINDOW_SIZE=77\n",
-                          client.get("UD_WINDOW_SIZE"));
-
-                client.set((ctx + ":host:1:UD_IB_RNDV_THRESH").c_str(), "12345");
-                client.set("EP_NAME_MAX", "5");
-                client.sync();
-                EXPECT_EQ(12345u, eps[0]->opts.ud.ib.tl.rndv_thresh);
-                EXPECT_NE(12345u, eps[1]->opts.ud.ib.tl.rndv_thresh);
-                EXPECT_EQ(5, eps[0]->opts.ep_name_max);
-                EXPECT_EQ(5, eps[1]->opts.ep_name_max);
-            }
-
-            for (Ep *ep : eps) {
-                qrv_async_block(&context_->async);
-                list_del(&ep->list);
-                qrv_async_unblock(&context_->async);
-                qrv_config_parser_release_opts(&ep->opts, qrv_ep_opts_table);
-                free(ep);
-            }
-        }
-    }
-
     scoped_dir     dir_;
     std::string    path_;
     deadline_fd    deadline_{kDeadlineSeconds};
@@ -470,9 +416,51 @@ TEST(TuneServiceStart, RefusesAPathLongerThanItsRoom)
     qrv_tune_service_stop(&tune);
 }
 
+/* Endpoint records linked in by hand: the service reads only their names,
+ * options and list links (qrv_knob's test reaches a real endpoint). */
 TEST_F(TuneService, ReadsAndSetsEndpointOptions)
 {
-    check_endpoint_options<qrv_proto_ep_t>();
+    qrv_proto_ep_t *eps[2];
+    const char *names[2] = {"host:1", "host:2"};   /* colons as in the default names */
+
+    for (int i = 0; i < 2; ++i) {
+        eps[i] = static_cast<qrv_proto_ep_t *>(calloc(1, sizeof(qrv_proto_ep_t)));
+        ASSERT_EQ(QRV_OK,
+                  qrv_config_parser_fill_opts(&eps[i]->opts, qrv_ep_opts_table, nullptr));
+        snprintf(eps[i]->name, sizeof(eps[i]->name), "%s", names[i]);
+        qrv_async_block(&context_->async);
+        list_insert_before(&context_->ep_list, &eps[i]->list);
+        qrv_async_unblock(&context_->async);
+    }
+    eps[1]->opts.ud.window_size = 77;
+
+    {
+        tune_client client(path_, deadline_);
+        ASSERT_EQ(QRV_OK, client.status());
+        const std::string ctx = context_->name;
+
+        EXPECT_EQ(ctx + "\n host:1\n host:2\n", client.enumerate());
+        EXPECT_EQ("(" + ctx + ":host:1) WINDOW_SIZE=" +
+                      std::to_string(eps[0]->opts.ud.window_size) + "\n(" + ctx +
+                      ":host:2) WINDOW_SIZE=77\n",
+                  client.get("UD_WINDOW_SIZE"));
+
+        client.set((ctx + ":host:1:UD_IB_RNDV_THRESH").c_str(), "12345");
+        client.set("EP_NAME_MAX", "5");
+        client.sync();
+        EXPECT_EQ(12345u, eps[0]->opts.ud.ib.tl.rndv_thresh);
+        EXPECT_NE(12345u, eps[1]->opts.ud.ib.tl.rndv_thresh);
+        EXPECT_EQ(5, eps[0]->opts.ep_name_max);
+        EXPECT_EQ(5, eps[1]->opts.ep_name_max);
+    }
+
+    for (qrv_proto_ep_t *ep : eps) {
+        qrv_async_block(&context_->async);
+        list_del(&ep->list);
+        qrv_async_unblock(&context_->async);
+        qrv_config_parser_release_opts(&ep->opts, qrv_ep_opts_table);
+        free(ep);
+    }
 }
 
 } // namespace
