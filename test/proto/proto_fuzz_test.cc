@@ -75,6 +75,14 @@ protected:
                 qrv_proto_ep_remove_txn(b_, &qrv_sreq_priv(&s->req)->txn);
             }
         }
+        /* So do receives that answered an RTS and wait for its data. */
+        for (auto &r : recvs_) {
+            qrv_proto_txn_t *txn = &qrv_rreq_priv(&r->req)->txn;
+            if ((r->req.base.state == QRV_REQ_INPROGRESS) &&
+                (qrv_proto_ep_find_txn(b_, txn->tid) == txn)) {
+                qrv_proto_ep_remove_txn(b_, txn);
+            }
+        }
         qrv_async_unblock(&context()->async);
         qrv_mq_destroy(mq1_);
         RecvPathTest::TearDown();

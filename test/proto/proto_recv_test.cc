@@ -546,18 +546,32 @@ TEST_F(RecvPathTest, StoredActiveMessagesOfADestroyedConnection)
     ASSERT_EQ(QRV_OK, qrv_set_am_handler(context(), 4, nullptr, 0));
 }
 
-/* A forged RTS ends its receive instead of leaving it waiting. */
-TEST_F(RecvPathTest, RendezvousIsRefusedForNow)
+/* An RTS of a sender offering no key is answered with RNDV_RESP without key
+ * (this transport has no remote access); the RNDV_DATA naming the receive's
+ * transaction then fills and completes it. */
+TEST_F(RecvPathTest, RendezvousWithoutKeyTakesItsDataAsMessages)
 {
     Recv r(mq_, ba_, 1, ~0u);
-    LogCapture log(QRV_LOG_LEVEL_ERROR);
 
     r.post();
-    feed_(ba_, packet::rts(5, 0, 1, 2, 1 << 20));
-    ASSERT_TRUE(r.done());
-    EXPECT_EQ(QRV_ERR_NOT_IMPLEMENTED, r.req.base.error);
-    EXPECT_EQ(1u << 20, r.req.completion.sender_len);
+    feed_(ba_, packet::rts(5, 0, 1, 2, 16));
+    EXPECT_EQ(QRV_REQ_INPROGRESS, r.req.base.state);
+    EXPECT_EQ(16u, r.req.completion.sender_len);
     EXPECT_EQ(0, ba_->unexp_nsegs);
+
+    auto sent = answers();
+    ASSERT_EQ(1u, sent.size());
+    qrv_proto_rts_resp_header_t resph;
+    ASSERT_EQ(sizeof(resph), sent[0].size());
+    memcpy(&resph, sent[0].data(), sizeof(resph));
+    EXPECT_EQ(QRV_PROTO_PACKET_RNDV_RESP | QRV_PROTO_PACKET_FLAG_LF, resph.txnh.protoh.type_flags);
+    EXPECT_EQ(5u, (unsigned)resph.txnh.tid);
+    EXPECT_EQ(QRV_PROTO_RNDV_NO_KEY, (qrv_tl_rkey_t)resph.sg.remote.key);
+
+    feed_(ba_, packet::txn(QRV_PROTO_PACKET_RNDV_DATA, resph.rtid, "0123456789abcdef"));
+    ASSERT_TRUE(r.done());
+    EXPECT_EQ(QRV_OK, r.req.base.error);
+    EXPECT_EQ("0123456789abcdef", r.data());
 }
 
 } // namespace
