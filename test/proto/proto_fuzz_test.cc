@@ -71,8 +71,11 @@ protected:
          * before they go away. */
         qrv_async_block(&context()->async);
         for (auto &s : sends_) {
-            if (qrv_sreq_priv(&s->req)->flags & QRV_PROTO_SREQ_FLAG_ON_TXN) {
-                qrv_proto_ep_remove_txn(b_, &qrv_sreq_priv(&s->req)->txn);
+            qrv_proto_txn_t *txn = &qrv_sreq_priv(&s->req)->txn;
+            /* (A get whose reply is arriving has left the table already.) */
+            if ((qrv_sreq_priv(&s->req)->flags & QRV_PROTO_SREQ_FLAG_ON_TXN) &&
+                (qrv_proto_ep_find_txn(b_, txn->tid) == txn)) {
+                qrv_proto_ep_remove_txn(b_, txn);
             }
         }
         /* So do receives that answered an RTS and wait for its data. */

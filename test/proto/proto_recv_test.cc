@@ -325,6 +325,43 @@ TEST_F(RecvPathTest, InterleavedFirstFragment)
     feed_(ba_, packet::data("", true));
 }
 
+/* A packet shorter than its type's header is dropped with a line before a
+ * field of it is read. */
+TEST_F(RecvPathTest, ShortPacketsAreDropped)
+{
+    Recv r(mq_, nullptr, 0, 0);
+    const std::string packets[] = {
+        packet::eager(0, 1, 2, ""),
+        packet::eager(0, 1, 2, "", 100),
+        packet::eager_sync(3, 0, 1, 2, "", 100),
+        packet::am(0, 1, ""),
+        packet::put(nullptr, ""),
+        packet::put(nullptr, "", true, QRV_PROTO_PACKET_ATOMIC_ADD),
+        packet::atomic(QRV_PROTO_PACKET_ATOMIC_CSWAP, 1, nullptr, ""),
+        packet::get_req(1, nullptr, 8),
+        packet::rts(1, 0, 1, 2, 100),
+        packet::txn(QRV_PROTO_PACKET_ATOMIC_RESP, 1),
+        packet::txn(QRV_PROTO_PACKET_GET_RESP, 1),
+        packet::txn(QRV_PROTO_PACKET_CANCEL, 1),
+        packet::data("", true),
+    };
+
+    r.post();
+    for (const std::string &p : packets) {
+        size_t min = qrv_proto_packet_min_length(p.data());
+        SCOPED_TRACE(qrv_proto_packet_type_str(qrv_proto_packet_type(p.data())));
+        ASSERT_EQ(min, p.size());
+        LogCapture log(QRV_LOG_LEVEL_ERROR);
+        b_->drop_log = {};
+        feed_(ba_, p.substr(0, min - 1));
+        EXPECT_TRUE(log.has("dropped packet")) << log.text();
+    }
+    EXPECT_EQ(QRV_REQ_EXPECTED, r.req.base.state);
+    EXPECT_EQ(0u, feed_.outstanding());
+    EXPECT_EQ(QRV_PROTO_CONN_RECV_NONE, ba_->ongoing_recv);
+    EXPECT_EQ(QRV_OK, qrv_req_cancel_recv(&r.req));
+}
+
 /* A one-packet reply between the fragments of a message being received
  * leaves that message alone. */
 TEST_F(RecvPathTest, ReplyBetweenFragments)
