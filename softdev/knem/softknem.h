@@ -27,8 +27,10 @@
  *                          status is KNEM_STATUS_FAILED); "@n" fails only the
  *                          n-th such command of the device (1-based)
  *
- * Under ThreadSanitizer, run with the suppressions of tsan.supp beside this
- * file: the stand-in's copies, like a kernel's, are not the program's.
+ * Under ThreadSanitizer the worker's copies are seen (process_vm_* is
+ * intercepted), and so is their order: the caller reads a status byte through
+ * its own mapping, which the detector cannot tie to the worker's store, so
+ * the worker also releases the caller's address of the byte.
  */
 #ifndef SOFTDEV_KNEM_SOFTKNEM_H_
 #define SOFTDEV_KNEM_SOFTKNEM_H_
@@ -45,6 +47,14 @@
 #include <atomic>
 
 #define SOFTKNEM_EXPORT __attribute__((visibility("default")))
+
+#if defined(__SANITIZE_THREAD__)
+#define SOFTKNEM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SOFTKNEM_TSAN 1
+#endif
+#endif
 
 /* Segments of one region; a region of more fails with E2BIG. */
 #define SOFTKNEM_REGION_IOVEC_MAX 64
@@ -175,6 +185,7 @@ struct softknem_job {
     bool           write;
     bool           forced_failure;
     uint32_t       index;
+    uint8_t       *user_status; /* the caller's view of the status byte, or null */
     size_t         local_nr;
     size_t         remote_nr;
     struct iovec  *local;  /* local_nr + remote_nr entries, remote after local */
@@ -211,18 +222,24 @@ void *softknem_device_mmap(softknem_device *dev, void *addr, size_t length, int 
 extern std::atomic<int> softknem_user_map_count;
 /* Called before the caller unmaps a range: forgets the arrays inside it. */
 void softknem_device_munmap(void *addr, size_t length);
+/* The caller's address of slot index of dev's status array, or null when it
+ * has not mapped that far. */
+uint8_t *softknem_device_user_status(softknem_device *dev, uint32_t index);
 
 /* ---- libc underneath ---- */
 
 struct softknem_libc {
-    int (*open)(const char *, int, ...);
     int (*ioctl)(int, unsigned long, ...);
     int (*close)(int);
     void *(*mmap)(void *, size_t, int, int, int, off_t);
     int (*munmap)(void *, size_t);
 };
 
-/* The next definitions after ours (libc, or a sanitizer's interceptors). */
+/* The next definitions after ours: libc, as a sanitizer's runtime is loaded
+ * before us. For the interposers to pass calls on, and for our own mappings;
+ * descriptors of ordinary files go through the ordinary entry points, so that
+ * a sanitizer in front of us sees them opened and closed (or it takes a
+ * number's next owner for a race with our use of it). */
 const softknem_libc *softknem_real(void);
 
 /* One line on stderr, prefixed "softknem: ". */

@@ -15,6 +15,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#ifdef SOFTKNEM_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #define SOFTKNEM_COPY_FLAGS_KNOWN \
     (KNEM_FLAG_DMA | KNEM_FLAG_ASYNCDMACOMPLETE | KNEM_FLAG_MEMCPYTHREAD)
 
@@ -53,6 +57,12 @@ static void *softknem_worker_main(void *arg)
             usleep(dev->config.async_delay_us);
         }
         status = softknem_job_run(job);
+#ifdef SOFTKNEM_TSAN
+        /* The caller acquires the byte at its own address, not at ours. */
+        if (job->user_status != nullptr) {
+            __tsan_release(job->user_status);
+        }
+#endif
         /* Release: the caller that sees the byte sees the copied data. */
         std::atomic_ref<uint8_t>(dev->status[job->index]).store(status,
                                                                 std::memory_order_release);
@@ -265,6 +275,9 @@ int softknem_cmd_inline_copy(softknem_device *dev, void *arg)
     }
     std::atomic_ref<uint8_t>(dev->status[job->index]).store(KNEM_STATUS_PENDING,
                                                             std::memory_order_relaxed);
+#ifdef SOFTKNEM_TSAN
+    job->user_status = softknem_device_user_status(dev, job->index);
+#endif
     ret = softknem_device_submit(dev, job);
     if (ret != 0) {
         free(job);

@@ -129,7 +129,7 @@ err_destroy:
     pthread_mutex_destroy(&dev->lock);
     softknem_real()->munmap(status, SOFTKNEM_STATUS_ARRAY_MAX);
 err_close:
-    softknem_real()->close(fd);
+    close(fd);
 err_free:
     dev->~softknem_device();
     free(dev);
@@ -251,6 +251,18 @@ void softknem_device_munmap(void *addr, size_t length)
         }
     }
     pthread_mutex_unlock(&softknem_devices_lock);
+}
+
+uint8_t *softknem_device_user_status(softknem_device *dev, uint32_t index)
+{
+    uint8_t *byte = nullptr;
+
+    pthread_mutex_lock(&softknem_devices_lock);
+    if ((dev->user_map != nullptr) && (index < dev->user_map_len)) {
+        byte = (uint8_t *)dev->user_map + index;
+    }
+    pthread_mutex_unlock(&softknem_devices_lock);
+    return byte;
 }
 
 /* A forked child keeps the parent's descriptors, but not its worker threads:

@@ -2,9 +2,9 @@
  * The libc entry points we stand in front of: the open family for the device
  * path only, ioctl, close and mmap for our descriptors only, munmap to see
  * the status arrays go. Every other call goes
- * to the next definition (libc, or a sanitizer's interceptor that then calls
- * libc), found with dlsym(RTLD_NEXT) on first use, since these may be called
- * before our constructors run.
+ * to the next definition (libc: a sanitizer's runtime comes first in the
+ * preload list and calls us), found with dlsym(RTLD_NEXT) on first use, since
+ * these may be called before our constructors run.
  */
 #undef _FORTIFY_SOURCE /* we define the functions that fortification wraps */
 #include "softknem.h"
@@ -53,8 +53,7 @@ const softknem_libc *softknem_real(void)
     static std::atomic<bool> ready{false};
 
     if (!ready.load(std::memory_order_acquire)) {
-        libc.open  = SOFTKNEM_NEXT(softknem_open_fn, open);
-        libc.ioctl = SOFTKNEM_NEXT(softknem_ioctl_fn, ioctl);
+        libc.ioctl  = SOFTKNEM_NEXT(softknem_ioctl_fn, ioctl);
         libc.close  = SOFTKNEM_NEXT(softknem_close_fn, close);
         libc.mmap   = SOFTKNEM_NEXT(softknem_mmap_fn, mmap);
         libc.munmap = SOFTKNEM_NEXT(softknem_munmap_fn, munmap);

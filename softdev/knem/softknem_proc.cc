@@ -29,13 +29,14 @@ static bool softknem_proc_stat_read(pid_t pid, softknem_proc_stat *stat)
     ssize_t length;
     int fd, field;
 
+    /* Ordinary open and close, not softknem_real(): see there. */
     snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-    fd = softknem_real()->open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
     length = read(fd, text, sizeof(text) - 1);
-    softknem_real()->close(fd);
+    close(fd);
     if (length <= 0) {
         return false;
     }

@@ -156,7 +156,7 @@ static int softknem_registry_open_locked(const char *name, int *fd_p, struct sta
         }
         if ((flock(fd, LOCK_EX) != 0) || (fstat(fd, st) != 0)) {
             int err = errno;
-            softknem_real()->close(fd);
+            close(fd);
             return err;
         }
         if (st->st_nlink > 0) {
@@ -164,7 +164,7 @@ static int softknem_registry_open_locked(const char *name, int *fd_p, struct sta
             return 0;
         }
         /* Unlinked by its last user while we waited: take the new one. */
-        softknem_real()->close(fd);
+        close(fd);
     }
     return EAGAIN;
 }
@@ -174,7 +174,7 @@ static int softknem_registry_open_locked(const char *name, int *fd_p, struct sta
 static void softknem_registry_close_locked(int fd)
 {
     flock(fd, LOCK_UN);
-    softknem_real()->close(fd);
+    close(fd);
 }
 
 static int softknem_registry_map(const char *name, softknem_registry **reg_p, ino_t *ino_p)

@@ -83,9 +83,6 @@ bool KnemEnter()
         snprintf(registry, sizeof(registry), "/qrv-knem-test-%d", (int)getpid());
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv("QRV_SOFTKNEM_REGISTRY", registry, 1);
-        if (!LoadedObjectPath("libtsan.so").empty()) {
-            setenv("TSAN_OPTIONS", "suppressions=" SOFTKNEM_TSAN_SUPPRESSIONS, 1);
-        }
         execl("/proc/self/exe", "qrv-knem-test", filter.c_str(), (char *)nullptr);
         _exit(127);
     }

@@ -63,6 +63,15 @@ void __wrap_qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, s
 }
 } // extern "C"
 
+void qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) noexcept
+{
+    qrv_test::ProtoStandIn *proto = qrv_test::ProtoStandIn::current;
+
+    if ((proto != nullptr) && proto->record) {
+        proto->tm_updates.push_back({conn, score});
+    }
+}
+
 namespace qrv_test {
 
 ProtoStandIn *ProtoStandIn::current;

@@ -1,8 +1,9 @@
 /*
  * What transport tests put in the protocol layer's place: the receive entry
  * points that transports call (qrv_proto_conn_process_receive,
- * qrv_proto_ep_process_receive, qrv_proto_dump_packet) while a ProtoStandIn
- * exists (without one they reach the protocol layer), protocol endpoint and
+ * qrv_proto_ep_process_receive, qrv_proto_dump_packet) and the transport
+ * manager's feed (qrv_proto_tm_update) while a ProtoStandIn exists (without
+ * one they reach the protocol layer), protocol endpoint and
  * connection records made as the protocol makes them, and send operations
  * that carry a test's bytes.
  *
@@ -33,12 +34,14 @@
 #include "qrv/proto/proto.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_tm.h"
 #include "qrv/tl/tl/tl.h"
 
 namespace qrv_test {
 
 /*
- * The receive path for the lifetime of the object (one at a time). Every
+ * The receive path and the transport manager's traffic feed for the
+ * lifetime of the object (one at a time). Every
  * segment is recorded; it is released at once unless keep is set, in which
  * case it is kept as the protocol keeps unexpected messages (counted in the
  * connection's unexp_nsegs) until release_kept, or hold is set, in which case
@@ -63,7 +66,13 @@ public:
     void release_held();
     size_t held() const { return held_.size(); }
 
+    struct TmUpdate {
+        qrv_proto_conn_t *conn;
+        uint64_t         score;
+    };
+
     std::vector<Packet> packets;
+    std::vector<TmUpdate> tm_updates;   /* qrv_proto_tm_update calls, in order */
     bool record = true;    /* false: packets is left alone (benchmarks) */
     bool keep = false;
     bool hold = false;

@@ -130,6 +130,24 @@ int qrv_ib_dev_setenv(qrv_ib_dev_t *ibdev, const char *name, const char *value,
                       int overwrite) QRV_NOEXCEPT;
 void qrv_ib_dev_async_event_handler(void *arg) QRV_NOEXCEPT;
 
+/*
+ * Elements per chunk of a transport's buffer pool for a queue of qlen
+ * entries: MIN_CHUNK as given unless it is -1, else 1024 or 1.1 times a
+ * longer queue; never above max_elems (compared unsigned, so -1 is no limit).
+ */
+static inline unsigned qrv_ib_calc_min_pool_chunk(unsigned qlen, int config_min_chunk,
+                                                  unsigned max_elems)
+{
+    unsigned count;
+
+    if (config_min_chunk != -1) {
+        count = (unsigned)config_min_chunk;
+    } else {
+        count = (qlen < 1024) ? 1024 : (unsigned)(qlen * 1.1);
+    }
+    return (count < max_elems) ? count : max_elems;
+}
+
 /* Largest amount of send data copied for one trace line. */
 #define QRV_IB_LOG_DATA_SIZE 256
 

@@ -1,5 +1,9 @@
-// Options table of the UD transport.
-#include "qrv/tl/ud/ud_tl.h"
+// Descriptor, options table, statistics classes and packet dump of the UD
+// transport.
+#include <stdio.h>
+#include <string.h>
+
+#include "qrv/tl/ud/ud.h"
 
 const char *ud_ca_names[] = {"none", "bic", nullptr};
 
@@ -62,3 +66,91 @@ constinit const qrv_config_field_t qrv_ud_ep_opts_table[] = {
      offsetof(qrv_ud_ep_opts_t, assert_send_time), QRV_CONFIG_TYPE_BOOL},
     {nullptr, nullptr, nullptr, 0, {}},
 };
+
+/* ---- descriptor ---- */
+
+constinit const qrv_tl_t qrv_ud_tl = {
+    .tl_id                   = QRV_TL_UD,
+    .address_len             = sizeof(qrv_ud_channel_addr_t),
+    .reachability            = QRV_TL_PROXIMITY_FABRIC,
+    .ep_create               = qrv_ud_ep_create,
+    .ep_destroy              = qrv_ud_ep_destroy,
+    .channel_create          = qrv_ud_channel_create,
+    .channel_get_address     = qrv_ud_channel_get_address,
+    .channel_connect         = qrv_ud_channel_connect,
+    .channel_destroy         = qrv_ud_channel_destroy,
+    .channel_update_credits  = qrv_ud_channel_update_credits,
+    .dump_header             = qrv_ud_dump_header,
+    /* The zero-copy rendezvous fills these; until then the endpoint offers
+     * no software remote write (rndv_sw_rdma_mask 0), so they are never
+     * called. */
+    .channel_get_remote_data = nullptr,
+    .channel_sw_rdma_release = nullptr,
+};
+
+/* ---- statistics classes ---- */
+
+QRV_STATS_CLASS_DEFINE(qrv_ud_ep_stats_class, "ud_ep", QRV_UD_EP_STAT_LAST,
+                       "tx_packets", "progress", "tx_progress", "tx_stop", "tx_runq_empty",
+                       "tx_has_congestion", "tx_no_skb", "tx_no_wqe", "tx_batches", "tx_signal",
+                       "rx_drops", "rx_ovr_wmark", "async_progress", "async_delay", "arm_cq",
+                       "cq_events", "rndv_pool_empty");
+
+QRV_STATS_CLASS_DEFINE(qrv_ud_trv5_ep_stats_class, "trv5", QRV_UD_TRV5_EP_STAT_LAST,
+                       "rx_post", "rx_cq_stall", "rx_wqe_drop", "tx_free_wqebb", "tx_rgate",
+                       "tx_wc_db", "tx_uc_db");
+
+/* A channel's own node only holds its tx and rx children. */
+qrv_stats_class_t qrv_ud_channel_stats_class = {"ud_channel", 0, nullptr};
+
+QRV_STATS_CLASS_DEFINE(qrv_ud_channel_tx_stats_class, "tx", QRV_UD_CONN_STAT_TX_LAST,
+                       "send", "resend", "ack", "chk", "chk_rsnd", "chk_rto", "nak", "ecn",
+                       "timeout", "bytes_bcopy", "bytes_zcopy", "bytes_inline", "win_size",
+                       "congestion", "resend_congestion", "is_congested", "rndv_resend",
+                       "rndv_resend_frags");
+
+QRV_STATS_CLASS_DEFINE(qrv_ud_channel_rx_stats_class, "rx", QRV_UD_CONN_STAT_RX_LAST,
+                       "send", "ack", "chk", "nak", "ecn", "bytes", "ooo_keep", "ooo_drop", "dup",
+                       "rndv_memcopy", "rndv_ooo", "rndv_unexpected");
+
+/* ---- packet dump ---- */
+
+void qrv_ud_dump_header(const void **data_p, size_t *size_p, char *buf, size_t max) noexcept
+{
+    qrv_ud_net_header_t neth;
+    unsigned type;
+    char hdr[128];
+
+    /* Bytes from the wire: a datagram shorter than the header has none. */
+    if (*size_p < sizeof(neth)) {
+        snprintf(buf, max + 1, "short packet of %zu bytes", *size_p);
+        *data_p = nullptr;
+        return;
+    }
+
+    memcpy(&neth, *data_p, sizeof(neth));
+    snprintf(hdr, sizeof(hdr), "chan %d(%d) psn %u apsn %u win %d %c%c",
+             (int)qrv_ud_channel_index(neth.channel_id),
+             (int)(neth.channel_id >> QRV_UD_CHANNEL_GEN_SHIFT), neth.psn, neth.ack_psn,
+             (int)neth.window, (neth.type_flags & QRV_UD_PACKET_FLAG_REQ_ACK) ? 'a' : '-',
+             (neth.type_flags & QRV_UD_PACKET_FLAG_ECN) ? 'e' : '-');
+
+    type = neth.type_flags & QRV_UD_PACKET_TYPE_MASK;
+    switch (type) {
+    case QRV_UD_PACKET_ACK:
+        snprintf(buf, max + 1, "ACK [%s]", hdr);
+        break;
+    case QRV_UD_PACKET_NAK:
+        snprintf(buf, max + 1, "NAK [%s]", hdr);
+        break;
+    case QRV_UD_PACKET_SEND:
+        snprintf(buf, max + 1, "[%s]", hdr);
+        *data_p  = (const char *)*data_p + sizeof(neth);
+        *size_p -= sizeof(neth);
+        return;
+    default:
+        snprintf(buf, max + 1, "[Type %d] [%s]", (int)type, hdr);
+        break;
+    }
+    *data_p = nullptr;
+}

@@ -13,6 +13,7 @@
 #include "common/two_process.h"
 #include "qrv/comp/shm/knem_io.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <link.h>
@@ -110,9 +111,6 @@ bool knem_enter()
         snprintf(registry, sizeof(registry), "/qrv-knem-test-%d", (int)getpid());
         setenv("LD_PRELOAD", preload.c_str(), 1);
         setenv("QRV_SOFTKNEM_REGISTRY", registry, 1);
-        if (knem_loaded_object("libtsan.so")) {
-            setenv("TSAN_OPTIONS", "suppressions=" SOFTKNEM_TSAN_SUPPRESSIONS, 1);
-        }
         execl("/proc/self/exe", "test_softdev_knem", filter.c_str(), (char *)nullptr);
         _exit(127);
     }
@@ -691,6 +689,47 @@ TEST(softknem, async_copies_report_in_the_status_array)
     auto cmd = knem_copy_cmd(in2.iov, rw, 0, false);
     EXPECT_EQ(knem_issue(fd, &cmd), 0);
     close(fd);
+    knem_stop_owner(peer);
+}
+
+/* The worker opens /proc for every copy (is the owner alive?). A race
+ * detector in front of the stand-in has to see that descriptor closed, or the
+ * program's next owner of the number (here a directory stream, whose open the
+ * detector does not see) looks like a race with the worker's read. */
+TEST(softknem, WorkerDescriptorsAreClosedWhereTheProgramSeesIt)
+{
+    KNEM_ENTER();
+    int fd = knem_open_device();
+    ASSERT_GE(fd, 0);
+    auto *status = (knem_status_t *)mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE((void *)status, MAP_FAILED);
+    knem_peer peer;
+    uint64_t rw = 0, ro = 0;
+    knem_start_owner(peer, fd, &rw, &ro);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    knem_local_buffer in(64);
+    auto cmd = knem_copy_cmd(in.iov, rw, 0, false, KNEM_FLAG_MEMCPYTHREAD, 0);
+    ASSERT_EQ(knem_issue(fd, &cmd), 0);
+    /* Relaxed: this thread takes nothing from the worker but the number. */
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (__atomic_load_n(status, __ATOMIC_RELAXED) == KNEM_STATUS_PENDING) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        ASSERT_LT(now.tv_sec - start.tv_sec, 60) << "the copy did not end";
+        sched_yield();
+    }
+    /* The lowest free number: the one the worker's descriptor had. */
+    DIR *dir = opendir("/");
+    ASSERT_NE(dir, nullptr);
+    closedir(dir);
+
+    ASSERT_EQ(knem_wait_status(status), KNEM_STATUS_SUCCESS);
+    EXPECT_EQ(in.mismatch(0, kBaseSeed), -1);
+    munmap(status, 1);
+    EXPECT_EQ(close(fd), 0);
     knem_stop_owner(peer);
 }
 

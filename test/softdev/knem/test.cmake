@@ -2,5 +2,3 @@
 # knem_test.cc), so the program needs the library built and its path.
 add_dependencies(${name} softknem)
 target_compile_definitions(${name} PRIVATE SOFTKNEM_LIBRARY="$<TARGET_FILE:softknem>")
-target_compile_definitions(${name} PRIVATE
-  SOFTKNEM_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/softdev/knem/tsan.supp")
