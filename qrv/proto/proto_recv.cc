@@ -264,9 +264,9 @@ void qrv_proto_conn_release_am_segs(qrv_proto_conn_t *conn) noexcept
         seg->release(seg);
     }
 
-    /* The message of the last one is still arriving: drop the rest. */
-    if (!last) {
-        qrv_assert(conn->ongoing_recv == QRV_PROTO_CONN_RECV_AM);
+    /* The message of the last one is still arriving: drop the rest. (A
+     * peer that broke off that message has had the rest dropped already.) */
+    if (!last && (conn->ongoing_recv == QRV_PROTO_CONN_RECV_AM)) {
         conn->ongoing_recv = QRV_PROTO_CONN_RECV_CANCELED;
     }
 }

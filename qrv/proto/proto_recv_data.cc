@@ -407,22 +407,30 @@ static void qrv_proto_handle_atomic_resp(qrv_proto_conn_t *conn, qrv_proto_recv_
     seg->release(seg);
 }
 
+/* Where a get's reply stands: a one-packet reply keeps it on the stack, so
+ * that it never disturbs another message still arriving on the connection. */
+struct qrv_proto_get_progress {
+    qrv_frag_pos_t *pos;
+    uint64_t       *received;
+};
+
 /* Stores a piece of a get's reply; after the last one the get ends, with an
  * error when the reply was not exactly as long as the get. */
 static void qrv_proto_get_resp_progress(qrv_proto_conn_t *conn, qrv_send_req_t *sreq,
-                                        const void *data, size_t length, int last)
+                                        qrv_proto_get_progress progress, const void *data,
+                                        size_t length, int last)
 {
     size_t size = qrv_sreq_priv(sreq)->data_size;
 
-    conn->getresp.received += length;
-    qrv_frag_copy_from_mem(&sreq->base, &conn->getresp.pos, data, length);
+    *progress.received += length;
+    qrv_frag_copy_from_mem(&sreq->base, progress.pos, data, length);
     if (!last) {
         return;
     }
 
-    if (conn->getresp.received != size) {
+    if (*progress.received != size) {
         qrv_proto_drop(conn->ep, bad_length, "GET_RESP of %lu bytes for a get of %zu bytes",
-                       (unsigned long)conn->getresp.received, size);
+                       (unsigned long)*progress.received, size);
         qrv_proto_sreq_release_txn(sreq, QRV_ERR_IO_ERROR);
     } else {
         qrv_proto_sreq_release_txn(sreq, QRV_OK);
@@ -433,6 +441,9 @@ static void qrv_proto_handle_get_resp(qrv_proto_conn_t *conn, qrv_proto_recv_seg
 {
     qrv_send_req_t *sreq = qrv_proto_get_sreq(conn, seg, "get response");
     int last             = qrv_proto_packet_is_last(seg->data);
+    qrv_frag_pos_t pos;
+    uint64_t received = 0;
+    qrv_proto_get_progress progress{&pos, &received};
 
     if (sreq == nullptr) {
         if (!last) {
@@ -442,13 +453,14 @@ static void qrv_proto_handle_get_resp(qrv_proto_conn_t *conn, qrv_proto_recv_seg
         return;
     }
 
-    qrv_frag_pos_init(&conn->getresp.pos);
-    conn->getresp.sreq     = sreq;
-    conn->getresp.received = 0;
     if (!last) {
-        conn->ongoing_recv = QRV_PROTO_CONN_RECV_GET_RESP;
+        conn->ongoing_recv     = QRV_PROTO_CONN_RECV_GET_RESP;
+        conn->getresp.sreq     = sreq;
+        conn->getresp.received = 0;
+        progress               = {&conn->getresp.pos, &conn->getresp.received};
     }
-    qrv_proto_get_resp_progress(conn, sreq, (const uint8_t *)seg->data + 5,
+    qrv_frag_pos_init(progress.pos);
+    qrv_proto_get_resp_progress(conn, sreq, progress, (const uint8_t *)seg->data + 5,
                                 seg->len - sizeof(qrv_proto_txn_header_t), last);
     seg->release(seg);
 }
@@ -615,7 +627,9 @@ static void qrv_proto_handle_data(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *
         qrv_proto_handle_sw_put_data(conn, seg, last);
         break;
     case QRV_PROTO_CONN_RECV_GET_RESP:
-        qrv_proto_get_resp_progress(conn, conn->getresp.sreq, data + 1, length, last);
+        qrv_proto_get_resp_progress(conn, conn->getresp.sreq,
+                                    {&conn->getresp.pos, &conn->getresp.received}, data + 1,
+                                    length, last);
         seg->release(seg);
         break;
     case QRV_PROTO_CONN_RECV_AM:

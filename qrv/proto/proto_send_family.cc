@@ -146,7 +146,10 @@ struct AtomicSwap {
 struct BufCopy {
     static size_t copy(qrv_send_req_t *sreq, void *dest)
     {
-        memcpy(dest, sreq->base.data.buffer.ptr, sreq->base.data.buffer.length);
+        /* An empty message may come without a buffer. */
+        if (sreq->base.data.buffer.length != 0) {
+            memcpy(dest, sreq->base.data.buffer.ptr, sreq->base.data.buffer.length);
+        }
         return sreq->base.data.buffer.length;
     }
 };

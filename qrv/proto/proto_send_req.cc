@@ -211,7 +211,9 @@ static void qrv_proto_check_zcopy(qrv_proto_conn_t *conn, qrv_send_req_t *sreq, 
         return;
     }
 
-    if (((tl_ep->flags & QRV_TL_EP_FLAG_ZCOPY_RDMA) && may_rndv) || (size > tl_ep->max_odp_size)) {
+    /* A manager without on-demand paging registers through the cache. */
+    if (((tl_ep->flags & QRV_TL_EP_FLAG_ZCOPY_RDMA) && may_rndv) || (size > tl_ep->max_odp_size) ||
+        (tl_ep->reg_mm->mm->map_odp_region == nullptr)) {
         region = qrv_mem_find_mapped_region(context, address, size, tl_ep->reg_mm,
                                             tl_ep->hard_zcopy_thresh,
                                             tl_ep->max_odp_size >= size);

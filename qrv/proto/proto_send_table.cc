@@ -477,6 +477,23 @@ constexpr bool rdma_words_agree(const Table &t)
     return true;
 }
 
+/* The union member the word says the transport calls. */
+constexpr bool has_xmit(const qrv_tl_send_t &f)
+{
+    return (f.opcode & kInline) ? (f.xmit_inline != nullptr) : (f.xmit_sg != nullptr);
+}
+
+/* Every filled entry has the function its word says the transport calls. */
+constexpr bool xmits_present(const Table &t)
+{
+    for (const auto &f : t) {
+        if (filled(f) && !has_xmit(f)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Packets go the same way with or without the transport's remote access. */
 constexpr bool rdma_halves_agree(const Table &t)
 {
@@ -506,6 +523,12 @@ static_assert(gaps_empty(qrv_proto_send_funcs), "opcodes 12-15 name no send func
 static_assert(packet_words_agree(qrv_proto_send_funcs), "packet words agree with the classes");
 static_assert(rdma_words_agree(qrv_proto_send_funcs), "remote-access words agree");
 static_assert(rdma_halves_agree(qrv_proto_send_funcs), "packets ignore the RDMA bit");
+/* Under the sanitizers GCC keeps null checks of function addresses
+ * (-fno-delete-null-pointer-checks), so they are no constants there; the
+ * other builds check it. */
+#ifndef __SANITIZE_ADDRESS__
+static_assert(xmits_present(qrv_proto_send_funcs), "filled entries have their xmit");
+#endif
 static_assert(filled(qrv_proto_send_funcs[QRV_PROTO_SEND_FUNCS_COUNT - 1]),
               "the table ends with the last RNDV_DATA entry");
 

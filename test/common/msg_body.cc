@@ -20,28 +20,31 @@ constexpr qrv_tag_t kDoneTag  = 0xd0d0d0d0;
 constexpr qrv_tag_t kTagBase  = 0x5a000000;
 constexpr size_t kTargetSize  = (4u << 20) + 64;
 
-enum class Op { Send, SendSync, Am, Put, PutSync, Swap };
+enum class Op { Send, SendSync, Am, Put, PutSync, Swap, Get, Add, Fadd, Cswap };
 
 const char *op_name(Op op)
 {
-    static const char *names[] = {"send", "send_sync", "am", "put", "put_sync", "swap"};
+    static const char *names[] = {"send", "send_sync", "am",  "put",  "put_sync",
+                                  "swap", "get",       "add", "fadd", "cswap"};
     return names[(int)op];
 }
 
 qrv_req_opcode_t opcode_of(Op op)
 {
-    static const qrv_req_opcode_t opcodes[] = {QRV_REQ_OP_SEND, QRV_REQ_OP_SEND_SYNC,
-                                               QRV_REQ_OP_AM,   QRV_REQ_OP_PUT,
-                                               QRV_REQ_OP_PUT_SYNC, QRV_REQ_OP_ATOMIC_SWAP};
+    static const qrv_req_opcode_t opcodes[] = {
+        QRV_REQ_OP_SEND,        QRV_REQ_OP_SEND_SYNC, QRV_REQ_OP_AM,          QRV_REQ_OP_PUT,
+        QRV_REQ_OP_PUT_SYNC,    QRV_REQ_OP_ATOMIC_SWAP, QRV_REQ_OP_GET, QRV_REQ_OP_ATOMIC_ADD,
+        QRV_REQ_OP_ATOMIC_FADD, QRV_REQ_OP_ATOMIC_CSWAP};
     return opcodes[(int)op];
 }
 
 /* The protocol header in front of the data of a one-packet message. */
 size_t header_of(Op op)
 {
-    static const size_t headers[] = {11, 15, 6, 9, 9, 13};
+    static const size_t headers[] = {11, 15, 6, 9, 9, 13, 21, 13, 13, 13};
     return headers[(int)op];
 }
+
 
 /* The first record of the exchange: the sender's limits and the receiver's
  * target memory for puts and swaps. */
@@ -58,13 +61,15 @@ struct Case {
     size_t              size;
     size_t              recv_size;    /* smaller than size: truncated */
     bool                recv_first;   /* the receive is posted before the send */
+    int                 recv_type = -1;   /* the receive's data type; -1: the one after the
+                                             sender's */
 };
 
 std::vector<Case> make_cases(const Setup &setup)
 {
     const qrv_req_data_type_t types[] = {QRV_REQ_DATA_BUFFER, QRV_REQ_DATA_STREAM,
                                          QRV_REQ_DATA_IOV};
-    const Op ops[] = {Op::Send, Op::SendSync, Op::Am, Op::Put, Op::PutSync};
+    const Op ops[] = {Op::Send, Op::SendSync, Op::Am, Op::Put, Op::PutSync, Op::Get};
     const size_t inl = setup.max_inline_data;
     std::vector<Case> cases;
     unsigned n = 0;
@@ -78,20 +83,40 @@ std::vector<Case> make_cases(const Setup &setup)
         sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
         for (qrv_req_data_type_t type : types) {
             for (size_t size : sizes) {
+                /* A get fills an I/O vector from one reply packet only. */
+                if ((op == Op::Get) && (type == QRV_REQ_DATA_IOV) &&
+                    (size > setup.max_send - 5)) {
+                    continue;
+                }
                 cases.push_back(Case{op, type, size, size, (n++ % 2) == 0});
             }
         }
     }
-    for (qrv_req_data_type_t type : types) {
-        for (size_t size : {1, 2, 4, 8}) {
-            cases.push_back(Case{Op::Swap, type, size, size, false});
+    for (Op op : {Op::Swap, Op::Fadd, Op::Cswap}) {
+        for (qrv_req_data_type_t type : types) {
+            for (size_t size : {1, 2, 4, 8}) {
+                /* recv_first: a compare that matches */
+                cases.push_back(Case{op, type, size, size, (n++ % 2) == 0});
+            }
         }
+    }
+    for (size_t size : {1, 2, 4, 8}) {
+        cases.push_back(Case{Op::Add, QRV_REQ_DATA_BUFFER, size, size, false});
     }
     /* Receives smaller than their messages. */
     cases.push_back(Case{Op::Send, QRV_REQ_DATA_BUFFER, inl + 1, 1, true});
     cases.push_back(Case{Op::Send, QRV_REQ_DATA_STREAM, setup.max_send + 1, inl, false});
     cases.push_back(Case{Op::SendSync, QRV_REQ_DATA_IOV, 64u << 10, 1000, true});
     cases.push_back(Case{Op::Send, QRV_REQ_DATA_IOV, 1u << 20, (1u << 20) - 1, false});
+    /* Buffer to buffer: a rendezvous may move them in place. */
+    for (Op op : {Op::Send, Op::SendSync}) {
+        for (size_t size : {64u << 10, 1u << 20, 4u << 20}) {
+            cases.push_back(Case{op, QRV_REQ_DATA_BUFFER, size, size, (n++ % 2) == 0,
+                                 QRV_REQ_DATA_BUFFER});
+        }
+    }
+    cases.push_back(Case{Op::Send, QRV_REQ_DATA_BUFFER, 1u << 20, (1u << 20) - 100, true,
+                         QRV_REQ_DATA_BUFFER});
     return cases;
 }
 
@@ -151,6 +176,7 @@ struct Slot {
     size_t                        produced  = 0;
     int                           callbacks = 0;
     bool                          receive   = false;
+    size_t                        atomic_size = 0;   /* operand width, when not the data's */
 
     void set_data(qrv_req_base_t *base, qrv_req_data_type_t type)
     {
@@ -319,10 +345,18 @@ private:
             r->op.mem.remote_vaddr = setup_.target;
             r->op.mem.remote_mkey  = &setup_.key;
             break;
+        case Op::Get:
+            r->op.mem.remote_vaddr = setup_.target;
+            r->op.mem.remote_mkey  = &setup_.key;
+            break;
         case Op::Swap:
+        case Op::Add:
+        case Op::Fadd:
+        case Op::Cswap:
             r->op.atomic.remote_vaddr = setup_.target + 8;
             r->op.atomic.remote_mkey  = &setup_.key;
-            r->op.atomic.order        = (uint8_t)__builtin_ctzl(s.bytes.size());
+            r->op.atomic.order        = (uint8_t)__builtin_ctzl(s.atomic_size ? s.atomic_size
+                                                                             : s.bytes.size());
             break;
         }
         ASSERT_EQ(QRV_OK, qrv_req_send(r));
@@ -379,6 +413,10 @@ private:
         case Op::Put:
         case Op::PutSync:  run_put(index, c); break;
         case Op::Swap:     run_swap(index, c); break;
+        case Op::Get:      run_get(index, c); break;
+        case Op::Add:
+        case Op::Fadd:
+        case Op::Cswap:    run_atomic(index, c); break;
         }
     }
 
@@ -387,7 +425,8 @@ private:
         const std::string data = pattern(index, c.size);
         const qrv_tag_t tag    = kTagBase + index;
         /* Receives take the data type after the sender's. */
-        const auto recv_type   = (qrv_req_data_type_t)((c.type + 1) % 3);
+        const auto recv_type   = (c.recv_type >= 0) ? (qrv_req_data_type_t)c.recv_type
+                                                : (qrv_req_data_type_t)((c.type + 1) % 3);
         const size_t actual    = std::min(c.size, c.recv_size);
         Slot send, recv;
 
@@ -501,6 +540,83 @@ private:
         if (l_.is_receiver()) {
             EXPECT_EQ(new_value, std::string(word, c.size));
             EXPECT_EQ(old_value.substr(c.size), std::string(word + c.size, 8 - c.size));
+        }
+        barrier();
+    }
+
+    void run_get(unsigned index, const Case &c)
+    {
+        const std::string data = pattern(index, c.size);
+        Slot get;
+
+        if (l_.is_receiver()) {
+            memcpy(target_, data.data(), c.size);
+            static_cast<char *>(target_)[c.size] = '\xee';
+        }
+        barrier();
+        if (l_.is_sender()) {
+            get.bytes.assign(c.size, '\x11');
+            get.receive = true;
+            post_send(get, c.op, c.type, index, 0);
+            wait_send(get);
+            EXPECT_EQ(QRV_OK, get.sreq.base.error);
+            EXPECT_EQ(checksum(data.data(), c.size), checksum(get.bytes.data(), c.size));
+        }
+        barrier();
+    }
+
+    /* Add, fetch-and-add and compare-and-swap on a word of the target; the
+     * old value comes back in the data of the fetching kinds. */
+    void run_atomic(unsigned index, const Case &c)
+    {
+        const std::string initial = pattern(index, 8);
+        const uint64_t mask       = (c.size == 8) ? ~0ull : ((1ull << (8 * c.size)) - 1);
+        const bool match          = c.recv_first;
+        uint64_t old_word, operand, swap = 0, expected;
+        char *word = static_cast<char *>(target_) + 8;
+        Slot send;
+
+        memcpy(&old_word, initial.data(), 8);
+        operand = 0x0102030405060708ull * (index + 1);
+        if (c.op == Op::Cswap) {
+            operand = match ? (old_word & mask) : ((old_word ^ 1) & mask);
+            memcpy(&swap, pattern(index + 1000, 8).data(), 8);
+            swap &= mask;
+        }
+        switch (c.op) {
+        case Op::Add:
+        case Op::Fadd:  expected = (old_word & ~mask) | ((old_word + operand) & mask); break;
+        default:        expected = match ? ((old_word & ~mask) | swap) : old_word; break;
+        }
+
+        if (l_.is_receiver()) {
+            memcpy(word, &old_word, 8);
+        }
+        barrier();
+        if (l_.is_sender()) {
+            if (c.op == Op::Add) {
+                send.atomic_size = c.size;
+            } else if (c.op == Op::Cswap) {
+                send.bytes.assign((const char *)&swap, c.size);
+            } else {
+                send.bytes.assign(c.size, '\0');
+                send.produced = c.size;   /* a stream only takes the answer */
+            }
+            send.sreq.op.atomic.value = operand;
+            post_send(send, c.op, c.type, index, 0);
+            wait_send(send);
+            EXPECT_EQ(QRV_OK, send.sreq.base.error);
+            if (c.op != Op::Add) {
+                const std::string &got = (c.type == QRV_REQ_DATA_STREAM) ? send.result
+                                                                         : send.bytes;
+                EXPECT_EQ(initial.substr(0, c.size), got) << "old value";
+            }
+        }
+        done_message(index);
+        if (l_.is_receiver()) {
+            uint64_t now;
+            memcpy(&now, word, 8);
+            EXPECT_EQ(expected, now);
         }
         barrier();
     }

@@ -6,6 +6,7 @@
 
 #include "common/mock_tl.h"
 #include "common/msg_body.h"
+#include "common/scoped_env.h"
 #include "proto/proto_fixture.h"
 #include "qrv/proto/proto_conn.h"
 
@@ -73,6 +74,20 @@ TEST(MessagingOverSelf, Body)
     SelfLayout layout;
     ASSERT_TRUE(layout.ready());
     ASSERT_EQ(QRV_TL_SELF, MockFabric::tl_of(layout.send_conn()));
+    qrv_test::RunMessagingBody(layout);
+}
+
+/* Large tagged messages by rendezvous (the loopback transport has no
+ * remote access: the data follows as RNDV_DATA messages). */
+TEST(MessagingOverSelf, BodyWithRendezvous)
+{
+    if (qrv_tls[QRV_TL_OOB] == nullptr) {
+        GTEST_SKIP() << "the out-of-band transport is not built";
+    }
+    qrv_test::ScopedEnv env{{"QRV_SELF_RNDV_THRESH", "16k"}};
+    SelfLayout layout;
+    ASSERT_TRUE(layout.ready());
+    ASSERT_EQ(16384u, layout.send_conn()->channel->ep->rndv_thresh);
     qrv_test::RunMessagingBody(layout);
 }
 

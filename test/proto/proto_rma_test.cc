@@ -237,7 +237,11 @@ TEST_F(OneSided, PutByRdmaWrite)
         } else {
             put.post(*sa_, QRV_TL_SEND_OP_RDMA_WRITE, c.xmit);
         }
-        EXPECT_EQ(c.fragments.size() > 1, log.has_debug("mtu is 2048"));
+        if (c.fragments.size() > 1) {
+            EXPECT_TRUE(log.has_debug("mtu is 2048"));
+        } else {
+            EXPECT_FALSE(log.has("mtu is"));
+        }
 
         EXPECT_EQ(c.fragments, sa_->rdma_fragments);
         EXPECT_EQ((uintptr_t)remote, sa_->rdma_remote.at(0));
