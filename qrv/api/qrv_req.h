@@ -164,6 +164,30 @@ QRV_REQ_STATIC_ASSERT(sizeof(qrv_req_base_t) == 88, "request base layout");
 QRV_REQ_STATIC_ASSERT(sizeof(qrv_send_req_t) == 200, "send request layout");
 QRV_REQ_STATIC_ASSERT(sizeof(qrv_recv_req_t) == 176, "receive request layout");
 
+/*
+ * Receives. A receive request (state QRV_REQ_NEW) names a message queue, a
+ * tag and tag mask, and a connection or null for any. It takes the first
+ * matching message already waiting (of its connection; for any connection,
+ * of the first connection that got a matching message unexpected), else it
+ * waits, and messages go to the earliest-posted receive that matches them.
+ * Always QRV_OK.
+ */
+QRV_API qrv_error_t qrv_req_recv(qrv_recv_req_t *req) QRV_NOEXCEPT;
+/* Whether a matching message waits, after one progress pass: QRV_OK with
+ * req's completion filled, else QRV_ERR_NO_MESSAGE. The message stays queued. */
+QRV_API qrv_error_t qrv_req_probe(qrv_recv_req_t *req) QRV_NOEXCEPT;
+/* As qrv_req_probe; with msgp the message is also taken off its queue and
+ * returned, for qrv_message_recv or qrv_message_release. */
+QRV_API qrv_error_t qrv_req_mprobe(qrv_recv_req_t *req, qrv_message_h *msgp) QRV_NOEXCEPT;
+/* Receives a probed message into a QRV_REQ_NEW request. */
+QRV_API qrv_error_t qrv_message_recv(qrv_recv_req_t *req, qrv_message_h msg) QRV_NOEXCEPT;
+/* Discards a probed message; its sender is not told. */
+QRV_API qrv_error_t qrv_message_release(qrv_message_h msg) QRV_NOEXCEPT;
+/* Withdraws a waiting receive: it completes with QRV_ERR_CANCELED and an
+ * empty completion. QRV_ERR_NO_PROGRESS while a message is being stored in
+ * it, QRV_OK for a finished one, QRV_ERR_INVALID_PARAM for one never posted. */
+QRV_API qrv_error_t qrv_req_cancel_recv(qrv_recv_req_t *req) QRV_NOEXCEPT;
+
 /* A message queue of a context; queues of one context id match the same
  * messages. */
 QRV_API qrv_error_t qrv_mq_create(qrv_h context, qrv_ctxid_t ctxid, qrv_mq_h *mqp) QRV_NOEXCEPT;
@@ -191,6 +215,27 @@ enum {
 /* Handler ids 0 to 31; a null cb removes the handler. */
 QRV_API qrv_error_t qrv_set_am_handler(qrv_h context, qrv_hid_t hid, qrv_am_handler_t cb,
                                        unsigned flags) QRV_NOEXCEPT;
+
+/*
+ * Posts a send request filled by the application (state QRV_REQ_NEW, its
+ * connection, message queue, data and the fields of its opcode). QRV_OK
+ * once it is queued: it completes with its error set, through its callback;
+ * its callback may run before this returns unless QRV_REQ_SEND_FLAG_DEFER_CB
+ * is set. QRV_ERR_INVALID_PARAM for a request that breaks the rules of its
+ * opcode, QRV_ERR_UNSUPPORTED for an operation the connection cannot carry;
+ * the request is then left as it was.
+ */
+QRV_API qrv_error_t qrv_req_send(qrv_send_req_t *sreq) QRV_NOEXCEPT;
+
+/*
+ * Asks a posted send to end early. A synchronous send still waiting for its
+ * peer is cancelled there: QRV_ERR_NO_PROGRESS, and the request completes
+ * later (QRV_ERR_CANCELED when the peer had not matched it). Other sends
+ * complete on their own: QRV_OK, or QRV_ERR_NO_PROGRESS for a lazy send,
+ * whose completion is then asked of the transport. QRV_ERR_INVALID_PARAM
+ * for a request that was never posted.
+ */
+QRV_API qrv_error_t qrv_req_cancel_send(qrv_send_req_t *sreq) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

@@ -236,7 +236,7 @@ void qrv_mem_region_lock(qrv_mem_region_t *region) noexcept
 void qrv_mem_region_unlock(qrv_h context, qrv_mem_region_t *region) noexcept
 {
     qrv_assert_always(region->flags & QRV_MEM_REGION_FLAG_LOCKED);
-    region->flags &= ~QRV_MEM_REGION_FLAG_LOCKED;
+    region->flags &= ~(QRV_MEM_REGION_FLAG_LOCKED | QRV_MEM_REGION_FLAG_APP);
     qrv_mem_region_put(context, region);
 }
 
@@ -765,6 +765,7 @@ qrv_error_t qrv_mem_map(qrv_h context, void **address_p, size_t *length_p, int f
         *length_p  = qrv_mem_region_length(region);
     }
     qrv_mem_region_lock(region);
+    region->flags |= QRV_MEM_REGION_FLAG_APP;
 
 out:
     qrv_mem_leave(context);

@@ -85,7 +85,9 @@ enum {
     QRV_MEM_REGION_FLAG_LOCKED   = 2,  /* held by the application or a pool: never removed implicitly */
     QRV_MEM_REGION_FLAG_PGTABLE  = 4,  /* indexed in the page table */
     QRV_MEM_REGION_GLOBAL        = 8,  /* never destroyed by a put */
-    QRV_MEM_REGION_ATOMIC_ACCESS = 16  /* register with remote atomic access */
+    QRV_MEM_REGION_ATOMIC_ACCESS = 16, /* register with remote atomic access */
+    QRV_MEM_REGION_FLAG_APP      = 32  /* mapped by the application (qrv_mem_map): the only
+                                          memory a peer's software put, get or atomic reaches */
 };
 
 /* One region; the registered managers' mapping objects follow the header. */

@@ -102,6 +102,26 @@ static void qrv_proto_conn_send_postponed(qrv_tl_channel_t *channel)
 {
 }
 
+/* Connects the channel of a switch to the peer's address. A data channel
+ * whose inline room cannot take the protocol's prepared packets is refused
+ * like one that fails to connect, and the next transport is tried (the
+ * out-of-band channel sends every packet as a datagram of its own). */
+static qrv_error_t qrv_proto_conn_connect_next_channel(qrv_tl_channel_t *channel,
+                                                       const void *address)
+{
+    const qrv_tl_t *tl = channel->ep->tl;
+    qrv_error_t status = tl->channel_connect(channel, address);
+
+    if ((status == QRV_OK) && (tl->tl_id != QRV_TL_OOB) &&
+        (channel->max_inline < QRV_PROTO_MIN_MAX_INLINE)) {
+        qrv_error("%s: the channel's inline room of %u bytes is below the protocol's "
+                  "minimum of %u bytes", qrv_tl_name(tl), channel->max_inline,
+                  (unsigned)QRV_PROTO_MIN_MAX_INLINE);
+        return QRV_ERR_UNSUPPORTED;
+    }
+    return status;
+}
+
 static int qrv_proto_conn_on_oob(const qrv_proto_conn_t *conn)
 {
     return qrv_proto_channel_tl_id(conn->channel) == QRV_TL_OOB;
@@ -603,7 +623,7 @@ static void qrv_proto_conn_connect_loopback_invoked(unsigned long arg_conn, unsi
 
     tl->channel_get_address(channel, address);
     qrv_proto_conn_trace(conn, "connect loopback via %s", qrv_tl_name(tl));
-    status = tl->channel_connect(channel, address);
+    status = qrv_proto_conn_connect_next_channel(channel, address);
     if (status != QRV_OK) {
         qrv_error("failed to connect loopback to %s via %s", conn->peer_name, qrv_tl_name(tl));
         /* As a reject from a peer: the next transport is tried. */
@@ -727,7 +747,7 @@ void qrv_proto_conn_handle_creq(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
     conn->start_time     = qrv_get_time();
     qrv_proto_conn_stat_add(conn, QRV_PROTO_CONN_STAT_TL_SWITCH_PEER_REQ, 1);
 
-    status = conn->next_channel->ep->tl->channel_connect(conn->next_channel, address);
+    status = qrv_proto_conn_connect_next_channel(conn->next_channel, address);
     if (status != QRV_OK) {
         qrv_error("failed to connect to %s via %s", conn->peer_name, qrv_tl_names[tl_id]);
         /* Nothing is left half done: the peer learns why and tries on. */
@@ -773,7 +793,7 @@ void qrv_proto_conn_handle_crep(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
     conn->switch_status |= QRV_PROTO_CONN_REMOTE_CONNECTED;
     ++conn->switch_txn_id;
 
-    status = conn->next_channel->ep->tl->channel_connect(conn->next_channel, address);
+    status = qrv_proto_conn_connect_next_channel(conn->next_channel, address);
     if (status != QRV_OK) {
         qrv_error("failed to connect to %s via %s", conn->peer_name, qrv_tl_names[tl_id]);
         /* The peer, connected already, is told with a reject; both ends then

@@ -137,6 +137,7 @@ struct qrv_proto_conn {
         struct {
             qrv_send_req_t       *sreq;
             qrv_frag_pos_t       pos;
+            uint64_t             received;           /* bytes of the reply so far */
         } getresp;
         struct {
             size_t               offset;

@@ -45,6 +45,9 @@ struct qrv_proto_ep {
         qrv_log_ratelimit_t bad_transport;                       /* beyond the table, or not run */
         qrv_log_ratelimit_t short_address;                       /* past the end of the packet */
         qrv_log_ratelimit_t wrong_slot;                          /* for another connection */
+        qrv_log_ratelimit_t no_transfer;                         /* continuation without its message */
+        qrv_log_ratelimit_t bad_length;                          /* wrong length for what it carries */
+        qrv_log_ratelimit_t bad_access;                          /* outside the mapped memory */
     } drop_log;
     unsigned            num_slots;
     qrv_proto_ep_uuid_t uuids[];                                 /* one per address slot */

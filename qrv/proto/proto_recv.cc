@@ -12,11 +12,6 @@
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/log_ratelimit.h"
 
-/* A line about a packet dropped on ep: at most one of a kind per second. */
-#define qrv_proto_drop(_ep, _kind, _fmt, ...) \
-    qrv_log_ratelimited(&(_ep)->drop_log._kind, QRV_LOG_LEVEL_ERROR, "dropped packet: " _fmt, \
-                        ##__VA_ARGS__)
-
 /* An establishment packet, copied out of its segment: the handlers may
  * destroy the channel that delivered it. */
 typedef struct qrv_proto_estb_packet {
@@ -269,9 +264,9 @@ void qrv_proto_conn_release_am_segs(qrv_proto_conn_t *conn) noexcept
         seg->release(seg);
     }
 
-    /* The message of the last one is still arriving: drop the rest. */
-    if (!last) {
-        qrv_assert(conn->ongoing_recv == QRV_PROTO_CONN_RECV_AM);
+    /* The message of the last one is still arriving: drop the rest. (A
+     * peer that broke off that message has had the rest dropped already.) */
+    if (!last && (conn->ongoing_recv == QRV_PROTO_CONN_RECV_AM)) {
         conn->ongoing_recv = QRV_PROTO_CONN_RECV_CANCELED;
     }
 }

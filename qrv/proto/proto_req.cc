@@ -53,3 +53,25 @@ void qrv_req_recv_done(qrv_recv_req_t *rreq, qrv_error_t status) noexcept
                   rreq->completion.sender_imm, qrv_error_string(status));
     qrv_req_complete(rreq->base.mq->context, &rreq->base, 1);
 }
+
+void qrv_proto_sreq_txn_sent(qrv_send_req_t *sreq, qrv_error_t status) noexcept
+{
+    qrv_sreq_priv_t *priv = qrv_sreq_priv(sreq);
+
+    priv->flags |= QRV_PROTO_SREQ_FLAG_SENT;
+    if (!(priv->flags & QRV_PROTO_SREQ_FLAG_ON_TXN)) {
+        qrv_req_send_done(sreq, (status != QRV_OK) ? status : sreq->base.error);
+    }
+}
+
+void qrv_proto_sreq_release_txn(qrv_send_req_t *sreq, qrv_error_t status) noexcept
+{
+    qrv_sreq_priv_t *priv = qrv_sreq_priv(sreq);
+
+    priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
+    if (priv->flags & QRV_PROTO_SREQ_FLAG_SENT) {
+        qrv_req_send_done(sreq, status);
+    } else {
+        sreq->base.error = status;
+    }
+}

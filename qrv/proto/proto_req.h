@@ -46,7 +46,8 @@ typedef struct qrv_proto_txn {
 enum {
     QRV_PROTO_SREQ_FLAG_SENT   = 0x100,  /* the transport released the send operation */
     QRV_PROTO_SREQ_FLAG_ON_TXN = 0x200,  /* a reply is still awaited */
-    QRV_PROTO_SREQ_FLAG_RNDV   = 0x400   /* the send goes by rendezvous */
+    QRV_PROTO_SREQ_FLAG_RNDV   = 0x400,  /* the send goes by rendezvous */
+    QRV_PROTO_SREQ_FLAG_DATA_ERROR = 0x800   /* the stream callback gave less than asked */
 };
 
 /* In qrv_send_req_t.reserved. */
@@ -132,6 +133,18 @@ void qrv_req_send_done(qrv_send_req_t *sreq, qrv_error_t status) QRV_NOEXCEPT;
 
 /* A receive request's end: its callback always runs from progress. */
 void qrv_req_recv_done(qrv_recv_req_t *rreq, qrv_error_t status) QRV_NOEXCEPT;
+
+/*
+ * The two events that end a request waiting for a reply (synchronous send,
+ * get, fetching atomic; also a cancelled send's CANCEL_ACK): the transport
+ * releasing its send operation (qrv_proto_sreq_txn_sent, which sets SENT)
+ * and the reply arriving (qrv_proto_sreq_release_txn, which clears ON_TXN).
+ * Whichever comes second completes the request. A reply that comes first
+ * keeps its status in base.error; the release then completes with it unless
+ * the transport failed the send.
+ */
+void qrv_proto_sreq_txn_sent(qrv_send_req_t *sreq, qrv_error_t status) QRV_NOEXCEPT;
+void qrv_proto_sreq_release_txn(qrv_send_req_t *sreq, qrv_error_t status) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

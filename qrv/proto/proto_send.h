@@ -49,12 +49,20 @@ static_assert(QRV_PROTO_OP_WORD_ESTB_ADDR == 0x203b1, "CREQ and CREP word");
 
 typedef struct qrv_proto_internal_op qrv_proto_internal_op_t;
 
+#define QRV_PROTO_INTERNAL_OP_RAW_MAX 56
+
+/* The inline room every data channel must have: the protocol's prepared
+ * packets (replies, notifications, the NOP) always go inline, and a
+ * software atomic's operand must fit the inline data limit. */
+#define QRV_PROTO_MIN_MAX_INLINE QRV_PROTO_INTERNAL_OP_RAW_MAX
+
+static_assert(QRV_PROTO_MIN_MAX_INLINE >= QRV_PROTO_MAX_INLINE_HEADER + sizeof(uint64_t),
+              "an atomic operand fits the inline data of every data channel");
+
 /* Rebuilds an operation for the connection's new channel before it is
  * queued again after a transport switch. */
 typedef void (*qrv_proto_internal_op_reset_func_t)(qrv_proto_conn_t *conn,
                                                    qrv_proto_internal_op_t *op);
-
-#define QRV_PROTO_INTERNAL_OP_RAW_MAX 56
 
 /* A protocol-generated packet, from the endpoint's pool. */
 struct qrv_proto_internal_op {
@@ -128,8 +136,8 @@ void qrv_proto_conn_send_op(qrv_proto_conn_t *conn, qrv_tl_send_op_t *op) QRV_NO
 void qrv_proto_op_resend(qrv_proto_conn_t *conn, qrv_tl_send_op_t *op,
                          qrv_error_t status) QRV_NOEXCEPT;
 
-/* Queues a request again on the connection's new channel (qrv/proto
- * placeholder until the send entry lands). */
+/* Posts a request again on the connection's new channel: classified anew,
+ * or, in the data phase of a rendezvous, sent on as RNDV_DATA messages. */
 void qrv_proto_sreq_repost(qrv_proto_conn_t *conn, qrv_send_req_t *sreq) QRV_NOEXCEPT;
 
 /* A request's sending state forgotten before it ends or is posted again:

@@ -83,11 +83,11 @@ struct TestSend {
 
     static void release(qrv_tl_send_op_t *op, qrv_error_t status)
     {
-        qrv_send_req_t *sreq  = qrv_sreq_from_op(op);
-        qrv_sreq_priv_t *priv = qrv_sreq_priv(sreq);
+        qrv_send_req_t *sreq = qrv_sreq_from_op(op);
 
-        priv->flags |= QRV_PROTO_SREQ_FLAG_SENT;
-        if (!(priv->flags & QRV_PROTO_SREQ_FLAG_ON_TXN)) {
+        if (sreq->opcode == QRV_REQ_OP_SEND_SYNC) {
+            qrv_proto_sreq_txn_sent(sreq, status);
+        } else {
             qrv_req_send_done(sreq, status);
         }
     }

@@ -216,27 +216,27 @@ TEST_F(Established, TransactionTable)
     qrv_async_unblock(&context()->async);
 }
 
-/* A channel with less inline room than the largest protocol header sends
- * nothing inline (the limit does not wrap around). */
-TEST_F(MockProtoTest, SmallInlineRoomMeansNoInlineData)
+/* A data channel whose inline room cannot take the protocol's prepared
+ * packets is refused as it connects: every transport is tried, and the
+ * connection stays on its out-of-band channel, where the waiting send fails
+ * instead of a reply later overrunning the channel's inline buffer. */
+TEST_F(MockProtoTest, SmallInlineRoomIsRefused)
 {
-    fabric_.data_max_inline = 16;
+    fabric_.data_max_inline = QRV_PROTO_MIN_MAX_INLINE - 1;
     qrv_proto_ep_t *a = fabric_.create_ep(), *b = fabric_.create_ep();
-    qrv_proto_conn_t *ab = fabric_.connect(a, b), *ba = fabric_.connect(b, a);
+    qrv_proto_conn_t *ab = fabric_.connect(a, b);
+    fabric_.connect(b, a);
+    TestSend send("x");
 
-    fabric_.wireup(ab);
-    ASSERT_TRUE(fabric_.run_until(
-        [&] { return MockFabric::established(ab) && MockFabric::established(ba); }));
-    EXPECT_EQ(16u, ab->channel->max_inline);
-    EXPECT_EQ(0u, ab->max_inline_data);
-
-    /* A reply of a few bytes then goes as a short packet. */
-    std::string memory(10, 'm');
-    qrv_async_block(&context()->async);
-    qrv_proto_send_get_response(ab, 1, memory.data(), memory.size());
-    qrv_async_unblock(&context()->async);
-    fabric_.progress(2);
-    EXPECT_EQ(15u, fabric_.delivered.back().bytes.size());
+    {
+        LogCapture log(QRV_LOG_LEVEL_ERROR);
+        send.post(ab);
+        ASSERT_TRUE(fabric_.run_until([&] { return send.completed(); }));
+        EXPECT_TRUE(log.has("below the protocol's minimum of 56 bytes")) << log.text();
+    }
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, send.req.base.error);
+    EXPECT_EQ(QRV_TL_OOB, MockFabric::tl_of(ab));
+    EXPECT_EQ(QRV_ERR_UNSUPPORTED, (qrv_error_t)ab->tl_channel_errors[QRV_TL_RC]);
 
     fabric_.destroy_ep(a);
     fabric_.destroy_ep(b);

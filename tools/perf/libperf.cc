@@ -226,6 +226,8 @@ qrv_error_t qrv_perf_test_run(qrv_conn_h *conns, unsigned num_conns, qrv_mq_h mq
         goto err_free_state;
     }
 
+    memset(perf->test_buffer, 0, size);
+
     if (perf->params.flags & QRV_PERF_FLAG_REGISTER) {
         status = qrv_mem_map(context, &perf->test_buffer, &size, 0, nullptr, 0);
         if (status != QRV_OK) {

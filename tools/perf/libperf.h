@@ -12,8 +12,6 @@
 #include <qrv/api/qrv_def.h>
 #include <qrv/api/qrv_req.h>
 
-#include "tools/perf/perf_placeholder.h"
-
 QRV_BEGIN_C_DECLS
 
 typedef enum {
@@ -36,7 +34,8 @@ enum {
     QRV_PERF_FLAG_SYNC      = 0x04,   /* synchronous sends and puts */
     QRV_PERF_FLAG_LAZY      = 0x08,   /* sends carry QRV_REQ_SEND_FLAG_LAZY */
     QRV_PERF_FLAG_RECV_CONN = 0x10,   /* receives name the chosen connection */
-    QRV_PERF_FLAG_WARMUP    = 0x20    /* a short run before the measured one */
+    QRV_PERF_FLAG_WARMUP    = 0x20,   /* a short run before the measured one */
+    QRV_PERF_FLAG_BIDIR     = 0x40    /* both sides run the same windowed command */
 };
 
 typedef enum {
@@ -58,7 +57,8 @@ typedef struct qrv_perf_params {
     double        time_limit;     /* seconds; 0: no limit */
     uint32_t      data_type;      /* qrv_req_data_type_t */
     uint32_t      iov_entries;    /* entries of an IOV message */
-    void          *local_buffer;  /* own registered buffer, into which the peer puts */
+    void          *local_buffer;  /* own registered buffer, into which the peer puts;
+                                     zeroed before the peer learns of it */
     uint64_t      remote_addr;    /* the peer's registered buffer */
     qrv_mem_key_t remote_key;     /* and its key */
 } qrv_perf_params_t;

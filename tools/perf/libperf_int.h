@@ -22,8 +22,6 @@
 
 static_assert((QRV_PERF_SAMPLES & (QRV_PERF_SAMPLES - 1)) == 0, "the ring index wraps by mask");
 
-struct qrv_send_req;
-
 typedef struct qrv_perf_state {
     qrv_perf_params_t    params;
     qrv_h                context;
@@ -35,7 +33,7 @@ typedef struct qrv_perf_state {
     /* The send window: sreq_outstanding requests in flight, the oldest at
      * sreq_head - sreq_outstanding (modulo the window), the next free slot
      * at sreq_head. */
-    struct qrv_send_req  *sreqs;
+    qrv_send_req_t       *sreqs;
     unsigned             sreq_window_size;
     unsigned             sreq_head;
     unsigned             sreq_outstanding;
@@ -69,7 +67,22 @@ typedef struct qrv_perf_state {
     uint64_t             samples[QRV_PERF_SAMPLES];
     unsigned             sample_index;
 
-    struct qrv_send_req  *am_sreq;           /* the active-message ping-pong's */
+    /* The IOV of every request: all of them cover the same test buffer. */
+    qrv_req_buffer_t     *iov;
+
+    /* Put ping-pong: the incoming word's value last seen; it runs on from
+     * the warm-up into the measured run, like the peer's counter. */
+    uint32_t             put_seen;
+
+    /* Active-message ping-pong: the request answered from the handler,
+     * arrivals not answered yet (one may arrive while the handler waits for
+     * its answer to go out), whether the server has seen the client's last
+     * message, and arrivals after that one, which belong to the next run. */
+    qrv_send_req_t       *am_sreq;
+    int                  am_in_handler;
+    unsigned             am_pending;
+    int                  am_done;
+    unsigned             am_early;
 } qrv_perf_state_t;
 
 /* A fresh run: counters, ring, limits and the connection choice. */
@@ -145,5 +158,15 @@ double qrv_perf_choose_clock_rate(double reported, double measured);
 qrv_error_t qrv_perf_window_create(qrv_perf_state_t *perf);
 void qrv_perf_window_destroy(qrv_perf_state_t *perf);
 qrv_error_t qrv_perf_run_test(qrv_perf_state_t *perf);
+
+/* Request set-up: a receive into the test buffer, or a send of it with the
+ * opcode of the state's command (QRV_ERR_INVALID_PARAM for a command that
+ * sends nothing). */
+void qrv_perf_init_req(qrv_perf_state_t *perf, qrv_recv_req_t *rreq);
+qrv_error_t qrv_perf_init_send_req(qrv_perf_state_t *perf, qrv_send_req_t *sreq);
+
+/* Waits for every send of the window after a fenced synchronous put on
+ * every connection; the first error. */
+qrv_error_t qrv_perf_wait_all_sreqs(qrv_perf_state_t *perf);
 
 #endif

@@ -9,6 +9,8 @@
 #include <limits.h>
 #include <locale.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -287,6 +289,9 @@ static uint32_t engine_flags(uint32_t test_flags)
     if (test_flags & TEST_FLAG_LAZY) {
         flags |= QRV_PERF_FLAG_LAZY;
     }
+    if (test_flags & TEST_FLAG_BIDIR) {
+        flags |= QRV_PERF_FLAG_BIDIR;
+    }
     return flags;
 }
 
@@ -376,6 +381,8 @@ static int init_ctx(perf_bench_ctx_t *ctx, size_t buffer_size)
         ctx->buffer = nullptr;
         goto err;
     }
+    /* Before the peer learns of it: a put ping-pong counts in its last word. */
+    memset(ctx->buffer, 0, ctx->buffer_len);
     status = qrv_mem_get_key(ctx->context, ctx->buffer, &ctx->local->mkey);
     if (status != QRV_OK) {
         fprintf(stderr, "Failed to get memory key: %s.\n", qrv_error_string(status));
@@ -438,6 +445,34 @@ err:
     return -1;
 }
 
+/*
+ * After the test, before either side tears its endpoint down: the peer may
+ * still need this side's progress (to acknowledge its last sends, to answer
+ * its drain), so each side progresses until the other says it is done. The
+ * server speaks first, once its socket is disarmed, so that the client's
+ * answer raises no signal.
+ */
+static int finish_test(perf_bench_ctx_t *ctx, int sock, bool client)
+{
+    const uint8_t done = 1;
+    struct pollfd pfd  = {sock, POLLIN, 0};
+    uint8_t peer_done;
+
+    if (!client && (perf_send_all(sock, &done, sizeof(done)) < 0)) {
+        return -1;
+    }
+    while (poll(&pfd, 1, 0) == 0) {
+        qrv_progress(ctx->context);
+    }
+    if (perf_recv_all(sock, &peer_done, sizeof(peer_done)) < 0) {
+        return -1;
+    }
+    if (client && (perf_send_all(sock, &done, sizeof(done)) < 0)) {
+        return -1;
+    }
+    return 0;
+}
+
 static void print_progress(const qrv_perf_result_t *result, void *arg)
 {
     auto *ctx = static_cast<perf_bench_ctx_t *>(arg);
@@ -489,6 +524,9 @@ static int run_client(perf_bench_ctx_t *ctx)
                                summary ? nullptr : print_progress, ctx, &result);
     if (status != QRV_OK) {
         fprintf(stderr, "Failed to run test: %s\n", qrv_error_string(status));
+        goto out_cleanup;
+    }
+    if (finish_test(ctx, sock, true) < 0) {
         goto out_cleanup;
     }
 
@@ -556,7 +594,7 @@ static int serve_client(perf_bench_ctx_t *ctx, int sock)
     const uint32_t greeting = PERF_GREETING;
     qrv_perf_params_t params;
     qrv_perf_result_t result;
-    qrv_error_t status;
+    qrv_error_t status = QRV_OK;
     uint32_t command = 0;
     const char *why;
     bool known;
@@ -590,6 +628,9 @@ static int serve_client(perf_bench_ctx_t *ctx, int sock)
         }
     }
     disarm_socket(sock);
+    if (!known || (status == QRV_OK)) {
+        (void)finish_test(ctx, sock, false);
+    }
     cleanup_ctx(ctx);
     return 0;
 }
@@ -622,6 +663,30 @@ static int run_server(perf_bench_ctx_t *ctx, int listen_fd)
 
     close(listen_fd);
     return ret;
+}
+
+/*
+ * Fork mode on a set of exactly two CPUs (the way to run the pair pinned):
+ * the client takes the first and the server the second. Left to the
+ * scheduler, both polling processes may share one CPU, and each then waits
+ * out the other's time slice.
+ */
+static void split_two_cpus(bool server)
+{
+    cpu_set_t set, mine;
+    int cpu, found = 0;
+
+    if ((sched_getaffinity(0, sizeof(set), &set) != 0) || (CPU_COUNT(&set) != 2)) {
+        return;
+    }
+    for (cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set) && (found++ == (server ? 1 : 0))) {
+            break;
+        }
+    }
+    CPU_ZERO(&mine);
+    CPU_SET(cpu, &mine);
+    (void)sched_setaffinity(0, sizeof(mine), &mine);
 }
 
 /*
@@ -658,10 +723,12 @@ static int fork_server(perf_bench_ctx_t *ctx, pid_t *pid_p)
             _exit(1);
         }
         ctx->server = nullptr;
+        split_two_cpus(true);
         exit(run_server(ctx, listen_fd));
     }
 
     close(listen_fd);
+    split_two_cpus(false);
     *pid_p = pid;
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "common/run_program.h"
 #include "common/two_process.h"
+#include "qrv/tl/tl/tl.h"
 #include "tools/perf/perf_exchange.h"
 
 namespace {
@@ -304,25 +307,27 @@ std::vector<pid_t> children_left()
 }
 
 /*
- * Fork mode: whatever ends the client, its server ends with it. The peer
- * becomes the subreaper of what qrvbench starts, so that a server left
- * behind would be its child.
+ * qrvbench in fork mode, run by the peer of a fresh fabric, which becomes the
+ * subreaper of what qrvbench starts: a server left behind would be its
+ * child, and is a failure.
  */
-TEST(Qrvbench, ForkModeLeavesNoProcess)
+void run_forked(const std::vector<std::string> &args, const env_list &env,
+                const std::function<void(const program_result &)> &check)
 {
     qrv_test::TwoProcess peers;
 
-    peers.start([](qrv_test::PeerLink &) {
+    peers.start([&](qrv_test::PeerLink &) {
         ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
         /* The leak check at exit runs in a task of its own, which the
          * server's SIGKILL would leave behind as an orphan of ours. */
         const char *asan = getenv("ASAN_OPTIONS");
-        std::string no_leak_check = std::string(asan ? asan : "") + ":detect_leaks=0";
-        program_result r = run_qrvbench({"fork", "-t", "send_lat", "-n", "10"},
-                                        {{"QRV_ASYNC_MODE", "bogus"},
-                                         {"ASAN_OPTIONS", no_leak_check}});
-        EXPECT_EQ(255, r.exit_code);
-        EXPECT_NE(std::string::npos, r.err.find("Failed to parse options: ")) << r.err;
+        env_list all     = env;
+        all.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+        /* The library's log lines would go between the rows. */
+        all.emplace_back("QRV_LOG_FILE", "/dev/stderr");
+        std::vector<std::string> argv = {"fork"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        check(run_qrvbench(argv, all));
 
         std::vector<pid_t> left = children_left();
         EXPECT_TRUE(left.empty()) << "qrvbench left " << left.size() << " process(es)";
@@ -336,6 +341,144 @@ TEST(Qrvbench, ForkModeLeavesNoProcess)
         EXPECT_EQ(ECHILD, errno);
     });
     EXPECT_TRUE(peers.join());
+}
+
+/* Fork mode: whatever ends the client, its server ends with it. */
+TEST(Qrvbench, ForkModeLeavesNoProcess)
+{
+    run_forked({"-t", "send_lat", "-n", "10"}, {{"QRV_ASYNC_MODE", "bogus"}},
+               [](const program_result &r) {
+                   EXPECT_EQ(255, r.exit_code);
+                   EXPECT_NE(std::string::npos, r.err.find("Failed to parse options: ")) << r.err;
+               });
+}
+
+/* The figures of a result row: eight finite numbers. */
+std::vector<double> row_figures(const std::string &line)
+{
+    std::vector<double> figures;
+    const char *p = line.c_str();
+    char *end;
+
+    for (double v = strtod(p, &end); end != p; v = strtod(p, &end)) {
+        figures.push_back(v);
+        p = end;
+    }
+    EXPECT_EQ("", std::string(p)) << line;
+    return figures;
+}
+
+/* The client's output (after the forked server's two lines): the header,
+ * progress rows, then "Overall:" and the final row, whose iteration count
+ * is returned. */
+double check_report(const std::string &out)
+{
+    const std::string columns = "| # iterations | typical | average | overall |  average |  "
+                                "overall |   average |   overall |";
+    std::vector<std::string> lines = lines_of(out);
+    auto header  = std::find(lines.begin(), lines.end(), columns);
+    auto overall = std::find(lines.begin(), lines.end(), "Overall:");
+
+    EXPECT_EQ(std::string::npos, out.find("nan")) << out;
+    EXPECT_EQ(std::string::npos, out.find("inf")) << out;
+    if ((header == lines.end()) || (overall + 2 != lines.end()) || (header + 2 > overall)) {
+        ADD_FAILURE() << "not a report:\n" << out;
+        return -1;
+    }
+    for (auto line = header + 2; line != lines.end(); ++line) {
+        if (line != overall) {
+            std::vector<double> figures = row_figures(*line);
+            EXPECT_EQ(8u, figures.size()) << *line;
+            for (double f : figures) {
+                EXPECT_TRUE(std::isfinite(f) && (f >= 0)) << *line;
+            }
+        }
+    }
+    return row_figures(lines.back()).at(0);
+}
+
+bool transport_built(qrv_tl_id_t tl)
+{
+    return qrv_tls[tl] != nullptr;
+}
+
+/*
+ * Every test kind and the switches that change how the engine moves data,
+ * between two processes over each real transport: -n 20 gives 21
+ * iterations (sends both ways end when either side has its count, so the
+ * client may count fewer, even none where the server's sends lag), every row
+ * is well formed, nothing is left running.
+ */
+TEST(Qrvbench, EveryTestRunsOverEachTransport)
+{
+    const std::vector<std::vector<std::string>> runs = {
+        {"-t", "send_lat"},
+        {"-t", "send_bw"},
+        {"-t", "put_lat"},
+        {"-t", "put_bw"},
+        {"-t", "get_bw"},
+        {"-t", "am_lat"},
+        {"-t", "am_bw"},
+        {"-t", "send_lat", "-s", "1000", "-d", "iov", "-c", "3"},
+        {"-t", "send_bw", "-s", "20000", "-d", "stream", "-W", "4"},
+        {"-t", "send_bw", "-s", "64", "-b", "-W", "16"},
+        {"-t", "send_lat", "-e", "3", "-m", "uniform", "-S"},
+        {"-t", "send_bw", "-e", "3", "-a", "-W", "8"},
+        {"-t", "put_lat", "-s", "1"},
+        {"-t", "put_bw", "-s", "4096", "-r", "-b", "-W", "8"},
+        {"-t", "get_bw", "-s", "100000", "-d", "stream", "-b", "-W", "4"},
+        {"-t", "am_lat", "-s", "100", "-e", "2", "-m", "nonuniform"},
+        {"-t", "am_bw", "-s", "3000", "-b", "-L", "-W", "8"},
+    };
+    const struct {
+        const char *name;
+        qrv_tl_id_t id;
+    } transports[] = {{"shm", QRV_TL_SHM}, {"ud", QRV_TL_UD}};
+
+    for (const auto &tl : transports) {
+        if (!transport_built(tl.id)) {
+            continue;
+        }
+        for (const auto &args : runs) {
+            std::string what = std::string(tl.name) + ":";
+            for (const auto &a : args) {
+                what += " " + a;
+            }
+            std::vector<std::string> argv = args;
+            argv.insert(argv.end(), {"-n", "20", "-N"});
+            run_forked(argv, {{"QRV_TLS", tl.name}}, [&](const program_result &r) {
+                EXPECT_EQ(0, r.exit_code) << what << "\n" << r.err;
+                EXPECT_EQ(std::string::npos, r.err.find("ERROR")) << what << "\n" << r.err;
+                double iterations = check_report(r.out);
+                if (std::find(args.begin(), args.end(), "send_bw") != args.end() &&
+                    std::find(args.begin(), args.end(), "-b") != args.end()) {
+                    EXPECT_TRUE((iterations >= 0) && (iterations <= 21)) << what;
+                } else {
+                    EXPECT_EQ(21, iterations) << what;
+                }
+            });
+        }
+    }
+}
+
+/* -j: the three summary lines alone. */
+TEST(Qrvbench, SummaryOnly)
+{
+    run_forked({"-t", "send_lat", "-n", "20", "-j", "-N"}, {{"QRV_TLS", "shm"}},
+               [](const program_result &r) {
+                   EXPECT_EQ(0, r.exit_code) << r.err;
+                   /* After the forked server's two lines. */
+                   std::vector<std::string> lines = lines_of(r.out);
+                   ASSERT_EQ(5u, lines.size()) << r.out;
+                   const char *labels[] = {"latency(usec):", "bandwidth(MB/s):",
+                                           "msgrate(msg/s):"};
+                   for (int i = 0; i < 3; ++i) {
+                       std::string line = lines[2 + i];
+                       EXPECT_EQ(0u, line.find(labels[i])) << line;
+                       double v = strtod(line.c_str() + strlen(labels[i]), nullptr);
+                       EXPECT_TRUE(std::isfinite(v) && (v >= 0)) << line;
+                   }
+               });
 }
 
 } // namespace

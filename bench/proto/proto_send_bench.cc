@@ -1,0 +1,149 @@
+/*
+ * The hot path of tagged messaging over the loopback transport: an 8-byte
+ * send posted behind its receive (matched on arrival) and one posted ahead
+ * of it (stored unexpected, matched when the receive is posted), each
+ * driven by progress until both requests are complete. Everything runs on
+ * one core; read the figure beside the machine's memcpy and cache-line
+ * limits (bench/limits.c) measured in the same run.
+ */
+#include <benchmark/benchmark.h>
+
+#include <string.h>
+
+#include "common/mock_tl.h"
+#include "qrv/core/qrv.h"
+#include "qrv/proto/proto_conn.h"
+#include "qrv/tl/tl/tl.h"
+
+using qrv_test::MockFabric;
+
+namespace {
+
+class SelfConn {
+public:
+    SelfConn()
+    {
+        qrv_context_opts_t *ctx_opts;
+        qrv_ep_opts_t *opts;
+        char address[512];
+        size_t length = sizeof(address);
+
+        if (qrv_config_read_context_opts(&ctx_opts) != QRV_OK) {
+            return;
+        }
+        ctx_opts->async_mode = QRV_ASYNC_MODE_POLL;
+        if (qrv_init(ctx_opts, &context_) != QRV_OK) {
+            context_ = nullptr;
+        }
+        qrv_config_free_context_opts(ctx_opts);
+        if ((context_ == nullptr) || (qrv_config_read_ep_opts(&opts) != QRV_OK)) {
+            return;
+        }
+        opts->tl_bitmap = 1u << QRV_TL_SELF;
+        if (qrv_ep_create(context_, opts, &ep_) != QRV_OK) {
+            ep_ = nullptr;
+        }
+        qrv_config_free_ep_opts(opts);
+        if ((ep_ == nullptr) || (qrv_ep_get_address(ep_, address, &length) != QRV_OK) ||
+            (qrv_ep_connect(ep_, address, &conn_) != QRV_OK) ||
+            (qrv_mq_create(context_, 1, &mq_) != QRV_OK) || (qrv_ep_wireup(ep_) != QRV_OK)) {
+            return;
+        }
+        for (unsigned i = 0; (i < 100000) && !MockFabric::established(conn_); ++i) {
+            qrv_progress(context_);
+        }
+    }
+
+    ~SelfConn()
+    {
+        if (mq_ != nullptr) {
+            qrv_mq_destroy(mq_);
+        }
+        if (ep_ != nullptr) {
+            qrv_ep_destroy(ep_);
+        }
+        if (context_ != nullptr) {
+            qrv_cleanup(context_);
+        }
+    }
+
+    bool ready() const { return (conn_ != nullptr) && MockFabric::established(conn_); }
+
+    qrv_h      context_ = nullptr;
+    qrv_ep_h   ep_      = nullptr;
+    qrv_conn_h conn_    = nullptr;
+    qrv_mq_h   mq_      = nullptr;
+};
+
+struct RoundTrip {
+    qrv_send_req_t sreq{};
+    qrv_recv_req_t rreq{};
+    uint64_t       out = 0x0123456789abcdef, in = 0;
+    int            done = 0;
+
+    explicit RoundTrip(SelfConn &c)
+    {
+        sreq.base.mq                 = c.mq_;
+        sreq.base.conn               = c.conn_;
+        sreq.base.data_type          = QRV_REQ_DATA_BUFFER;
+        sreq.base.data.buffer.ptr    = &out;
+        sreq.base.data.buffer.length = sizeof(out);
+        sreq.base.context            = this;
+        sreq.base.completed_cb       = [](void *arg) { ++static_cast<RoundTrip *>(arg)->done; };
+        sreq.opcode                  = QRV_REQ_OP_SEND;
+        sreq.op.send.tag             = 42;
+
+        rreq.base.mq                 = c.mq_;
+        rreq.base.data_type          = QRV_REQ_DATA_BUFFER;
+        rreq.base.data.buffer.ptr    = &in;
+        rreq.base.data.buffer.length = sizeof(in);
+        rreq.base.context            = this;
+        rreq.base.completed_cb       = sreq.base.completed_cb;
+        rreq.tag                     = 42;
+        rreq.tag_mask                = ~0u;
+    }
+
+    /* One message; false when a call failed. */
+    bool run(qrv_h context, bool recv_first)
+    {
+        done                = 0;
+        sreq.base.state     = QRV_REQ_NEW;
+        rreq.base.state     = QRV_REQ_NEW;
+        if (recv_first && (qrv_req_recv(&rreq) != QRV_OK)) {
+            return false;
+        }
+        if (qrv_req_send(&sreq) != QRV_OK) {
+            return false;
+        }
+        if (!recv_first && (qrv_req_recv(&rreq) != QRV_OK)) {
+            return false;
+        }
+        while (done < 2) {
+            qrv_progress(context);
+        }
+        return in == out;
+    }
+};
+
+void BM_TaggedSendRecv8(benchmark::State &state)
+{
+    SelfConn c;
+    if (!c.ready()) {
+        state.SkipWithError("no loopback connection (is softdev on the library path?)");
+        return;
+    }
+    RoundTrip trip(c);
+    const bool recv_first = (state.range(0) != 0);
+
+    for (auto _ : state) {
+        if (!trip.run(c.context_, recv_first)) {
+            state.SkipWithError("a message went wrong");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(recv_first ? "receive posted first" : "message first (unexpected)");
+}
+BENCHMARK(BM_TaggedSendRecv8)->Arg(1)->Arg(0);
+
+} // namespace
