@@ -15,10 +15,10 @@
 #include "qrv/util/sys/sys.h"
 
 /*
- * The receive entry points of the library, in this process. Test programs
- * link with --wrap for these three (test/CMakeLists.txt), so the transports'
- * calls come here first: to the ProtoStandIn while one exists, otherwise on
- * to the protocol layer.
+ * The receive entry points of the library and the transport manager's feed,
+ * in this process. Test programs link with --wrap for these four
+ * (test/CMakeLists.txt), so the transports' calls come here first: to the
+ * ProtoStandIn while one exists, otherwise on to the protocol layer.
  */
 extern "C" {
 void __real_qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,
@@ -61,16 +61,26 @@ void __wrap_qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, s
     }
     snprintf(buf, max, "%s", proto->dump(data, size).c_str());
 }
-} // extern "C"
 
-void qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) noexcept
+void __real_qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) noexcept;
+
+/* The transport manager's feed: recorded by a ProtoStandIn, and passed on to
+ * the manager without one or when it asks so. */
+void __wrap_qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) noexcept
 {
     qrv_test::ProtoStandIn *proto = qrv_test::ProtoStandIn::current;
 
-    if ((proto != nullptr) && proto->record) {
-        proto->tm_updates.push_back({conn, score});
+    if (proto != nullptr) {
+        if (proto->record) {
+            proto->tm_updates.push_back({conn, score});
+        }
+        if (!proto->tm_forward) {
+            return;
+        }
     }
+    __real_qrv_proto_tm_update(conn, score);
 }
+} // extern "C"
 
 namespace qrv_test {
 

@@ -73,6 +73,7 @@ public:
 
     std::vector<Packet> packets;
     std::vector<TmUpdate> tm_updates;   /* qrv_proto_tm_update calls, in order */
+    bool tm_forward = false;            /* the calls also reach the manager */
     bool record = true;    /* false: packets is left alone (benchmarks) */
     bool keep = false;
     bool hold = false;

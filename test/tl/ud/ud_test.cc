@@ -334,6 +334,7 @@ TEST_P(UdDriver, FullSendQueueStopsAndResumes)
     ASSERT_EQ(QRV_OK, side.open(GetParam()));
     ASSERT_EQ(QRV_OK, side.conn->connect_channel(side.conn->address()));
     ProtoStandIn proto;
+    proto.tm_forward = true;
     qrv_ud_ep_t *ep = side.ud_ep();
     std::vector<std::unique_ptr<SendOp>> ops;
 
@@ -356,9 +357,12 @@ TEST_P(UdDriver, FullSendQueueStopsAndResumes)
         ASSERT_EQ(std::to_string(i), proto.packets[i].data);
     }
     EXPECT_FALSE(proto.tm_updates.empty()) << "signalled completions feed the manager";
+    uint64_t total = 0;
     for (const auto &update : proto.tm_updates) {
         EXPECT_EQ(side.conn->get(), update.conn);
+        total += update.score;
     }
+    EXPECT_EQ(total, side.conn->get()->tm_score) << "the manager scored what it was fed";
 }
 
 /* The queue pair is reset behind the endpoint's back, so its receives are
