@@ -12,11 +12,10 @@
 #include "common/mock_tl.h"
 #include "common/msg_body.h"
 #include "common/scoped_env.h"
+#include "common/stats_on.h"
 #include "common/two_process.h"
 #include "proto/proto_fixture.h"
-#include "qrv/core/global_opts.h"
 #include "qrv/proto/proto_conn.h"
-#include "qrv/util/stats/stats.h"
 
 using qrv_test::MockFabric;
 using qrv_test::PeerLink;
@@ -105,30 +104,6 @@ private:
     qrv_mq_h mq_     = nullptr;
 };
 
-/* Statistics for the test's duration (in a build that keeps them): the
- * connections' counters tell which path a rendezvous took. */
-class StatsOn {
-public:
-    StatsOn()
-    {
-        qrv_stats_cleanup();
-        saved_                     = qrv_global_opts.stats_dest;
-        qrv_global_opts.stats_dest = const_cast<char *>("file:/dev/null");
-        qrv_stats_init();
-    }
-    ~StatsOn()
-    {
-        qrv_stats_cleanup();
-        qrv_global_opts.stats_dest = saved_;
-        qrv_stats_init();
-    }
-    StatsOn(const StatsOn &)            = delete;
-    StatsOn &operator=(const StatsOn &) = delete;
-
-private:
-    char *saved_;
-};
-
 /* Runs the body with the parent as sender; each side checks that its
  * connection went over shared memory and which rendezvous path it took. */
 void RunOverShm(bool knem)
@@ -140,7 +115,7 @@ void RunOverShm(bool knem)
      * in place by the peer. */
     qrv_test::ScopedEnv env{{"QRV_SHM_KCOPY_MODE", knem ? "knem" : "off"},
                             {"QRV_MEM_ON_DEMAND_MAP", "y"}};
-    StatsOn stats;
+    qrv_test::StatsOn stats;
     TwoProcess peers(600);
 
     /* The paths taken, where the build keeps statistics. */
