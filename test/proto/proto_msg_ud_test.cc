@@ -3,6 +3,7 @@
  * reordering. Shared memory is left out: processes of one host share a
  * machine id, so UD is the only transport between them. Large messages go
  * by rendezvous with RNDV_DATA messages. */
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -127,6 +128,18 @@ void PrintTo(const UdBodyCase &c, std::ostream *os)
 
 class MessagingOverUd : public ::testing::TestWithParam<UdBodyCase> {};
 
+/* Ends the injected faults of what this process sends. The endpoints' last
+ * exchange (the switch back to out-of-band at destroy) must not lose a
+ * datagram for good: a peer that has already destroyed its endpoint
+ * never answers a repeat. */
+void StopInjecting()
+{
+    using fn_t     = long (*)(const char *);
+    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
+    ASSERT_NE(nullptr, fn);
+    EXPECT_GE(fn("inject clear"), 0);
+}
+
 /* Checks this side's connection: UD with the driver asked for, and, under
  * injection, that the losses were repaired by resends and the duplicates
  * seen (where the build keeps statistics). */
@@ -170,6 +183,9 @@ TEST_P(MessagingOverUd, Body)
         ASSERT_EQ(QRV_TL_UD, MockFabric::tl_of(layout.recv_conn()));
         qrv_test::RunMessagingBody(layout);
         CheckSide(layout, c.child_direct, c.inject != nullptr);
+        if (c.inject != nullptr) {
+            StopInjecting();
+        }
     });
 
     peers.link().deadline_sec = kDeadlineSec;
@@ -179,6 +195,9 @@ TEST_P(MessagingOverUd, Body)
         ASSERT_EQ(QRV_TL_UD, MockFabric::tl_of(layout.send_conn()));
         qrv_test::RunMessagingBody(layout);
         CheckSide(layout, c.parent_direct, c.inject != nullptr);
+        if (c.inject != nullptr) {
+            StopInjecting();
+        }
     }
     EXPECT_TRUE(peers.join());
 }
