@@ -5,12 +5,12 @@
  * their records), entries waiting for room in a full ring, timers, and
  * deliveries that a direct CQ or an armed CQ waits for (their senders wake
  * it). It spins with pause while such work is live (on a CPU of its own; on
- * the one CPU of a pinned process it polls every SD_ENGINE_SHARED_NS
- * instead), then sleeps on its futex: with a short timeout while doorbells
- * must be polled (longer once the process has been idle a while), else until
- * the next timer or a wake, and at most SD_ENGINE_IDLE_NS while queue pairs
- * exist, so that what arrives for a process that neither polls nor waits is
- * still delivered (its async events, a CQ overrun, an SRQ limit).
+ * the one CPU of a pinned process it naps between looks instead, see
+ * sd_engine_nap_ns), then sleeps on its futex: with a short timeout while
+ * doorbells must be polled (longer once the process has been idle a while),
+ * else until the next timer or a wake, and at most SD_ENGINE_IDLE_NS while
+ * queue pairs exist, so that what arrives for a process that neither polls
+ * nor waits is still delivered (its async events, a CQ overrun, an SRQ limit).
  */
 #include "sd.h"
 #include "sd_fabric.h"
@@ -31,7 +31,9 @@ enum : uint64_t {
     SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
     SD_ENGINE_LONG_IDLE_NS = 100000000, /* after this long without work ... */
     SD_ENGINE_POLL_IDLE_NS = 5000000,   /* ... doorbells are polled this often */
-    SD_ENGINE_SHARED_NS    = 10000,     /* polling period instead of spinning on a shared CPU */
+    SD_ENGINE_SHARED_NS    = 10000,     /* polling period instead of spinning on a shared CPU ... */
+    SD_ENGINE_SWITCH_NS    = 6000,      /* ... at least the last run plus this (two switches) ... */
+    SD_ENGINE_NAP_MAX_NS   = 200000,    /* ... and at most this */
     SD_ENGINE_AFFINITY_NS  = 10000000,  /* how often the CPU placement is looked at */
     SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often */
     SD_ENGINE_REMOTE_RECENT_NS = 100000000, /* after one-sided requests, for this long ... */
@@ -122,6 +124,23 @@ static bool sd_engine_polls()
            __atomic_load_n(&sd_proc.resp_q.count, __ATOMIC_RELAXED) != 0;
 }
 
+/*
+ * The nap between two looks on the CPU of the application. A wake-up takes
+ * the CPU from the application only while the scheduler counts the engine as
+ * owed time: a run leaves it in debt by what it took (plus the two context
+ * switches), and only the application's running in the meantime pays it off.
+ * Woken sooner, by its timer or a sender, the engine is not run before the
+ * next scheduler tick, milliseconds later, while the application polls for
+ * what only the engine delivers. So a nap outlasts the run before it; and
+ * senders leave a napping engine to its timer.
+ */
+static uint64_t sd_engine_nap_ns(uint64_t ran_ns)
+{
+    uint64_t ns = ran_ns + SD_ENGINE_SWITCH_NS;
+    ns = ns > SD_ENGINE_SHARED_NS ? ns : SD_ENGINE_SHARED_NS;
+    return ns < SD_ENGINE_NAP_MAX_NS ? ns : SD_ENGINE_NAP_MAX_NS;
+}
+
 static void *sd_engine_main(void *)
 {
     sigset_t all;
@@ -136,7 +155,7 @@ static void *sd_engine_main(void *)
     prctl(PR_SET_TIMERSLACK, 1000ul, 0, 0, 0);
 
     sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
-    uint64_t last_work = sd_now_ns(), now = last_work, placed = 0;
+    uint64_t last_work = sd_now_ns(), now = last_work, placed = 0, woke = now;
     uint64_t poll_ns = SD_ENGINE_POLL_MIN_NS;
     unsigned idle_passes = 0;
     bool shared = false;
@@ -201,7 +220,8 @@ static void *sd_engine_main(void *)
             wait_ns = wait_ns < SD_ENGINE_REMOTE_TICK_NS ? wait_ns : SD_ENGINE_REMOTE_TICK_NS;
         }
         if (nap) {
-            wait_ns = wait_ns < SD_ENGINE_SHARED_NS ? wait_ns : SD_ENGINE_SHARED_NS;
+            uint64_t period = sd_engine_nap_ns(now - woke);
+            wait_ns = wait_ns < period ? wait_ns : period;
         } else if (polling) {
             /* A process idle for long polls its doorbells more lazily. */
             uint64_t period = now - last_work > SD_ENGINE_LONG_IDLE_NS ? SD_ENGINE_POLL_IDLE_NS : poll_ns;
@@ -214,7 +234,7 @@ static void *sd_engine_main(void *)
                     wait_ns == UINT64_MAX ? nullptr : &ts, nullptr, 0);
         }
         me->sleeping.store(0, std::memory_order_relaxed);
-        now = sd_now_ns();
+        now = woke = sd_now_ns();
     }
     sd_fabric_engine_live(false);
     return nullptr;

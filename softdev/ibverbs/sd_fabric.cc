@@ -400,8 +400,11 @@ void sd_fabric_barrier()
 
 /*
  * After a push to slot: wakes its engine if it sleeps and must deliver what
- * arrives (direct or armed CQs). With force (a full ring to drain, work for
- * our own engine), it wakes a sleeping engine whatever it waits for.
+ * arrives (direct or armed CQs). An engine that naps on the CPU of its
+ * application comes back by itself within microseconds, and a wake before
+ * that would leave it waiting for the CPU much longer (sd_engine_nap_ns).
+ * With force (a full ring to drain, work for our own engine), it wakes a
+ * sleeping engine whatever it waits for.
  */
 void sd_fabric_wake(int slot, bool force)
 {
@@ -413,8 +416,8 @@ void sd_fabric_wake(int slot, bool force)
         sd_full_fence();
     else
         std::atomic_signal_fence(std::memory_order_seq_cst);
-    if ((!force && p->want_rx.load(std::memory_order_relaxed) == 0) ||
-        p->sleeping.load(std::memory_order_relaxed) == 0)
+    uint32_t s = p->sleeping.load(std::memory_order_relaxed);
+    if (s == 0 || (!force && (s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0)))
         return;
     p->futex.fetch_add(1, std::memory_order_seq_cst);
     syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
