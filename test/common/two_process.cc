@@ -153,11 +153,7 @@ std::string PeerLink::exchange(const std::string &mine)
     return theirs;
 }
 
-TwoProcess::TwoProcess(double deadline_sec) : deadline_sec_(deadline_sec)
-{
-    link_.deadline_sec = deadline_sec;
-    link_.failures_    = &failures_;
-}
+TwoProcess::TwoProcess(double deadline_sec) : deadline_sec_(deadline_sec) {}
 
 void TwoProcess::start(const std::function<void(PeerLink &)> &body)
 {
@@ -165,92 +161,128 @@ void TwoProcess::start(const std::function<void(PeerLink &)> &body)
     char fabric[64];
     const char *old = getenv("QRV_SOFTDEV_FABRIC");
 
-    ASSERT_EQ(-1, pid_) << "one peer per fixture";
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv)) << strerror(errno);
 
-    /* A fabric of this test's own, shared by both sides. */
-    had_fabric_ = (old != nullptr);
-    if (had_fabric_) {
-        saved_fabric_ = old;
+    /* A fabric of this test's own, shared by all its processes. */
+    if (peers_.empty()) {
+        had_fabric_ = (old != nullptr);
+        if (had_fabric_) {
+            saved_fabric_ = old;
+        }
+        snprintf(fabric, sizeof(fabric), "qrvtest-%d-%u", (int)getpid(), ++fabric_serial);
+        remove_leftover_fabric(fabric);
+        setenv("QRV_SOFTDEV_FABRIC", fabric, 1);
     }
-    snprintf(fabric, sizeof(fabric), "qrvtest-%d-%u", (int)getpid(), ++fabric_serial);
-    remove_leftover_fabric(fabric);
-    setenv("QRV_SOFTDEV_FABRIC", fabric, 1);
+
+    peers_.push_back(std::make_unique<Peer>());
+    Peer &peer             = *peers_.back();
+    peer.link.deadline_sec = deadline_sec_;
+    peer.link.failures_    = &failures_;
 
     fflush(stdout);
     fflush(stderr);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0) << strerror(errno);
-    if (pid_ == 0) {
+    peer.pid = fork();
+    if (peer.pid < 0) {
+        close(sv[0]);
+        close(sv[1]);
+        peers_.pop_back();
+        FAIL() << "fork: " << strerror(errno);
+    }
+    if (peer.pid == 0) {
         pid_t parent = getppid();
         /* Never outlive the test. */
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) {
             _exit(3);
         }
+        /* The links of earlier peers are the parent's alone. */
+        for (auto &other : peers_) {
+            if ((other.get() != &peer) && (other->link.fd_ >= 0)) {
+                close(other->link.fd_);
+                other->link.fd_ = -1;
+            }
+        }
         close(sv[0]);
-        link_.fd_       = sv[1];
-        link_.failures_ = nullptr;
-        auto *forwarder = new FailureForwarder();
-        forwarder->forward = [this](const std::string &text) {
-            link_.send_kind(PeerLink::kFailure, text.data(), text.size());
+        peer.link.fd_       = sv[1];
+        peer.link.failures_ = nullptr;
+        auto *forwarder     = new FailureForwarder();
+        forwarder->forward  = [&peer](const std::string &text) {
+            peer.link.send_kind(PeerLink::kFailure, text.data(), text.size());
         };
         ::testing::UnitTest::GetInstance()->listeners().Append(forwarder);
-        body(link_);
+        body(peer.link);
         fflush(stdout);
         fflush(stderr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     close(sv[1]);
-    link_.fd_ = sv[0];
+    peer.link.fd_ = sv[0];
 }
 
-bool TwoProcess::join()
+void TwoProcess::drain_failures(Peer &peer, int timeout_ms)
 {
-    double end = now_sec() + deadline_sec_;
-    int status = 0;
-    bool passed;
     char buf[65536];
     ssize_t n;
+    struct pollfd pfd = {peer.link.fd_, POLLIN, 0};
 
-    if (pid_ <= 0) {
-        return false;
+    if ((timeout_ms > 0) && (poll(&pfd, 1, timeout_ms) <= 0)) {
+        return;
     }
-    for (;;) {
-        pid_t ret = waitpid(pid_, &status, WNOHANG);
-        if (ret == pid_) {
-            break;
-        }
-        if (now_sec() > end) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-            report_failures();
-            ADD_FAILURE() << "the peer did not end within " << deadline_sec_ << " s; killed";
-            return false;
-        }
-        /* Take its failures while it runs; then look again. */
-        struct pollfd pfd = {link_.fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 10) > 0) {
-            n = ::recv(link_.fd_, buf, sizeof(buf), MSG_DONTWAIT);
-            if ((n > 0) && (buf[0] == PeerLink::kFailure)) {
-                failures_.emplace_back(buf + 1, (size_t)n - 1);
-            }
-        }
-    }
-    pid_ = -1;
-
-    /* Failures sent just before the exit are still in the socket. */
-    while ((n = ::recv(link_.fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+    while ((n = ::recv(peer.link.fd_, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
         if (buf[0] == PeerLink::kFailure) {
             failures_.emplace_back(buf + 1, (size_t)n - 1);
         }
     }
-    passed = failures_.empty() && WIFEXITED(status) && (WEXITSTATUS(status) == 0);
+}
+
+/* The peer ended with status; true when it passed. */
+bool TwoProcess::reap(Peer &peer, int status)
+{
+    bool exited_clean, failed;
+
+    peer.pid = -1;
+    /* Failures sent just before the exit are still in the socket. */
+    drain_failures(peer, 0);
+    exited_clean = WIFEXITED(status) && (WEXITSTATUS(status) == 0);
+    failed       = WIFEXITED(status) && (WEXITSTATUS(status) == 1);
     /* Exit status 1 is the peer's failures, reported already. */
-    if (!passed && (failures_.empty() || !WIFEXITED(status) || (WEXITSTATUS(status) != 1))) {
-        ADD_FAILURE() << "the peer ended with wait status 0x" << std::hex << status;
+    if (!exited_clean && !(failed && !failures_.empty())) {
+        ADD_FAILURE() << "a peer ended with wait status 0x" << std::hex << status;
     }
+    return exited_clean;
+}
+
+bool TwoProcess::join()
+{
+    double end  = now_sec() + deadline_sec_;
+    bool passed = !peers_.empty() && failures_.empty();
+    size_t running;
+    int status = 0;
+
+    do {
+        running = 0;
+        for (auto &peer : peers_) {
+            if (peer->pid <= 0) {
+                continue;
+            }
+            if (waitpid(peer->pid, &status, WNOHANG) == peer->pid) {
+                passed &= reap(*peer, status);
+            } else if (now_sec() > end) {
+                kill(peer->pid, SIGKILL);
+                waitpid(peer->pid, &status, 0);
+                peer->pid = -1;
+                drain_failures(*peer, 0);
+                ADD_FAILURE() << "a peer did not end within " << deadline_sec_ << " s; killed";
+                passed = false;
+            } else {
+                ++running;
+                /* Take its failures while it runs; then look again. */
+                drain_failures(*peer, 10 / (int)peers_.size() + 1);
+            }
+        }
+    } while (running > 0);
+
+    passed &= failures_.empty();
     report_failures();
     return passed;
 }
@@ -259,10 +291,12 @@ void TwoProcess::kill_peer()
 {
     int status;
 
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+    for (auto &peer : peers_) {
+        if (peer->pid > 0) {
+            kill(peer->pid, SIGKILL);
+            waitpid(peer->pid, &status, 0);
+            peer->pid = -1;
+        }
     }
     report_failures();
 }
@@ -278,14 +312,24 @@ void TwoProcess::report_failures()
 TwoProcess::~TwoProcess()
 {
     int status;
+    bool killed = false;
 
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+    for (auto &peer : peers_) {
+        if (peer->pid > 0) {
+            kill(peer->pid, SIGKILL);
+            waitpid(peer->pid, &status, 0);
+            peer->pid = -1;
+            killed    = true;
+        }
+        if (peer->link.fd_ >= 0) {
+            close(peer->link.fd_);
+        }
+    }
+    if (killed) {
         report_failures();
     }
-    if (link_.fd_ >= 0) {
-        close(link_.fd_);
+    if (peers_.empty()) {
+        return;
     }
     if (had_fabric_) {
         setenv("QRV_SOFTDEV_FABRIC", saved_fabric_.c_str(), 1);

@@ -15,8 +15,14 @@
  *   ...
  *   EXPECT_TRUE(peers.join());
  *
- * Start the peer before this process opens a device: contexts do not survive
- * a fork, and softdev reads its fabric name only while no device is open.
+ * start() may be called again for more peers (several senders into one
+ * receiver): every peer shares the fabric of the first, has a link of its
+ * own (link(i), pid(i), in the order started), and join() and kill_peer()
+ * take them all.
+ *
+ * Start the peers before this process opens a device: contexts do not
+ * survive a fork, and softdev reads its fabric name only while no device is
+ * open.
  */
 #ifndef TEST_COMMON_TWO_PROCESS_H_
 #define TEST_COMMON_TWO_PROCESS_H_
@@ -25,6 +31,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,23 +87,32 @@ public:
     TwoProcess(const TwoProcess &) = delete;
     TwoProcess &operator=(const TwoProcess &) = delete;
 
-    /* Forks the peer, which runs body and exits; returns here at once. */
+    /* Forks a peer, which runs body and exits; returns here at once. */
     void start(const std::function<void(PeerLink &)> &body);
-    PeerLink &link() { return link_; }
-    pid_t pid() const { return pid_; }
+    PeerLink &link(size_t index = 0) { return peers_.at(index)->link; }
+    pid_t pid(size_t index = 0) const { return peers_.at(index)->pid; }
+    size_t size() const { return peers_.size(); }
 
-    /* Waits (with the deadline) for the peer to end; its failures and a bad
-     * exit become failures of this test. True when the peer passed. */
+    /* Waits (with one deadline for all) for every peer to end; their
+     * failures and a bad exit become failures of this test. True when every
+     * peer passed. */
     bool join();
-    /* Ends the peer at once (SIGKILL) and reaps it; its failures so far are
-     * still reported. */
+    /* Ends every peer still running at once (SIGKILL) and reaps it; their
+     * failures so far are still reported. */
     void kill_peer();
 
 private:
+    struct Peer {
+        PeerLink link;
+        pid_t pid = -1;
+    };
+
+    /* Failures waiting in the peer's socket, without blocking. */
+    void drain_failures(Peer &peer, int timeout_ms);
+    bool reap(Peer &peer, int status);
     void report_failures();
 
-    PeerLink link_;
-    pid_t pid_ = -1;
+    std::vector<std::unique_ptr<Peer>> peers_;
     double deadline_sec_;
     std::vector<std::string> failures_;
     std::string saved_fabric_;

@@ -170,4 +170,33 @@ TEST(TwoProcess, PeerLeftRunningIsKilledAndReaped)
     EXPECT_EQ(-1, kill(pid, 0)) << "the peer is gone";
 }
 
+
+/* More peers on one fixture: all on the fabric of the first, each on a link
+ * of its own; one peer's failure and another's hang are reported, and every
+ * peer is reaped. */
+TEST(TwoProcess, SeveralPeersShareTheFabricEachWithItsLink)
+{
+    TwoProcess peers(3);
+    for (int id = 0; id < 3; ++id) {
+        peers.start([id](PeerLink &link) {
+            link.exchange(std::to_string(id) + " " + getenv("QRV_SOFTDEV_FABRIC"));
+            if (id == 1) {
+                EXPECT_EQ(1, 2) << "peer 1's own check";
+            } else if (id == 2) {
+                pause();
+            }
+        });
+    }
+    ASSERT_EQ(3u, peers.size());
+    std::string fabric = getenv("QRV_SOFTDEV_FABRIC");
+    for (int id = 2; id >= 0; --id) {
+        EXPECT_EQ(std::to_string(id) + " " + fabric, peers.link(id).exchange("go"));
+    }
+    pid_t hung = peers.pid(2);
+    auto texts = failures_of([&] { EXPECT_FALSE(peers.join()); });
+    EXPECT_TRUE(has(texts, "peer 1's own check"));
+    EXPECT_TRUE(has(texts, "did not end within 3 s; killed"));
+    EXPECT_EQ(-1, kill(hung, 0)) << "the hung peer is gone";
+}
+
 } // namespace

@@ -128,6 +128,13 @@ int get_thread_num(void) noexcept
     return qrv_log_thread_num(1);
 }
 
+/* A forked child's lines carry its own pid: otherwise the lines of several
+ * processes of one test or launcher read as one process's. */
+static void qrv_log_atfork_child(void)
+{
+    qrv_log_pid = getpid();
+}
+
 void qrv_log_early_init(void) noexcept
 {
     static int lock_initialized = 0;
@@ -140,6 +147,7 @@ void qrv_log_early_init(void) noexcept
     threads_count.store(0, std::memory_order_relaxed);
     if (!lock_initialized) {
         pthread_spin_init(&threads_lock, PTHREAD_PROCESS_PRIVATE);
+        pthread_atfork(nullptr, nullptr, qrv_log_atfork_child);
         lock_initialized = 1;
     }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/two_process.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/sys/sys.h"
 
@@ -123,6 +124,29 @@ TEST_F(log_test, full_form_in_log_file)
     qrv_log_cleanup();
     qrv_warn("after cleanup");
     EXPECT_EQ(std::string::npos, read_file(path_).find("after cleanup"));
+}
+
+/* A forked process's lines carry its own pid, not the one of the process
+ * that set the log up. */
+TEST_F(log_test, ForkedProcessLinesCarryItsPid)
+{
+    qrv_global_opts.log_level = QRV_LOG_LEVEL_DEBUG;
+    init_to_file();
+    qrv_log_flush();
+
+    qrv_test::TwoProcess peers(30);
+    peers.start([](qrv_test::PeerLink &) {
+        qrv_warn("from the forked process");
+        qrv_log_flush();
+    });
+    pid_t child = peers.pid();
+    ASSERT_TRUE(peers.join());
+
+    std::string text = read_file(path_);
+    EXPECT_TRUE(std::regex_search(
+            text, std::regex(std::string("\\[") + qrv_get_host_name() + ":" +
+                             std::to_string(child) + " *:[0-9]+\\] .*from the forked process\n")))
+        << text;
 }
 
 TEST_F(log_test, unopenable_log_file_keeps_stdout)
