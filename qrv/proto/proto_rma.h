@@ -3,7 +3,7 @@
  * PUT_SYNC as RDMA writes into the peer's registered memory. Each function
  * is an xmit or release callback of a send function: the inline form writes
  * into the transport's inline room and returns the bytes written, the
- * gather form fills the send specification and returns LF on the last
+ * gather form fills the send record and returns LF on the last
  * fragment. Remote keys come from the request's memory key, at the
  * channel's offsets.
  */

@@ -26,7 +26,7 @@
 
 /* Channels of one endpoint: the sender byte of an element indexes them. */
 #define QRV_SHM_MAX_CHANNELS        256
-/* Gather elements a channel takes, and room in the send specification. */
+/* Gather elements a channel takes, and room in the send record. */
 #define QRV_SHM_CHANNEL_MAX_SEND_SGE 2
 #define QRV_SHM_SPEC_MAX_SGE        16
 /* Buckets of a channel's table of attached peer buffer segments. */

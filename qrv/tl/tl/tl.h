@@ -169,7 +169,7 @@ static_assert(offsetof(qrv_tl_send_spec_t, compare_add) == 16, "send spec layout
 static_assert(offsetof(qrv_tl_send_spec_t, num_sge) == 24, "send spec layout");
 static_assert(offsetof(qrv_tl_send_spec_t, sg_list) == 28, "the list follows the count");
 
-/* Bytes of a send specification with room for n gather elements. */
+/* Bytes of a send record with room for n gather elements. */
 #define QRV_TL_SEND_SPEC_SIZE(_n) (sizeof(qrv_tl_send_spec_t) + (_n) * sizeof(qrv_tl_sge_t))
 
 /* Gives a received segment back to the transport that filled it; it has the
