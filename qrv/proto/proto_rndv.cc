@@ -86,7 +86,13 @@ void qrv_proto_send_release_rts(qrv_tl_send_op_t *op, qrv_error_t status) noexce
     qrv_send_req_t *sreq  = qrv_sreq_from_op(op);
     qrv_sreq_priv_t *priv = qrv_sreq_priv(sreq);
 
-    if ((status == QRV_OK) || !(priv->flags & QRV_PROTO_SREQ_FLAG_ON_TXN)) {
+    if (!(priv->flags & QRV_PROTO_SREQ_FLAG_ON_TXN)) {
+        return;
+    }
+    if (status == QRV_OK) {
+        /* The operation is free again: a CANCEL_ACK may now end the request
+         * (the other replies reuse the operation for the data phase). */
+        priv->flags |= QRV_PROTO_SREQ_FLAG_SENT;
         return;
     }
     qrv_trace_req("send request %p: RTS tid %u failed: %s", (void *)sreq, priv->txn.tid,
