@@ -94,6 +94,7 @@ static constexpr qrv_proto_packet_info_t qrv_proto_packet_infos[QRV_PROTO_PACKET
     {}, {}, {}, {},
     {"CANCEL", 5, 5},
     {"CANCEL_ACK", 5, 5},
+    {"TXN_NAK", 6, 6},
 };
 
 static_assert(std::size(qrv_proto_packet_infos) == QRV_PROTO_PACKET_LAST);
@@ -105,6 +106,8 @@ static_assert(qrv_proto_packet_infos[QRV_PROTO_PACKET_CNR].header_len ==
               sizeof(qrv_proto_conn_estb_header_t));
 static_assert(qrv_proto_packet_infos[QRV_PROTO_PACKET_CANCEL_ACK].header_len ==
               sizeof(qrv_proto_txn_header_t));
+static_assert(qrv_proto_packet_infos[QRV_PROTO_PACKET_TXN_NAK].header_len ==
+              sizeof(qrv_proto_txn_nak_header_t));
 
 const char *qrv_proto_packet_type_str(unsigned type) noexcept
 {
@@ -317,6 +320,11 @@ static size_t qrv_proto_dump_details(qrv_proto_dump_buf &out, const uint8_t *dat
         txnh = qrv_proto_dump_header<qrv_proto_txn_header_t>(data);
         out.printf(" tid %u", txnh.tid);
         return 0;
+    case QRV_PROTO_PACKET_TXN_NAK: {
+        auto hdr = qrv_proto_dump_header<qrv_proto_txn_nak_header_t>(data);
+        out.printf(" tid %u status %u", hdr.txnh.tid, (unsigned)hdr.status);
+        return 0;
+    }
     case QRV_PROTO_PACKET_RNDV_RTS: {
         auto hdr = qrv_proto_dump_header<qrv_proto_rts_header_t>(data);
         out.printf(" tid %u", hdr.txnh.tid);

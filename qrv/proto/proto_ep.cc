@@ -442,6 +442,8 @@ static int qrv_proto_txn_accepts(uint32_t kind, unsigned packet_type)
         return kind == QRV_PROTO_TXN_GET;
     case QRV_PROTO_PACKET_ATOMIC_RESP:
         return kind == QRV_PROTO_TXN_ATOMIC;
+    case QRV_PROTO_PACKET_TXN_NAK:
+        return (kind == QRV_PROTO_TXN_GET) || (kind == QRV_PROTO_TXN_ATOMIC);
     case QRV_PROTO_PACKET_RNDV_RESP:
     case QRV_PROTO_PACKET_RNDV_RECV_DONE:
         return kind == QRV_PROTO_TXN_RNDV_SEND;

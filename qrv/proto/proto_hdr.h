@@ -58,7 +58,8 @@ enum {
     QRV_PROTO_PACKET_CNR               = 35,
     QRV_PROTO_PACKET_CANCEL            = 40,
     QRV_PROTO_PACKET_CANCEL_ACK        = 41,
-    QRV_PROTO_PACKET_LAST              = 42
+    QRV_PROTO_PACKET_TXN_NAK           = 42,
+    QRV_PROTO_PACKET_LAST              = 43
 };
 
 static inline unsigned qrv_proto_packet_type(const void *packet)
@@ -86,6 +87,18 @@ typedef struct __attribute__((packed)) qrv_proto_txn_header {
     qrv_proto_header_t protoh;
     qrv_tid_t          tid;
 } qrv_proto_txn_header_t;
+
+/* TXN_NAK: the target refused the request of tid (a software get or
+ * fetching atomic outside its mapped memory, or misaligned); status is the
+ * qrv_error_t the request completes with. A peer that does not know the
+ * type drops it and its requester waits as it did before. */
+typedef struct __attribute__((packed)) qrv_proto_txn_nak_header {
+    qrv_proto_txn_header_t txnh;
+    uint8_t                status;
+} qrv_proto_txn_nak_header_t;
+
+static_assert(sizeof(qrv_proto_txn_nak_header_t) == 6, "TXN_NAK header");
+static_assert(offsetof(qrv_proto_txn_nak_header_t, status) == 5, "TXN_NAK status");
 
 /* What a tagged message is matched by. */
 typedef struct __attribute__((packed)) qrv_proto_match_key {

@@ -558,6 +558,27 @@ static void qrv_proto_handle_rndv_recv_done(qrv_proto_conn_t *conn, qrv_proto_re
     seg->release(seg);
 }
 
+/* A refused get or fetching atomic ends with the target's reason; a status
+ * that is no error of ours (a confused peer) still ends it with one. */
+static void qrv_proto_handle_txn_nak(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg)
+{
+    qrv_send_req_t *sreq = qrv_proto_get_sreq(conn, seg, "refusal");
+    qrv_proto_txn_nak_header_t nak;
+    qrv_error_t status;
+
+    if (sreq != nullptr) {
+        memcpy(&nak, seg->data, sizeof(nak));
+        status = (qrv_error_t)nak.status;
+        if ((status == QRV_OK) || (status >= QRV_ERR_LAST)) {
+            status = QRV_ERR_IO_ERROR;
+        }
+        qrv_trace_req("send request %p refused by the target: %s", (void *)sreq,
+                      qrv_error_string(status));
+        qrv_proto_sreq_release_txn(sreq, status);
+    }
+    seg->release(seg);
+}
+
 /* ---- cancellation ---- */
 
 static void qrv_proto_handle_cancel(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg)
@@ -763,6 +784,9 @@ void qrv_proto_conn_process_data(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *s
         break;
     case QRV_PROTO_PACKET_CANCEL_ACK:
         qrv_proto_handle_cancel_ack(conn, seg);
+        break;
+    case QRV_PROTO_PACKET_TXN_NAK:
+        qrv_proto_handle_txn_nak(conn, seg);
         break;
     default:
         qrv_log_ratelimited(&conn->ep->drop_log.bad_type, QRV_LOG_LEVEL_ERROR,

@@ -14,15 +14,24 @@
 /*
  * The memory at [address, address + length) when it lies inside one region
  * the application mapped, and is aligned to `align` bytes; null (with a
- * line) otherwise. The end is computed without wrapping around.
+ * line, and *refusal set to what the requester is told) otherwise. The end
+ * is computed without wrapping around.
  */
 static void *qrv_proto_sw_access(qrv_proto_conn_t *conn, unsigned type, uint64_t address,
-                                 uint64_t length, size_t align)
+                                 uint64_t length, size_t align, qrv_error_t *refusal)
 {
     qrv_h context = qrv_proto_conn_context(conn);
     qrv_mem_region_t *region;
 
-    if ((address + length >= address) && ((address % align) == 0)) {
+    if ((address % align) != 0) {
+        qrv_proto_drop(conn->ep, bad_access, "%s at 0x%lx of %lu bytes is misaligned",
+                       qrv_proto_packet_type_str(type), (unsigned long)address,
+                       (unsigned long)length);
+        *refusal = QRV_ERR_INVALID_PARAM;
+        return nullptr;
+    }
+
+    if (address + length >= address) {
         region = qrv_mem_region_lookup(context, (void *)(uintptr_t)address);
         if ((region != nullptr) && (region->flags & QRV_MEM_REGION_FLAG_APP) &&
             (address >= (uintptr_t)region->start) &&
@@ -35,6 +44,7 @@ static void *qrv_proto_sw_access(qrv_proto_conn_t *conn, unsigned type, uint64_t
                    "%s at 0x%lx of %lu bytes is outside the memory mapped for peers",
                    qrv_proto_packet_type_str(type), (unsigned long)address,
                    (unsigned long)length);
+    *refusal = QRV_ERR_OUT_OF_RANGE;
     return nullptr;
 }
 
@@ -43,11 +53,12 @@ static void *qrv_proto_sw_access(qrv_proto_conn_t *conn, unsigned type, uint64_t
 static void qrv_proto_sw_put(qrv_proto_conn_t *conn, unsigned type, uint64_t address,
                              const void *data, size_t length, int last)
 {
+    qrv_error_t refusal;
     void *dest;
 
     /* An empty put (a NOP that flushes a channel) touches nothing. */
     if (length != 0) {
-        dest = qrv_proto_sw_access(conn, type, address, length, 1);
+        dest = qrv_proto_sw_access(conn, type, address, length, 1, &refusal);
         if (dest == nullptr) {
             if (!last) {
                 conn->ongoing_recv = QRV_PROTO_CONN_RECV_CANCELED;
@@ -85,11 +96,13 @@ void qrv_proto_handle_sw_get(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg) 
     qrv_tid_t tid    = hdr->txnh.tid;
     uint64_t address = hdr->address;
     uint64_t length  = hdr->length;
+    qrv_error_t refusal;
 
     seg->release(seg);
-    if ((length != 0) &&
-        (qrv_proto_sw_access(conn, QRV_PROTO_PACKET_GET_REQ, address, length, 1) == nullptr)) {
-        return; /* no refusal exists on the wire: the get is left unanswered */
+    if ((length != 0) && (qrv_proto_sw_access(conn, QRV_PROTO_PACKET_GET_REQ, address, length,
+                                              1, &refusal) == nullptr)) {
+        qrv_proto_send_txn_nak(conn, tid, refusal);
+        return;
     }
     qrv_proto_send_get_response(conn, tid, (void *)(uintptr_t)address, length);
 }
@@ -125,7 +138,8 @@ void qrv_proto_handle_sw_atomic(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *se
     uint64_t address, old;
     size_t payload, width;
     const char *name;
-    qrv_tid_t tid = 0;
+    qrv_error_t refusal = QRV_ERR_INVALID_PARAM;
+    qrv_tid_t tid       = 0;
     void *target;
 
     if (type == QRV_PROTO_PACKET_ATOMIC_ADD) {
@@ -149,12 +163,12 @@ void qrv_proto_handle_sw_atomic(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *se
     if ((width != 1) && (width != 2) && (width != 4) && (width != 8)) {
         qrv_log_ratelimited(&conn->ep->drop_log.bad_length, QRV_LOG_LEVEL_ERROR,
                             "invalid atomic %s payload size (%zu)", name, payload);
-        goto out;
+        goto out_refuse;
     }
 
-    target = qrv_proto_sw_access(conn, type, address, width, width);
+    target = qrv_proto_sw_access(conn, type, address, width, width, &refusal);
     if (target == nullptr) {
-        goto out;
+        goto out_refuse;
     }
 
     switch (width) {
@@ -174,7 +188,13 @@ void qrv_proto_handle_sw_atomic(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *se
     if (type != QRV_PROTO_PACKET_ATOMIC_ADD) {
         qrv_proto_send_atomic_response(conn, tid, old, width);
     }
+    seg->release(seg);
+    return;
 
-out:
+out_refuse:
+    /* A fetching atomic's requester waits for an answer; an add has none. */
+    if (type != QRV_PROTO_PACKET_ATOMIC_ADD) {
+        qrv_proto_send_txn_nak(conn, tid, refusal);
+    }
     seg->release(seg);
 }

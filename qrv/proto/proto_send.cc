@@ -185,6 +185,20 @@ void qrv_proto_send_atomic_response(qrv_proto_conn_t *conn, qrv_tid_t tid, uint6
     qrv_proto_conn_send_op(conn, &op->super);
 }
 
+void qrv_proto_send_txn_nak(qrv_proto_conn_t *conn, qrv_tid_t tid, qrv_error_t status) noexcept
+{
+    qrv_proto_internal_op_t *op = qrv_proto_internal_op_get(conn->ep);
+    qrv_proto_txn_nak_header_t nak;
+
+    nak.txnh.protoh.type_flags = QRV_PROTO_PACKET_TXN_NAK | QRV_PROTO_PACKET_FLAG_LF;
+    nak.txnh.tid               = tid;
+    nak.status                 = (uint8_t)status;
+    qrv_proto_fill_simple_internal_op(op, 0);
+    op->generic.size = sizeof(nak);
+    memcpy(op->generic.raw_data, &nak, sizeof(nak));
+    qrv_proto_conn_send_op(conn, &op->super);
+}
+
 /* ---- GET responses ---- */
 
 void qrv_proto_release_get_response_with_mkey(qrv_tl_send_op_t *op, qrv_error_t status) noexcept

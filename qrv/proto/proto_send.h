@@ -168,6 +168,10 @@ void qrv_proto_send_transaction(qrv_proto_conn_t *conn, uint8_t packet_type,
 /* The old value of a software fetching atomic, byte_len of 1, 2, 4 or 8. */
 void qrv_proto_send_atomic_response(qrv_proto_conn_t *conn, qrv_tid_t tid, uint64_t data,
                                     size_t byte_len) QRV_NOEXCEPT;
+/* The refusal of a software get or fetching atomic: the requester's
+ * request of tid completes with status. */
+void qrv_proto_send_txn_nak(qrv_proto_conn_t *conn, qrv_tid_t tid,
+                            qrv_error_t status) QRV_NOEXCEPT;
 /* The answer to a GET_REQ; the caller has checked that the range may be read. */
 void qrv_proto_fill_get_response(qrv_proto_internal_op_t *op, qrv_proto_conn_t *conn,
                                  qrv_tid_t tid, void *address, size_t length) QRV_NOEXCEPT;

@@ -272,6 +272,7 @@ public:
         }
         cancel_receives();
         cancel_sends();
+        refused_one_sided();
         teardown();
     }
 
@@ -321,7 +322,9 @@ private:
     /* Both ends at the same step. */
     void barrier() { l_.exchange(""); }
 
-    void post_send(Slot &s, Op op, qrv_req_data_type_t type, unsigned index, qrv_tag_t tag)
+    /* remote_vaddr 0: the usual place in the receiver's target. */
+    void post_send(Slot &s, Op op, qrv_req_data_type_t type, unsigned index, qrv_tag_t tag,
+                   uint64_t remote_vaddr = 0)
     {
         qrv_send_req_t *r = &s.sreq;
 
@@ -346,14 +349,14 @@ private:
             r->op.mem.remote_mkey  = &setup_.key;
             break;
         case Op::Get:
-            r->op.mem.remote_vaddr = setup_.target;
+            r->op.mem.remote_vaddr = remote_vaddr ? remote_vaddr : setup_.target;
             r->op.mem.remote_mkey  = &setup_.key;
             break;
         case Op::Swap:
         case Op::Add:
         case Op::Fadd:
         case Op::Cswap:
-            r->op.atomic.remote_vaddr = setup_.target + 8;
+            r->op.atomic.remote_vaddr = remote_vaddr ? remote_vaddr : setup_.target + 8;
             r->op.atomic.remote_mkey  = &setup_.key;
             r->op.atomic.order        = (uint8_t)__builtin_ctzl(s.atomic_size ? s.atomic_size
                                                                              : s.bytes.size());
@@ -647,13 +650,13 @@ private:
         EXPECT_EQ(1, waiting.callbacks);
     }
 
-    /* A send never posted, a finished one, a lazy one, and a synchronous
-     * one nobody receives: its CANCEL takes the message back at the
-     * receiver. */
+    /* A send never posted, finished ones, a lazy one, and synchronous and
+     * rendezvous ones nobody receives: their CANCEL takes the message back
+     * at the receiver. */
     void cancel_sends()
     {
         const qrv_tag_t lonely = kTagBase - 2, lazy_tag = kTagBase - 3;
-        Slot fresh, sync, lazy, lazy_recv;
+        Slot fresh, lazy, lazy_recv;
 
         if (l_.is_sender()) {
             fresh.bytes = "x";
@@ -663,12 +666,35 @@ private:
             fresh.sreq.base.conn  = l_.send_conn();
             EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_req_cancel_send(&fresh.sreq));
 
-            sync.bytes = pattern(1, 100);
-            post_send(sync, Op::SendSync, QRV_REQ_DATA_BUFFER, 1, lonely);
-            EXPECT_EQ(QRV_ERR_NO_PROGRESS, qrv_req_cancel_send(&sync.sreq));
-            wait_send(sync);
-            EXPECT_EQ(QRV_ERR_CANCELED, sync.sreq.base.error);
-            EXPECT_EQ(QRV_OK, qrv_req_cancel_send(&sync.sreq));
+            /* Withdrawn at the receiver, each completes with CANCELED:
+             * an eager synchronous send, and rendezvous sends (plain and
+             * synchronous, above every transport's threshold). */
+            static const struct {
+                const char *name;
+                Op          op;
+                size_t      size;
+                bool        rendezvous;
+            } kWithdrawn[] = {
+                {"eager sync", Op::SendSync, 100, false},
+                {"rendezvous", Op::Send, 1u << 20, true},
+                {"rendezvous sync", Op::SendSync, 1u << 20, true},
+            };
+            unsigned index = 1;
+            for (const auto &row : kWithdrawn) {
+                SCOPED_TRACE(row.name);
+                /* A transport without rendezvous (loopback) delivers it at once. */
+                if (row.rendezvous && (row.size < l_.send_conn()->channel->ep->rndv_thresh)) {
+                    continue;
+                }
+                Slot withdrawn;
+                withdrawn.bytes = pattern(index, row.size);
+                post_send(withdrawn, row.op, QRV_REQ_DATA_BUFFER, index, lonely);
+                EXPECT_EQ(QRV_ERR_NO_PROGRESS, qrv_req_cancel_send(&withdrawn.sreq));
+                wait_send(withdrawn);
+                EXPECT_EQ(QRV_ERR_CANCELED, withdrawn.sreq.base.error);
+                EXPECT_EQ(QRV_OK, qrv_req_cancel_send(&withdrawn.sreq));
+                index += 10;
+            }
 
             lazy.bytes = pattern(2, 300);
             lazy.sreq.flags = QRV_REQ_SEND_FLAG_LAZY;
@@ -692,6 +718,37 @@ private:
             wait_for(l_, [&] { return lazy_recv.callbacks > 0; });
             EXPECT_EQ(QRV_OK, lazy_recv.rreq.base.error);
             EXPECT_EQ(pattern(2, 300), lazy_recv.bytes);
+        }
+        barrier();
+    }
+
+    /* One-sided requests the target refuses end with its reason instead of
+     * waiting for an answer: a get and a fetching atomic past the end of the
+     * mapped memory, and a misaligned fetching atomic (a software one, as
+     * every misaligned atomic is). */
+    void refused_one_sided()
+    {
+        static const struct {
+            const char  *name;
+            Op          op;
+            uint64_t    offset;     /* from the receiver's target */
+            qrv_error_t expected;
+        } kRefused[] = {
+            {"get past the mapped memory", Op::Get, kTargetSize + (16u << 20), QRV_ERR_OUT_OF_RANGE},
+            {"fetch-add past the mapped memory", Op::Fadd, kTargetSize + (16u << 20),
+             QRV_ERR_OUT_OF_RANGE},
+            {"misaligned fetch-add", Op::Fadd, 9, QRV_ERR_INVALID_PARAM},
+        };
+
+        if (l_.is_sender()) {
+            for (const auto &row : kRefused) {
+                SCOPED_TRACE(row.name);
+                Slot refused;
+                refused.bytes.assign(8, '\0');
+                post_send(refused, row.op, QRV_REQ_DATA_BUFFER, 0, 0, setup_.target + row.offset);
+                wait_send(refused);
+                EXPECT_EQ(row.expected, refused.sreq.base.error);
+            }
         }
         barrier();
     }
