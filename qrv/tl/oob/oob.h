@@ -47,14 +47,17 @@ struct qrv_oob_completion {
 typedef struct qrv_oob_send {
     struct ibv_ah        *ah;
     qrv_tl_send_op_t     *op;           /* null for an acknowledgement */
+    qrv_tl_channel_t     *channel;      /* that queued it; null without one */
     list_link_t          list;          /* in txq while pending */
     int                  pending;       /* waiting in txq for a post */
     uint32_t             tid;
     int                  refcount;
     qrv_oob_completion_t completion;
     unsigned             retry_count;   /* posts so far */
+    qrv_error_t          status;        /* the first error of a reference, handed back */
     qrv_oob_address_t    dest_addr;
     qrv_time_t           send_time;     /* of the last post */
+    qrv_time_t           first_send_time; /* of the first post: the give-up clock */
     struct qrv_oob_send  *next;         /* in-flight hash chain */
 } qrv_oob_send_t;
 
@@ -98,6 +101,7 @@ struct qrv_oob_ep {
     unsigned             rx_outstanding;
     qrv_mpool_h          rx_mpool;
     qrv_time_t           ack_timeout;
+    qrv_time_t           timeout;       /* unacknowledged this long: given up */
     /* The completion channel wakes the async engine: armed and drained on
      * every pass. In poll mode every progress pass runs the endpoint anyway,
      * and events would only cost system calls. */
@@ -165,6 +169,11 @@ int qrv_oob_is_address_reachable(qrv_tl_ep_t *tl_ep, const void *address,
 void qrv_oob_ep_send(qrv_tl_ep_t *tl_ep, qrv_tl_send_op_t *op,
                      qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
 
+/* A connection torn down without its peer: the datagrams its out-of-band
+ * channel gave the endpoint (they keep going until acknowledged otherwise)
+ * are handed back with QRV_ERR_CANCELED now and never posted again. */
+void qrv_oob_channel_cancel_sends(qrv_tl_channel_t *channel) QRV_NOEXCEPT;
+
 /* ---- descriptor slots ---- */
 
 qrv_error_t qrv_oob_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
@@ -192,16 +201,21 @@ void qrv_oob_ep_async_cb(qrv_ib_ep_t *ib_ep) QRV_NOEXCEPT;
 
 /* Send side (oob_tx). */
 qrv_error_t qrv_oob_ep_add_send(qrv_oob_ep_t *ep, qrv_tl_send_op_t *op,
-                                const qrv_oob_address_t *dest_addr, uint32_t tid) QRV_NOEXCEPT;
-/* Queues op with the next tid; releases it with the error when it cannot. */
-void qrv_oob_ep_queue_op(qrv_oob_ep_t *ep, qrv_tl_send_op_t *op,
+                                qrv_tl_channel_t *channel, const qrv_oob_address_t *dest_addr,
+                                uint32_t tid) QRV_NOEXCEPT;
+/* Queues op, from channel or from none, with the next tid; releases it with
+ * the error when it cannot. */
+void qrv_oob_ep_queue_op(qrv_oob_ep_t *ep, qrv_tl_send_op_t *op, qrv_tl_channel_t *channel,
                          const qrv_oob_address_t *dest_addr) QRV_NOEXCEPT;
+/* Hands back every datagram of channel still in flight or waiting. */
+void qrv_oob_ep_cancel_channel_sends(qrv_oob_ep_t *ep, qrv_tl_channel_t *channel) QRV_NOEXCEPT;
 void qrv_oob_ep_send_ack(qrv_oob_ep_t *ep, uint32_t tid,
                          const qrv_oob_address_t *dest_addr) QRV_NOEXCEPT;
 void qrv_oob_ep_progress_sends(qrv_oob_ep_t *ep) QRV_NOEXCEPT;
 void qrv_oob_ep_process_ack(qrv_oob_ep_t *ep, uint32_t tid,
                             const qrv_oob_address_t *sender_addr) QRV_NOEXCEPT;
-/* Pushes every in-flight send whose ACK is overdue again. */
+/* Pushes every in-flight send whose ACK is overdue again; gives up (hands
+ * back with QRV_ERR_UNREACHABLE) those unacknowledged for TIMEOUT. */
 void qrv_oob_ep_resend_overdue(qrv_oob_ep_t *ep, qrv_time_t now) QRV_NOEXCEPT;
 /* Destroy: hands back every send still held with QRV_ERR_CANCELED. */
 void qrv_oob_ep_cancel_sends(qrv_oob_ep_t *ep) QRV_NOEXCEPT;

@@ -46,6 +46,11 @@ void qrv_oob_channel_destroy(qrv_tl_channel_t *channel) noexcept
     qrv_free(qrv_oob_channel(channel));
 }
 
+void qrv_oob_channel_cancel_sends(qrv_tl_channel_t *channel) noexcept
+{
+    qrv_oob_ep_cancel_channel_sends(qrv_oob_ep(channel->ep), channel);
+}
+
 /* Establishment packets are never kept as unexpected messages. */
 void qrv_oob_channel_update_credits(qrv_tl_channel_t *channel) noexcept
 {

@@ -118,6 +118,7 @@ qrv_error_t qrv_oob_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_
     ep->num_inflight   = 0;
     list_head_init(&ep->txq);
     ep->ack_timeout = qrv_time_from_sec(opts->ack_timeout);
+    ep->timeout     = qrv_time_from_sec(opts->timeout);
     ep->wakeup      = (qrv_oob_ep_context(ep)->async.mode != QRV_ASYNC_MODE_POLL);
 
     queue_len = qrv_oob_ep_queue_len(ep);

@@ -176,5 +176,5 @@ void qrv_oob_ep_send(qrv_tl_ep_t *tl_ep, qrv_tl_send_op_t *op,
     memcpy(&sender_addr,
            qrv_oob_recv_skb_datagram(skb) + offsetof(qrv_oob_header_t, sender_addr),
            sizeof(sender_addr));
-    qrv_oob_ep_queue_op(qrv_oob_ep(tl_ep), op, &sender_addr);
+    qrv_oob_ep_queue_op(qrv_oob_ep(tl_ep), op, nullptr, &sender_addr);
 }

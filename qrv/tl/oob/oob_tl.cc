@@ -13,6 +13,10 @@ constinit const qrv_config_field_t qrv_oob_ep_opts_table[] = {
     {"ACK_TIMEOUT", "100ms",
      "Timeout for getting an acknowledgment for sent packet.",
      offsetof(qrv_oob_ep_opts_t, ack_timeout), QRV_CONFIG_TYPE_TIME},
+    {"TIMEOUT", "10s",
+     "How long a packet may go unacknowledged before the peer is considered unreachable\n"
+     "and the packet is handed back with an error.",
+     offsetof(qrv_oob_ep_opts_t, timeout), QRV_CONFIG_TYPE_TIME},
     {nullptr, nullptr, nullptr, 0, {}},
 };
 

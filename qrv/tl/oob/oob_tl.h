@@ -11,6 +11,7 @@ QRV_BEGIN_C_DECLS
 typedef struct qrv_oob_ep_opts {
     qrv_ib_ep_opts_t ib;
     double           ack_timeout;     /* seconds */
+    double           timeout;         /* seconds: a datagram unacknowledged so long is lost */
 } qrv_oob_ep_opts_t;
 
 QRV_API extern const qrv_config_field_t qrv_oob_ep_opts_table[];

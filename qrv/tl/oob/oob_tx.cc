@@ -73,14 +73,18 @@ static void qrv_oob_inflight_add(qrv_oob_ep_t *ep, qrv_oob_send_t *send)
 
 /* ---- references ---- */
 
-/* The last reference hands the operation back with status. */
+/* The last reference hands the operation back, with the first error that
+ * any reference met. */
 static void qrv_oob_release_send(qrv_oob_send_t *send, qrv_error_t status)
 {
+    if (send->status == QRV_OK) {
+        send->status = status;
+    }
     if (--send->refcount > 0) {
         return;
     }
     if (send->op != nullptr) {
-        send->op->send.release(send->op, status);
+        send->op->send.release(send->op, send->status);
     }
     ibv_destroy_ah(send->ah);
     qrv_free(send);
@@ -104,7 +108,8 @@ static void qrv_oob_ep_pull_send(qrv_oob_send_t *send, qrv_error_t status)
 /* ---- queueing ---- */
 
 qrv_error_t qrv_oob_ep_add_send(qrv_oob_ep_t *ep, qrv_tl_send_op_t *op,
-                                const qrv_oob_address_t *dest_addr, uint32_t tid) noexcept
+                                qrv_tl_channel_t *channel, const qrv_oob_address_t *dest_addr,
+                                uint32_t tid) noexcept
 {
     qrv_oob_send_t *send;
     qrv_error_t status;
@@ -122,12 +127,15 @@ qrv_error_t qrv_oob_ep_add_send(qrv_oob_ep_t *ep, qrv_tl_send_op_t *op,
     }
 
     send->op              = op;
+    send->channel         = channel;
     send->dest_addr       = *dest_addr;
     send->tid             = tid;
     send->refcount        = 0;
     send->pending         = 0;
     send->retry_count     = 0;
     send->send_time       = 0;
+    send->first_send_time = 0;
+    send->status          = QRV_OK;
     send->next            = nullptr;
     send->completion.func = qrv_oob_tx_completion;
 
@@ -138,14 +146,15 @@ qrv_error_t qrv_oob_ep_add_send(qrv_oob_ep_t *ep, qrv_tl_send_op_t *op,
     return QRV_OK;
 }
 
-void qrv_oob_ep_queue_op(qrv_oob_ep_t *ep, qrv_tl_send_op_t *op,
+void qrv_oob_ep_queue_op(qrv_oob_ep_t *ep, qrv_tl_send_op_t *op, qrv_tl_channel_t *channel,
                          const qrv_oob_address_t *dest_addr) noexcept
 {
     uint32_t tid = ep->next_tid++;
     qrv_error_t status;
 
     /* Destroy is handing back what it holds: nothing new is taken. */
-    status = ep->flushing ? QRV_ERR_CANCELED : qrv_oob_ep_add_send(ep, op, dest_addr, tid);
+    status = ep->flushing ? QRV_ERR_CANCELED
+                          : qrv_oob_ep_add_send(ep, op, channel, dest_addr, tid);
     if (status != QRV_OK) {
         qrv_error("failed to queue out-of-band send (tid %u) to qpn 0x%x: %s", tid,
                   qrv_oob_address_qpnum(dest_addr), qrv_error_string(status));
@@ -156,7 +165,7 @@ void qrv_oob_ep_queue_op(qrv_oob_ep_t *ep, qrv_tl_send_op_t *op,
 void qrv_oob_ep_send_ack(qrv_oob_ep_t *ep, uint32_t tid,
                          const qrv_oob_address_t *dest_addr) noexcept
 {
-    qrv_error_t status = qrv_oob_ep_add_send(ep, nullptr, dest_addr, tid);
+    qrv_error_t status = qrv_oob_ep_add_send(ep, nullptr, nullptr, dest_addr, tid);
 
     if (status != QRV_OK) {
         /* The sender repeats the datagram, and this ACK with it. */
@@ -173,7 +182,7 @@ void qrv_oob_channel_send(qrv_tl_channel_t *channel) noexcept
 
     while (!queue_is_empty(&channel->txq)) {
         op = queue_pull_elem_non_empty(&channel->txq, qrv_tl_send_op_t, queue);
-        qrv_oob_ep_queue_op(ep, op, &oob_channel->address);
+        qrv_oob_ep_queue_op(ep, op, channel, &oob_channel->address);
     }
     qrv_oob_ep_progress_sends(ep);
 }
@@ -239,6 +248,9 @@ void qrv_oob_ep_progress_sends(qrv_oob_ep_t *ep) noexcept
 
         ++send->retry_count;
         send->send_time = qrv_get_time();
+        if (send->retry_count == 1) {
+            send->first_send_time = send->send_time;
+        }
         qrv_tl_trace_tx(&qrv_oob_tl, nullptr, buffer, sge.length, "retry: %u",
                         send->retry_count);
 
@@ -297,15 +309,60 @@ void qrv_oob_ep_process_ack(qrv_oob_ep_t *ep, uint32_t tid,
     qrv_oob_release_send(send, QRV_OK);
 }
 
+/* A peer whose endpoint is gone never acknowledges: without a limit its
+ * datagrams would be posted again for ever and whoever waits for their
+ * release (a connection, a teardown) with them. */
+static int qrv_oob_send_given_up(qrv_oob_ep_t *ep, const qrv_oob_send_t *send, qrv_time_t now)
+{
+    return (send->retry_count > 0) && (send->first_send_time + ep->timeout < now);
+}
+
 void qrv_oob_ep_resend_overdue(qrv_oob_ep_t *ep, qrv_time_t now) noexcept
 {
-    qrv_oob_send_t *send;
+    qrv_oob_send_t **link, *send;
 
     for (unsigned i = 0; i < QRV_OOB_INFLIGHT_HASH; ++i) {
-        for (send = ep->inflight[i]; send != nullptr; send = send->next) {
-            if (!send->pending && (send->send_time + ep->ack_timeout < now)) {
-                qrv_oob_ep_push_send(ep, send);
+        for (link = &ep->inflight[i]; (send = *link) != nullptr;) {
+            if (send->pending || !(send->send_time + ep->ack_timeout < now)) {
+                link = &send->next;
+                continue;
             }
+            if (!qrv_oob_send_given_up(ep, send, now)) {
+                qrv_oob_ep_push_send(ep, send);
+                link = &send->next;
+                continue;
+            }
+            qrv_debug("oob ep %p: tid %u to qpn 0x%x unacknowledged after %u posts, giving up",
+                      (void *)ep, send->tid, qrv_oob_address_qpnum(&send->dest_addr),
+                      send->retry_count);
+            *link = send->next;
+            --ep->num_inflight;
+            qrv_oob_release_send(send, QRV_ERR_UNREACHABLE);
+        }
+    }
+}
+
+void qrv_oob_ep_cancel_channel_sends(qrv_oob_ep_t *ep, qrv_tl_channel_t *channel) noexcept
+{
+    qrv_oob_send_t **link, *send;
+    qrv_tl_send_op_t *op;
+
+    for (unsigned i = 0; i < QRV_OOB_INFLIGHT_HASH; ++i) {
+        for (link = &ep->inflight[i]; (send = *link) != nullptr;) {
+            if (send->channel != channel) {
+                link = &send->next;
+                continue;
+            }
+            /* A post still outstanding keeps the record, not the operation. */
+            *link    = send->next;
+            op       = send->op;
+            send->op = nullptr;
+            --ep->num_inflight;
+            if (send->pending) {
+                qrv_oob_ep_pull_send(send, QRV_ERR_CANCELED);
+            }
+            qrv_oob_release_send(send, QRV_ERR_CANCELED);
+            op->send.release(op, QRV_ERR_CANCELED);
         }
     }
 }
