@@ -89,6 +89,11 @@ constinit const qrv_config_field_t qrv_ep_opts_table[] = {
     {"PRECONNECT", "n",
      "enable/disable endpoint preconnect\n",
      offsetof(qrv_ep_opts_t, preconnect), QRV_CONFIG_TYPE_BOOL},
+    {"DISCONNECT_TIMEOUT", "5s",
+     "How long disconnecting a connection, or destroying its endpoint, waits for the peer\n"
+     "to take part; then the connection is torn down alone and the requests it still\n"
+     "holds complete with an error.",
+     offsetof(qrv_ep_opts_t, disconnect_timeout), QRV_CONFIG_TYPE_TIME},
     {"SELF_", "RNDV_THRESH=-1;MSS=16384", "Loopback transport options", offsetof(qrv_ep_opts_t, self),
      QRV_CONFIG_TYPE_TABLE(qrv_self_ep_opts_table)},
     {"SHM_", "", "Shared memory options", offsetof(qrv_ep_opts_t, shm),

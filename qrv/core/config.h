@@ -28,6 +28,7 @@ struct qrv_ep_opts {
         double         backoff_factor;
     } tm;
     int                preconnect;
+    double             disconnect_timeout;      /* seconds */
     qrv_self_ep_opts_t self;
     qrv_shm_ep_opts_t  shm;
     qrv_oob_ep_opts_t  oob;

@@ -232,6 +232,9 @@ err_free:
 
 qrv_error_t qrv_proto_conn_flush(qrv_proto_conn_t *conn) noexcept
 {
+    if (conn->failed != QRV_OK) {
+        return (conn->refcount > 0) ? QRV_ERR_NO_PROGRESS : QRV_OK;
+    }
     if ((conn->next_channel != nullptr) &&
         (qrv_proto_channel_tl_id(conn->next_channel) != QRV_TL_OOB)) {
         if (conn->switch_status & QRV_PROTO_CONN_SWITCH_STARTED) {
@@ -245,98 +248,43 @@ qrv_error_t qrv_proto_conn_flush(qrv_proto_conn_t *conn) noexcept
     return (conn->refcount > 0) ? QRV_ERR_NO_PROGRESS : QRV_OK;
 }
 
-/*
- * Requests that can no longer end by a packet of the peer end here: the
- * message being received on the connection, and the requests of the
- * connection that wait for a reply, whose transactions are removed.
- */
-static void qrv_proto_conn_cancel_requests(qrv_proto_conn_t *conn)
-{
-    qrv_proto_ep_t *ep = conn->ep;
-    qrv_proto_txn_t **link, *txn;
-    qrv_send_req_t *sreq;
-    qrv_recv_req_t *rreq;
-    qrv_sreq_priv_t *priv;
-
-    switch (conn->ongoing_recv) {
-    case QRV_PROTO_CONN_RECV_SEND:
-        if (conn->eager.rreq != nullptr) {
-            qrv_req_recv_done(conn->eager.rreq, QRV_ERR_CANCELED);
-        }
-        break;
-    case QRV_PROTO_CONN_RECV_RNDV_DATA:
-        qrv_proto_rreq_release_mem_region(conn, conn->rndv.rreq);
-        qrv_req_recv_done(conn->rndv.rreq, QRV_ERR_CANCELED);
-        break;
-    case QRV_PROTO_CONN_RECV_GET_RESP:
-        /* Its reply had begun: the transaction is gone already. */
-        sreq = conn->getresp.sreq;
-        if (qrv_sreq_priv(sreq)->flags & QRV_PROTO_SREQ_FLAG_SENT) {
-            qrv_req_send_done(sreq, QRV_ERR_CANCELED);
-        }
-        break;
-    default:
-        break;
-    }
-    conn->ongoing_recv = QRV_PROTO_CONN_RECV_NONE;
-
-    for (unsigned i = 0; i < QRV_PROTO_TXN_HASH_SIZE; ++i) {
-        for (link = &ep->transactions[i]; (txn = *link) != nullptr;) {
-            if (txn->kind == QRV_PROTO_TXN_RNDV_RECV) {
-                rreq = qrv_rreq_from_txn(txn);
-                if (rreq->completion.source != conn) {
-                    link = &txn->next;
-                    continue;
-                }
-                *link = txn->next;
-                qrv_proto_rreq_release_mem_region(conn, rreq);
-                qrv_req_recv_done(rreq, QRV_ERR_CANCELED);
-                continue;
-            }
-
-            sreq = qrv_sreq_from_txn(txn);
-            if (sreq->base.conn != conn) {
-                link = &txn->next;
-                continue;
-            }
-            *link        = txn->next;
-            priv         = qrv_sreq_priv(sreq);
-            priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
-            qrv_proto_sreq_clear_mem_region(sreq);
-            /* A request whose send the transport has not released yet is
-             * completed by that release (with its reply no longer awaited);
-             * a request-to-send's release does nothing. */
-            if ((priv->flags & QRV_PROTO_SREQ_FLAG_SENT) ||
-                (txn->kind == QRV_PROTO_TXN_RNDV_SEND)) {
-                qrv_req_send_done(sreq, QRV_ERR_CANCELED);
-            }
-        }
-    }
-}
-
 void qrv_proto_conn_destroy(qrv_proto_conn_t *conn) noexcept
 {
-    qrv_h context = qrv_proto_conn_context(conn);
-
-    /* The flush is repeated: a switch to the out-of-band channel that could
-     * not start is started again. */
-    while ((qrv_proto_conn_flush(conn) != QRV_OK) || !qrv_proto_conn_on_oob(conn) ||
-           (conn->creqs_inprogress > 0)) {
-        qrv_progress(context);
-    }
-    qrv_assert_always(conn->refcount == 0);
+    /* With the peer's help while it answers; alone after that (the
+     * connection is failed then, and its channel holds nothing). */
+    qrv_proto_conn_end_gracefully(conn);
 
     /* Sends that waited for a transport that never came. */
     qrv_proto_conn_resend_pending(conn, QRV_ERR_CANCELED);
     qrv_proto_conn_release_am_segs(conn);
     qrv_proto_conn_cleanup_match(conn);
-    qrv_proto_conn_cancel_requests(conn);
+    qrv_proto_conn_end_requests(conn, QRV_ERR_CANCELED);
 
     list_del(&conn->list);
     qrv_proto_conn_hash_remove(conn);
+    if (!qrv_proto_conn_is_loopback(conn)) {
+        qrv_proto_ep_remember_closed(conn->ep, conn->peer_uuid);
+    }
     qrv_proto_conn_trace(conn, "destroyed");
+    /* Torn down alone: what its channel still holds comes back now, and
+     * their releases give back their holds of the connection. */
+    if ((conn->failed != QRV_OK) && (conn->channel->ep->tl == &qrv_oob_tl)) {
+        qrv_oob_channel_cancel_sends(conn->channel);
+    }
     qrv_proto_conn_destroy_channel(conn->channel);
+    conn->channel = nullptr;
     qrv_stats_node_free(conn->stats);
+    /* Deferred calls that hold it run from the next progress pass; they
+     * find it without a channel and do nothing. */
+    for (int passes = 0; (conn->refcount > 0) && (passes < 16); ++passes) {
+        qrv_progress(qrv_proto_conn_context(conn));
+    }
+    if (conn->refcount > 0) {
+        /* Progress could not run here: the record stays, unreachable. */
+        qrv_warn("connection %p to %s is still held %u times after its teardown",
+                 (void *)conn, conn->peer_name, conn->refcount);
+        return;
+    }
     qrv_free(conn);
 }
 

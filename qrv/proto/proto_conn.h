@@ -168,6 +168,8 @@ struct qrv_proto_conn {
     unsigned                      creqs_inprogress;  /* CREQ sends not released yet */
     uint16_t                      atomic_flags;      /* transport endpoint flags >> 8 */
     uint8_t                       tl_channel_errors[QRV_TL_LAST];  /* last failure or reject */
+    qrv_error_t                   failed;            /* the peer is lost: what every request
+                                                        ends with; QRV_OK while it is not */
     char                          peer_name[];       /* allocated with the connection */
 };
 
@@ -208,6 +210,39 @@ qrv_error_t qrv_proto_conn_flush(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 /* Drives progress until the connection is back on its out-of-band channel,
  * ends what it still holds and frees it. */
 void qrv_proto_conn_destroy(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+
+/*
+ * A connection whose peer is lost (it closed its end, it never answers):
+ * the switch under way and everything queued or waiting for the peer (sync
+ * sends, rendezvous at both ends, gets, fetching atomics) end with status,
+ * and so does every later send, at once. Received packets are still taken.
+ */
+void qrv_proto_conn_fail(qrv_proto_conn_t *conn, qrv_error_t status,
+                         const char *reason) QRV_NOEXCEPT;
+/* A transport found the peer gone (its process died, it never answers):
+ * the connection fails with status, from the next progress pass. */
+void qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) QRV_NOEXCEPT;
+/* Requests of the connection that wait for a packet of the peer end with
+ * status (or with the release of their send, when it is still to come). */
+void qrv_proto_conn_end_requests(qrv_proto_conn_t *conn, qrv_error_t status) QRV_NOEXCEPT;
+
+/*
+ * The close notice, a CREJ for the out-of-band transport with this status
+ * (no CREQ asks for that transport, so no genuine reject looks like it): a
+ * connection whose peer closed its end, or a CREQ refused by an endpoint
+ * that closed its connection to the sender. A peer that does not know it
+ * ignores it as a CREJ for a transport it did not ask for.
+ */
+#define QRV_PROTO_CONN_CLOSED_STATUS QRV_ERR_UNREACHABLE
+
+/* 1 when the CREJ is a close notice (the connection is failed then). */
+int qrv_proto_conn_handle_close_notice(qrv_proto_conn_t *conn, qrv_tid_t txn_id,
+                                       qrv_tl_id_t tl_id, qrv_error_t status) QRV_NOEXCEPT;
+
+/* The graceful part of a teardown: back to the out-of-band channel and the
+ * close notice delivered, with the peer's help, before the endpoint's
+ * DISCONNECT_TIMEOUT. 1 when done; 0 when the connection failed instead. */
+int qrv_proto_conn_end_gracefully(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 
 /* Text of the connection's state, in a buffer of the calling thread. */
 const char *qrv_proto_conn_switch_status_str(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;

@@ -236,7 +236,10 @@ void qrv_proto_release_creq(qrv_tl_send_op_t *op, qrv_error_t status) noexcept
     --conn->creqs_inprogress;
     qrv_proto_conn_put(conn);
 
-    if (qrv_proto_conn_is_loopback(conn)) {
+    if (status == QRV_ERR_UNREACHABLE) {
+        /* The peer's endpoint never acknowledged it: it is gone. */
+        qrv_proto_conn_fail(conn, status, "CREQ unanswered");
+    } else if (qrv_proto_conn_is_loopback(conn)) {
         qrv_proto_conn_connect_loopback(conn);
     } else if ((conn->switch_status & QRV_PROTO_CONN_REMOTE_CONNECTED) &&
                (conn->creqs_inprogress == 0)) {
@@ -254,6 +257,10 @@ void qrv_proto_release_crep(qrv_tl_send_op_t *op, qrv_error_t status) noexcept
 
     qrv_assert_always(!qrv_proto_conn_is_loopback(conn));
     qrv_proto_conn_put(conn);
+
+    if (status == QRV_ERR_UNREACHABLE) {
+        qrv_proto_conn_fail(conn, status, "CREP unanswered");
+    }
 
     /* Only the CREP of the handshake under way counts: an older one's
      * release (a late acknowledgement) must not let a new CSTART through. */
@@ -334,6 +341,10 @@ void qrv_proto_conn_handle_crej(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
                                 qrv_error_t status) noexcept
 {
     conn->switch_status |= QRV_PROTO_CONN_CREJ_RCVD;
+
+    if (qrv_proto_conn_handle_close_notice(conn, txn_id, tl_id, status)) {
+        return;
+    }
 
     if ((conn->next_channel == nullptr) ||
         (qrv_proto_channel_tl_id(conn->next_channel) != tl_id)) {

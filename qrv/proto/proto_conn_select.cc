@@ -63,6 +63,10 @@ static void qrv_proto_conn_no_transport(qrv_proto_conn_t *conn)
 
 void qrv_proto_conn_create_channel(qrv_proto_conn_t *conn) noexcept
 {
+    if (conn->failed != QRV_OK) {
+        qrv_proto_conn_resend_pending(conn, conn->failed);
+        return;
+    }
     if (!qrv_proto_conn_find_transport(conn, QRV_TL_FIRST, QRV_TL_LAST)) {
         qrv_proto_conn_no_transport(conn);
     }

@@ -95,6 +95,10 @@ qrv_error_t qrv_proto_conn_switch_transport(qrv_proto_conn_t *conn, qrv_tl_id_t 
     qrv_tl_ep_t *tl_ep = conn->ep->tl_eps[tl_id];
     qrv_error_t status;
 
+    /* A lost peer takes part in no handshake. */
+    if (conn->failed != QRV_OK) {
+        return conn->failed;
+    }
     qrv_assert_always(conn->next_channel == nullptr);
 
     conn->switch_status |= QRV_PROTO_CONN_SWITCH_STARTED;
@@ -126,7 +130,8 @@ static void qrv_proto_conn_switch_to_next_channel_finalize(qrv_proto_conn_t *con
                                                            qrv_tl_channel_t *old_channel)
 {
     qrv_proto_conn_destroy_channel(old_channel);
-    if (!queue_is_empty(&conn->channel->txq)) {
+    /* A connection torn down meanwhile has no channel left. */
+    if ((conn->channel != nullptr) && !queue_is_empty(&conn->channel->txq)) {
         conn->channel->send(conn->channel);
     }
     qrv_proto_conn_put(conn);

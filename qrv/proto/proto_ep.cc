@@ -204,6 +204,9 @@ void qrv_ep_destroy(qrv_ep_h ep) noexcept
     qrv_async_block(&context->async);
 
     list_del(&ep->list);
+    /* One deadline for all: the connections are flushed together and their
+     * peers answer in parallel. */
+    ep->teardown_deadline = qrv_get_time() + qrv_time_from_sec(ep->opts.disconnect_timeout);
     list_for_each(conn, &ep->conn_list, list) {
         qrv_proto_conn_flush(conn);
     }
@@ -301,6 +304,7 @@ qrv_error_t qrv_ep_connect_internal(qrv_ep_h ep, unsigned slot_index, const void
     status = qrv_proto_conn_create(ep, slot_index, peer_uuid, peer_name, name_end + 1, &conn);
     if (status == QRV_OK) {
         *conn_p = conn;
+        qrv_proto_ep_forget_closed(ep, peer_uuid);
         if (ep->opts.preconnect) {
             qrv_proto_conn_wireup(conn);
         }

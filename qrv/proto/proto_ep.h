@@ -17,12 +17,14 @@
 #include "qrv/util/datatype/mpool.h"
 #include "qrv/util/debug/log_ratelimit.h"
 #include "qrv/util/stats/stats.h"
+#include "qrv/util/time/time.h"
 
 QRV_BEGIN_C_DECLS
 
 #define QRV_PROTO_EP_NAME_MAX      41     /* 40 characters and the terminator */
 #define QRV_PROTO_TXN_HASH_SIZE    997
 #define QRV_PROTO_CONN_HASH_SIZE   7559
+#define QRV_PROTO_EP_CLOSED_PEERS  64     /* peer slots whose CREQ is refused */
 
 struct qrv_proto_ep {
     qrv_mpool_h         internal_req_mpool;                      /* qrv_proto_internal_op_t */
@@ -49,6 +51,12 @@ struct qrv_proto_ep {
         qrv_log_ratelimit_t bad_length;                          /* wrong length for what it carries */
         qrv_log_ratelimit_t bad_access;                          /* outside the mapped memory */
     } drop_log;
+    /* Peer slots this endpoint closed its connection to, newest last: their
+     * CREQ is answered with a close notice rather than dropped (a peer that
+     * merely connects later is not among them). */
+    qrv_proto_ep_uuid_t closed_peers[QRV_PROTO_EP_CLOSED_PEERS];
+    unsigned            closed_next;
+    qrv_time_t          teardown_deadline;                       /* of qrv_ep_destroy, else 0 */
     unsigned            num_slots;
     qrv_proto_ep_uuid_t uuids[];                                 /* one per address slot */
 };
@@ -80,6 +88,10 @@ void qrv_proto_ep_remove_txn(qrv_proto_ep_t *ep, qrv_proto_txn_t *txn) QRV_NOEXC
  */
 qrv_proto_txn_t *qrv_proto_ep_get_txn(qrv_proto_ep_t *ep, qrv_tid_t tid, unsigned packet_type,
                                       const char *name) QRV_NOEXCEPT;
+
+void qrv_proto_ep_remember_closed(qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) QRV_NOEXCEPT;
+void qrv_proto_ep_forget_closed(qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) QRV_NOEXCEPT;
+int qrv_proto_ep_is_closed(const qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

@@ -35,10 +35,13 @@ qrv_error_t qrv_mq_create(qrv_h context, qrv_ctxid_t ctxid, qrv_mq_h *mqp) noexc
     return QRV_OK;
 }
 
-/* Completes with QRV_ERR_CANCELED every receive of queue (or of every
- * message queue, for a null mq) waiting on exp_q. */
-static void qrv_proto_cancel_exp_q(queue_head_t *exp_q, qrv_proto_mq_t *mq)
+/* Completes with status every receive of queue (or of every message queue,
+ * for a null mq) waiting on exp_q: conn's, or the wildcard queue of context
+ * for a null conn, whose length counters fall with it. */
+static void qrv_proto_cancel_exp_q(qrv_h context, qrv_proto_conn_t *conn, qrv_proto_mq_t *mq,
+                                   qrv_error_t status)
 {
+    queue_head_t *exp_q = (conn != nullptr) ? &conn->exp_q : &context->wild_exp_q;
     qrv_recv_req_t *rreq;
     queue_iter_t iter;
 
@@ -49,8 +52,18 @@ static void qrv_proto_cancel_exp_q(queue_head_t *exp_q, qrv_proto_mq_t *mq)
             continue;
         }
         queue_del_iter(exp_q, iter);
-        qrv_req_recv_done(rreq, QRV_ERR_CANCELED);
+        if (conn != nullptr) {
+            qrv_proto_conn_stat_add(conn, QRV_PROTO_CONN_STAT_EXP_Q_LEN, (uint64_t)-1);
+        } else {
+            qrv_proto_ctx_stat_add(context, QRV_CTX_STAT_WILD_EXP_Q_LEN, -1);
+        }
+        qrv_req_recv_done(rreq, status);
     }
+}
+
+void qrv_proto_conn_end_receives(qrv_proto_conn_t *conn, qrv_error_t status) noexcept
+{
+    qrv_proto_cancel_exp_q(qrv_proto_conn_context(conn), conn, nullptr, status);
 }
 
 void qrv_mq_destroy(qrv_mq_h mq) noexcept
@@ -64,10 +77,10 @@ void qrv_mq_destroy(qrv_mq_h mq) noexcept
     qrv_async_block(&context->async);
     list_for_each(ep, &context->ep_list, list) {
         list_for_each(conn, &ep->conn_list, list) {
-            qrv_proto_cancel_exp_q(&conn->exp_q, mq);
+            qrv_proto_cancel_exp_q(context, conn, mq, QRV_ERR_CANCELED);
         }
     }
-    qrv_proto_cancel_exp_q(&context->wild_exp_q, mq);
+    qrv_proto_cancel_exp_q(context, nullptr, mq, QRV_ERR_CANCELED);
     qrv_async_unblock(&context->async);
 
     qrv_free(mq);
@@ -269,6 +282,11 @@ qrv_error_t qrv_req_recv(qrv_recv_req_t *rreq) noexcept
     }
 
     conn = rreq->base.conn;
+    if ((conn != nullptr) && (conn->failed != QRV_OK)) {
+        /* Nothing more comes from a lost peer. */
+        qrv_req_recv_done(rreq, conn->failed);
+        goto out;
+    }
     if ((conn != nullptr) &&
         !(conn->switch_status & (QRV_PROTO_CONN_SWITCH_STARTED | QRV_PROTO_CONN_TRANSPORT_VALID))) {
         qrv_proto_conn_create_channel(conn);
@@ -427,7 +445,7 @@ void qrv_proto_conn_cleanup_match(qrv_proto_conn_t *conn) noexcept
         qrv_proto_release_recv_seg(conn, seg);
     }
 
-    qrv_proto_cancel_exp_q(&conn->exp_q, nullptr);
+    qrv_proto_cancel_exp_q(context, conn, nullptr, QRV_ERR_CANCELED);
 
     /* Connections whose unexpected queue is empty leave the context's queue. */
     for (iter = queue_iter_begin(&context->unexp_conns_q);

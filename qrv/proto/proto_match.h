@@ -48,6 +48,9 @@ void qrv_proto_queue_unexp(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg) QR
 /* Drops a connection's matching state at its destruction: its unexpected
  * messages are released, its posted receives cancelled. */
 void qrv_proto_conn_cleanup_match(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+/* The receives posted for conn end with status (its peer is lost); its
+ * unexpected messages stay for later receives. */
+void qrv_proto_conn_end_receives(qrv_proto_conn_t *conn, qrv_error_t status) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

@@ -177,11 +177,15 @@ void qrv_proto_ep_process_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg)
 
     conn = qrv_proto_ep_find_conn(ep, packet.hdr.ep_uuid);
     if (conn == nullptr) {
-        /* A peer that connected first: the CNR tells it to ask again. The
+        /* A peer we closed the connection to learns it (its sends end); a
+         * peer that connected first is told by the CNR to ask again. The
          * datagram header behind the segment names where to answer, so the
          * segment is released only after. */
-        if ((type == QRV_PROTO_PACKET_CREQ) && ep->opts.preconnect &&
-            qrv_proto_ep_has_slot(ep, packet.hdr.dst_uuid)) {
+        if ((type == QRV_PROTO_PACKET_CREQ) && qrv_proto_ep_has_slot(ep, packet.hdr.dst_uuid) &&
+            qrv_proto_ep_is_closed(ep, packet.hdr.ep_uuid)) {
+            qrv_proto_ep_send_close_notice(ep, seg, packet.hdr.txn_id, packet.hdr.dst_uuid);
+        } else if ((type == QRV_PROTO_PACKET_CREQ) && ep->opts.preconnect &&
+                   qrv_proto_ep_has_slot(ep, packet.hdr.dst_uuid)) {
             qrv_proto_conn_send_cnr(ep, seg, packet.hdr.txn_id, (qrv_tl_id_t)packet.hdr.tl_id,
                                     packet.hdr.dst_uuid);
         } else {

@@ -360,13 +360,17 @@ void qrv_proto_send_establishment(qrv_proto_conn_t *conn, uint8_t packet_type, q
     send_channel->send(send_channel);
 }
 
-void qrv_proto_conn_send_cnr(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg, qrv_tid_t txn_id,
-                             qrv_tl_id_t tl_id, qrv_proto_ep_uuid_t dst_uuid) noexcept
+/* An answer to a CREQ for which the endpoint has no connection, sent to the
+ * CREQ's source without one. */
+static void qrv_proto_ep_answer_creq(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg,
+                                     unsigned packet_type, qrv_tid_t txn_id, qrv_tl_id_t tl_id,
+                                     qrv_error_t status, qrv_proto_ep_uuid_t dst_uuid)
 {
     qrv_proto_internal_op_t *op = qrv_proto_internal_op_get(ep);
     qrv_proto_conn_estb_header_t *estbh = &op->establishment.estbh;
 
-    qrv_trace("ep %p: send CNR to 0x%lx tl %s", (void *)ep, (unsigned long)dst_uuid,
+    qrv_trace("ep %p: send %s to 0x%lx tl %s", (void *)ep,
+              qrv_proto_conn_estbh_packet_name(packet_type), (unsigned long)dst_uuid,
               qrv_tl_names[tl_id]);
 
     op->super.send.opcode            = QRV_PROTO_OP_WORD_CNR;
@@ -378,14 +382,27 @@ void qrv_proto_conn_send_cnr(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg, qrv_
     op->establishment.address.length = 0;
 
     /* ep_uuid names our slot as the CREQ's sender knows it; dst_uuid means
-     * nothing in a CNR. */
-    estbh->protoh.type_flags = QRV_PROTO_PACKET_CNR | QRV_PROTO_PACKET_FLAG_LF;
+     * nothing here. */
+    estbh->protoh.type_flags = (uint8_t)(packet_type | QRV_PROTO_PACKET_FLAG_LF);
     estbh->ep_uuid           = dst_uuid;
     estbh->dst_uuid          = 0;
     estbh->txn_id            = txn_id;
     estbh->tl_id             = tl_id;
-    estbh->status            = 0;
+    estbh->status            = (uint8_t)status;
     estbh->tm_score          = 0;
 
     qrv_oob_ep_send(ep->tl_eps[QRV_TL_OOB], &op->super, seg);
+}
+
+void qrv_proto_conn_send_cnr(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg, qrv_tid_t txn_id,
+                             qrv_tl_id_t tl_id, qrv_proto_ep_uuid_t dst_uuid) noexcept
+{
+    qrv_proto_ep_answer_creq(ep, seg, QRV_PROTO_PACKET_CNR, txn_id, tl_id, QRV_OK, dst_uuid);
+}
+
+void qrv_proto_ep_send_close_notice(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg,
+                                    qrv_tid_t txn_id, qrv_proto_ep_uuid_t dst_uuid) noexcept
+{
+    qrv_proto_ep_answer_creq(ep, seg, QRV_PROTO_PACKET_CREJ, txn_id, QRV_TL_OOB,
+                             QRV_PROTO_CONN_CLOSED_STATUS, dst_uuid);
 }

@@ -1,0 +1,240 @@
+// How a connection ends when its peer cannot help: a peer that closed its
+// end (its close notice, or a refusal of our CREQ), a peer that never
+// answers (an out-of-band datagram given up, a teardown past its deadline),
+// and the bounded teardown that tries the peer first and then ends alone.
+#include "qrv/core/qrv.h"
+#include "qrv/proto/proto_conn_int.h"
+#include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_match.h"
+#include "qrv/proto/proto_rndv.h"
+#include "qrv/proto/proto_send.h"
+#include "qrv/util/debug/log.h"
+#include "qrv/util/time/time.h"
+
+/* Operations that a channel holds and has not begun to send end with
+ * status; nothing is queued on it afterwards, so the transport's position
+ * in the first of them is never used again. */
+static void qrv_proto_conn_drain_channel(qrv_proto_conn_t *conn, qrv_tl_channel_t *channel,
+                                         qrv_error_t status)
+{
+    qrv_tl_send_op_t *op;
+
+    while (!queue_is_empty(&channel->txq)) {
+        op = queue_pull_elem_non_empty(&channel->txq, qrv_tl_send_op_t, queue);
+        qrv_proto_op_resend(conn, op, status);
+    }
+}
+
+/* A failed connection's send hook: whatever is queued ends at once. */
+static void qrv_proto_conn_send_failed(qrv_tl_channel_t *channel)
+{
+    qrv_proto_conn_t *conn = channel->conn;
+
+    qrv_proto_conn_resend_pending(conn, conn->failed);
+}
+
+void qrv_proto_conn_end_requests(qrv_proto_conn_t *conn, qrv_error_t status) noexcept
+{
+    qrv_proto_ep_t *ep = conn->ep;
+    qrv_proto_txn_t **link, *txn;
+    qrv_send_req_t *sreq;
+    qrv_recv_req_t *rreq;
+    qrv_sreq_priv_t *priv;
+
+    switch (conn->ongoing_recv) {
+    case QRV_PROTO_CONN_RECV_SEND:
+        if (conn->eager.rreq != nullptr) {
+            qrv_req_recv_done(conn->eager.rreq, status);
+        }
+        break;
+    case QRV_PROTO_CONN_RECV_RNDV_DATA:
+        qrv_proto_rreq_release_mem_region(conn, conn->rndv.rreq);
+        qrv_req_recv_done(conn->rndv.rreq, status);
+        break;
+    case QRV_PROTO_CONN_RECV_GET_RESP:
+        /* Its reply had begun: the transaction is gone already. */
+        sreq = conn->getresp.sreq;
+        if (qrv_sreq_priv(sreq)->flags & QRV_PROTO_SREQ_FLAG_SENT) {
+            qrv_req_send_done(sreq, status);
+        } else {
+            sreq->base.error = status;
+        }
+        break;
+    default:
+        break;
+    }
+    /* The rest of a message that was arriving is dropped as it comes. */
+    if (conn->ongoing_recv != QRV_PROTO_CONN_RECV_NONE) {
+        conn->ongoing_recv = QRV_PROTO_CONN_RECV_CANCELED;
+    }
+
+    for (unsigned i = 0; i < QRV_PROTO_TXN_HASH_SIZE; ++i) {
+        for (link = &ep->transactions[i]; (txn = *link) != nullptr;) {
+            if (txn->kind == QRV_PROTO_TXN_RNDV_RECV) {
+                rreq = qrv_rreq_from_txn(txn);
+                if (rreq->completion.source != conn) {
+                    link = &txn->next;
+                    continue;
+                }
+                *link = txn->next;
+                qrv_proto_rreq_release_mem_region(conn, rreq);
+                qrv_req_recv_done(rreq, status);
+                continue;
+            }
+
+            sreq = qrv_sreq_from_txn(txn);
+            if (sreq->base.conn != conn) {
+                link = &txn->next;
+                continue;
+            }
+            *link        = txn->next;
+            priv         = qrv_sreq_priv(sreq);
+            priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
+            qrv_proto_sreq_clear_mem_region(sreq);
+            /* A request whose send the transport has not released yet is
+             * completed by that release, with this status. */
+            if (priv->flags & QRV_PROTO_SREQ_FLAG_SENT) {
+                qrv_req_send_done(sreq, status);
+            } else {
+                sreq->base.error = status;
+            }
+        }
+    }
+}
+
+void qrv_proto_conn_fail(qrv_proto_conn_t *conn, qrv_error_t status, const char *reason) noexcept
+{
+    qrv_tl_channel_t *next = conn->next_channel;
+
+    if (conn->failed != QRV_OK) {
+        return;
+    }
+    conn->failed = status;
+    qrv_proto_conn_log(QRV_LOG_LEVEL_DEBUG, conn, "peer lost (%s): its requests end with %s",
+                       reason, qrv_error_string(status));
+
+    /* New sends end at once; so does everything that waited. */
+    conn->current_txq  = &conn->pending_txq;
+    conn->channel_send = qrv_proto_conn_send_failed;
+    if (next != nullptr) {
+        conn->next_channel = nullptr;
+        qrv_proto_conn_drain_channel(conn, next, status);
+        qrv_proto_conn_destroy_channel(next);
+    }
+    conn->switch_status &= ~(QRV_PROTO_CONN_SWITCH_STARTED | QRV_PROTO_CONN_LOCAL_CONNECTED |
+                             QRV_PROTO_CONN_REMOTE_CONNECTED);
+    qrv_proto_conn_drain_channel(conn, conn->channel, status);
+    qrv_proto_conn_resend_pending(conn, status);
+    qrv_proto_conn_end_requests(conn, status);
+    qrv_proto_conn_end_receives(conn, status);
+}
+
+static void qrv_proto_conn_peer_lost_invoked(unsigned long arg_conn, unsigned long arg_status,
+                                             unsigned long, unsigned long, unsigned long,
+                                             unsigned long, unsigned long, unsigned long)
+{
+    qrv_proto_conn_t *conn = reinterpret_cast<qrv_proto_conn_t *>(arg_conn);
+
+    qrv_proto_conn_put(conn);
+    /* Torn down meanwhile: nothing waits any more. */
+    if (conn->channel != nullptr) {
+        qrv_proto_conn_fail(conn, (qrv_error_t)arg_status, "its transport lost the peer");
+    }
+}
+
+void qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) noexcept
+{
+    /* From the transport's own loops (its timer, its progress), where the
+     * channel must stay as it is: the rest runs from the progress chain. */
+    qrv_proto_conn_hold(conn);
+    __qrv_invoke(qrv_proto_conn_context(conn), qrv_proto_conn_peer_lost_invoked, 2,
+                 (unsigned long)conn, (unsigned long)status);
+}
+
+/* ---- closing at both ends ---- */
+
+int qrv_proto_conn_handle_close_notice(qrv_proto_conn_t *conn, qrv_tid_t txn_id,
+                                       qrv_tl_id_t tl_id, qrv_error_t status) noexcept
+{
+    if ((tl_id != QRV_TL_OOB) || (status != QRV_PROTO_CONN_CLOSED_STATUS)) {
+        return 0;
+    }
+    /* A repeat that outlived its connection must not end the next one of
+     * the same two slots, whose transactions start again from 0. */
+    if (txn_id != conn->switch_txn_id) {
+        qrv_proto_conn_trace(conn, "ignoring close notice with old tid (got: %u)", txn_id);
+        return 1;
+    }
+    qrv_proto_conn_fail(conn, QRV_ERR_UNREACHABLE, "the peer closed its end");
+    return 1;
+}
+
+void qrv_proto_ep_remember_closed(qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) noexcept
+{
+    ep->closed_peers[ep->closed_next++ % QRV_PROTO_EP_CLOSED_PEERS] = peer_uuid;
+}
+
+void qrv_proto_ep_forget_closed(qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) noexcept
+{
+    for (auto &uuid : ep->closed_peers) {
+        if (uuid == peer_uuid) {
+            uuid = 0;
+        }
+    }
+}
+
+int qrv_proto_ep_is_closed(const qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) noexcept
+{
+    for (auto uuid : ep->closed_peers) {
+        if ((uuid != 0) && (uuid == peer_uuid)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* ---- teardown ---- */
+
+static int qrv_proto_conn_past(qrv_time_t deadline)
+{
+    return (int64_t)(qrv_get_time() - deadline) > 0;
+}
+
+/*
+ * Back on the out-of-band channel with the peer's help, then the close
+ * notice, both before the deadline; 0 when the connection failed or the
+ * peer did not answer in time (the connection is failed then).
+ */
+int qrv_proto_conn_end_gracefully(qrv_proto_conn_t *conn) noexcept
+{
+    qrv_h context       = qrv_proto_conn_context(conn);
+    qrv_time_t deadline = conn->ep->teardown_deadline;
+    int notified        = 0;
+
+    if (deadline == 0) {
+        deadline = qrv_get_time() + qrv_time_from_sec(conn->ep->opts.disconnect_timeout);
+    }
+    while (conn->failed == QRV_OK) {
+        /* The flush is repeated: a switch to the out-of-band channel that
+         * could not start is started again. */
+        if ((qrv_proto_conn_flush(conn) == QRV_OK) && qrv_proto_conn_on_oob(conn) &&
+            (conn->creqs_inprogress == 0)) {
+            if (notified || qrv_proto_conn_is_loopback(conn)) {
+                return 1;
+            }
+            /* The peer's later sends, and what it still waits for from us,
+             * end with an error instead of waiting for an answer. */
+            qrv_proto_send_establishment(conn, QRV_PROTO_PACKET_CREJ, conn->switch_txn_id,
+                                         QRV_TL_OOB, QRV_PROTO_CONN_CLOSED_STATUS, nullptr,
+                                         conn->channel);
+            notified = 1;
+            continue;
+        }
+        if (qrv_proto_conn_past(deadline)) {
+            qrv_proto_conn_fail(conn, QRV_ERR_TIMED_OUT, "no answer before the teardown deadline");
+            break;
+        }
+        qrv_progress(context);
+    }
+    return 0;
+}

@@ -1,0 +1,390 @@
+/* A peer that ends while this process waits for it: it destroys its
+ * endpoint, disconnects (and stays), or is killed. Whatever it does, every
+ * request of this process ends (with an error where the peer could not have
+ * answered) before a generous deadline, and both endpoints' teardowns
+ * return. One table over the transports that carry messages between
+ * processes: a row for another transport is one more line. */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "common/mock_tl.h"
+#include "common/scoped_env.h"
+#include "common/two_process.h"
+#include "proto/proto_fixture.h"
+#include "qrv/proto/proto_conn.h"
+
+using qrv_test::MockFabric;
+using qrv_test::PeerLink;
+using qrv_test::PollContext;
+using qrv_test::TwoProcess;
+
+namespace {
+
+constexpr double kDeadlineSec  = 120;
+constexpr size_t kRndvSize     = 1u << 20;
+constexpr size_t kTargetSize   = 4096;
+constexpr qrv_tag_t kTag       = 77;
+
+enum class Ending { Destroy, Disconnect, Kill };
+enum class Request { Eager, Sync, Rndv, RndvRecv, Get, Fadd };
+
+const char *ending_name(Ending e);
+const char *request_name(Request r);
+
+void PrintTo(Ending e, std::ostream *os)
+{
+    *os << ending_name(e);
+}
+
+void PrintTo(Request r, std::ostream *os)
+{
+    *os << request_name(r);
+}
+
+const char *ending_name(Ending e)
+{
+    switch (e) {
+    case Ending::Destroy:    return "Destroy";
+    case Ending::Disconnect: return "Disconnect";
+    default:                 return "Kill";
+    }
+}
+
+const char *request_name(Request r)
+{
+    switch (r) {
+    case Request::Eager:    return "EagerSend";
+    case Request::Sync:     return "SyncSend";
+    case Request::Rndv:     return "RendezvousSend";
+    case Request::RndvRecv: return "RendezvousReceive";
+    case Request::Get:      return "Get";
+    default:                return "FetchAdd";
+    }
+}
+
+struct Transport {
+    const char *name;
+    const char *tls;
+    bool       finds_dead_peer;   /* its own check finds a killed peer */
+};
+
+const Transport kTransports[] = {
+    {"Shm", "shm", true},
+    {"Ud", "ud", false},
+};
+
+/* One process's end: an endpoint of one transport connected to the other
+ * process's, and a mapped target for the other's one-sided requests. */
+class End {
+public:
+    End(PeerLink &link, const char *tls) : link_(link)
+    {
+        qrv_test::ScopedEnv env{{"QRV_TLS", tls}};
+        qrv_ep_opts_t *opts;
+        char address[512];
+        size_t length = sizeof(address);
+
+        context_ = std::make_unique<PollContext>();
+        EXPECT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
+        EXPECT_EQ(QRV_OK, qrv_ep_create(context(), opts, &ep_));
+        qrv_config_free_ep_opts(opts);
+        if (ep_ == nullptr) {
+            return;
+        }
+        EXPECT_EQ(QRV_OK, qrv_mq_create(context(), 3, &mq_));
+        EXPECT_EQ(QRV_OK, qrv_mem_map(context(), &target_, &length_, 0, nullptr, 0));
+        EXPECT_EQ(QRV_OK, qrv_mem_get_key(context(), target_, &key_));
+
+        EXPECT_EQ(QRV_OK, qrv_ep_get_address(ep_, address, &length));
+        std::string mine(address, length);
+        mine.append((const char *)&key_, sizeof(key_));
+        uint64_t target = (uintptr_t)target_;
+        mine.append((const char *)&target, sizeof(target));
+        std::string theirs = link_.exchange(mine);
+        if (theirs.size() != length + sizeof(key_) + sizeof(target)) {
+            ADD_FAILURE() << "short address record";
+            return;
+        }
+        memcpy(&peer_key_, theirs.data() + length, sizeof(peer_key_));
+        memcpy(&peer_target_, theirs.data() + length + sizeof(peer_key_), sizeof(peer_target_));
+        EXPECT_EQ(QRV_OK, qrv_ep_connect(ep_, theirs.data(), &conn_));
+        EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
+        for (time_t deadline = time(nullptr) + 60; !ready() && (time(nullptr) < deadline);) {
+            qrv_progress(context());
+        }
+        exchange("connected");
+    }
+
+    ~End() { destroy(); }
+
+    /* The teardown returns whatever the peer does. The endpoint goes
+     * first: sends still held name the message queue. */
+    void destroy()
+    {
+        if (ep_ != nullptr) {
+            qrv_ep_destroy(ep_);
+            ep_ = nullptr;
+        }
+        if (mq_ != nullptr) {
+            qrv_mq_destroy(mq_);
+            mq_ = nullptr;
+        }
+        if (target_ != nullptr) {
+            qrv_mem_unmap(context(), target_, length_, 0);
+            target_ = nullptr;
+        }
+        context_.reset();
+    }
+
+    void disconnect()
+    {
+        EXPECT_EQ(QRV_OK, qrv_ep_disconnect(conn_));
+        conn_ = nullptr;
+    }
+
+    bool ready() const { return (conn_ != nullptr) && MockFabric::established(conn_); }
+    qrv_h context() { return context_->get(); }
+
+    std::string exchange(const std::string &mine)
+    {
+        std::string theirs;
+
+        EXPECT_TRUE(link_.send(mine));
+        EXPECT_TRUE(link_.recv(&theirs, [this] { progress(); }));
+        return theirs;
+    }
+
+    void progress()
+    {
+        if (context_ != nullptr) {
+            qrv_progress(context());
+        }
+    }
+
+    /* Progressing until the request is completed; false past the deadline. */
+    bool wait(const qrv_req_base_t &req)
+    {
+        for (time_t deadline = time(nullptr) + (time_t)kDeadlineSec; time(nullptr) < deadline;) {
+            if (req.state == QRV_REQ_COMPLETED) {
+                return true;
+            }
+            qrv_progress(context());
+        }
+        return false;
+    }
+
+    void post_send(qrv_send_req_t *req, qrv_req_opcode_t opcode, std::string &bytes)
+    {
+        req->base.state              = QRV_REQ_NEW;
+        req->base.mq                 = mq_;
+        req->base.conn               = conn_;
+        req->base.data_type          = QRV_REQ_DATA_BUFFER;
+        req->base.data.buffer.ptr    = bytes.data();
+        req->base.data.buffer.length = bytes.size();
+        req->opcode                  = opcode;
+        switch (opcode) {
+        case QRV_REQ_OP_GET:
+            req->op.mem.remote_vaddr = peer_target_;
+            req->op.mem.remote_mkey  = &peer_key_;
+            break;
+        case QRV_REQ_OP_ATOMIC_FADD:
+            req->op.atomic.remote_vaddr = peer_target_;
+            req->op.atomic.remote_mkey  = &peer_key_;
+            req->op.atomic.order        = 3;
+            req->op.atomic.value        = 1;
+            break;
+        default:
+            req->op.send.tag = kTag;
+            break;
+        }
+        ASSERT_EQ(QRV_OK, qrv_req_send(req));
+    }
+
+    void post_recv(qrv_recv_req_t *req, std::string &bytes)
+    {
+        req->base.state              = QRV_REQ_NEW;
+        req->base.mq                 = mq_;
+        req->base.conn               = conn_;
+        req->base.data_type          = QRV_REQ_DATA_BUFFER;
+        req->base.data.buffer.ptr    = bytes.data();
+        req->base.data.buffer.length = bytes.size();
+        req->tag                     = kTag;
+        req->tag_mask                = ~0u;
+        ASSERT_EQ(QRV_OK, qrv_req_recv(req));
+    }
+
+    qrv_conn_h conn() const { return conn_; }
+
+private:
+    PeerLink &link_;
+    std::unique_ptr<PollContext> context_;
+    qrv_ep_h ep_     = nullptr;
+    qrv_conn_h conn_ = nullptr;
+    qrv_mq_h mq_     = nullptr;
+    void *target_    = nullptr;
+    size_t length_   = kTargetSize;
+    qrv_mem_key_t key_{}, peer_key_{};
+    uint64_t peer_target_ = 0;
+};
+
+void PrintTo(const Transport &tl, std::ostream *os)
+{
+    *os << tl.name;
+}
+
+using Param = std::tuple<Transport, Ending, Request>;
+
+class PeerEnd : public ::testing::TestWithParam<Param> {};
+
+/*
+ * The parent survives; the child is the peer that ends. The parent posts
+ * its request (an eager send only after the end: before it, it would simply
+ * be delivered), then the child ends; a request the child could not have
+ * answered (a send it never received, anything after it was killed) must
+ * end with an error, the others may also have been answered while the child
+ * was ending.
+ */
+TEST_P(PeerEnd, EveryRequestEnds)
+{
+    const Transport &tl   = std::get<0>(GetParam());
+    const Ending ending   = std::get<1>(GetParam());
+    const Request request = std::get<2>(GetParam());
+
+    if (qrv_tls[QRV_TL_OOB] == nullptr) {
+        GTEST_SKIP() << "the out-of-band transport is not built";
+    }
+    if ((ending == Ending::Kill) && !tl.finds_dead_peer) {
+        GTEST_SKIP() << tl.name << " does not look for a killed peer yet";
+    }
+    /* Short teardowns, and a lost out-of-band datagram given up soon: the
+     * deadline below is what the test asserts, never a duration. */
+    qrv_test::ScopedEnv env{{"QRV_DISCONNECT_TIMEOUT", "1s"}, {"QRV_OOB_TIMEOUT", "2s"}};
+    TwoProcess peers(kDeadlineSec + 60);
+
+    peers.start([&](PeerLink &link) {
+        link.deadline_sec = kDeadlineSec;
+        End end(link, tl.tls);
+        ASSERT_TRUE(end.ready());
+        std::string rndv(kRndvSize, 'r');
+        qrv_send_req_t send{};
+
+        if (request == Request::RndvRecv) {
+            /* Its RTS reaches the parent, whose receive answers; the data
+             * phase is cut short by the end. */
+            end.post_send(&send, QRV_REQ_OP_SEND, rndv);
+        }
+        std::string order;
+        /* No progress: requests wait. A peer to be killed waits here. */
+        EXPECT_TRUE(link.recv(&order));
+        switch (ending) {
+        case Ending::Destroy:
+            end.destroy();
+            link.send("ended");
+            break;
+        case Ending::Disconnect:
+            end.disconnect();
+            link.send("ended");
+            /* Alive, with its endpoint, until the parent is done. */
+            EXPECT_TRUE(link.recv(&order, [&] { end.progress(); }));
+            break;
+        default:
+            break;
+        }
+    });
+
+    peers.link().deadline_sec = kDeadlineSec;
+    End end(peers.link(), tl.tls);
+    ASSERT_TRUE(end.ready());
+    std::string bytes(request == Request::Rndv ? kRndvSize : 8, 'b');
+    qrv_send_req_t send{};
+    qrv_recv_req_t recv{};
+    qrv_req_base_t *req = &send.base;
+    bool may_be_answered = false;
+
+    switch (request) {
+    case Request::Sync:
+        end.post_send(&send, QRV_REQ_OP_SEND_SYNC, bytes);
+        break;
+    case Request::Rndv:
+        end.post_send(&send, QRV_REQ_OP_SEND, bytes);
+        break;
+    case Request::RndvRecv:
+        bytes.assign(kRndvSize, '\0');
+        end.post_recv(&recv, bytes);
+        req             = &recv.base;
+        may_be_answered = true;
+        break;
+    case Request::Get:
+        end.post_send(&send, QRV_REQ_OP_GET, bytes);
+        may_be_answered = true;
+        break;
+    case Request::Fadd:
+        end.post_send(&send, QRV_REQ_OP_ATOMIC_FADD, bytes);
+        may_be_answered = true;
+        break;
+    default:
+        break;
+    }
+    for (int i = 0; i < 100; ++i) {
+        end.progress();   /* the request reaches the peer's transport */
+    }
+
+    if (ending == Ending::Kill) {
+        peers.kill_peer();   /* blocked, its requests unanswered */
+    } else {
+        ASSERT_TRUE(peers.link().send("end"));
+        std::string ended;
+        ASSERT_TRUE(peers.link().recv(&ended, [&] { end.progress(); }));
+    }
+
+    if (request == Request::Eager) {
+        end.post_send(&send, QRV_REQ_OP_SEND, bytes);
+        /* Into the FIFO of a killed process a send goes as well, until the
+         * loss is found: then they fail, and keep failing. */
+        for (time_t deadline = time(nullptr) + (time_t)kDeadlineSec;
+             (ending == Ending::Kill) && (time(nullptr) < deadline);) {
+            ASSERT_TRUE(end.wait(*req));
+            if (req->error != QRV_OK) {
+                break;
+            }
+            send = qrv_send_req_t{};
+            end.post_send(&send, QRV_REQ_OP_SEND, bytes);
+        }
+    }
+    ASSERT_TRUE(end.wait(*req)) << request_name(request) << " still waits after the peer's "
+                                << ending_name(ending);
+    if (!may_be_answered) {
+        EXPECT_NE(QRV_OK, req->error) << qrv_error_string(req->error);
+    }
+
+    end.destroy();
+    if (ending == Ending::Disconnect) {
+        peers.link().send("done");
+    }
+    if (ending != Ending::Kill) {
+        EXPECT_TRUE(peers.join());
+    }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Param> &info)
+{
+    return std::string(std::get<0>(info.param).name) + ending_name(std::get<1>(info.param)) +
+           request_name(std::get<2>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, PeerEnd,
+    ::testing::Combine(::testing::ValuesIn(kTransports),
+                       ::testing::Values(Ending::Destroy, Ending::Disconnect, Ending::Kill),
+                       ::testing::Values(Request::Eager, Request::Sync, Request::Rndv,
+                                         Request::RndvRecv, Request::Get, Request::Fadd)),
+    CaseName);
+
+} // namespace
