@@ -239,9 +239,9 @@ void qrv_proto_conn_end_requests(qrv_proto_conn_t *conn, qrv_error_t status) QRV
 int qrv_proto_conn_handle_close_notice(qrv_proto_conn_t *conn, qrv_tid_t txn_id,
                                        qrv_tl_id_t tl_id, qrv_error_t status) QRV_NOEXCEPT;
 
-/* The graceful part of a teardown: back to the out-of-band channel and the
- * close notice delivered, with the peer's help, before the endpoint's
- * DISCONNECT_TIMEOUT. 1 when done; 0 when the connection failed instead. */
+/* The graceful part of a teardown: back to the out-of-band channel with the
+ * peer's help before the endpoint's DISCONNECT_TIMEOUT, then the close
+ * notice sent. 1 when done; 0 when the connection failed instead. */
 int qrv_proto_conn_end_gracefully(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 
 /* Text of the connection's state, in a buffer of the calling thread. */

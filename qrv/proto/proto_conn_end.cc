@@ -201,15 +201,15 @@ static int qrv_proto_conn_past(qrv_time_t deadline)
 }
 
 /*
- * Back on the out-of-band channel with the peer's help, then the close
- * notice, both before the deadline; 0 when the connection failed or the
+ * Back on the out-of-band channel with the peer's help before the deadline,
+ * then the close notice (not waited for: a peer that is tearing down too
+ * may be gone before it acknowledges); 0 when the connection failed or the
  * peer did not answer in time (the connection is failed then).
  */
 int qrv_proto_conn_end_gracefully(qrv_proto_conn_t *conn) noexcept
 {
     qrv_h context       = qrv_proto_conn_context(conn);
     qrv_time_t deadline = conn->ep->teardown_deadline;
-    int notified        = 0;
 
     if (deadline == 0) {
         deadline = qrv_get_time() + qrv_time_from_sec(conn->ep->opts.disconnect_timeout);
@@ -219,16 +219,13 @@ int qrv_proto_conn_end_gracefully(qrv_proto_conn_t *conn) noexcept
          * could not start is started again. */
         if ((qrv_proto_conn_flush(conn) == QRV_OK) && qrv_proto_conn_on_oob(conn) &&
             (conn->creqs_inprogress == 0)) {
-            if (notified || qrv_proto_conn_is_loopback(conn)) {
+            if (qrv_proto_conn_is_loopback(conn)) {
                 return 1;
             }
             /* The peer's later sends, and what it still waits for from us,
              * end with an error instead of waiting for an answer. */
-            qrv_proto_send_establishment(conn, QRV_PROTO_PACKET_CREJ, conn->switch_txn_id,
-                                         QRV_TL_OOB, QRV_PROTO_CONN_CLOSED_STATUS, nullptr,
-                                         conn->channel);
-            notified = 1;
-            continue;
+            qrv_proto_conn_send_close_notice(conn);
+            return 1;
         }
         if (qrv_proto_conn_past(deadline)) {
             qrv_proto_conn_fail(conn, QRV_ERR_TIMED_OUT, "no answer before the teardown deadline");

@@ -394,6 +394,35 @@ static void qrv_proto_ep_answer_creq(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *s
     qrv_oob_ep_send(ep->tl_eps[QRV_TL_OOB], &op->super, seg);
 }
 
+void qrv_proto_conn_send_close_notice(qrv_proto_conn_t *conn) noexcept
+{
+    qrv_proto_internal_op_t *op = qrv_proto_internal_op_get(conn->ep);
+    qrv_proto_conn_estb_header_t *estbh = &op->establishment.estbh;
+    qrv_tl_channel_t *channel = conn->channel;
+
+    qrv_trace("conn %p: send close notice to %s", (void *)conn, conn->peer_name);
+    op->super.send.opcode            = QRV_PROTO_OP_WORD_CNR;
+    op->super.send.xmit_sg           = qrv_proto_xmit_establishment;
+    op->super.send.release           = qrv_proto_release_establishment;
+    op->reset                        = qrv_proto_internal_op_reset_error;
+    op->establishment.conn           = nullptr;
+    op->establishment.address.base   = nullptr;
+    op->establishment.address.length = 0;
+
+    estbh->protoh.type_flags = QRV_PROTO_PACKET_CREJ | QRV_PROTO_PACKET_FLAG_LF;
+    estbh->ep_uuid           = conn->ep->uuids[conn->slot_index];
+    estbh->dst_uuid          = conn->peer_uuid;
+    estbh->txn_id            = conn->switch_txn_id;
+    estbh->tl_id             = QRV_TL_OOB;
+    estbh->status            = (uint8_t)QRV_PROTO_CONN_CLOSED_STATUS;
+    estbh->tm_score          = 0;
+
+    /* Holds nothing of the connection: the out-of-band endpoint keeps it
+     * going until acknowledged after the connection is gone. */
+    queue_push(&channel->txq, &op->super.queue);
+    channel->send(channel);
+}
+
 void qrv_proto_conn_send_cnr(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg, qrv_tid_t txn_id,
                              qrv_tl_id_t tl_id, qrv_proto_ep_uuid_t dst_uuid) noexcept
 {

@@ -190,6 +190,9 @@ void qrv_proto_send_establishment(qrv_proto_conn_t *conn, uint8_t packet_type, q
  * sender of the out-of-band segment seg. */
 void qrv_proto_conn_send_cnr(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg, qrv_tid_t txn_id,
                              qrv_tl_id_t tl_id, qrv_proto_ep_uuid_t dst_uuid) QRV_NOEXCEPT;
+/* The close notice of a connection on its out-of-band channel, sent
+ * without holding the connection, which is torn down at once. */
+void qrv_proto_conn_send_close_notice(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 /* The close notice, in place of a CNR, to a peer slot whose connection this
  * endpoint closed: the peer's sends end instead of asking again. */
 void qrv_proto_ep_send_close_notice(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg,

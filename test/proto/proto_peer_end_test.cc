@@ -76,7 +76,7 @@ struct Transport {
 };
 
 const Transport kTransports[] = {
-    {"Shm", "shm", true},
+    {"Shm", "shm", false},
     {"Ud", "ud", false},
 };
 

@@ -454,8 +454,9 @@ TEST_F(SoftwareAccessTest, PutAndGet)
     EXPECT_EQ(packet::txn(QRV_PROTO_PACKET_GET_RESP, 9, "23456"), got[0]);
 }
 
-/* Accesses outside the application's mapped memory are dropped with a line,
- * touch nothing and are not answered; an empty put passes silently. */
+/* Accesses outside the application's mapped memory are dropped with a line
+ * and touch nothing; a get or fetching atomic is refused (a TXN_NAK), the
+ * others are not answered; an empty put passes silently. */
 TEST_F(SoftwareAccessTest, AccessOutsideMappedMemory)
 {
     alignas(8) static char unmapped[64];
@@ -464,28 +465,30 @@ TEST_F(SoftwareAccessTest, AccessOutsideMappedMemory)
         const char  *name;
         std::string  packet;
         const char  *line;
+        bool         refused;   /* answered with a TXN_NAK */
     };
     const Case cases[] = {
-        {"unmapped put", packet::put(unmapped, "x"), outside},
-        {"put past the end", packet::put(at(length_ - 6), "12345678"), outside},
-        {"put wrapping", packet::put((void *)UINTPTR_MAX, "ab"), outside},
-        {"get past the end", packet::get_req(1, at(length_ - 96), 200), outside},
-        {"get wrapping", packet::get_req(2, at(8), UINT64_MAX), outside},
+        {"unmapped put", packet::put(unmapped, "x"), outside, false},
+        {"put past the end", packet::put(at(length_ - 6), "12345678"), outside, false},
+        {"put wrapping", packet::put((void *)UINTPTR_MAX, "ab"), outside, false},
+        {"get past the end", packet::get_req(1, at(length_ - 96), 200), outside, true},
+        {"get wrapping", packet::get_req(2, at(8), UINT64_MAX), outside, true},
         {"add unmapped", packet::put(unmapped, packet::operand<uint64_t>(1), true,
-                                     QRV_PROTO_PACKET_ATOMIC_ADD), outside},
+                                     QRV_PROTO_PACKET_ATOMIC_ADD), outside, false},
         {"misaligned fadd", packet::atomic(QRV_PROTO_PACKET_ATOMIC_FADD, 3, at(2),
-                                           packet::operand<uint32_t>(1)), outside},
+                                           packet::operand<uint32_t>(1)), "misaligned", true},
         {"bad width", packet::atomic(QRV_PROTO_PACKET_ATOMIC_SWAP, 4, at(8), "abc"),
-         "invalid atomic swap payload size (3)"},
+         "invalid atomic swap payload size (3)", true},
     };
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(QRV_LOG_LEVEL_ERROR);
         b_->drop_log = {};
+        size_t before = answers().size();
         feed_(ba_, c.packet);
         EXPECT_TRUE(log.has(c.line)) << log.text();
-        EXPECT_TRUE(answers().empty());
+        EXPECT_EQ(before + (c.refused ? 1u : 0u), answers().size());
     }
     for (char ch : unmapped) {
         ASSERT_EQ(0, ch);

@@ -400,7 +400,7 @@ TEST_F(SendEntry, IovFragmentBoundaries)
 }
 
 /* The software swap: one inline packet of 13 header bytes and the operand;
- * it waits for the old value. */
+ * it waits for the target's answer. */
 TEST_F(SendEntry, AtomicSwapPackets)
 {
     establish();
@@ -421,9 +421,9 @@ TEST_F(SendEntry, AtomicSwapPackets)
             EXPECT_EQ(s.priv()->txn.tid, ah.txnh.tid);
             EXPECT_EQ(0x1000u, ah.address);
             EXPECT_EQ(s.data, m.payload);
-            EXPECT_EQ(QRV_REQ_INPROGRESS, s.req.base.state);
-            reply(s, QRV_PROTO_PACKET_ATOMIC_RESP, QRV_OK);
+            /* The peer mapped nothing there: it refuses the swap. */
             EXPECT_EQ(QRV_REQ_COMPLETED, s.req.base.state);
+            EXPECT_EQ(QRV_ERR_OUT_OF_RANGE, s.req.base.error);
         }
     }
 }
@@ -613,7 +613,9 @@ TEST_F(SendEntry, RepostedOnTheNewChannelInOrder)
     }
     EXPECT_EQ(QRV_PROTO_PACKET_ATOMIC_SWAP, qrv_proto_packet_type(packets[4].data()));
     EXPECT_EQ(21u, packets[4].size());
-    reply(*sends[4], QRV_PROTO_PACKET_ATOMIC_RESP, QRV_OK);
+    /* The peer mapped nothing there: it refuses the swap. */
+    EXPECT_EQ(QRV_REQ_COMPLETED, sends[4]->req.base.state);
+    EXPECT_EQ(QRV_ERR_OUT_OF_RANGE, sends[4]->req.base.error);
 }
 
 } // namespace
