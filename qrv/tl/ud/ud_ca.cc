@@ -97,8 +97,12 @@ void qrv_ud_channel_congested(qrv_ud_channel_t *channel) noexcept
 
 void qrv_ud_channel_update_window(qrv_ud_channel_t *channel, unsigned window) noexcept
 {
+    /* The peer takes `window` packets behind the last one it acknowledged,
+     * and max_psn is the first that may not go: one past acked + window, as
+     * at the channel's start (tx.psn + window). Without the one, a window
+     * of 1 would never admit a packet once everything is acknowledged. */
     qrv_ud_psn_t limit = channel->tx.acked_psn +
-                         qrv_min(window, (unsigned)channel->ca_bic.cwnd);
+                         qrv_min(window, (unsigned)channel->ca_bic.cwnd) + 1;
 
     if (!qrv_ud_psn_after(limit, channel->tx.psn)) {
         /* No new packet fits; packets sent may still be resent up to it. */
