@@ -545,7 +545,10 @@ void qrv_ud_ep_rx_update_congestion(qrv_ud_ep_t *ep, unsigned count) QRV_NOEXCEP
 qrv_error_t qrv_ud_ep_driver_init_common(qrv_ud_ep_t *ep, int tx_cq_len, int rx_cq_len,
                                          struct ibv_qp_cap *qp_cap) QRV_NOEXCEPT;
 void qrv_ud_ep_driver_cleanup_common(qrv_ud_ep_t *ep) QRV_NOEXCEPT;
-/* rx.thresh for a receive queue of this length. */
+/* Receives posted at once (RX_BATCH, at least one). */
+unsigned qrv_ud_ep_rx_batch(const qrv_ud_ep_t *ep) QRV_NOEXCEPT;
+/* rx.thresh for a receive queue of this length: below it receives are
+ * posted again, also for a queue no longer than the batch. */
 unsigned qrv_ud_ep_rx_thresh(const qrv_ud_ep_t *ep, unsigned queue_len) QRV_NOEXCEPT;
 /* Send entries to ask for: TX_QUEUE_LEN, raised to what can earn a
  * signalled completion. */

@@ -37,9 +37,23 @@ constinit const qrv_ud_driver_t qrv_ud_driver[] = {
 
 static_assert(std::size(qrv_ud_driver) == QRV_IB_DRIVER_LAST, "one row per driver");
 
+unsigned qrv_ud_ep_rx_batch(const qrv_ud_ep_t *ep) noexcept
+{
+    /* A batch of none would never post a receive. */
+    return qrv_max(qrv_ud_ep_opts((qrv_ud_ep_t *)ep)->ib.rx.max_batch, 1u);
+}
+
 unsigned qrv_ud_ep_rx_thresh(const qrv_ud_ep_t *ep, unsigned queue_len) noexcept
 {
-    return queue_len - qrv_min(queue_len, qrv_ud_ep_opts((qrv_ud_ep_t *)ep)->ib.rx.max_batch);
+    unsigned batch = qrv_ud_ep_rx_batch(ep);
+
+    if (queue_len > batch) {
+        return queue_len - batch;
+    }
+    /* A queue no longer than the batch never has a whole batch free below
+     * the usual threshold: it is refilled once half of it (at least one
+     * entry) has completed. */
+    return queue_len - qrv_max(queue_len / 2, 1u) + 1;
 }
 
 unsigned qrv_ud_ep_tx_queue_len(const qrv_ud_ep_t *ep) noexcept

@@ -167,7 +167,7 @@ static void qrv_ud_verbs_ep_rx_poll(qrv_ud_ep_t *ep, qrv_time_t now)
 static void qrv_ud_verbs_ep_rx_post(qrv_ud_ep_t *ep)
 {
     unsigned count = qrv_min(ep->rx.verbs.queue_len - ep->rx.outstanding,
-                             qrv_ud_ep_opts(ep)->ib.rx.max_batch);
+                             qrv_ud_ep_rx_batch(ep));
     struct ibv_recv_wr wrs[QRV_UD_VERBS_RX_POST_MAX], *bad_wr;
     struct ibv_sge sges[QRV_UD_VERBS_RX_POST_MAX];
     qrv_ud_recv_skb_t *skb;
