@@ -110,7 +110,26 @@ int qrv_async_is_creator(const qrv_async_context_t *async) QRV_NOEXCEPT;
 void qrv_async_missed(qrv_async_context_t *async) QRV_NOEXCEPT;
 void qrv_async_poll(qrv_async_context_t *async) QRV_NOEXCEPT;
 
+/*
+ * From the context's timer or a descriptor handler of it that the signal
+ * handler runs: leaves the work to the next progress pass, which runs the
+ * timer (or the descriptor's handler) again outside the signal handler.
+ */
+void qrv_async_defer_timer(qrv_async_context_t *async) QRV_NOEXCEPT;
+void qrv_async_defer_fd(qrv_async_context_t *async, int fd) QRV_NOEXCEPT;
+
 QRV_END_C_DECLS
+
+/*
+ * Whether the context's background work runs inside the signal handler now.
+ * The interrupted code may be anywhere outside the library, inside the
+ * allocator or holding any lock of its own: what runs here may allocate
+ * nothing and take no lock, and what would has to be deferred.
+ */
+static inline int qrv_async_in_signal_handler(const qrv_async_context_t *async)
+{
+    return (async->mode == QRV_ASYNC_MODE_SIGNAL) && async->in_async;
+}
 
 static inline void __qrv_async_thread_lock(qrv_async_context_t *async, const char *file,
                                            int line)

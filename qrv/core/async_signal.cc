@@ -117,12 +117,14 @@ static void qrv_async_signal_handle_timer(void)
     qrv_async_signal_running_add(1);
     qrv_async_signal_guard_release();
 
-    /* Outside the guard: a timer may add or remove descriptor handlers. */
+    /* Outside the guard: a timer may add or remove descriptor handlers.
+     * A miss recorded before is answered by this run; one the timer records
+     * itself (it deferred its work) stays for the progress pass. */
     for (i = 0; i < count; ++i) {
         async           = ready[i];
         async->in_async = 1;
-        qrv_async_call_timer(async);
         std::atomic_ref<int>(async->miss.timer).store(0, std::memory_order_relaxed);
+        qrv_async_call_timer(async);
         async->in_async = 0;
     }
     qrv_async_signal_running_add(-1);
