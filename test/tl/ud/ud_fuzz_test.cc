@@ -29,11 +29,12 @@ using qrv_test::Mutation;
 
 namespace {
 
-constexpr size_t kMaxDatagram = 4096;   /* the fake link's MTU */
+constexpr size_t kMaxDatagram   = 4096;   /* the fake link's MTU */
+constexpr unsigned long kRound = 10000;  /* inputs into one link */
 
 class UdFuzzer {
 public:
-    explicit UdFuzzer(FakeLink &link) : link_(link), rand_(qrv_test::fuzz_seed())
+    UdFuzzer(FakeLink &link, FuzzRandom &rand) : link_(link), rand_(rand)
     {
         mutations_ = qrv_test::byte_mutations();
         /* the type and its flags */
@@ -160,9 +161,12 @@ private:
         switch (rand_.below(16)) {
         case 0:
         case 1: {
+            /* (a stream that forged acknowledgements broke takes no more) */
             FakeUdSide &side = rand_.below(2) ? link_.a : link_.b;
             size_t size      = rand_.below(4) ? rand_.below(64) : rand_.below(1500);
-            link_.send(side, rand_.bytes(size), (size < 64) && rand_.below(2));
+            if (::queue_length(&side.channel->super.txq) < 256) {
+                link_.send(side, rand_.bytes(size), (size < 64) && rand_.below(2));
+            }
             break;
         }
         case 2:
@@ -185,11 +189,11 @@ private:
             }
             break;
         }
-        /* The history stays a sample. */
+        /* The history stays a sample; operations handed back may go. */
         if (link_.sent.size() > 4096) {
             link_.sent.erase(link_.sent.begin(), link_.sent.begin() + 2048);
         }
-        if (link_.a.ops.size() + link_.b.ops.size() > 8192) {
+        if (++acts_ % 1024 == 0) {
             prune(link_.a);
             prune(link_.b);
         }
@@ -204,8 +208,9 @@ private:
     }
 
     FakeLink &link_;
-    FuzzRandom rand_;
+    FuzzRandom &rand_;
     std::vector<Mutation> mutations_;
+    unsigned long acts_ = 0;
 };
 
 TEST(UdFuzz, RandomDatagramsIntoTheReceivePath)
@@ -217,12 +222,18 @@ TEST(UdFuzz, RandomDatagramsIntoTheReceivePath)
     qrv_log_level_t saved = qrv_global_opts.log_level;
     qrv_global_opts.log_level = QRV_LOG_LEVEL_FATAL;   /* a line per datagram otherwise */
     unsigned long inputs = qrv_test::fuzz_inputs();
-    {
+    FuzzRandom rand(qrv_test::fuzz_seed());
+    /* A fresh link now and then: forged acknowledgements leave gaps that the
+     * real peer never fills, and a broken stream exercises less. */
+    for (unsigned long done = 0; done < inputs; done += kRound) {
         FakeLink link;
         link.proto.record = false;
-        UdFuzzer fuzzer(link);
-        fuzzer.run(inputs);
+        UdFuzzer fuzzer(link, rand);
+        fuzzer.run(std::min(kRound, inputs - done));
         link.proto.release_kept();
+        if (HasFatalFailure()) {
+            break;
+        }
     }
     qrv_global_opts.log_level = saved;
     RecordProperty("inputs", std::to_string(inputs));
