@@ -269,8 +269,8 @@ unsigned qrv_ib_ep_odp_flags(qrv_ib_dev_t *ibdev, unsigned tl_id, unsigned ep_fl
 
 static void qrv_ib_ep_comp_channel_handler(void *arg)
 {
-    qrv_ib_ep_t *ep              = (qrv_ib_ep_t *)arg;
-    qrv_async_context_t *async   = &qrv_ib_ep_context(ep)->async;
+    qrv_ib_ep_t *ep            = (qrv_ib_ep_t *)arg;
+    qrv_async_context_t *async = &qrv_ib_ep_context(ep)->async;
 
     /* A transport's progress allocates (the protocol's work, address
      * handles of replies): from the signal handler it is left to the next
@@ -279,6 +279,7 @@ static void qrv_ib_ep_comp_channel_handler(void *arg)
         qrv_async_defer_fd(async, ep->comp_channel->fd);
         return;
     }
+
     ep->async_handler(ep);
 }
 

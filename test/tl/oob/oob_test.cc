@@ -578,7 +578,7 @@ TEST_F(OobTl, MalformedDatagramsAreDroppedAndCounted)
         {"unknown type", oob_datagram(7, 5, sender, ""), "invalid OOB packet type: 7"},
         {"unknown type with a packet", oob_datagram(0xff, 5, sender, "xyz"), nullptr},
         {"longer than the receive room", oob_datagram(QRV_OOB_PACKET_SEND, 6, sender,
-                                                  std::string(200, 'x')),
+                                                      std::string(200, 'x')),
          "completion with error"},
     };
     unsigned long dropped = oob()->rx_dropped;
