@@ -116,6 +116,14 @@ TEST(UdCa, ZeroWindow)
     link.wire.clear();
 }
 
+/* "a3": message 3 of side a. */
+std::string message_name(char side, int index)
+{
+    std::string name(1, side);
+    name += std::to_string(index);
+    return name;
+}
+
 /* A window of one packet: each acknowledgement admits the next one, in
  * both directions at once, and nothing waits for a timer. */
 TEST(UdCa, WindowOfOnePacketKeepsMoving)
@@ -125,8 +133,8 @@ TEST(UdCa, WindowOfOnePacketKeepsMoving)
     FakeLink link;
 
     for (int i = 0; i < 6; ++i) {
-        link.send(link.a, "a" + std::to_string(i));
-        link.send(link.b, "b" + std::to_string(i));
+        link.send(link.a, message_name('a', i));
+        link.send(link.b, message_name('b', i));
     }
     link.run();
 
@@ -136,8 +144,8 @@ TEST(UdCa, WindowOfOnePacketKeepsMoving)
         (packet.data[0] == 'a' ? from_a : from_b).push_back(packet.data);
     }
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ("a" + std::to_string(i), from_a.at((size_t)i));
-        EXPECT_EQ("b" + std::to_string(i), from_b.at((size_t)i));
+        EXPECT_EQ(message_name('a', i), from_a.at((size_t)i));
+        EXPECT_EQ(message_name('b', i), from_b.at((size_t)i));
     }
     EXPECT_TRUE(queue_is_empty(&link.a.channel->tx.window));
     EXPECT_TRUE(queue_is_empty(&link.b.channel->tx.window));
