@@ -28,13 +28,14 @@
 
 namespace {
 
-using env_list = std::vector<std::pair<std::string, std::string>>;
+using env_list = qrv_test::ProgramEnv;
+using program_result = qrv_test::ProgramResult;
 
 program_result run_qrvbench(const std::vector<std::string> &args, const env_list &env = {})
 {
     std::vector<std::string> argv = {QRVBENCH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, env);
+    return qrv_test::RunProgram(argv, env);
 }
 
 std::vector<std::string> lines_of(const std::string &text)
