@@ -278,7 +278,7 @@ public:
     pid_t pid() const { return peers_.pid(); }
 
 private:
-    qrv_test::TwoProcess peers_{60};
+    qrv_test::TwoProcess peers_;
 };
 
 /* The peer's side: a read-write and a read-only region over one image,

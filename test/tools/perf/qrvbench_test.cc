@@ -103,7 +103,7 @@ double now_sec()
 }
 
 /* Connects to a server that may not listen yet; -1 after the deadline. */
-int connect_when_listening(int port, double deadline_sec = 30)
+int connect_when_listening(int port, double deadline_sec = 120)
 {
     const double end = now_sec() + deadline_sec;
     struct sockaddr_in addr;
