@@ -487,7 +487,7 @@ qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, const qrv_ib_ep_opts_t *opts,
                            qrv_ib_ep_async_handler_t async_handler, unsigned port_flags,
                            unsigned ep_flags) noexcept
 {
-    qrv_h context = proto_ep->context;
+    qrv_h context = qrv_proto_ep_context(proto_ep);
     qrv_error_t status;
     unsigned flags;
 
@@ -496,7 +496,8 @@ qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, const qrv_ib_ep_opts_t *opts,
         return status;
     }
 
-    status = qrv_ib_ep_calc_sl(opts->first_sl, opts->num_sls, proto_ep->uuids[0], &ep->sl);
+    status = qrv_ib_ep_calc_sl(opts->first_sl, opts->num_sls, qrv_proto_ep_slot_uuid(proto_ep, 0),
+                               &ep->sl);
     if (status != QRV_OK) {
         return status;
     }

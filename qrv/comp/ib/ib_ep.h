@@ -12,7 +12,6 @@
 #include "qrv/comp/ib/ib.h"
 #include "qrv/comp/ib/ib_ep_opts.h"
 #include "qrv/core/mem.h"
-#include "qrv/proto/proto_ep.h"
 #include "qrv/tl/tl/tl.h"
 #include "qrv/util/sys/compiler.h"
 
@@ -53,7 +52,7 @@ static inline qrv_ib_ep_t *qrv_ib_ep(qrv_tl_ep_t *tl_ep)
 
 static inline qrv_h qrv_ib_ep_context(const qrv_ib_ep_t *ep)
 {
-    return ep->super.proto_ep->context;
+    return qrv_proto_ep_context(ep->super.proto_ep);
 }
 
 /*

@@ -2,8 +2,7 @@
 // medium buffers, and moving the tail that lets senders reuse elements.
 #include <string.h>
 
-#include "qrv/proto/proto.h"
-#include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/shm/shm.h"
 #include "qrv/util/datatype/mpool.h"
 

@@ -39,12 +39,12 @@ static_assert(std::size(qrv_ud_driver) == QRV_IB_DRIVER_LAST, "one row per drive
 
 unsigned qrv_ud_ep_rx_thresh(const qrv_ud_ep_t *ep, unsigned queue_len) noexcept
 {
-    return queue_len - qrv_min(queue_len, qrv_ud_ep_opts((qrv_ud_ep_t *)ep)->ib.rx.max_batch);
+    return queue_len - qrv_min(queue_len, qrv_ud_ep_opts(ep)->ib.rx.max_batch);
 }
 
 unsigned qrv_ud_ep_tx_queue_len(const qrv_ud_ep_t *ep) noexcept
 {
-    unsigned queue_len = qrv_ud_ep_opts((qrv_ud_ep_t *)ep)->ib.tx.queue_len;
+    unsigned queue_len = qrv_ud_ep_opts(ep)->ib.tx.queue_len;
 
     if (queue_len < QRV_UD_MIN_TX_QUEUE_LEN) {
         qrv_warn("UD TX_QUEUE_LEN %u can never earn a signalled send completion, using %d",
