@@ -116,6 +116,16 @@ qrv_error_t qrv_ib_ep_calc_sl(int first_sl, unsigned num_sls, uint64_t slot_id,
     return QRV_OK;
 }
 
+int qrv_ib_ep_comp_vector(const qrv_ib_ep_t *ep) noexcept
+{
+    int num_vectors = qrv_max(ep->ibdev->ibv_context->num_comp_vectors, 1);
+    int cpu         = qrv_get_first_cpu();
+    int comp_vector = (cpu < 0) ? 0 : cpu % num_vectors;
+
+    qrv_debug("comp_v=%d core=%d num_comp_vectors=%d", comp_vector, cpu, num_vectors);
+    return comp_vector;
+}
+
 struct ibv_port_attr *qrv_ib_ep_port_attr(qrv_ib_ep_t *ep) noexcept
 {
     return qrv_ib_dev_port_attr(ep->ibdev, ep->port_num);

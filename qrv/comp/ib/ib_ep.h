@@ -107,6 +107,11 @@ void qrv_ib_ep_cleanup(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 qrv_error_t qrv_ib_ep_init_global_region(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 void qrv_ib_ep_free_global_region(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 
+/* The completion vector for the endpoint's completion queues: the one of
+ * the first CPU the process may run on (0 when that is not known), so that
+ * completion events reach a core the process runs on. */
+int qrv_ib_ep_comp_vector(const qrv_ib_ep_t *ep) QRV_NOEXCEPT;
+
 struct ibv_port_attr *qrv_ib_ep_port_attr(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 unsigned qrv_ib_ep_get_mtu(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 qrv_error_t qrv_ib_ep_create_ah(qrv_ib_ep_t *ep, const qrv_ib_addr_t *dest_addr,
