@@ -7,7 +7,6 @@
 #include <sys/shm.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto_conn.h"
 #include "qrv/tl/shm/shm.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/sys.h"

@@ -4,7 +4,7 @@
 
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/shm/shm.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/sys.h"
@@ -206,8 +206,8 @@ static qrv_error_t qrv_shm_ep_init_fifo_elements(qrv_shm_ep_t *ep)
 qrv_error_t qrv_shm_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                               qrv_tl_ep_t **tl_ep_p) noexcept
 {
-    const qrv_shm_ep_opts_t *opts = &proto_ep->opts.shm;
-    qrv_h context                 = proto_ep->context;
+    const qrv_shm_ep_opts_t *opts = &qrv_proto_ep_opts(proto_ep)->shm;
+    qrv_h context                 = qrv_proto_ep_context(proto_ep);
     unsigned rkey_offset, flags;
     qrv_shm_ep_t *ep;
     qrv_error_t status;

@@ -2,8 +2,7 @@
 // medium buffers, and moving the tail that lets senders reuse elements.
 #include <string.h>
 
-#include "qrv/proto/proto.h"
-#include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/shm/shm.h"
 #include "qrv/util/datatype/mpool.h"
 
@@ -156,6 +155,17 @@ static void qrv_shm_ep_drop_elem(qrv_shm_ep_t *ep, qrv_shm_fifo_element_t *elem,
     }
 }
 
+/* The first payload word of an eager packet, for trace lines; 0 for a
+ * packet too short to have one (the rest of the buffer is stale). */
+static int32_t qrv_shm_trace_word(const void *data, uint32_t length)
+{
+    if (length < QRV_PROTO_EAGER_PAYLOAD_OFFSET + sizeof(int32_t)) {
+        return 0;
+    }
+    return qrv_shm_read_once<int32_t>(static_cast<const char *>(data) +
+                                      QRV_PROTO_EAGER_PAYLOAD_OFFSET);
+}
+
 static void qrv_shm_ep_handle_inline(qrv_shm_ep_t *ep, qrv_shm_channel_t *channel,
                                      qrv_shm_fifo_element_t *elem, unsigned index,
                                      uint32_t length, qrv_shm_recv_seg_t *seg)
@@ -168,7 +178,7 @@ static void qrv_shm_ep_handle_inline(qrv_shm_ep_t *ep, qrv_shm_channel_t *channe
     ep->fifo_slots[index].recv_seg = seg;
 
     qrv_tl_trace_rx(&qrv_shm_tl, &channel->super, seg->super.data, length, "idx %d data=%d",
-                    index, qrv_shm_read_once<int32_t>(elem->data + 11));
+                    index, qrv_shm_trace_word(elem->data, length));
     qrv_proto_conn_process_receive(channel->super.conn, &seg->super, seg->super.data);
 }
 
@@ -183,7 +193,7 @@ static void qrv_shm_ep_handle_medium(qrv_shm_ep_t *ep, qrv_shm_channel_t *channe
     slot->skb       = nullptr;
 
     qrv_tl_trace_rx(&qrv_shm_tl, &channel->super, skb->super.data, length, "idx %d data=%d",
-                    index, qrv_shm_read_once<int32_t>((char *)skb->super.data + 11));
+                    index, qrv_shm_trace_word(skb->super.data, length));
     qrv_proto_conn_process_receive(channel->super.conn, &skb->super, skb->super.data);
 
     /* The buffer just handed up may stay with the protocol: the element must

@@ -1,7 +1,6 @@
 // Shared-memory send path: claiming an element of the peer's FIFO, writing
 // the packet into it or into the buffer it names, publishing it, and the
 // list of channels that wait for room.
-#include "qrv/proto/proto_conn.h"
 #include "qrv/tl/shm/shm.h"
 
 /* How far ahead of its claim a sender asks for an element's line: not the

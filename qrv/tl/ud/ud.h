@@ -14,6 +14,7 @@
 
 #include "qrv/comp/ib/ib_ep.h"
 #include "qrv/comp/ib/trv5/trv5_exp.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/tl/tl.h"
 #include "qrv/tl/ud/ud_tl.h"
 #include "qrv/tl/ud/ud_wire.h"
@@ -388,9 +389,9 @@ static inline qrv_ud_ep_t *qrv_ud_channel_ep(const qrv_ud_channel_t *channel)
     return qrv_ud_ep(channel->super.ep);
 }
 
-static inline qrv_ud_ep_opts_t *qrv_ud_ep_opts(qrv_ud_ep_t *ep)
+static inline const qrv_ud_ep_opts_t *qrv_ud_ep_opts(const qrv_ud_ep_t *ep)
 {
-    return &ep->super.super.proto_ep->opts.ud;
+    return &qrv_proto_ep_opts(ep->super.super.proto_ep)->ud;
 }
 
 static inline int qrv_ud_channel_is_connected(const qrv_ud_channel_t *channel)

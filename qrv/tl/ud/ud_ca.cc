@@ -1,7 +1,7 @@
 // Congestion and flow control of a UD channel: the window the receiver
 // advertises, the binary-increase congestion window, and the send limit
 // (max_psn) that both of them set.
-#include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/ud/ud.h"
 
 /* Most the increase adds per acknowledgement. */
@@ -129,7 +129,8 @@ void qrv_ud_channel_update_window(qrv_ud_channel_t *channel, unsigned window) no
 uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
 {
     qrv_proto_conn_t *conn = channel->super.conn;
-    int window             = qrv_ud_channel_ep(channel)->window_size - conn->unexp_nsegs;
+    int unexp_nsegs        = qrv_proto_conn_unexp_nsegs(conn);
+    int window             = qrv_ud_channel_ep(channel)->window_size - unexp_nsegs;
 
     /* A receiver holding more than its window advertises none, not a
      * truncated huge one; WINDOW_SIZE itself fits the field. */
@@ -137,7 +138,7 @@ uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
     window = qrv_min(window, QRV_UD_WINDOW_FIELD_MAX);
 
     /* Below this many kept segments the protocol asks for credits. */
-    conn->unexp_low_wmark = conn->unexp_nsegs - window;
+    qrv_proto_conn_set_unexp_low_wmark(conn, unexp_nsegs - window);
     return (uint16_t)window;
 }
 
@@ -146,7 +147,8 @@ void qrv_ud_channel_update_credits(qrv_tl_channel_t *tl_channel) noexcept
     qrv_ud_channel_t *channel = qrv_ud_channel(tl_channel);
     qrv_proto_conn_t *conn    = tl_channel->conn;
 
-    conn->unexp_low_wmark = 2 * conn->unexp_nsegs - qrv_ud_channel_ep(channel)->window_size -
-                            QRV_UD_CREDITS_SLACK;
+    qrv_proto_conn_set_unexp_low_wmark(conn, 2 * qrv_proto_conn_unexp_nsegs(conn) -
+                                                 qrv_ud_channel_ep(channel)->window_size -
+                                                 QRV_UD_CREDITS_SLACK);
     qrv_ud_channel_add_send_flags(channel, QRV_UD_CONN_FLAG_SEND_ACK);
 }

@@ -211,7 +211,8 @@ static int qrv_ud_ep_check_arm_cq(qrv_ud_ep_t *ep)
         return 0;
     }
 
-    qrv_trace_async("[ud:%s]: arming cqs [rx: %s, tx: %s]", ep->super.super.proto_ep->name,
+    qrv_trace_async("[ud:%s]: arming cqs [rx: %s, tx: %s]",
+                    qrv_proto_ep_name(ep->super.super.proto_ep),
                     (opts->int_mode & QRV_INT_MODE_RX) ? "yes" : "no",
                     (opts->int_mode & QRV_INT_MODE_TX) ? "yes" : "no");
     qrv_ud_ep_drain_comp_channel(ep);
@@ -361,7 +362,7 @@ static qrv_error_t qrv_ud_ep_init_driver(qrv_ud_ep_t *ep, qrv_ud_ep_init_param_t
 qrv_error_t qrv_ud_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                              qrv_tl_ep_t **tl_ep_p) noexcept
 {
-    const qrv_ud_ep_opts_t *opts = &proto_ep->opts.ud;
+    const qrv_ud_ep_opts_t *opts = &qrv_proto_ep_opts(proto_ep)->ud;
     unsigned max_batch           = qrv_max(opts->ib.tx.max_batch, 1u);
     qrv_ud_ep_init_param_t param;
     qrv_ud_ep_t *ep;

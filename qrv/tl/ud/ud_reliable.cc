@@ -4,8 +4,7 @@
 #include <string.h>
 
 #include "qrv/core/global_opts.h"
-#include "qrv/proto/proto.h"
-#include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/ud/ud.h"
 #include "qrv/util/sys/sys.h"
 
@@ -544,7 +543,7 @@ void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) noexcept
         elapsed = now - channel->tx.send_time;
         if (qrv_ud_time_reached(now, channel->tx.send_time, ep->timeout)) {
             qrv_fatal("UD timeout sending to %s (after %.2f seconds)",
-                      channel->super.conn->peer_name, qrv_time_to_sec(elapsed));
+                      qrv_proto_conn_peer_name(channel->super.conn), qrv_time_to_sec(elapsed));
         }
 
         if (qrv_ud_time_reached(now, qrv_ud_time_max(channel->tx.send_time,

@@ -3,8 +3,7 @@
 // buffers of the transmit elements and the traffic-score feed.
 #include <string.h>
 
-#include "qrv/proto/proto_conn.h"
-#include "qrv/proto/proto_tm.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/ud/ud.h"
 #include "qrv/tl/ud/ud_tx.h"
 
