@@ -328,6 +328,88 @@ INSTANTIATE_TEST_SUITE_P(
                   1}),
     [](const ::testing::TestParamInfo<PeersCase> &i) { return std::string(i.param.name); });
 
+/* ---- promotion ---- */
+
+/* With one queue pair allowed, the receiver's first connection takes RC and
+ * the second UD; once the second carries clearly more traffic, the
+ * transport manager swaps their transports, and data stays intact on both
+ * before and after. */
+TEST(RcPromotion, BusiestConnectionTakesRc)
+{
+    constexpr unsigned kBusy = 200, kAfter = 10;
+    qrv_test::ScopedEnv env{{"QRV_TLS", "rc,ud"},
+                            {"QRV_RC_QP_LIMIT", "1"},
+                            {"QRV_TM_UPDATE_THRESHOLD_MASK", "0"},
+                            {"QRV_TM_PROMOTE_THRESHOLD", "64"}};
+    TwoProcess peers(kDeadlineSec);
+
+    for (unsigned id = 0; id < 2; ++id) {
+        peers.start([id](PeerLink &link) {
+            link.deadline_sec = kDeadlineSec;
+            Side side;
+            ASSERT_TRUE(side.ok());
+            std::string theirs = link.exchange(side.Address());
+            ASSERT_NE(nullptr, side.Connect(theirs));
+            ASSERT_TRUE(side.WireUp());
+            unsigned count = (id == 1) ? kBusy + kAfter : kAfter;
+            for (unsigned seq = 0; seq < count; ++seq) {
+                std::string expected = Message(id, seq % 4);
+                std::string bytes(expected.size(), '\0');
+                qrv_recv_req_t req;
+                side.PostRecv(req, bytes, TagOf(id, seq));
+                ASSERT_TRUE(side.Wait(req.base));
+                EXPECT_TRUE(bytes == expected) << "message " << seq;
+            }
+            EXPECT_EQ("done", side.Exchange(link, "done"));
+        });
+    }
+
+    peers.link(0).deadline_sec = peers.link(1).deadline_sec = kDeadlineSec;
+    {
+        Side side;
+        ASSERT_TRUE(side.ok());
+        std::vector<qrv_conn_h> conns;
+        for (unsigned id = 0; id < 2; ++id) {
+            /* one at a time: the first takes the queue pair */
+            std::string theirs = peers.link(id).exchange(side.Address());
+            conns.push_back(side.Connect(theirs));
+            ASSERT_NE(nullptr, conns.back());
+            ASSERT_TRUE(side.WireUp());
+        }
+        EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(conns[0]));
+        EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conns[1]));
+
+        auto send = [&](unsigned id, unsigned seq) {
+            std::string bytes = Message(id, seq % 4);
+            qrv_send_req_t req;
+            side.PostSend(req, conns[id], bytes, TagOf(id, seq));
+            ASSERT_TRUE(side.Wait(req.base));
+            EXPECT_EQ(QRV_OK, req.base.error);
+        };
+        for (unsigned seq = 0; seq < kBusy; ++seq) {
+            send(1, seq);
+        }
+        /* The swap is two switches: the busy connection's, then the quiet
+         * one's. */
+        for (time_t deadline = time(nullptr) + 60;
+             ((MockFabric::tl_of(conns[1]) != QRV_TL_RC) ||
+              (MockFabric::tl_of(conns[0]) != QRV_TL_UD)) &&
+             (time(nullptr) < deadline);) {
+            qrv_progress(side.context());
+        }
+        EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(conns[1])) << "the busy connection";
+        EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conns[0])) << "the quiet connection";
+        for (unsigned seq = 0; seq < kAfter; ++seq) {
+            send(1, kBusy + seq);
+            send(0, seq);
+        }
+        for (unsigned id = 0; id < 2; ++id) {
+            EXPECT_EQ("done", side.Exchange(peers.link(id), "done"));
+        }
+    }
+    EXPECT_TRUE(peers.join());
+}
+
 /* ---- disconnect right after a burst ---- */
 
 /* Every round connects, sends a burst of lazy sends (none asks for a

@@ -207,6 +207,7 @@ struct qrv_wyn_ep {
         unsigned            dataq_tail;
         unsigned            poll_batch;
         unsigned            unknown_key;        /* completions of no channel, dropped */
+        int                 pool_dry;           /* the last refill found no buffer */
         double              srq_resize_factor;
     } rx;
 

@@ -510,6 +510,7 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     ep->tx.total_sig_outstand = 0;
     ep->tx.errors            = 0;
     ep->rx.unknown_key       = 0;
+    ep->rx.pool_dry          = 0;
     ep->timer_added          = 0;
     ep->srq_handler_added    = 0;
     qrv_wyn_ep_pending_init(&ep->tx.pending);

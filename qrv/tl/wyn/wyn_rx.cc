@@ -32,9 +32,14 @@ static unsigned qrv_wyn_ep_post_portion(qrv_wyn_ep_t *ep, unsigned want)
         ++count;
     }
     if (count == 0) {
-        qrv_warn("Recv memory pool is empty - nothing to post");
+        /* Retried on every progress pass: say it once per dry spell. */
+        if (!ep->rx.pool_dry) {
+            qrv_warn("Recv memory pool is empty - nothing to post");
+            ep->rx.pool_dry = 1;
+        }
         return 0;
     }
+    ep->rx.pool_dry = 0;
 
     qrv_trace_data("%p: posting %u receives (outstanding: %u thresh: %u)", (void *)ep, want,
                    ep->rx.outstanding, ep->rx.thresh);
