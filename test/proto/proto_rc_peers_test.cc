@@ -171,7 +171,8 @@ public:
         ASSERT_EQ(QRV_OK, qrv_req_send(&req));
     }
 
-    void PostRecv(qrv_recv_req_t &req, std::string &bytes, qrv_tag_t tag)
+    void PostRecv(qrv_recv_req_t &req, std::string &bytes, qrv_tag_t tag,
+                  qrv_tag_t tag_mask = ~0u)
     {
         req                         = qrv_recv_req_t{};
         req.base.state              = QRV_REQ_NEW;
@@ -180,7 +181,7 @@ public:
         req.base.data.buffer.ptr    = bytes.data();
         req.base.data.buffer.length = bytes.size();
         req.tag                     = tag;
-        req.tag_mask                = ~0u;
+        req.tag_mask                = tag_mask;
         ASSERT_EQ(QRV_OK, qrv_req_recv(&req));
     }
 
@@ -330,13 +331,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- promotion ---- */
 
+constexpr unsigned kLastSeq = 0xffff;
+
 /* With one queue pair allowed, the receiver's first connection takes RC and
  * the second UD; once the second carries clearly more traffic, the
- * transport manager swaps their transports, and data stays intact on both
- * before and after. */
+ * transport manager swaps their transports (two switches), and data stays
+ * intact on both before and after. The busy peer takes messages in order
+ * until the one tagged kLastSeq. */
 TEST(RcPromotion, BusiestConnectionTakesRc)
 {
-    constexpr unsigned kBusy = 200, kAfter = 10;
+    constexpr unsigned kMaxBusy = 5000, kAfter = 10;
     qrv_test::ScopedEnv env{{"QRV_TLS", "rc,ud"},
                             {"QRV_RC_QP_LIMIT", "1"},
                             {"QRV_TM_UPDATE_THRESHOLD_MASK", "0"},
@@ -351,14 +355,18 @@ TEST(RcPromotion, BusiestConnectionTakesRc)
             std::string theirs = link.exchange(side.Address());
             ASSERT_NE(nullptr, side.Connect(theirs));
             ASSERT_TRUE(side.WireUp());
-            unsigned count = (id == 1) ? kBusy + kAfter : kAfter;
-            for (unsigned seq = 0; seq < count; ++seq) {
-                std::string expected = Message(id, seq % 4);
-                std::string bytes(expected.size(), '\0');
+            for (unsigned seq = 0;; ++seq) {
+                std::string bytes(16384, '\0');
                 qrv_recv_req_t req;
-                side.PostRecv(req, bytes, TagOf(id, seq));
+                side.PostRecv(req, bytes, TagOf(id, 0), 0xffff0000u);
                 ASSERT_TRUE(side.Wait(req.base));
-                EXPECT_TRUE(bytes == expected) << "message " << seq;
+                unsigned got = req.completion.sender_tag & 0xffff;
+                bytes.resize(req.completion.actual_len);
+                EXPECT_TRUE(bytes == Message(id, got % 4)) << "message " << got;
+                if (got == kLastSeq) {
+                    break;
+                }
+                ASSERT_EQ(seq, got) << "order";
             }
             EXPECT_EQ("done", side.Exchange(link, "done"));
         });
@@ -379,6 +387,7 @@ TEST(RcPromotion, BusiestConnectionTakesRc)
         EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(conns[0]));
         EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conns[1]));
 
+        unsigned next[2] = {0, 0};
         auto send = [&](unsigned id, unsigned seq) {
             std::string bytes = Message(id, seq % 4);
             qrv_send_req_t req;
@@ -386,23 +395,26 @@ TEST(RcPromotion, BusiestConnectionTakesRc)
             ASSERT_TRUE(side.Wait(req.base));
             EXPECT_EQ(QRV_OK, req.base.error);
         };
-        for (unsigned seq = 0; seq < kBusy; ++seq) {
-            send(1, seq);
+        auto swapped = [&] {
+            return (MockFabric::tl_of(conns[1]) == QRV_TL_RC) &&
+                   (MockFabric::tl_of(conns[0]) == QRV_TL_UD);
+        };
+        /* Traffic goes on until the swap is done: the manager looks again
+         * at every update of the busy connection's score. */
+        while (!swapped() && (next[1] < kMaxBusy)) {
+            send(1, next[1]++);
         }
-        /* The swap is two switches: the busy connection's, then the quiet
-         * one's. */
-        for (time_t deadline = time(nullptr) + 60;
-             ((MockFabric::tl_of(conns[1]) != QRV_TL_RC) ||
-              (MockFabric::tl_of(conns[0]) != QRV_TL_UD)) &&
-             (time(nullptr) < deadline);) {
+        for (time_t deadline = time(nullptr) + 30; !swapped() && (time(nullptr) < deadline);) {
             qrv_progress(side.context());
         }
         EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(conns[1])) << "the busy connection";
         EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conns[0])) << "the quiet connection";
-        for (unsigned seq = 0; seq < kAfter; ++seq) {
-            send(1, kBusy + seq);
-            send(0, seq);
+        for (unsigned i = 0; i < kAfter; ++i) {
+            send(1, next[1]++);
+            send(0, next[0]++);
         }
+        send(0, kLastSeq);
+        send(1, kLastSeq);
         for (unsigned id = 0; id < 2; ++id) {
             EXPECT_EQ("done", side.Exchange(peers.link(id), "done"));
         }
