@@ -582,3 +582,103 @@ TEST(RcReceiveQueue, GrowsAfterTheLimitEvent)
 }
 
 } // namespace
+
+/* ---- in-order delivery ---- */
+
+namespace {
+
+struct FakeSeg {
+    qrv_proto_recv_seg_t seg;
+    uint8_t              bytes[64];
+    bool                 released = false;
+};
+
+void FakeSegRelease(void *seg)
+{
+    reinterpret_cast<FakeSeg *>(seg)->released = true;
+}
+
+/* A packet of type and psn carrying text, as the receive path hands it on. */
+void Deliver(RcLoopback &lb, FakeSeg &f, unsigned type, unsigned psn, const std::string &text)
+{
+    qrv_wyn_net_header_t neth;
+
+    static_assert(offsetof(FakeSeg, seg) == 0, "the segment leads");
+    neth.type_credits = (uint16_t)type;
+    neth.psn          = (qrv_wyn_psn_t)psn;
+    memcpy(f.bytes, &neth, sizeof(neth));
+    memcpy(f.bytes + sizeof(neth), text.data(), text.size());
+    f.seg.release = FakeSegRelease;
+    f.seg.data    = f.bytes;
+    f.seg.len     = (uint32_t)(sizeof(neth) + text.size());
+    qrv_async_block(&lb.ep.context()->async);
+    qrv_wyn_process_recv_packet(&lb.rc()->super, (qrv_wyn_net_header_t *)f.bytes, &f.seg);
+    qrv_async_unblock(&lb.ep.context()->async);
+}
+
+} // namespace
+
+/* Packets 5, 7, 6 (5 expected): 5 is delivered, 7 held, then 6 and 7; the
+ * sequence wraps from 65535 to 0. A channel destroyed while it holds a
+ * packet gives it back. */
+TEST(RcReceive, DeliversInSequenceAndHoldsEarlyPackets)
+{
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    FakeSeg segs[6];
+
+    lb.rc()->super.rx.psn = 5;
+    Deliver(lb, segs[0], QRV_WYN_PACKET_REG, 5, "five");
+    Deliver(lb, segs[1], QRV_WYN_PACKET_REG, 7, "seven");
+    ASSERT_EQ(1u, lb.proto.packets.size());
+    Deliver(lb, segs[2], QRV_WYN_PACKET_REG, 6, "six");
+    ASSERT_EQ(3u, lb.proto.packets.size());
+    EXPECT_EQ("five", lb.proto.packets[0].data);
+    EXPECT_EQ("six", lb.proto.packets[1].data);
+    EXPECT_EQ("seven", lb.proto.packets[2].data);
+
+    lb.rc()->super.rx.psn = 65535;
+    Deliver(lb, segs[3], QRV_WYN_PACKET_REG, 0, "zero");
+    Deliver(lb, segs[4], QRV_WYN_PACKET_REG, 65535, "last");
+    ASSERT_EQ(5u, lb.proto.packets.size());
+    EXPECT_EQ("last", lb.proto.packets[3].data);
+    EXPECT_EQ("zero", lb.proto.packets[4].data);
+
+    Deliver(lb, segs[5], QRV_WYN_PACKET_REG, 9, "early");
+    EXPECT_FALSE(segs[5].released);
+    lb.conn->close_channel();
+    EXPECT_TRUE(segs[5].released);
+    EXPECT_EQ(5u, lb.proto.packets.size());
+}
+
+/* Controls are consumed by the transport: a ring announcement is recorded
+ * once and only when whole; a packet of a type no peer sends is dropped. */
+TEST(RcReceive, ControlsAndUnknownTypes)
+{
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    qrv_wyn_channel_t *channel = &lb.rc()->super;
+    FakeSeg segs[4];
+    uint64_t base = 0x1000;
+    uint32_t rkey = 0x77;
+    std::string body((const char *)&base, 8);
+    body.append((const char *)&rkey, 4);
+
+    Deliver(lb, segs[0], QRV_WYN_PACKET_RDMA_RQ, 0, body.substr(0, 6));
+    EXPECT_EQ(0u, channel->eager_rdma_remote.base) << "a short announcement";
+    Deliver(lb, segs[1], QRV_WYN_PACKET_RDMA_RQ, 0, body);
+    EXPECT_EQ(base, channel->eager_rdma_remote.base);
+    EXPECT_EQ(rkey, channel->eager_rdma_remote.rkey);
+    base = 0x2000;
+    body.replace(0, 8, (const char *)&base, 8);
+    Deliver(lb, segs[2], QRV_WYN_PACKET_RDMA_RQ, 0, body);
+    EXPECT_EQ(0x1000u, channel->eager_rdma_remote.base) << "recorded once";
+    Deliver(lb, segs[3], QRV_WYN_PACKET_NOP, 0, "x");
+    for (FakeSeg &f : segs) {
+        EXPECT_TRUE(f.released);
+    }
+    EXPECT_TRUE(lb.proto.packets.empty());
+    EXPECT_EQ(0, channel->rx.psn);
+    /* without rings of its own the writer holds no tokens */
+    EXPECT_EQ(0u, channel->eager_rdma_remote.tokens);
+}
