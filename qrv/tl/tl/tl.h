@@ -289,6 +289,7 @@ extern const qrv_tl_t *const qrv_tls[QRV_TL_LAST + 1];
 extern const qrv_tl_t qrv_self_tl;
 extern const qrv_tl_t qrv_shm_tl;
 extern const qrv_tl_t qrv_oob_tl;
+extern const qrv_tl_t qrv_rc_tl;
 extern const qrv_tl_t qrv_ud_tl;
 
 static inline const char *qrv_tl_name(const qrv_tl_t *tl)
