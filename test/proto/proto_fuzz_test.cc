@@ -5,8 +5,8 @@
  * requests awaiting replies come and go. Nothing may crash, assert, read
  * or write out of bounds, or keep a segment once the endpoints are gone.
  *
- * QRV_TEST_FUZZ_INPUTS sets the number of packets (a short run by default),
- * QRV_TEST_FUZZ_SEED the generator's seed.
+ * QRV_TEST_PROTO_FUZZ_INPUTS (or QRV_TEST_FUZZ_INPUTS) sets the number of
+ * packets (20000 by default), QRV_TEST_FUZZ_SEED the generator's seed.
  */
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <stdlib.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "common/fuzz_mutator.h"
 #include "proto/proto_recv_fixture.h"
 #include "qrv/core/global_opts.h"
 
@@ -27,12 +27,6 @@ using qrv_test::RecvPathTest;
 namespace packet = qrv_test::packet;
 
 namespace {
-
-unsigned long env_number(const char *name, unsigned long fallback)
-{
-    const char *value = getenv(name);
-    return (value != nullptr) ? strtoul(value, nullptr, 0) : fallback;
-}
 
 /* Reads every byte it is given, so that a bad length shows. */
 unsigned long am_bytes_seen;
@@ -93,19 +87,9 @@ protected:
         EXPECT_EQ(QRV_OK, qrv_mem_unmap(context(), mapped_, length_, 0));
     }
 
-    uint64_t random(uint64_t bound)
-    {
-        return std::uniform_int_distribution<uint64_t>(0, bound - 1)(rng_);
-    }
+    uint64_t random(uint64_t bound) { return rng_.below(bound); }
 
-    std::string random_bytes(size_t n)
-    {
-        std::string s(n, '\0');
-        for (char &c : s) {
-            c = (char)random(256);
-        }
-        return s;
-    }
+    std::string random_bytes(size_t n) { return rng_.bytes(n); }
 
     /* An address inside the mapped memory, sometimes at its very end or
      * just outside. */
@@ -187,41 +171,7 @@ protected:
         }
     }
 
-    std::string mutate(std::string p)
-    {
-        for (uint64_t n = random(4); n > 0; --n) {
-            switch (random(6)) {
-            case 0:
-                if (!p.empty()) {
-                    p[0] = (char)random(256);
-                }
-                break;
-            case 1:
-                if (!p.empty()) {
-                    p[0] ^= (char)QRV_PROTO_PACKET_FLAG_LF;
-                }
-                break;
-            case 2:
-                p.resize(random(p.size() + 1));
-                break;
-            case 3:
-                p += random_bytes(random(24));
-                break;
-            case 4:
-                if (!p.empty()) {
-                    p[random(p.size())] = (char)random(256);
-                }
-                break;
-            default:
-                if (p.size() >= 5) {
-                    qrv_tid_t t = tid();
-                    memcpy(&p[1], &t, sizeof(t));
-                }
-                break;
-            }
-        }
-        return p;
-    }
+    std::string mutate(std::string p) { return mutator_(std::move(p), rng_); }
 
     /* What the application does between packets. */
     void act()
@@ -318,7 +268,17 @@ protected:
     void *mapped_ = nullptr;
     size_t length_ = 0;
     qrv_mq_h mq1_  = nullptr;
-    std::mt19937_64 rng_;
+    qrv_test::FuzzRandom rng_;
+    /* Type byte, last-fragment flag, length, any byte, transaction id. */
+    const qrv_test::Mutator mutator_{{
+        qrv_test::Mutator::SetByte(0),
+        qrv_test::Mutator::FlipBits(0, QRV_PROTO_PACKET_FLAG_LF),
+        qrv_test::Mutator::Truncate(),
+        qrv_test::Mutator::Append(24),
+        qrv_test::Mutator::AnyByte(),
+        qrv_test::Mutator::SetField(1, sizeof(qrv_tid_t),
+                                    [this](qrv_test::FuzzRandom &) { return tid(); }),
+    }};
     std::vector<std::unique_ptr<Recv>> recvs_;
     std::vector<std::unique_ptr<PendingSend>> sends_;
     qrv_log_level_t saved_level_ = QRV_LOG_LEVEL_WARN;
@@ -326,8 +286,8 @@ protected:
 
 TEST_F(PacketFuzzer, RandomPacketsIntoTheReceivePath)
 {
-    unsigned long inputs = env_number("QRV_TEST_FUZZ_INPUTS", 20000);
-    unsigned long seed   = env_number("QRV_TEST_FUZZ_SEED", 12345);
+    unsigned long inputs = qrv_test::FuzzInputs("QRV_TEST_PROTO_FUZZ_INPUTS");
+    unsigned long seed   = qrv_test::FuzzSeed();
 
     rng_.seed(seed);
     make_recvs();
