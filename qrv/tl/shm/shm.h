@@ -84,12 +84,17 @@ typedef struct qrv_shm_recv_seg {
     qrv_shm_ep_t         *ep;
 } qrv_shm_recv_seg_t;
 
-/* A medium receive buffer, in a System V segment that senders attach; MSS
- * bytes of payload follow the record, 64-byte aligned. */
+/*
+ * A medium receive buffer. The record lives in this process's memory; only
+ * its payload (MSS bytes, 64-byte aligned) lies in a System V segment that
+ * senders attach. A sender that writes anywhere in that segment reaches
+ * packet bytes, never a pointer, a callback or a pool link of the receiver.
+ */
 typedef struct qrv_shm_recv_medium_skb {
     qrv_proto_recv_seg_t super;
     qrv_shm_ep_t         *ep;
-    qrv_shm_mem_key_t    mkey;  /* shmid and base address of the buffer's segment */
+    void                 *payload;
+    qrv_shm_mem_key_t    mkey;  /* shmid and base address of the payload's segment */
 } qrv_shm_recv_medium_skb_t;
 
 /*
@@ -192,7 +197,7 @@ static inline qrv_shm_ep_t *qrv_shm_channel_ep(qrv_shm_channel_t *channel)
 
 static inline void *qrv_shm_medium_skb_payload(qrv_shm_recv_medium_skb_t *skb)
 {
-    return skb + 1;
+    return skb->payload;
 }
 
 #define qrv_shm_ep_log_drop(_ep, _kind, _fmt, ...) \

@@ -15,7 +15,7 @@
 static inline void qrv_shm_elem_name_skb(qrv_shm_fifo_element_t *elem,
                                          const qrv_shm_recv_medium_skb_t *skb)
 {
-    uintptr_t payload = (uintptr_t)(skb + 1);
+    uintptr_t payload = (uintptr_t)skb->payload;
 
     qrv_shm_elem_write(elem, recv_skb_shmid, skb->mkey.shmid);
     qrv_shm_elem_write(elem, skb_offset, (uint64_t)(payload - skb->mkey.base_address));
