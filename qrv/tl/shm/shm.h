@@ -76,12 +76,11 @@ typedef struct qrv_shm_channel {
     } tx;
 } qrv_shm_channel_t;
 
-/* An inline packet handed up: the segment points into the FIFO element until
- * it is released or its data is copied into the room behind the record. */
+/* An inline packet handed up: a copy of the element's data, so nothing the
+ * protocol reads lies in memory that other processes write. */
 typedef struct qrv_shm_recv_seg {
     qrv_proto_recv_seg_t super;
-    unsigned             elem_idx;
-    qrv_shm_ep_t         *ep;
+    uint8_t              data[QRV_SHM_FIFO_ELEM_DATA];
 } qrv_shm_recv_seg_t;
 
 /*
@@ -103,21 +102,20 @@ typedef struct qrv_shm_recv_medium_skb {
  * follow a pointer or a busy mark another process wrote.
  */
 typedef struct qrv_shm_fifo_slot {
-    qrv_shm_recv_medium_skb_t *skb;       /* the buffer named in the element; null while none
-                                             could be had after a medium delivery */
-    qrv_shm_recv_seg_t        *recv_seg;  /* a handed-up inline segment using the data */
+    qrv_shm_recv_medium_skb_t *skb;  /* the buffer named in the element; null while none
+                                        could be had after a medium delivery */
 } qrv_shm_fifo_slot_t;
 
-/* The element may not be passed by the tail: its data is still in use, or it
- * names no fresh buffer yet and a sender would write into one the protocol
- * holds. */
+/* The element may not be passed by the tail: it names no fresh buffer yet,
+ * and a sender would write into one the protocol holds. */
 static inline int qrv_shm_fifo_slot_busy(const qrv_shm_fifo_slot_t *slot)
 {
-    return (slot->recv_seg != nullptr) || (slot->skb == nullptr);
+    return slot->skb == nullptr;
 }
 
 /* Lines a peer can cause over and over: each kind at most once a second. */
 typedef struct qrv_shm_log_limits {
+    qrv_log_ratelimit_t flags;          /* bits no sender publishes */
     qrv_log_ratelimit_t inline_length;  /* inline length over the element's room */
     qrv_log_ratelimit_t medium_length;  /* medium length over the buffer */
     qrv_log_ratelimit_t empty;          /* length 0 */
@@ -223,8 +221,19 @@ void qrv_shm_dump_header(const void **data_p, size_t *size_p, char *buf,
 void qrv_shm_ep_progress(void *arg) QRV_NOEXCEPT;
 
 /* Receiving (shm_rx.cc). */
+typedef enum {
+    QRV_SHM_ELEM_DROP,    /* malformed: dropped with a line */
+    QRV_SHM_ELEM_INLINE,  /* a packet in the element's data */
+    QRV_SHM_ELEM_MEDIUM   /* a packet in the element's medium buffer */
+} qrv_shm_elem_kind_t;
+
 int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
-void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep, int check_thresh) QRV_NOEXCEPT;
+/* What a published element carries, from the receiver's copy of its header;
+ * *channel_p is set unless it is dropped. */
+qrv_shm_elem_kind_t qrv_shm_ep_parse_elem(qrv_shm_ep_t *ep, const qrv_shm_fifo_elem_hdr_t *hdr,
+                                          unsigned index,
+                                          qrv_shm_channel_t **channel_p) QRV_NOEXCEPT;
+void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
 int qrv_shm_medium_skb_to_fifo_elem(qrv_shm_ep_t *ep, unsigned index) QRV_NOEXCEPT;
 void qrv_shm_ep_refill_starving(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
 void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep, qrv_time_t now) QRV_NOEXCEPT;

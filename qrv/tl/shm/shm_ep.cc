@@ -14,10 +14,6 @@
 #define QRV_SHM_RECV_SEGS_PER_CHUNK      256
 #define QRV_SHM_MEDIUM_SKBS_PER_CHUNK    1024
 #define QRV_SHM_MEDIUM_PAYLOAD_ALIGNMENT 64
-
-/* The room behind an inline segment's record, where the threshold rule
- * copies its data out of the FIFO. */
-#define QRV_SHM_RECV_SEG_SIZE (sizeof(qrv_shm_recv_seg_t) + QRV_SHM_FIFO_ELEM_DATA)
 /* The records of medium buffers hold no data: pointer alignment will do,
  * and keeps the pool's stride the record size (see qrv_shm_skb_chunk_alloc). */
 #define QRV_SHM_MEDIUM_SKB_ALIGNMENT     8
@@ -207,7 +203,7 @@ static qrv_error_t qrv_shm_ep_create_pools(qrv_shm_ep_t *ep, const qrv_shm_ep_op
     unsigned max_skbs = qrv_max(opts->rx.max_medium_bufs, ep->fifo_size);
     qrv_error_t status;
 
-    status = qrv_mpool_create("shm_recv_seg", QRV_SHM_RECV_SEG_SIZE, 0,
+    status = qrv_mpool_create("shm_recv_seg", sizeof(qrv_shm_recv_seg_t), 0,
                               QRV_SHM_RECV_SEG_ALIGNMENT,
                               qrv_min(max_segs, (unsigned)QRV_SHM_RECV_SEGS_PER_CHUNK), max_segs,
                               nullptr, qrv_mpool_chunk_malloc, qrv_mpool_chunk_free, nullptr,
@@ -268,7 +264,7 @@ static qrv_error_t qrv_shm_ep_init_fifo_elements(qrv_shm_ep_t *ep)
     ep->read_index          = 0;
     for (unsigned i = 0; i < ep->fifo_size; ++i) {
         memset(&ep->recv_fifo_elements[i], 0, sizeof(ep->recv_fifo_elements[i]));
-        ep->recv_fifo_elements[i].flags = QRV_SHM_FIFO_ELEM_FLAG_OWNER;
+        ep->recv_fifo_elements[i].hdr.flags = QRV_SHM_FIFO_ELEM_FLAG_OWNER;
         if (!qrv_shm_medium_skb_to_fifo_elem(ep, i)) {
             return QRV_ERR_NO_MEMORY;
         }

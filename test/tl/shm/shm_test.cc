@@ -1,7 +1,7 @@
 /* The shared-memory transport inside one process, through a loopback channel
  * that writes into the endpoint's own FIFO: settings, delivery, the full
  * FIFO, held segments, buffer and record shortages, and elements that
- * another process wrote badly. */
+ * another process wrote badly (the FIFO fuzzer has the rest). */
 #include <gtest/gtest.h>
 
 #include <sys/shm.h>
@@ -237,10 +237,10 @@ TEST_F(ShmTl, FullFifoBlocksTheChannelUntilTheTailMoves)
     EXPECT_FALSE(Pending());
 }
 
-/* Inline segments point into the FIFO; a protocol that holds many of them
- * gets their data copied out once half the FIFO is outstanding, and the
- * held segments stay valid while the FIFO goes round several times. */
-TEST_F(ShmTl, HeldInlineSegmentsAreCopiedOutAndStayValid)
+/* Inline segments are copies of the element's data: a protocol that holds
+ * many of them keeps valid segments while the FIFO goes round several
+ * times, and the elements are free for senders at once. */
+TEST_F(ShmTl, HeldInlineSegmentsStayValidWhileTheFifoGoesRound)
 {
     std::vector<qrv_proto_recv_seg_t *> held;
 
