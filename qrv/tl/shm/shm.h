@@ -13,6 +13,8 @@
 #ifndef QRV_TL_SHM_SHM_H_
 #define QRV_TL_SHM_SHM_H_
 
+#include <sys/types.h>
+
 #include "qrv/comp/shm/knem_io.h"
 #include "qrv/comp/shm/shm_mm.h"
 #include "qrv/tl/shm/shm_tl.h"
@@ -65,6 +67,7 @@ typedef struct qrv_shm_channel {
     qrv_shm_fifo_element_t *fifo;
     list_link_t            list_elem;      /* on the endpoint's pending list */
     int                    remote_shmid;
+    pid_t                  peer_pid;       /* made the peer's FIFO, and so its buffers */
     unsigned               flags;          /* QRV_SHM_CHANNEL_FLAG_* */
     qrv_time_t             blocked_since;  /* while on the pending list */
     qrv_shm_base_address_t *base_addresses_hash[QRV_SHM_BASE_ADDRESS_HASH];

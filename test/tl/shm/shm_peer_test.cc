@@ -440,6 +440,55 @@ TEST(ShmTlPeer, ClaimLeftUnwrittenByADeadProcessIsSkipped)
     ExpectNoSegmentsLeft(peer);
 }
 
+/* An element may name a segment of a third process, which senders to this
+ * endpoint could attach: they refuse it, as none of the receiver's buffers
+ * is there, and the packet goes into the next element. */
+TEST(ShmTlPeer, SenderRefusesASegmentOfAnotherProcess)
+{
+    TwoProcess peers;
+    int foreign = -1;
+
+    peers.start([](PeerLink &link) {
+        int id = shmget(IPC_PRIVATE, 4 * kMss, IPC_CREAT | 0600);
+        EXPECT_LE(0, id);
+        link.send_value(id);
+    });
+    ASSERT_TRUE(peers.link().recv_value(&foreign));
+    ASSERT_LE(0, foreign);
+    EXPECT_TRUE(peers.join());
+    {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        Conn *self = side.ConnectToSelf();
+        qrv_shm_ep_t *ep = qrv_shm_ep(side.ep.tl_ep(QRV_TL_SHM));
+        uint64_t head    = std::atomic_ref<uint64_t>(ep->recv_fifo_ctl->head).load();
+        qrv_shm_fifo_element_t *elem = &ep->recv_fifo_elements[head & ep->fifo_mask];
+        std::string bytes = Bytes(kMss, 3);
+        std::vector<std::string> got;
+        side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
+            got.emplace_back(static_cast<char *>(seg->data), (size_t)seg->len);
+        };
+        LogCapture log(QRV_LOG_LEVEL_WARN);
+
+        qrv_shm_elem_write(elem, recv_skb_shmid, (int32_t)foreign);
+        qrv_shm_elem_write(elem, skb_offset, (uint64_t)0);
+        SendOp op(self->channel(), bytes);
+        self->post(op);
+        bool arrived = side.ep.progress_until([&] { return got.size() == 1; });
+        const std::string &lines = log.text();
+        ASSERT_TRUE(arrived) << lines;
+        EXPECT_EQ(QRV_OK, op.status);
+        EXPECT_TRUE(SameBytes(bytes, got[0]));
+        EXPECT_NE(std::string::npos, lines.find("of process")) << lines;
+    }
+    void *mapped = shmat(foreign, nullptr, 0);
+    ASSERT_NE((void *)-1, mapped);
+    EXPECT_EQ(std::string(4 * kMss, '\0'), std::string(static_cast<char *>(mapped), 4 * kMss))
+        << "written into another process's segment";
+    shmdt(mapped);
+    shmctl(foreign, IPC_RMID, nullptr);
+}
+
 /*
  * Single copies between processes through the knem stand-in: one process
  * reads 4 MiB of the other's registered memory in 1 MiB fragments and writes

@@ -437,9 +437,10 @@ TEST_F(ShmTlHostile, StaleOwnerBitIsNotTaken)
 
 /*
  * The receiver's buffer fields are read by senders: a segment that does not
- * exist, a negative id, or an offset that leaves no room for a packet inside
- * the segment makes the sender spend the claim on an empty packet (which the
- * receiver drops, writing its fields again) and send into the next element.
+ * exist, a negative id, the FIFO itself, or an offset that leaves no room
+ * for a packet inside the segment makes the sender spend the claim on an
+ * empty packet (which the receiver drops, writing its fields again) and send
+ * into the next element.
  */
 TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
 {
@@ -451,6 +452,7 @@ TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
     } cases[] = {
         {"negative segment id", -5, 0, "names segment -5"},
         {"no such segment", 0x7ffffff0, 0, "Failed to attach to skb's shmid"},
+        {"the FIFO itself", shm_ep()->recv_fifo_shmid, 0, "names segment"},
         {"offset too close to the end", 0, 100, "names offset"},
         {"offset past the end", 0, -4096, "names offset"},
     };
