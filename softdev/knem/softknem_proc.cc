@@ -144,6 +144,8 @@ static void softknem_owner_entry_drop(softknem_owner_entry *entry)
         (st.st_ino == entry->st_ino)) {
         close(entry->pidfd);
     }
+    /* The pid first: see softknem_proc_atfork_child. */
+    std::atomic_ref<int32_t>(entry->owner.pid).store(0, std::memory_order_release);
     memset(&entry->owner, 0, sizeof(entry->owner));
     entry->pidfd = -1;
 }
@@ -187,10 +189,12 @@ static void softknem_owner_cache_insert(const softknem_owner *owner, int pidfd)
                                              SOFTKNEM_OWNER_CACHE];
         softknem_owner_entry_drop(slot);
     }
-    slot->owner  = *owner;
-    slot->pidfd  = pidfd;
-    slot->st_dev = st.st_dev;
-    slot->st_ino = st.st_ino;
+    slot->owner.start_time = owner->start_time;
+    slot->pidfd            = pidfd;
+    slot->st_dev           = st.st_dev;
+    slot->st_ino           = st.st_ino;
+    /* The pid last: see softknem_proc_atfork_child. */
+    std::atomic_ref<int32_t>(slot->owner.pid).store(owner->pid, std::memory_order_release);
 }
 
 bool softknem_owner_alive(const softknem_owner *owner)
@@ -223,22 +227,18 @@ bool softknem_owner_alive(const softknem_owner *owner)
     return true;
 }
 
-/* A fork in the middle of a cache change would leave the child's copy torn
- * and its lock held: forks wait for the change to end. */
-static void softknem_proc_atfork_prepare(void)
-{
-    pthread_mutex_lock(&softknem_owner_cache.lock);
-}
-
-static void softknem_proc_atfork_parent(void)
-{
-    pthread_mutex_unlock(&softknem_owner_cache.lock);
-}
-
+/*
+ * A fork while another thread changes the cache leaves the child's lock held
+ * (it is made anew) and at most that one entry half written: an entry counts
+ * only once its pid is set, which insertion does last and dropping first, so
+ * the half-written one reads as free (its descriptor stays open, unused).
+ * Taking the lock around fork instead would order it against the device and
+ * registry locks that other fork handlers and the pruning take.
+ */
 static void softknem_proc_atfork_child(void)
 {
     softknem_pid_cached.store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&softknem_owner_cache.lock);
+    pthread_mutex_init(&softknem_owner_cache.lock, nullptr);
 }
 
 __attribute__((constructor)) static void softknem_proc_init(void)
@@ -246,8 +246,7 @@ __attribute__((constructor)) static void softknem_proc_init(void)
     for (softknem_owner_entry &entry : softknem_owner_cache.entries) {
         entry.pidfd = -1;
     }
-    pthread_atfork(softknem_proc_atfork_prepare, softknem_proc_atfork_parent,
-                   softknem_proc_atfork_child);
+    pthread_atfork(nullptr, nullptr, softknem_proc_atfork_child);
 }
 
 int softknem_copy_from_user(void *dst, uint64_t src, size_t length)
