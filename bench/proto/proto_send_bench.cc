@@ -85,4 +85,31 @@ void BM_TaggedSendRecv8(benchmark::State &state)
 }
 BENCHMARK(BM_TaggedSendRecv8)->Arg(1)->Arg(0);
 
+/* One send behind its posted receive and the progress pass that completes
+ * both over self, in the modes with a background engine: what every public
+ * call pays for the async block (signal: a plain counter; thread: the
+ * recursive spin lock). Poll mode runs the timer in every pass instead. */
+void BM_SendAndProgressSelf(benchmark::State &state)
+{
+    const auto mode = (qrv_async_mode_t)state.range(0);
+    SelfConn c(mode);
+    if (!c.ready()) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    RoundTrip trip(c);
+
+    for (auto _ : state) {
+        if (!trip.run(c.context_, true)) {
+            state.SkipWithError("a message went wrong");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel((mode == QRV_ASYNC_MODE_SIGNAL) ? "signal" : "thread");
+}
+BENCHMARK(BM_SendAndProgressSelf)
+        ->Arg(QRV_ASYNC_MODE_SIGNAL)
+        ->Arg(QRV_ASYNC_MODE_THREAD);
+
 } // namespace

@@ -1,5 +1,6 @@
 /*
- * The protocol benchmarks' setting: a poll-mode context whose endpoint has
+ * The protocol benchmarks' setting: a context (poll mode unless a benchmark
+ * asks for another async mode) whose endpoint has
  * the loopback transport only, connected to itself and wired up, and a
  * message queue of context id 1. No other transport runs, so a figure is
  * the protocol's own cost.
@@ -15,7 +16,7 @@
 
 class SelfConn {
 public:
-    SelfConn()
+    explicit SelfConn(qrv_async_mode_t mode = QRV_ASYNC_MODE_POLL)
     {
         qrv_context_opts_t *ctx_opts;
         qrv_ep_opts_t *opts;
@@ -25,7 +26,7 @@ public:
         if (qrv_config_read_context_opts(&ctx_opts) != QRV_OK) {
             return;
         }
-        ctx_opts->async_mode = QRV_ASYNC_MODE_POLL;
+        ctx_opts->async_mode = mode;
         if (qrv_init(ctx_opts, &context_) != QRV_OK) {
             context_ = nullptr;
         }
