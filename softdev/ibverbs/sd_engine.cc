@@ -187,15 +187,13 @@ static void *sd_engine_main(void *)
             continue;
         }
         /* Announce the sleep, then look once more: a sender that did not see
-         * the flag pushed before this pass reads the rings. Senders wake only
-         * an engine whose deliveries are waited for (one-sided requests: an
-         * engine that sleeps longer than a short nap); a short polling sleep
-         * needs no barrier either (a wake missed costs at most its period). */
+         * the flag (it fences between its push and its look) pushed before
+         * this pass reads the rings. Senders wake only an engine whose
+         * deliveries are waited for (one-sided requests: an engine that
+         * sleeps longer than a short nap). */
         bool polling = sd_engine_polls();
         bool nap = (polling || connected) && active && shared;
         me->sleeping.store(nap ? SD_SLEEP_NAP : SD_SLEEP_LONG, std::memory_order_seq_cst);
-        if (!polling && me->want_rx.load(std::memory_order_relaxed) != 0)
-            sd_fabric_barrier();
         uint32_t v = me->futex.load(std::memory_order_seq_cst);
         /* Before a short nap a busy lock is not waited for: its holder works,
          * and what it misses waits one nap at most. */
