@@ -12,6 +12,7 @@
 
 #include <infiniband/verbs.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <atomic>
@@ -97,6 +98,8 @@ struct sd_config {
     double        time_scale;        /* applied to the transport timeout of connected QPs */
     bool          fast_fail;         /* a dead peer fails outstanding operations at once */
     bool          memlock;           /* registrations count against RLIMIT_MEMLOCK */
+    bool          engine_cpus_set;   /* the engine thread runs on engine_cpus only */
+    cpu_set_t     engine_cpus;
 };
 extern sd_config sd_cfg;
 void sd_config_load();

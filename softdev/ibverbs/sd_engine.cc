@@ -146,6 +146,13 @@ static void *sd_engine_main(void *)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    /* A real adapter is a processor of its own: the engine may be given
+     * CPUs apart from the application's (before the opener goes on). */
+    if (sd_cfg.engine_cpus_set) {
+        int r = pthread_setaffinity_np(pthread_self(), sizeof(sd_cfg.engine_cpus), &sd_cfg.engine_cpus);
+        if (r != 0)
+            sd_warn("cannot place the engine on QRV_SOFTDEV_ENGINE_CPUS: %s", strerror(r));
+    }
     sd_fabric_engine_live(true);
     /* The opener waits for this: a process whose device is open is live. */
     sd_proc.engine_ready.store(true, std::memory_order_release);
