@@ -26,7 +26,8 @@
 #include <unistd.h>
 
 enum : uint64_t {
-    SD_ENGINE_SPIN_NS      = 200000,    /* spin this long after the last work */
+    SD_ENGINE_SPIN_NS      = 200000,    /* spin at least this long after the last work ... */
+    SD_ENGINE_SPIN_MAX_NS  = 20000000,  /* ... and at most this: twice the gaps the traffic shows */
     SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
     SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
     SD_ENGINE_LONG_IDLE_NS = 100000000, /* after this long without work ... */
@@ -164,10 +165,19 @@ static void *sd_engine_main(void *)
     sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
     uint64_t last_work = sd_now_ns(), now = last_work, placed = 0, woke = now;
     uint64_t poll_ns = SD_ENGINE_POLL_MIN_NS;
+    /* How long to keep spinning after the last work: twice the longest quiet
+     * spell that work has lately ended (traffic with gaps of a few ms finds
+     * the engine awake), halved by every spell that outlasts it. */
+    uint64_t spin_ns = SD_ENGINE_SPIN_NS;
     unsigned idle_passes = 0;
     bool shared = false;
     while (!sd_proc.engine_stop.load(std::memory_order_acquire)) {
         if (sd_engine_pass(false)) {
+            if (idle_passes != 0) {
+                uint64_t gap = sd_now_ns() - last_work;
+                if (gap < SD_ENGINE_SPIN_MAX_NS / 2 && 2 * gap > spin_ns)
+                    spin_ns = 2 * gap;
+            }
             idle_passes = 0;
             poll_ns = SD_ENGINE_POLL_MIN_NS;
             continue;
@@ -185,7 +195,7 @@ static void *sd_engine_main(void *)
         /* One-sided requests keep it looking for a while: nobody here may
          * poll for them. */
         bool polls = sd_engine_polls();
-        bool active = now - last_work < SD_ENGINE_SPIN_NS;
+        bool active = now - last_work < spin_ns;
         bool connected = now - sd_engine_remote_ns < SD_ENGINE_SPIN_NS;
         if ((polls || connected) && active && !shared) {
             /* One pause between passes: a longer run of them only adds to
@@ -200,6 +210,8 @@ static void *sd_engine_main(void *)
          * sleeps longer than a short nap). */
         bool polling = sd_engine_polls();
         bool nap = (polling || connected) && active && shared;
+        if (!active && spin_ns > SD_ENGINE_SPIN_NS)
+            spin_ns = spin_ns / 2 > SD_ENGINE_SPIN_NS ? spin_ns / 2 : (uint64_t)SD_ENGINE_SPIN_NS;
         me->sleeping.store(nap ? SD_SLEEP_NAP : SD_SLEEP_LONG, std::memory_order_seq_cst);
         uint32_t v = me->futex.load(std::memory_order_seq_cst);
         /* Before a short nap a busy lock is not waited for: its holder works,
