@@ -10,58 +10,12 @@
 
 #include "qrv/core/global_opts.h"
 #include "qrv/util/debug/log.h"
+#include "qrv/util/debug/memtrack_int.h"
 #include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/compiler.h"
 #include "qrv/util/sys/sys.h"
 
 static_assert(sizeof(qrv_memtrack_buffer_t) == 32, "the header is 32 bytes");
-
-namespace {
-
-constexpr size_t   kHeaderSize   = sizeof(qrv_memtrack_buffer_t);
-constexpr unsigned kNumBuckets   = 128;
-constexpr size_t   kRegistryMin  = 64;
-/* Registry values of mappings whose header is kept aside, not in the mapping. */
-constexpr uintptr_t kAsideTag    = 1;
-
-/*
- * Every block that carries a header is registered by the address handed to
- * the caller. Releases find the header through the registry, never by
- * reading in front of an arbitrary pointer, so that:
- *  - blocks allocated before tracking started (statistics are set up first)
- *    are registered as plain (kPlain) and released as plain blocks whenever
- *    that happens; once tracking is known to stay off they are forgotten and
- *    allocation is the bare system call;
- *  - blocks allocated while tracking was on and released after it stopped
- *    (at unload, statistics are cleaned up last) are still freed from their
- *    real start;
- *  - while tracking is on, a second release is caught without touching
- *    released memory: a released address keeps a mark (kReleased) until the
- *    address is handed out again; and a pointer the registry does not know
- *    (foreign, or inside a block) is refused.
- * Open addressing with linear probing, keyed by address.
- */
-struct qrv_memtrack_registry_t {
-    uintptr_t *keys;      /* 0 marks an empty slot */
-    uintptr_t *values;    /* header address (kAsideTag set when kept aside), kPlain or kReleased */
-    size_t    capacity;   /* power of 2 */
-    size_t    count;      /* used slots, released marks included */
-};
-
-constexpr uintptr_t kReleased = 2;
-constexpr uintptr_t kPlain    = 4;   /* a block without a header */
-
-struct qrv_memtrack_context_t {
-    int                     enabled;   /* read without the lock (atomic_ref) */
-    pthread_mutex_t         lock;      /* entries, headers and the registry */
-    qrv_memtrack_entry_t    *entries[kNumBuckets];
-    qrv_stats_node_t        *stats;    /* null while statistics are off */
-    qrv_memtrack_registry_t registry;
-    std::atomic<size_t>     live;      /* registered blocks not released */
-    std::atomic<int>        tag_plain; /* while off: register plain blocks, since
-                                        * tracking may still start */
-    std::atomic<unsigned>   inject_failures;
-};
 
 qrv_memtrack_context_t qrv_memtrack_context = {
     .enabled         = 0,
@@ -74,15 +28,7 @@ qrv_memtrack_context_t qrv_memtrack_context = {
     .inject_failures = 0,
 };
 
-/* An assertion that fails with the tracker's lock held releases it first,
- * so that the fatal path may still allocate. */
-#define qrv_memtrack_assert_locked(_expr) \
-    do { \
-        if (qrv_unlikely(!(_expr))) { \
-            pthread_mutex_unlock(&qrv_memtrack_context.lock); \
-            __qrv_abort(__FILE__, __LINE__, __func__, "Assertion `%s' failed", #_expr); \
-        } \
-    } while (0)
+namespace {
 
 /* A release of something that is not a live tracked block: a second release
  * or a pointer the tracker never handed out. Called with the lock held. */
@@ -91,11 +37,6 @@ qrv_memtrack_context_t qrv_memtrack_context = {
     pthread_mutex_unlock(&qrv_memtrack_context.lock);
     __qrv_abort(__FILE__, __LINE__, __func__, "Assertion `%s' failed: %p %s",
                 "buffer->magic == 0x1ee7beefa880feed", ptr, why);
-}
-
-int qrv_memtrack_enabled_flag()
-{
-    return std::atomic_ref<int>(qrv_memtrack_context.enabled).load(std::memory_order_relaxed);
 }
 
 void qrv_memtrack_set_enabled(int enabled)
@@ -172,265 +113,9 @@ void *qrv_memtrack_sys_mmap64(void *addr, size_t length, int prot, int flags, in
                                         : mmap64(addr, length, prot, flags, fd, offset);
 }
 
-/* Registry */
-
-size_t qrv_memtrack_registry_home(uintptr_t key, size_t capacity)
-{
-    uint64_t h = (uint64_t)key * 0x9e3779b97f4a7c15ull;
-    return (size_t)(h ^ (h >> 32)) & (capacity - 1);
-}
-
-size_t qrv_memtrack_registry_find(const qrv_memtrack_registry_t *reg, uintptr_t key)
-{
-    size_t i;
-
-    if (reg->count == 0) {
-        return SIZE_MAX;
-    }
-    for (i = qrv_memtrack_registry_home(key, reg->capacity); reg->keys[i] != 0;
-         i = (i + 1) & (reg->capacity - 1)) {
-        if (reg->keys[i] == key) {
-            return i;
-        }
-    }
-    return SIZE_MAX;
-}
-
-void qrv_memtrack_registry_put(qrv_memtrack_registry_t *reg, uintptr_t key, uintptr_t value)
-{
-    size_t i = qrv_memtrack_registry_home(key, reg->capacity);
-
-    while (reg->keys[i] != 0) {
-        i = (i + 1) & (reg->capacity - 1);
-    }
-    reg->keys[i]   = key;
-    reg->values[i] = value;
-}
-
-/* Makes room for one more key; false when the table cannot grow. */
-bool qrv_memtrack_registry_reserve(qrv_memtrack_registry_t *reg)
-{
-    qrv_memtrack_registry_t grown;
-    size_t i;
-
-    /* At most half full, so probes stay short. */
-    if ((reg->count + 1) * 2 <= reg->capacity) {
-        return true;
-    }
-    grown.capacity = qrv_max(kRegistryMin, reg->capacity * 2);
-    grown.count    = reg->count;
-    grown.keys     = static_cast<uintptr_t *>(calloc(grown.capacity, sizeof(uintptr_t)));
-    grown.values   = static_cast<uintptr_t *>(calloc(grown.capacity, sizeof(uintptr_t)));
-    if ((grown.keys == nullptr) || (grown.values == nullptr)) {
-        free(grown.keys);
-        free(grown.values);
-        return false;
-    }
-    for (i = 0; i < reg->capacity; ++i) {
-        if (reg->keys[i] != 0) {
-            qrv_memtrack_registry_put(&grown, reg->keys[i], reg->values[i]);
-        }
-    }
-    free(reg->keys);
-    free(reg->values);
-    *reg = grown;
-    return true;
-}
-
-/* Changed under the lock, read without it. */
-void qrv_memtrack_live_add(size_t n)
-{
-    qrv_memtrack_context.live.fetch_add(n, std::memory_order_relaxed);
-}
-
-void qrv_memtrack_live_sub(size_t n)
-{
-    qrv_memtrack_context.live.fetch_sub(n, std::memory_order_relaxed);
-}
-
-/* Registers a live block; a released mark of the same address is replaced. */
-bool qrv_memtrack_registry_add(qrv_memtrack_registry_t *reg, uintptr_t key, uintptr_t value)
-{
-    size_t i = qrv_memtrack_registry_find(reg, key);
-
-    if (i != SIZE_MAX) {
-        reg->values[i] = value;
-    } else {
-        if (!qrv_memtrack_registry_reserve(reg)) {
-            return false;
-        }
-        qrv_memtrack_registry_put(reg, key, value);
-        ++reg->count;
-    }
-    qrv_memtrack_live_add(1);
-    return true;
-}
-
-/* Empties slot i. Only entries behind i (in probe order) move, and only
- * into i or later holes, so a sweep from the start may stay on i. */
-void qrv_memtrack_registry_remove_at(qrv_memtrack_registry_t *reg, size_t i)
-{
-    size_t j, home, mask;
-
-    mask = reg->capacity - 1;
-
-    /* Shift followers back into the hole unless that would move one in
-     * front of its home slot, so that no probe sequence is broken. */
-    for (j = (i + 1) & mask; reg->keys[j] != 0; j = (j + 1) & mask) {
-        home = qrv_memtrack_registry_home(reg->keys[j], reg->capacity);
-        if ((i <= j) ? ((i < home) && (home <= j)) : ((i < home) || (home <= j))) {
-            continue;
-        }
-        reg->keys[i]   = reg->keys[j];
-        reg->values[i] = reg->values[j];
-        i              = j;
-    }
-    reg->keys[i] = 0;
-    --reg->count;
-}
-
-/* Once tracking is off and no registered block is left, nothing is kept. */
-void qrv_memtrack_registry_trim(qrv_memtrack_registry_t *reg)
-{
-    if (qrv_memtrack_enabled_flag() ||
-        (qrv_memtrack_context.live.load(std::memory_order_relaxed) > 0)) {
-        return;
-    }
-    free(reg->keys);
-    free(reg->values);
-    *reg = {nullptr, nullptr, 0, 0};
-}
-
-/* Forgets every entry whose value is value; returns how many went. */
-size_t qrv_memtrack_registry_sweep(qrv_memtrack_registry_t *reg, uintptr_t value)
-{
-    size_t i = 0, n = 0;
-
-    while (i < reg->capacity) {
-        if ((reg->keys[i] != 0) && (reg->values[i] == value)) {
-            qrv_memtrack_registry_remove_at(reg, i);   /* a follower may now be in i */
-            ++n;
-        } else {
-            ++i;
-        }
-    }
-    return n;
-}
-
-/* Returns the value of key (0 when it is not there, kReleased when it was
- * released already) and releases a live block: while tracking is on its
- * address keeps a mark until it is handed out again, so that a second
- * release is always caught. While tracking is off, blocks handed out are
- * plain and may take any released address, so no mark is kept. */
-uintptr_t qrv_memtrack_registry_release(qrv_memtrack_registry_t *reg, uintptr_t key)
-{
-    size_t i = qrv_memtrack_registry_find(reg, key);
-    uintptr_t value;
-
-    if (i == SIZE_MAX) {
-        return 0;
-    }
-    value = reg->values[i];
-    if (value == kReleased) {
-        return kReleased;
-    }
-    qrv_memtrack_live_sub(1);
-
-    if (qrv_memtrack_enabled_flag()) {
-        reg->values[i] = kReleased;
-    } else {
-        qrv_memtrack_registry_remove_at(reg, i);
-        qrv_memtrack_registry_trim(reg);
-    }
-    return value;
-}
-
-qrv_memtrack_buffer_t *qrv_memtrack_registry_header(uintptr_t value)
-{
-    return reinterpret_cast<qrv_memtrack_buffer_t *>(value & ~kAsideTag);
-}
-
-/* Entries and figures */
 
 QRV_STATS_CLASS_DEFINE(qrv_memtrack_stats_class, "memtrack", QRV_MEMTRACK_STAT_LAST,
                        "alloc_cnt", "alloc_size");
-
-void qrv_memtrack_stats_count(size_t size)
-{
-    QRV_STATS_UPDATE_COUNTER(qrv_memtrack_context.stats, QRV_MEMTRACK_STAT_ALLOCATION_COUNT, 1);
-    if (size != 0) {
-        QRV_STATS_UPDATE_COUNTER(qrv_memtrack_context.stats, QRV_MEMTRACK_STAT_ALLOCATION_SIZE,
-                                 size);
-    }
-}
-
-qrv_memtrack_entry_t *qrv_memtrack_entry_get(const char *alloc_name, unsigned origin)
-{
-    qrv_memtrack_entry_t **bucket = &qrv_memtrack_context.entries[origin & (kNumBuckets - 1)];
-    qrv_memtrack_entry_t *entry;
-
-    for (entry = *bucket; entry != nullptr; entry = entry->next) {
-        if ((entry->origin == origin) && (strcmp(entry->alloc_name, alloc_name) == 0)) {
-            return entry;
-        }
-    }
-
-    entry = static_cast<qrv_memtrack_entry_t *>(calloc(1, sizeof(*entry)));
-    if (entry == nullptr) {
-        return nullptr;
-    }
-    entry->alloc_name = strdup(alloc_name);
-    if (entry->alloc_name == nullptr) {
-        free(entry);
-        return nullptr;
-    }
-    entry->origin = origin;
-    entry->next   = *bucket;
-    *bucket       = entry;
-    return entry;
-}
-
-void qrv_memtrack_entry_add(qrv_memtrack_entry_t *entry, size_t size)
-{
-    entry->current_size += size;
-    entry->peak_size     = qrv_max(entry->peak_size, entry->current_size);
-    entry->current_count += 1;
-    entry->peak_count     = qrv_max(entry->peak_count, entry->current_count);
-    qrv_memtrack_stats_count(size);
-}
-
-void qrv_memtrack_record_alloc_locked(qrv_memtrack_buffer_t *buffer, size_t size,
-                                      const char *alloc_name, unsigned origin)
-{
-    /* A block whose entry cannot be made keeps its header but is not counted. */
-    qrv_memtrack_entry_t *entry =
-            qrv_memtrack_enabled_flag() ? qrv_memtrack_entry_get(alloc_name, origin) : nullptr;
-
-    buffer->magic  = QRV_MEMTRACK_MAGIC_ALLOCATED;
-    buffer->length = size;
-    buffer->offset = 0;
-    buffer->entry  = entry;
-    if (entry != nullptr) {
-        qrv_memtrack_entry_add(entry, size);
-    }
-}
-
-qrv_memtrack_entry_t *qrv_memtrack_record_dealloc_locked(qrv_memtrack_buffer_t *buffer)
-{
-    qrv_memtrack_entry_t *res;
-
-    qrv_memtrack_assert_locked(buffer->magic == 0x1ee7beefa880feed);
-    buffer->magic = QRV_MEMTRACK_MAGIC_RELEASED;
-
-    res = buffer->entry;
-    if (res != nullptr) {
-        qrv_memtrack_assert_locked(res->current_size >= buffer->length);
-        qrv_memtrack_assert_locked(res->current_count >= 1);
-        res->current_size  -= buffer->length;
-        res->current_count -= 1;
-    }
-    return res;
-}
 
 /* Gives a new system block its header and registers it; the caller's data
  * starts behind the header, offset bytes into the block. Null when it cannot
@@ -528,75 +213,6 @@ uintptr_t qrv_memtrack_lookup_locked(void *ptr, bool release)
         qrv_memtrack_release_abort(ptr, "was not allocated by the tracker");
     }
     return value;
-}
-
-void qrv_memtrack_total_locked(qrv_memtrack_entry_t *total)
-{
-    const qrv_memtrack_entry_t *entry;
-
-    total->current_size  = 0;
-    total->peak_size     = 0;
-    total->current_count = 0;
-    total->peak_count    = 0;
-    for (auto *bucket : qrv_memtrack_context.entries) {
-        for (entry = bucket; entry != nullptr; entry = entry->next) {
-            total->current_size  += entry->current_size;
-            total->peak_size     += entry->peak_size;
-            total->current_count += entry->current_count;
-            total->peak_count    += entry->peak_count;
-        }
-    }
-}
-
-void qrv_memtrack_print_entry(FILE *stream, const char *name, const qrv_memtrack_entry_t *entry)
-{
-    fprintf(stream, "%22s: size: %9lu / %9lu\tcount: %9lu / %9lu\n", name,
-            (unsigned long)entry->current_size, (unsigned long)entry->peak_size,
-            (unsigned long)entry->current_count, (unsigned long)entry->peak_count);
-}
-
-int qrv_memtrack_entry_compare(const void *a, const void *b)
-{
-    const auto *ea = *static_cast<const qrv_memtrack_entry_t *const *>(a);
-    const auto *eb = *static_cast<const qrv_memtrack_entry_t *const *>(b);
-
-    /* Largest peak first. */
-    return (ea->peak_size < eb->peak_size) ? 1 : (ea->peak_size > eb->peak_size) ? -1 : 0;
-}
-
-void qrv_memtrack_dump_locked(FILE *stream)
-{
-    qrv_memtrack_entry_t total = {}, *entry, **sorted;
-    size_t count = 0, i = 0;
-
-    fprintf(stream, "%31s current / peak  %16s current / peak\n", "", "");
-    qrv_memtrack_total_locked(&total);
-    qrv_memtrack_print_entry(stream, "TOTAL", &total);
-
-    for (auto *bucket : qrv_memtrack_context.entries) {
-        for (entry = bucket; entry != nullptr; entry = entry->next) {
-            ++count;
-        }
-    }
-    sorted = static_cast<qrv_memtrack_entry_t **>(malloc(count * sizeof(*sorted) + 1));
-    for (auto *bucket : qrv_memtrack_context.entries) {
-        for (entry = bucket; entry != nullptr; entry = entry->next) {
-            if (sorted != nullptr) {
-                sorted[i++] = entry;
-            } else {
-                /* Out of memory: the lines at least, unsorted. */
-                qrv_memtrack_print_entry(stream, entry->alloc_name, entry);
-            }
-        }
-    }
-    if (sorted != nullptr) {
-        qsort(sorted, count, sizeof(*sorted), qrv_memtrack_entry_compare);
-        for (i = 0; i < count; ++i) {
-            qrv_memtrack_print_entry(stream, sorted[i]->alloc_name, sorted[i]);
-        }
-        free(sorted);
-    }
-    fflush(stream);
 }
 
 void *qrv_memtrack_mmap_common(void *addr, size_t length, int prot, int flags, int fd,
@@ -775,26 +391,6 @@ void qrv_memtrack_cleanup(void) noexcept
 int qrv_memtrack_is_enabled(void) noexcept
 {
     return qrv_memtrack_enabled_flag();
-}
-
-void qrv_memtrack_record_alloc(qrv_memtrack_buffer_t *buffer, size_t size,
-                               const char *alloc_name, unsigned origin) noexcept
-{
-    qrv_assert_always(buffer != ((void *)0));
-    qrv_assert_always(alloc_name != ((void *)0));
-    pthread_mutex_lock(&qrv_memtrack_context.lock);
-    qrv_memtrack_record_alloc_locked(buffer, size, alloc_name, origin);
-    pthread_mutex_unlock(&qrv_memtrack_context.lock);
-}
-
-qrv_memtrack_entry_t *qrv_memtrack_record_dealloc(qrv_memtrack_buffer_t *buffer) noexcept
-{
-    qrv_memtrack_entry_t *res;
-
-    pthread_mutex_lock(&qrv_memtrack_context.lock);
-    res = qrv_memtrack_record_dealloc_locked(buffer);
-    pthread_mutex_unlock(&qrv_memtrack_context.lock);
-    return res;
 }
 
 void *qrv_memtrack_malloc(size_t size, const char *alloc_name, unsigned origin) noexcept
@@ -1029,20 +625,6 @@ int qrv_memtrack_munmap(void *addr, size_t length) noexcept
     }
     offset = buffer->offset;
     return munmap(reinterpret_cast<char *>(buffer) - offset, length + offset + kHeaderSize);
-}
-
-void qrv_memtrack_total(qrv_memtrack_entry_t *total) noexcept
-{
-    pthread_mutex_lock(&qrv_memtrack_context.lock);
-    qrv_memtrack_total_locked(total);
-    pthread_mutex_unlock(&qrv_memtrack_context.lock);
-}
-
-void qrv_memtrack_dump(FILE *output_stream) noexcept
-{
-    pthread_mutex_lock(&qrv_memtrack_context.lock);
-    qrv_memtrack_dump_locked(output_stream);
-    pthread_mutex_unlock(&qrv_memtrack_context.lock);
 }
 
 void qrv_memtrack_inject_failures(unsigned count) noexcept
