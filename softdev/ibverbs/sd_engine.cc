@@ -196,8 +196,12 @@ static void *sd_engine_main(void *)
          * poll for them. */
         bool polls = sd_engine_polls();
         bool active = now - last_work < spin_ns;
-        bool connected = now - sd_engine_remote_ns < SD_ENGINE_SPIN_NS;
-        if ((polls || connected) && active && !shared) {
+        bool connected = now - sd_engine_remote_ns < spin_ns;
+        /* A thread waits for a completion event (an armed CQ): delivering
+         * while still spinning saves it a wake-up of this thread before its
+         * own, the difference between an event and a polled completion. */
+        bool waited = me->want_rx.load(std::memory_order_relaxed) != 0;
+        if ((polls || connected || waited) && active && !shared) {
             /* One pause between passes: a longer run of them only adds to
              * the detection time (and makes a virtual CPU yield). */
             sd_cpu_relax();
