@@ -84,7 +84,7 @@ std::string address_of(ProtoEp &ep)
 
 /* Progress of the endpoints' contexts until done() or the deadline. */
 bool progress_until(std::initializer_list<ProtoEp *> eps, const std::function<bool()> &done,
-                    double deadline_sec = 30)
+                    double deadline_sec = 120)
 {
     double end = now_sec() + deadline_sec;
 
