@@ -9,6 +9,7 @@
  *                           polled through verbs or written and read in the
  *                           queues themselves (the direct driver's way);
  *   bw_verbs, bw_direct     4 KiB UD streaming with receiver credits;
+ *   rate_verbs, rate_direct 8-byte UD streaming, in messages per second;
  *   idle, idle_direct       CPU share of an idle process with a device open
  *                           (and a queue pair handed to the direct driver);
  *   load_verbs, load_direct the ping-pong with two busy-looping processes
@@ -483,10 +484,11 @@ std::string pingpong(Endpoint &ep, bool first, uint32_t warmup, uint32_t iters, 
     return line;
 }
 
-/* 4 KiB streaming with credits from the receiver; returns GB/s. */
-std::string stream(Endpoint &ep, bool first, uint32_t count)
+/* Streaming of len-byte datagrams with credits from the receiver; returns
+ * GB/s, or with rate messages per second. */
+std::string stream(Endpoint &ep, bool first, uint32_t count, uint32_t len = 4096, bool rate = false)
 {
-    const uint32_t len = 4096, window = kRecvSlots - kCreditEvery;
+    const uint32_t window = kRecvSlots - kCreditEvery;
     if (first) {
         uint32_t sent = 0, credits = window;
         double t0 = now_s();
@@ -509,7 +511,10 @@ std::string stream(Endpoint &ep, bool first, uint32_t count)
         }
         double t = now_s() - t0;
         char line[64];
-        snprintf(line, sizeof(line), "%.3f", (double)count * len / t / 1e9);
+        if (rate)
+            snprintf(line, sizeof(line), "%.0f", (double)count / t);
+        else
+            snprintf(line, sizeof(line), "%.3f", (double)count * len / t / 1e9);
         return line;
     }
     uint32_t got = 0, owed = 0;
@@ -631,6 +636,11 @@ int main(int argc, char **argv)
                 return stream(ep, first, 200000);
             });
             sd_bench::report(std::string("ud_") + drv + "_4KiB_stream" + apart, r, "GB/s");
+        } else if (t.rfind("rate_", 0) == 0) {
+            r = two_processes(a, b, direct, [](Endpoint &ep, bool first, int) {
+                return stream(ep, first, 1000000, 8, true);
+            });
+            sd_bench::report(std::string("ud_") + drv + "_8B_rate" + apart, r, "msg/s");
         } else if (t.rfind("idle", 0) == 0) {
             r = idle_share(a, direct, 3.0);
             sd_bench::report(direct ? "idle_direct_qp_cpu" : "idle_device_open_cpu", r, "%");

@@ -234,6 +234,13 @@ struct qrv_ud_channel {
         int             rt_fast_backoff;
         qrv_time_t      rt_fast_to;
         qrv_time_t      resend_time;   /* of the last resend or CHK */
+        /* The round trip as acknowledgements show it: the fast timeout is
+         * never shorter than what the peer (and its scheduler) takes to
+         * answer, or every answer would come after a CHK. */
+        qrv_ud_psn_t    rtt_psn;       /* the packet being timed; its number is after acked_psn */
+        qrv_time_t      rtt_start;     /* when it went; 0: none is timed */
+        qrv_time_t      srtt;          /* smoothed round trip; 0 before the first sample */
+        qrv_time_t      rttvar;        /* its mean deviation */
     } tx;
     struct {
         int32_t         wmax;          /* window at the last cut; 0 without congestion control */
@@ -494,6 +501,9 @@ void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) QRV_NOEXCEP
 void qrv_ud_chk_timer(qrv_callback_t *self) QRV_NOEXCEPT;
 /* Arms the fast timer unless it is armed; nonzero when it armed it. */
 int qrv_ud_channel_arm_fast_timer(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
+/* Times this new packet's round trip unless one is being timed already. */
+void qrv_ud_channel_rtt_start(qrv_ud_channel_t *channel, qrv_ud_psn_t psn,
+                              qrv_time_t now) QRV_NOEXCEPT;
 /* Releases a send buffer that left the window. */
 void qrv_ud_channel_release_skb(qrv_ud_channel_t *channel, qrv_ud_send_skb_t *skb,
                                 qrv_error_t status) QRV_NOEXCEPT;

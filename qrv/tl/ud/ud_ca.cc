@@ -129,8 +129,16 @@ void qrv_ud_channel_update_window(qrv_ud_channel_t *channel, unsigned window) no
 uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
 {
     qrv_proto_conn_t *conn = channel->super.conn;
-    int unexp_nsegs        = qrv_proto_conn_unexp_nsegs(conn);
-    int window             = qrv_ud_channel_ep(channel)->window_size - unexp_nsegs;
+    qrv_ud_ep_t *ep        = qrv_ud_channel_ep(channel);
+    int window             = ep->window_size - qrv_proto_conn_unexp_nsegs(conn);
+
+    /* Never more than half the receives posted now: a datagram that finds
+     * the receive queue empty is dropped by the adapter, and a sender whose
+     * window outgrows the queue loses a burst each time it fills it. Every
+     * packet past the acknowledged one that has arrived but is not polled
+     * yet still holds one of these receives; the other half is for the
+     * duplicates of one go-back-N walk, which take receives as well. */
+    window = qrv_min(window, (int)(ep->rx.outstanding / 2));
 
     /* A receiver holding more than its window advertises none, not a
      * truncated huge one; WINDOW_SIZE itself fits the field. */

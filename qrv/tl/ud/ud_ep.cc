@@ -365,6 +365,7 @@ qrv_error_t qrv_ud_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
     const qrv_ud_ep_opts_t *opts = &qrv_proto_ep_opts(proto_ep)->ud;
     unsigned max_batch           = qrv_max(opts->ib.tx.max_batch, 1u);
     qrv_ud_ep_init_param_t param;
+    unsigned posted;
     qrv_ud_ep_t *ep;
     qrv_error_t status;
 
@@ -431,8 +432,12 @@ qrv_error_t qrv_ud_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
         goto err_free_tx_skbs;
     }
 
-    /* Posts the first receives. */
-    qrv_ud_ep_progress(ep);
+    /* Posts the first receives, the whole queue: a progress call posts one
+     * batch, and a peer's first burst must not find most of it empty. */
+    do {
+        posted = ep->rx.outstanding;
+        qrv_ud_ep_progress(ep);
+    } while (ep->rx.outstanding > posted);
 
     *tl_ep_p = &ep->super.super;
     return QRV_OK;

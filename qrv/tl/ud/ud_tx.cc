@@ -274,6 +274,7 @@ static void qrv_ud_channel_tx_data(qrv_ud_channel_t *channel, qrv_ud_tx_elem_t *
                     elem->sge[0].length, nullptr);
     qrv_ud_stat_add(channel->tx_stats, QRV_UD_CONN_STAT_TX_SEND, 1);
     channel->tx.send_time = now;
+    qrv_ud_channel_rtt_start(channel, channel->tx.psn - 1, now);
     qrv_ud_channel_arm_fast_timer(channel);
 }
 
