@@ -6,6 +6,7 @@
 #ifndef QRV_TL_RC_RC_H_
 #define QRV_TL_RC_RC_H_
 
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/rc/rc_tl.h"
 #include "qrv/tl/wyn/wyn.h"
 
@@ -28,7 +29,7 @@ static inline qrv_rc_channel_t *qrv_rc_channel(qrv_tl_channel_t *channel)
 
 static inline const qrv_rc_ep_opts_t *qrv_rc_ep_opts(const qrv_rc_ep_t *ep)
 {
-    return &ep->super.super.proto_ep->opts.rc;
+    return &qrv_proto_ep_opts(ep->super.super.proto_ep)->rc;
 }
 
 qrv_error_t qrv_rc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/rc/rc.h"
 #include "qrv/util/debug/memtrack.h"
 
@@ -25,7 +25,7 @@ qrv_error_t qrv_rc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
     }
     memset((void *)ep, 0, sizeof(*ep));
 
-    status = qrv_wyn_ep_init(ep, &proto_ep->opts.rc.wyn, proto_ep, &qrv_rc_tl, 0,
+    status = qrv_wyn_ep_init(ep, &qrv_proto_ep_opts(proto_ep)->rc.wyn, proto_ep, &qrv_rc_tl, 0,
                              QRV_TL_EP_FLAG_ON_DEMAND_PAGING, qrv_rc_channel_get_hash_val_cb,
                              nullptr, nullptr, nullptr, nullptr, stats_parent);
     if (status != QRV_OK) {
@@ -96,9 +96,9 @@ qrv_error_t qrv_rc_ep_qp_create(qrv_rc_ep_t *ep, struct ibv_qp **qp_p,
 int qrv_rc_ep_below_qp_limit(const qrv_rc_ep_t *ep, int is_replacement) noexcept
 {
     const qrv_proto_ep_t *proto_ep = ep->super.super.proto_ep;
-    unsigned others = proto_ep->opts.tl_bitmap & ~((1u << QRV_TL_SELF) | (1u << QRV_TL_SHM) |
+    unsigned others = qrv_proto_ep_opts(proto_ep)->tl_bitmap & ~((1u << QRV_TL_SELF) | (1u << QRV_TL_SHM) |
                                                    (1u << QRV_TL_RC) | (1u << QRV_TL_OOB));
-    unsigned limit  = proto_ep->opts.rc.wyn.qp_limit;
+    unsigned limit  = qrv_proto_ep_opts(proto_ep)->rc.wyn.qp_limit;
     unsigned count  = ep->num_channels;
 
     /* The replaced channel is not counted; nothing to replace counts 0. */

@@ -130,7 +130,8 @@ uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
 {
     qrv_proto_conn_t *conn = channel->super.conn;
     qrv_ud_ep_t *ep        = qrv_ud_channel_ep(channel);
-    int window             = ep->window_size - qrv_proto_conn_unexp_nsegs(conn);
+    int unexp_nsegs        = qrv_proto_conn_unexp_nsegs(conn);
+    int window             = ep->window_size - unexp_nsegs;
 
     /* Never more than half the receives posted now: a datagram that finds
      * the receive queue empty is dropped by the adapter, and a sender whose

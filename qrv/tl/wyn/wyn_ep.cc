@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/wyn/wyn.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/sys.h"
@@ -479,7 +479,7 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     struct ibv_port_attr *port_attr;
     qrv_error_t status;
 
-    qrv_trace_func("context=%p ibctx=%p", (void *)proto_ep->context, (void *)ep);
+    qrv_trace_func("context=%p ibctx=%p", (void *)qrv_proto_ep_context(proto_ep), (void *)ep);
     if (opts->use_hw_atomics) {
         flags |= QRV_TL_EP_FLAG_ATOMIC;
     }

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/wyn/wyn.h"
 
 /* ---- posting receives ---- */
