@@ -10,66 +10,11 @@
 
 #include <vector>
 
-#include <qrv/api/qrv_config.h>
-#include "qrv/core/qrv.h"
 #include "qrv/proto/proto.h"
 #include "qrv/proto/proto_conn.h"
-#include "qrv/tl/tl/tl.h"
+#include "self_conn.h"
 
 namespace {
-
-class MatchSetup {
-public:
-    MatchSetup()
-    {
-        qrv_context_opts_t *ctx_opts;
-        qrv_ep_opts_t *opts;
-        char address[512];
-        size_t length = sizeof(address);
-
-        if (qrv_config_read_context_opts(&ctx_opts) != QRV_OK) {
-            return;
-        }
-        ctx_opts->async_mode = QRV_ASYNC_MODE_POLL;
-        if (qrv_init(ctx_opts, &context_) != QRV_OK) {
-            context_ = nullptr;
-        }
-        qrv_config_free_context_opts(ctx_opts);
-        if ((context_ == nullptr) || (qrv_config_read_ep_opts(&opts) != QRV_OK)) {
-            return;
-        }
-        opts->tl_bitmap = 1u << QRV_TL_SELF;
-        if (qrv_ep_create(context_, opts, &ep_) != QRV_OK) {
-            ep_ = nullptr;
-        }
-        qrv_config_free_ep_opts(opts);
-        if ((ep_ == nullptr) || (qrv_ep_get_address(ep_, address, &length) != QRV_OK) ||
-            (qrv_ep_connect(ep_, address, &conn_) != QRV_OK) ||
-            (qrv_mq_create(context_, 1, &mq_) != QRV_OK)) {
-            conn_ = nullptr;
-        }
-    }
-
-    ~MatchSetup()
-    {
-        if (mq_ != nullptr) {
-            qrv_mq_destroy(mq_);
-        }
-        if (ep_ != nullptr) {
-            qrv_ep_destroy(ep_);
-        }
-        if (context_ != nullptr) {
-            qrv_cleanup(context_);
-        }
-    }
-
-    bool ready() const { return conn_ != nullptr; }
-
-    qrv_h      context_ = nullptr;
-    qrv_ep_h   ep_      = nullptr;
-    qrv_conn_h conn_    = nullptr;
-    qrv_mq_h   mq_      = nullptr;
-};
 
 void release_nothing(void *) {}
 
@@ -90,7 +35,7 @@ void init_recv(qrv_recv_req_t *req, qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag,
  * other one a wildcard, so that both queues are merged). */
 void BM_PostedReceiveMatch(benchmark::State &state)
 {
-    MatchSetup setup;
+    SelfConn setup;
     unsigned ahead = (unsigned)state.range(0);
     std::vector<qrv_recv_req_t> others(ahead);
     qrv_recv_req_t recv;

@@ -10,70 +10,9 @@
 
 #include <string.h>
 
-#include "common/mock_tl.h"
-#include "qrv/core/qrv.h"
-#include "qrv/proto/proto_conn.h"
-#include "qrv/tl/tl/tl.h"
-
-using qrv_test::MockFabric;
+#include "self_conn.h"
 
 namespace {
-
-class SelfConn {
-public:
-    SelfConn()
-    {
-        qrv_context_opts_t *ctx_opts;
-        qrv_ep_opts_t *opts;
-        char address[512];
-        size_t length = sizeof(address);
-
-        if (qrv_config_read_context_opts(&ctx_opts) != QRV_OK) {
-            return;
-        }
-        ctx_opts->async_mode = QRV_ASYNC_MODE_POLL;
-        if (qrv_init(ctx_opts, &context_) != QRV_OK) {
-            context_ = nullptr;
-        }
-        qrv_config_free_context_opts(ctx_opts);
-        if ((context_ == nullptr) || (qrv_config_read_ep_opts(&opts) != QRV_OK)) {
-            return;
-        }
-        opts->tl_bitmap = 1u << QRV_TL_SELF;
-        if (qrv_ep_create(context_, opts, &ep_) != QRV_OK) {
-            ep_ = nullptr;
-        }
-        qrv_config_free_ep_opts(opts);
-        if ((ep_ == nullptr) || (qrv_ep_get_address(ep_, address, &length) != QRV_OK) ||
-            (qrv_ep_connect(ep_, address, &conn_) != QRV_OK) ||
-            (qrv_mq_create(context_, 1, &mq_) != QRV_OK) || (qrv_ep_wireup(ep_) != QRV_OK)) {
-            return;
-        }
-        for (unsigned i = 0; (i < 100000) && !MockFabric::established(conn_); ++i) {
-            qrv_progress(context_);
-        }
-    }
-
-    ~SelfConn()
-    {
-        if (mq_ != nullptr) {
-            qrv_mq_destroy(mq_);
-        }
-        if (ep_ != nullptr) {
-            qrv_ep_destroy(ep_);
-        }
-        if (context_ != nullptr) {
-            qrv_cleanup(context_);
-        }
-    }
-
-    bool ready() const { return (conn_ != nullptr) && MockFabric::established(conn_); }
-
-    qrv_h      context_ = nullptr;
-    qrv_ep_h   ep_      = nullptr;
-    qrv_conn_h conn_    = nullptr;
-    qrv_mq_h   mq_      = nullptr;
-};
 
 struct RoundTrip {
     qrv_send_req_t sreq{};
@@ -145,5 +84,32 @@ void BM_TaggedSendRecv8(benchmark::State &state)
     state.SetLabel(recv_first ? "receive posted first" : "message first (unexpected)");
 }
 BENCHMARK(BM_TaggedSendRecv8)->Arg(1)->Arg(0);
+
+/* One send behind its posted receive and the progress pass that completes
+ * both over self, in the modes with a background engine: what every public
+ * call pays for the async block (signal: a plain counter; thread: the
+ * recursive spin lock). Poll mode runs the timer in every pass instead. */
+void BM_SendAndProgressSelf(benchmark::State &state)
+{
+    const auto mode = (qrv_async_mode_t)state.range(0);
+    SelfConn c(mode);
+    if (!c.ready()) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    RoundTrip trip(c);
+
+    for (auto _ : state) {
+        if (!trip.run(c.context_, true)) {
+            state.SkipWithError("a message went wrong");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel((mode == QRV_ASYNC_MODE_SIGNAL) ? "signal" : "thread");
+}
+BENCHMARK(BM_SendAndProgressSelf)
+        ->Arg(QRV_ASYNC_MODE_SIGNAL)
+        ->Arg(QRV_ASYNC_MODE_THREAD);
 
 } // namespace

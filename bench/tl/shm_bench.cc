@@ -1,10 +1,10 @@
 /*
  * The shared-memory path between two processes pinned to two cores, through
  * the protocol stand-in: 8-byte ping-pong (one-way latency), 8-byte message
- * rate with a window of 64, a 1 MiB stream of medium packets and 1 MiB
- * single copies through knem; beside them, measured the same way in the
- * same run, the machine's limits: one cache line ping-ponged between the
- * two cores, memcpy and process_vm_readv of 1 MiB.
+ * rate with a window of 64, a 1 MiB stream of medium packets and 64 KiB
+ * and 1 MiB single copies through knem; beside them, measured the same way
+ * in the same run, the machine's limits: one cache line ping-ponged between
+ * the two cores, memcpy of 1 MiB and process_vm_readv of 64 KiB and 1 MiB.
  *
  *   QRV_BENCH_CPUS=2,3 LD_PRELOAD=build/release/softdev/libsoftknem.so \
  *   LD_LIBRARY_PATH=build/release/softdev build/release/bench/bench_tl \
@@ -256,10 +256,11 @@ void BM_ShmStreamMedium(benchmark::State &state)
 }
 BENCHMARK(BM_ShmStreamMedium)->UseRealTime();
 
-/* 1 MiB read by one knem copy from the peer's registered memory. */
+/* A read by one knem copy from the peer's registered memory, at 64 KiB
+ * (where the per-copy cost shows) and 1 MiB. */
 void BM_ShmKnemRead(benchmark::State &state)
 {
-    const size_t length = 1 << 20;
+    const size_t length = (size_t)state.range(0);
 
     if (!qrv_test::KnemPreloaded()) {
         state.SkipWithError("the knem stand-in is not preloaded");
@@ -306,7 +307,7 @@ void BM_ShmKnemRead(benchmark::State &state)
     peer.join();
     qrv_mem_unmap(end.ep.context(), local.data(), length, 0);
 }
-BENCHMARK(BM_ShmKnemRead)->UseRealTime();
+BENCHMARK(BM_ShmKnemRead)->UseRealTime()->Arg(64 << 10)->Arg(1 << 20);
 
 /* ---- the machine's limits, the same way as shared/bench/limits.c ---- */
 
@@ -363,10 +364,10 @@ void BM_LimitMemcpy(benchmark::State &state)
 }
 BENCHMARK(BM_LimitMemcpy)->UseRealTime();
 
-/* 1 MiB from another process's memory: the floor of a single copy. */
+/* From another process's memory: the floor of a single copy. */
 void BM_LimitProcessVmReadv(benchmark::State &state)
 {
-    const size_t length = 1 << 20;
+    const size_t length = (size_t)state.range(0);
     char *source = static_cast<char *>(mmap(nullptr, length, PROT_READ | PROT_WRITE,
                                              MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     std::vector<char> local(length, 0);
@@ -400,6 +401,6 @@ void BM_LimitProcessVmReadv(benchmark::State &state)
     munmap(source, length);
     state.SetBytesProcessed((int64_t)(state.iterations() * length));
 }
-BENCHMARK(BM_LimitProcessVmReadv)->UseRealTime();
+BENCHMARK(BM_LimitProcessVmReadv)->UseRealTime()->Arg(64 << 10)->Arg(1 << 20);
 
 } // namespace

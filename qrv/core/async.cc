@@ -602,6 +602,16 @@ void qrv_async_wakeup(qrv_async_context_t *async) noexcept
     }
 }
 
+void qrv_async_defer_timer(qrv_async_context_t *async) noexcept
+{
+    qrv_async_miss_timer(async);
+}
+
+void qrv_async_defer_fd(qrv_async_context_t *async, int fd) noexcept
+{
+    qrv_async_miss_fd(async, fd);
+}
+
 void qrv_async_missed(qrv_async_context_t *async) noexcept
 {
     std::atomic_ref<unsigned> fds_count(async->miss.fds_count);

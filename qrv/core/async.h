@@ -38,7 +38,8 @@ typedef struct qrv_async_context {
             qrv_spinlock_t spinlock;  /* recursive: the holder may call in again */
         } thread;
         struct {
-            int            block_count;  /* nesting; read by the signal handler */
+            int            block_count;   /* nesting by main_thread; plain counter */
+            int            foreign_count; /* nesting by other threads (atomic) */
         } signal;
     };
     struct {
@@ -110,7 +111,26 @@ int qrv_async_is_creator(const qrv_async_context_t *async) QRV_NOEXCEPT;
 void qrv_async_missed(qrv_async_context_t *async) QRV_NOEXCEPT;
 void qrv_async_poll(qrv_async_context_t *async) QRV_NOEXCEPT;
 
+/*
+ * From the context's timer or a descriptor handler of it that the signal
+ * handler runs: leaves the work to the next progress pass, which runs the
+ * timer (or the descriptor's handler) again outside the signal handler.
+ */
+void qrv_async_defer_timer(qrv_async_context_t *async) QRV_NOEXCEPT;
+void qrv_async_defer_fd(qrv_async_context_t *async, int fd) QRV_NOEXCEPT;
+
 QRV_END_C_DECLS
+
+/*
+ * Whether the context's background work runs inside the signal handler now.
+ * The interrupted code may be anywhere outside the library, inside the
+ * allocator or holding any lock of its own: what runs here may allocate
+ * nothing and take no lock, and what would has to be deferred.
+ */
+static inline int qrv_async_in_signal_handler(const qrv_async_context_t *async)
+{
+    return (async->mode == QRV_ASYNC_MODE_SIGNAL) && async->in_async;
+}
 
 static inline void __qrv_async_thread_lock(qrv_async_context_t *async, const char *file,
                                            int line)
@@ -129,13 +149,44 @@ static inline void __qrv_async_thread_unlock(qrv_async_context_t *async)
     qrv_spin_unlock(&async->thread.spinlock);
 }
 
-/* The signal handler runs on the same thread and reads the counter between
- * any two instructions: a signal fence keeps the compiler from moving the
- * update across the blocked section. */
-static inline void qrv_async_signal_block_add(qrv_async_context_t *async, int delta)
+/*
+ * The signal handler runs on the context's own thread, between any two of its
+ * instructions, so that thread's nesting needs no locked instruction: a
+ * relaxed load and store, with a signal fence that keeps the compiler from
+ * moving the blocked section's accesses across the update (after it when
+ * blocking, before it when unblocking). Any other thread that calls in
+ * counts apart, atomically, so that the owner's plain store cannot overwrite
+ * its count; the handler reads both.
+ */
+static inline void qrv_async_signal_block(qrv_async_context_t *async)
 {
-    std::atomic_ref<int>(async->signal.block_count).fetch_add(delta, std::memory_order_relaxed);
+    if (__builtin_expect(pthread_equal(pthread_self(), async->main_thread), 1)) {
+        std::atomic_ref<int> count(async->signal.block_count);
+        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+        std::atomic_ref<int>(async->signal.foreign_count).fetch_add(1, std::memory_order_relaxed);
+    }
     std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+static inline void qrv_async_signal_unblock(qrv_async_context_t *async)
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (__builtin_expect(pthread_equal(pthread_self(), async->main_thread), 1)) {
+        std::atomic_ref<int> count(async->signal.block_count);
+        count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    } else {
+        std::atomic_ref<int>(async->signal.foreign_count).fetch_sub(1, std::memory_order_release);
+    }
+}
+
+/* Whether any thread is inside the context; for the signal handler. */
+static inline int qrv_async_signal_is_blocked(qrv_async_context_t *async)
+{
+    return (std::atomic_ref<int>(async->signal.block_count).load(std::memory_order_relaxed) !=
+            0) ||
+           (std::atomic_ref<int>(async->signal.foreign_count).load(std::memory_order_acquire) !=
+            0);
 }
 
 static inline void __qrv_async_block(qrv_async_context_t *async, const char *file, int line)
@@ -143,7 +194,7 @@ static inline void __qrv_async_block(qrv_async_context_t *async, const char *fil
     if (async->mode == QRV_ASYNC_MODE_THREAD) {
         __qrv_async_thread_lock(async, file, line);
     } else if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
-        qrv_async_signal_block_add(async, 1);
+        qrv_async_signal_block(async);
     }
 }
 
@@ -152,7 +203,7 @@ static inline int __qrv_async_try_block(qrv_async_context_t *async, const char *
     if (async->mode == QRV_ASYNC_MODE_THREAD) {
         return __qrv_async_thread_trylock(async, file, line);
     } else if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
-        qrv_async_signal_block_add(async, 1);
+        qrv_async_signal_block(async);
     }
     return 1;
 }
@@ -162,7 +213,7 @@ static inline void qrv_async_unblock(qrv_async_context_t *async)
     if (async->mode == QRV_ASYNC_MODE_THREAD) {
         __qrv_async_thread_unlock(async);
     } else if (async->mode == QRV_ASYNC_MODE_SIGNAL) {
-        qrv_async_signal_block_add(async, -1);
+        qrv_async_signal_unblock(async);
     }
 }
 

@@ -37,11 +37,6 @@
 /* Descriptors one poll of the readiness sweep covers (on the stack). */
 #define QRV_ASYNC_SIGNAL_SWEEP_FDS 64
 
-static int qrv_async_signal_blocked(qrv_async_context_t *async)
-{
-    return std::atomic_ref<int>(async->signal.block_count).load(std::memory_order_relaxed) != 0;
-}
-
 /* Taken under the guard, dropped after the last access to what was picked:
  * a removal on another thread waits for zero (qrv_async_signal_wait_idle). */
 static void qrv_async_signal_running_add(int delta)
@@ -77,7 +72,7 @@ static void qrv_async_signal_handle_fd(int fd)
 
     /* A queued signal may be delivered to any thread: only the context's
      * own thread may run its handler, others leave it to the replay. */
-    if (!pthread_equal(async->main_thread, pthread_self()) || qrv_async_signal_blocked(async)) {
+    if (!pthread_equal(async->main_thread, pthread_self()) || qrv_async_signal_is_blocked(async)) {
         qrv_async_miss_fd(async, fd);
         qrv_async_signal_guard_release();
         return;
@@ -103,7 +98,7 @@ static void qrv_async_signal_handle_timer(void)
     qrv_async_signal_guard_acquire();
     list_for_each(async, &qrv_async_global_context.signal.async_list, list) {
         qrv_assert(pthread_equal(async->main_thread, pthread_self()));
-        if (qrv_async_signal_blocked(async) || (count == QRV_ASYNC_SIGNAL_MAX_TIMERS) ||
+        if (qrv_async_signal_is_blocked(async) || (count == QRV_ASYNC_SIGNAL_MAX_TIMERS) ||
             !pthread_equal(async->main_thread, pthread_self())) {
             qrv_async_miss_timer(async);
         } else {
@@ -117,12 +112,14 @@ static void qrv_async_signal_handle_timer(void)
     qrv_async_signal_running_add(1);
     qrv_async_signal_guard_release();
 
-    /* Outside the guard: a timer may add or remove descriptor handlers. */
+    /* Outside the guard: a timer may add or remove descriptor handlers.
+     * A miss recorded before is answered by this run; one the timer records
+     * itself (it deferred its work) stays for the progress pass. */
     for (i = 0; i < count; ++i) {
         async           = ready[i];
         async->in_async = 1;
-        qrv_async_call_timer(async);
         std::atomic_ref<int>(async->miss.timer).store(0, std::memory_order_relaxed);
+        qrv_async_call_timer(async);
         async->in_async = 0;
     }
     qrv_async_signal_running_add(-1);
@@ -296,7 +293,8 @@ qrv_error_t qrv_async_signal_add(qrv_async_context_t *async) noexcept
     qrv_error_t status                 = QRV_OK;
     sigset_t oldset;
 
-    async->signal.block_count = 0;
+    async->signal.block_count   = 0;
+    async->signal.foreign_count = 0;
 
     qrv_async_table_lock(&oldset);
     if (list_is_empty(&global->signal.async_list)) {

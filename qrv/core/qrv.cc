@@ -315,6 +315,15 @@ void qrv_timer(qrv_callback_t *self) noexcept
 {
     qrv_context_t *context = qrv_container_of(self, qrv_context_t, timer_cb);
 
+    /* The transports' timers poll their queues and hand packets to the
+     * protocol, which allocates (connections, replies, address handles,
+     * memory registrations): not from a signal handler that may have
+     * interrupted the allocator. The next progress pass runs them. */
+    if (qrv_async_in_signal_handler(&context->async)) {
+        qrv_async_defer_timer(&context->async);
+        return;
+    }
+
     qrv_timerq_sweep(&context->timerq, qrv_get_time());
     qrv_log_flush();
 }

@@ -1,6 +1,7 @@
 /*
  * The protocol layer's part of a context (active-message handlers, the
- * queues of the progress pass) and the entry points that transports call.
+ * queues of the progress pass); the entry points that transports call are
+ * in proto_tl.h.
  */
 #ifndef QRV_PROTO_PROTO_H_
 #define QRV_PROTO_PROTO_H_
@@ -9,6 +10,7 @@
 
 #include <qrv/api/qrv_def.h>
 #include <qrv/api/qrv_req.h>
+#include "qrv/proto/proto_tl.h"
 #include "qrv/util/datatype/queue.h"
 
 QRV_BEGIN_C_DECLS
@@ -47,18 +49,6 @@ void qrv_proto_cleanup(qrv_h context) QRV_NOEXCEPT;
 
 /* Runs the handler of one stored active message and releases the segment. */
 void qrv_proto_call_am(qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
-
-/* One received segment of a connection's channel; data equals seg->data.
- * The protocol owns the segment until it calls seg->release. */
-void qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,
-                                    void *data) QRV_NOEXCEPT;
-/* One out-of-band segment of an endpoint; the datagram header the segment
- * came with stays readable until the segment is released. */
-void qrv_proto_ep_process_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
-/* One line of text about the protocol packet at data into buf (at most max
- * bytes, terminator included). */
-void qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, size_t size, char *buf,
-                           size_t max) QRV_NOEXCEPT;
 
 static inline qrv_req_priv_t *qrv_req_priv(qrv_req_base_t *req)
 {

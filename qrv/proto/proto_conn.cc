@@ -299,3 +299,25 @@ void *qrv_conn_ctx_get(qrv_conn_h conn) noexcept
 {
     return conn->ucontext;
 }
+
+/* ---- what transports read and set ---- */
+
+const char *qrv_proto_conn_peer_name(const qrv_proto_conn_t *conn) noexcept
+{
+    return conn->peer_name;
+}
+
+int qrv_proto_conn_is_loopback(const qrv_proto_conn_t *conn) noexcept
+{
+    return conn->peer_uuid == conn->ep->uuids[conn->slot_index];
+}
+
+int qrv_proto_conn_unexp_nsegs(const qrv_proto_conn_t *conn) noexcept
+{
+    return conn->unexp_nsegs;
+}
+
+void qrv_proto_conn_set_unexp_low_wmark(qrv_proto_conn_t *conn, int mark) noexcept
+{
+    conn->unexp_low_wmark = mark;
+}

@@ -7,8 +7,7 @@
  * new channel is connected at both ends. The same handshake moves the
  * connection between data transports and back to the out-of-band channel.
  *
- * Transports read channel, ep, peer_uuid, slot_index and peer_name, and set
- * unexp_low_wmark.
+ * Transports reach it only through proto_tl.h.
  */
 #ifndef QRV_PROTO_PROTO_CONN_H_
 #define QRV_PROTO_PROTO_CONN_H_
@@ -19,6 +18,7 @@
 #include "qrv/proto/proto_ep.h"
 #include "qrv/proto/proto_hdr.h"
 #include "qrv/proto/proto_req.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/tl/tl.h"
 #include "qrv/util/datatype/list.h"
 #include "qrv/util/datatype/queue.h"
@@ -261,11 +261,6 @@ static inline void qrv_proto_conn_put(qrv_proto_conn_t *conn)
 static inline qrv_tl_id_t qrv_proto_channel_tl_id(const qrv_tl_channel_t *channel)
 {
     return channel->ep->tl->tl_id;
-}
-
-static inline int qrv_proto_conn_is_loopback(const qrv_proto_conn_t *conn)
-{
-    return conn->peer_uuid == conn->ep->uuids[conn->slot_index];
 }
 
 static inline qrv_h qrv_proto_conn_context(const qrv_proto_conn_t *conn)

@@ -472,3 +472,26 @@ qrv_proto_txn_t *qrv_proto_ep_get_txn(qrv_proto_ep_t *ep, qrv_tid_t tid, unsigne
     qrv_proto_ep_remove_txn(ep, txn);
     return txn;
 }
+
+/* ---- what transports read ---- */
+
+qrv_h qrv_proto_ep_context(const qrv_proto_ep_t *ep) noexcept
+{
+    return ep->context;
+}
+
+uint64_t qrv_proto_ep_slot_uuid(const qrv_proto_ep_t *ep, unsigned slot) noexcept
+{
+    qrv_assert(slot < ep->num_slots);
+    return ep->uuids[slot];
+}
+
+const qrv_ep_opts_t *qrv_proto_ep_opts(const qrv_proto_ep_t *ep) noexcept
+{
+    return &ep->opts;
+}
+
+const char *qrv_proto_ep_name(const qrv_proto_ep_t *ep) noexcept
+{
+    return ep->name;
+}

@@ -1,7 +1,7 @@
 /*
  * The protocol endpoint: its transport endpoints, address slots,
  * connections, the pool of internal operations and the transaction table.
- * Transports read context, opts, stats, tl_eps, name and the slots.
+ * Transports reach it only through proto_tl.h (and tl.h).
  */
 #ifndef QRV_PROTO_PROTO_EP_H_
 #define QRV_PROTO_PROTO_EP_H_

@@ -17,6 +17,7 @@
 
 #include <qrv/api/qrv_def.h>
 #include <qrv/api/qrv_req.h>
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/tl/tl.h"
 
 QRV_BEGIN_C_DECLS
@@ -202,6 +203,7 @@ static_assert(sizeof(qrv_proto_header_t) == 1, "protocol header");
 static_assert(sizeof(qrv_proto_txn_header_t) == 5, "transaction header");
 static_assert(sizeof(qrv_proto_match_key_t) == 10, "match key");
 static_assert(sizeof(qrv_proto_eager_header_t) == 11, "eager header");
+static_assert(sizeof(qrv_proto_eager_header_t) == QRV_PROTO_EAGER_PAYLOAD_OFFSET, "eager header");
 static_assert(offsetof(qrv_proto_eager_header_t, match.tag) == 3, "eager header");
 static_assert(offsetof(qrv_proto_eager_header_t, match.imm) == 7, "eager header");
 static_assert(sizeof(qrv_proto_eager_sync_header_t) == 15, "eager-sync header");

@@ -396,10 +396,14 @@ qrv_error_t qrv_req_send(qrv_send_req_t *sreq) noexcept
     if (QRV_ENABLE_PARAMS_CHECK) {
         qrv_stat_sreq(sreq);
         qrv_sreq_debug_dump(sreq);
-        if (!qrv_send_req_check(sreq, size)) {
-            status = QRV_ERR_INVALID_PARAM;
-            goto out;
-        }
+    }
+    /* In every configuration: a few comparisons, and what they catch would
+     * otherwise pick an internal send function (an opcode of 10 or more),
+     * move more bytes than the request's data holds (an atomic's order or
+     * size) or follow a null remote key. */
+    if (!qrv_send_req_check(sreq, size)) {
+        status = QRV_ERR_INVALID_PARAM;
+        goto out;
     }
 
     status = qrv_proto_send_set_op(sreq, conn, size);

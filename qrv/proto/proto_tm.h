@@ -13,12 +13,9 @@
 #include <stdint.h>
 
 #include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"   /* qrv_proto_tm_update, the transports' feed */
 
 QRV_BEGIN_C_DECLS
-
-/* Adds traffic to the connection's score: the UD send path passes the bytes
- * of each send it signalled. */
-void qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) QRV_NOEXCEPT;
 
 /* The score and transport that a peer's CREQ carries: a busier peer lends
  * the connection its score, and its transport may become the candidate. */

@@ -9,6 +9,7 @@
  *                           polled through verbs or written and read in the
  *                           queues themselves (the direct driver's way);
  *   bw_verbs, bw_direct     4 KiB UD streaming with receiver credits;
+ *   rate_verbs, rate_direct 8-byte UD streaming, in messages per second;
  *   idle, idle_direct       CPU share of an idle process with a device open
  *                           (and a queue pair handed to the direct driver);
  *   load_verbs, load_direct the ping-pong with two busy-looping processes
@@ -43,6 +44,13 @@
 #include <string>
 #include <vector>
 
+#include "softdev/bench/sd_bench_run.h"
+
+using sd_bench::die;
+using sd_bench::now_s;
+using sd_bench::pin;
+using sd_bench::xfer;
+
 namespace {
 
 constexpr uint32_t kQkey = 0x1ee7;
@@ -52,27 +60,6 @@ constexpr uint32_t kSqDepth = 256;
 constexpr uint32_t kSignalEvery = 32;
 constexpr uint32_t kInline = 64;
 constexpr uint32_t kCreditEvery = 32;
-
-double now_s()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-void pin(int cpu)
-{
-    cpu_set_t s;
-    CPU_ZERO(&s);
-    CPU_SET(cpu, &s);
-    sched_setaffinity(0, sizeof(s), &s);
-}
-
-[[noreturn]] void die(const char *what)
-{
-    fprintf(stderr, "sd_bench: %s: %s\n", what, strerror(errno));
-    _exit(2);
-}
 
 struct Peer {
     uint32_t qpn;
@@ -127,14 +114,7 @@ public:
     void open(bool use_direct)
     {
         direct = use_direct;
-        int n = 0;
-        ibv_device **list = ibv_get_device_list(&n);
-        if (list == nullptr || n < 1)
-            die("no device");
-        ctx = ibv_open_device(list[0]);
-        ibv_free_device_list(list);
-        if (ctx == nullptr)
-            die("open");
+        ctx = sd_bench::open_first_device();
         pd = ibv_alloc_pd(ctx);
         rcq = ibv_create_cq(ctx, kRecvSlots * 2, nullptr, nullptr, 0);
         scq = ibv_create_cq(ctx, kSqDepth * 2, nullptr, nullptr, 0);
@@ -180,6 +160,8 @@ public:
         for (uint32_t i = 0; i < kRecvSlots; ++i)
             post_recv();
     }
+
+    Peer address() const { return Peer{qp->qp_num, lid}; }
 
     void connect(const Peer &p)
     {
@@ -362,12 +344,8 @@ private:
             return;
         }
         ibv_wc wc[16];
-        int n = ibv_poll_cq(scq, 16, wc);
+        int n = sd_bench::poll_completions(scq, 16, wc, "send");
         for (int i = 0; i < n; ++i) {
-            if (wc[i].status != IBV_WC_SUCCESS) {
-                fprintf(stderr, "send completion: %s\n", ibv_wc_status_str(wc[i].status));
-                _exit(2);
-            }
             freed = wc[i].wr_id;
         }
     }
@@ -375,13 +353,8 @@ private:
     int recv_verbs()
     {
         ibv_wc wc;
-        int n = ibv_poll_cq(rcq, 1, &wc);
-        if (n <= 0)
+        if (sd_bench::poll_completions(rcq, 1, &wc, "receive") <= 0)
             return -1;
-        if (wc.status != IBV_WC_SUCCESS) {
-            fprintf(stderr, "receive completion: %s\n", ibv_wc_status_str(wc.status));
-            _exit(2);
-        }
         last_slot = (uint32_t)wc.wr_id;
         ++recv_taken;
         return (int)wc.byte_len - 40;
@@ -465,72 +438,17 @@ void pin_engine(int side)
     closedir(d);
 }
 
-bool xfer(int fd, void *buf, size_t len, bool out)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = out ? write(fd, (char *)buf + done, len - done)
-                        : read(fd, (char *)buf + done, len - done);
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
-}
-
-/* Runs body(endpoint, is_first, fd) in two processes pinned to a and b; the
- * first one's result line (written to the pipe) is returned. */
+/* Runs body(endpoint, is_first, fd) in two processes with a UD endpoint
+ * each, of the driver asked for. */
 template <typename Body>
 std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body)
 {
-    int sv[2], res[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || pipe(res))
-        die("socketpair");
-    pid_t kids[2];
-    for (int side = 0; side < 2; ++side) {
-        kids[side] = fork();
-        if (kids[side] < 0)
-            die("fork");
-        if (kids[side] == 0) {
-            alarm(120);
-            pin(side == 0 ? cpu_a : cpu_b);
-            int fd = sv[side];
-            Endpoint ep;
-            ep.open(direct);
-            pin_engine(side);
-            Peer me = {ep.qp->qp_num, ep.lid}, other;
-            if (!xfer(fd, &me, sizeof(me), true) || !xfer(fd, &other, sizeof(other), false))
-                die("exchange");
-            ep.connect(other);
-            char go = 0;
-            /* Both sides ready before the clock starts. */
-            if (!xfer(fd, &go, 1, true) || !xfer(fd, &go, 1, false))
-                die("sync");
-            std::string out = body(ep, side == 0, fd);
-            if (side == 0 && !xfer(res[1], out.data(), out.size(), true))
-                die("result");
-            if (!xfer(fd, &go, 1, true) || !xfer(fd, &go, 1, false))
-                die("sync");
-            ep.close();
-            _exit(0);
-        }
-    }
-    close(res[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(res[0], buf, sizeof(buf))) > 0)
-        out.append(buf, (size_t)n);
-    close(res[0]);
-    bool ok = true;
-    for (pid_t k : kids) {
-        int st;
-        waitpid(k, &st, 0);
-        ok &= WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }
-    close(sv[0]);
-    close(sv[1]);
-    return ok ? out : std::string();
+    return sd_bench::two_processes<Endpoint>(cpu_a, cpu_b,
+                                             [direct](Endpoint &ep, int index) {
+                                                 ep.open(direct);
+                                                 pin_engine(index);
+                                             },
+                                             body);
 }
 
 /* Ping-pong: returns the mean one-way time in ns. */
@@ -566,10 +484,11 @@ std::string pingpong(Endpoint &ep, bool first, uint32_t warmup, uint32_t iters, 
     return line;
 }
 
-/* 4 KiB streaming with credits from the receiver; returns GB/s. */
-std::string stream(Endpoint &ep, bool first, uint32_t count)
+/* Streaming of len-byte datagrams with credits from the receiver; returns
+ * GB/s, or with rate messages per second. */
+std::string stream(Endpoint &ep, bool first, uint32_t count, uint32_t len = 4096, bool rate = false)
 {
-    const uint32_t len = 4096, window = kRecvSlots - kCreditEvery;
+    const uint32_t window = kRecvSlots - kCreditEvery;
     if (first) {
         uint32_t sent = 0, credits = window;
         double t0 = now_s();
@@ -592,7 +511,10 @@ std::string stream(Endpoint &ep, bool first, uint32_t count)
         }
         double t = now_s() - t0;
         char line[64];
-        snprintf(line, sizeof(line), "%.3f", (double)count * len / t / 1e9);
+        if (rate)
+            snprintf(line, sizeof(line), "%.0f", (double)count / t);
+        else
+            snprintf(line, sizeof(line), "%.3f", (double)count * len / t / 1e9);
         return line;
     }
     uint32_t got = 0, owed = 0;
@@ -686,17 +608,13 @@ pid_t busy_loop(int cpu)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s CPU_A CPU_B [test...]\n", argv[0]);
+    int a, b;
+    std::vector<std::string> tests;
+    if (!sd_bench::parse_args(argc, argv,
+                              {"lat_verbs", "lat_direct", "bw_verbs", "bw_direct", "idle",
+                               "idle_direct", "load_verbs", "load_direct"},
+                              "sdbench-", &a, &b, &tests))
         return 2;
-    }
-    int a = atoi(argv[1]), b = atoi(argv[2]);
-    std::vector<std::string> tests(argv + 3, argv + argc);
-    if (tests.empty())
-        tests = {"lat_verbs", "lat_direct", "bw_verbs", "bw_direct", "idle", "idle_direct",
-                 "load_verbs", "load_direct"};
-    std::string fabric = "sdbench-" + std::to_string(getpid());
-    setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 0);
 
     double lat[2] = {0, 0};
     /* Engines moved to CPUs of their own are named in the figures. */
@@ -712,16 +630,20 @@ int main(int argc, char **argv)
             });
             if (!r.empty())
                 lat[direct] = atof(r.c_str());
-            printf("ud_%s_one_way%s %s ns\n", drv, apart, r.empty() ? "failed" : r.c_str());
+            sd_bench::report(std::string("ud_") + drv + "_one_way" + apart, r, "ns");
         } else if (t.rfind("bw_", 0) == 0) {
             r = two_processes(a, b, direct, [](Endpoint &ep, bool first, int) {
                 return stream(ep, first, 200000);
             });
-            printf("ud_%s_4KiB_stream%s %s GB/s\n", drv, apart, r.empty() ? "failed" : r.c_str());
+            sd_bench::report(std::string("ud_") + drv + "_4KiB_stream" + apart, r, "GB/s");
+        } else if (t.rfind("rate_", 0) == 0) {
+            r = two_processes(a, b, direct, [](Endpoint &ep, bool first, int) {
+                return stream(ep, first, 1000000, 8, true);
+            });
+            sd_bench::report(std::string("ud_") + drv + "_8B_rate" + apart, r, "msg/s");
         } else if (t.rfind("idle", 0) == 0) {
             r = idle_share(a, direct, 3.0);
-            printf("idle_%s_cpu %s %%\n", direct ? "direct_qp" : "device_open",
-                   r.empty() ? "failed" : r.c_str());
+            sd_bench::report(direct ? "idle_direct_qp_cpu" : "idle_device_open_cpu", r, "%");
         } else if (t.rfind("load_", 0) == 0) {
             pid_t l1 = busy_loop(a), l2 = busy_loop(b);
             r = two_processes(a, b, direct, [](Endpoint &ep, bool first, int) {
@@ -731,7 +653,7 @@ int main(int argc, char **argv)
             kill(l2, SIGKILL);
             waitpid(l1, nullptr, 0);
             waitpid(l2, nullptr, 0);
-            printf("ud_%s_one_way_loaded%s %s ns\n", drv, apart, r.empty() ? "failed" : r.c_str());
+            sd_bench::report(std::string("ud_") + drv + "_one_way_loaded" + apart, r, "ns");
             if (!r.empty() && lat[direct] > 0)
                 printf("ud_%s_load_slowdown%s %.2f x\n", drv, apart, atof(r.c_str()) / lat[direct]);
         } else {

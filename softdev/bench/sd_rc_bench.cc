@@ -21,17 +21,20 @@
 #include <infiniband/verbs.h>
 
 #include <errno.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "softdev/bench/sd_bench_run.h"
+
+using sd_bench::die;
+using sd_bench::fmt;
+using sd_bench::now_s;
+using sd_bench::xfer;
 
 namespace {
 
@@ -41,39 +44,6 @@ constexpr uint32_t kWindow = 64;           /* requests in flight */
 constexpr uint32_t kSignalEvery = 16;
 constexpr uint32_t kRegion = 4u << 20;     /* each side's registered memory */
 constexpr uint32_t kSendLen = kRegion / kRecvs;  /* streamed SEND: 32 KiB, one receive slot */
-
-double now_s()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-void pin(int cpu)
-{
-    cpu_set_t s;
-    CPU_ZERO(&s);
-    CPU_SET(cpu, &s);
-    sched_setaffinity(0, sizeof(s), &s);
-}
-
-[[noreturn]] void die(const char *what)
-{
-    fprintf(stderr, "sd_rc_bench: %s: %s\n", what, strerror(errno));
-    _exit(2);
-}
-
-bool xfer(int fd, void *buf, size_t len, bool out)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = out ? write(fd, (char *)buf + done, len - done) : read(fd, (char *)buf + done, len - done);
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
-}
 
 struct Addr {
     uint32_t qpn;
@@ -95,13 +65,7 @@ struct Side {
 
     void open()
     {
-        ibv_device **list = ibv_get_device_list(nullptr);
-        if (list == nullptr || list[0] == nullptr)
-            die("no device");
-        ctx = ibv_open_device(list[0]);
-        ibv_free_device_list(list);
-        if (ctx == nullptr)
-            die("open");
+        ctx = sd_bench::open_first_device();
         pd = ibv_alloc_pd(ctx);
         scq = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
         rcq = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
@@ -126,7 +90,7 @@ struct Side {
             die("reg_mr");
     }
 
-    Addr addr()
+    Addr address()
     {
         ibv_port_attr pa;
         if (ibv_query_port(ctx, 1, &pa))
@@ -193,12 +157,8 @@ struct Side {
     void reap()
     {
         ibv_wc wc[16];
-        int n = ibv_poll_cq(scq, 16, wc);
+        int n = sd_bench::poll_completions(scq, 16, wc, "send");
         for (int i = 0; i < n; ++i) {
-            if (wc[i].status != IBV_WC_SUCCESS) {
-                fprintf(stderr, "send completion: %s\n", ibv_wc_status_str(wc[i].status));
-                _exit(2);
-            }
             completed = wc[i].wr_id + 1;
         }
     }
@@ -237,76 +197,11 @@ struct Side {
     int recv()
     {
         ibv_wc wc;
-        int n = ibv_poll_cq(rcq, 1, &wc);
-        if (n <= 0)
+        if (sd_bench::poll_completions(rcq, 1, &wc, "receive") <= 0)
             return -1;
-        if (wc.status != IBV_WC_SUCCESS) {
-            fprintf(stderr, "receive completion: %s\n", ibv_wc_status_str(wc.status));
-            _exit(2);
-        }
         return (int)wc.byte_len;
     }
 };
-
-/* Runs body(side, first, fd) in two processes pinned to a and b; returns the
- * first one's result line. */
-template <typename Body>
-std::string two_processes(int cpu_a, int cpu_b, Body body)
-{
-    int sv[2], res[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || pipe(res))
-        die("socketpair");
-    pid_t kids[2];
-    for (int side = 0; side < 2; ++side) {
-        kids[side] = fork();
-        if (kids[side] < 0)
-            die("fork");
-        if (kids[side] == 0) {
-            alarm(120);
-            pin(side == 0 ? cpu_a : cpu_b);
-            int fd = sv[side];
-            Side s;
-            s.open();
-            Addr me = s.addr(), other;
-            if (!xfer(fd, &me, sizeof(me), true) || !xfer(fd, &other, sizeof(other), false))
-                die("exchange");
-            s.connect(other);
-            char go = 0;
-            if (!xfer(fd, &go, 1, true) || !xfer(fd, &go, 1, false))
-                die("sync");
-            std::string out = body(s, side == 0, fd);
-            if (side == 0 && !xfer(res[1], out.data(), out.size(), true))
-                die("result");
-            if (!xfer(fd, &go, 1, true) || !xfer(fd, &go, 1, false))
-                die("sync");
-            s.close();
-            _exit(0);
-        }
-    }
-    close(res[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(res[0], buf, sizeof(buf))) > 0)
-        out.append(buf, (size_t)n);
-    close(res[0]);
-    bool ok = true;
-    for (pid_t k : kids) {
-        int st;
-        waitpid(k, &st, 0);
-        ok &= WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }
-    close(sv[0]);
-    close(sv[1]);
-    return ok ? out : std::string();
-}
-
-std::string fmt(double v, const char *f)
-{
-    char line[64];
-    snprintf(line, sizeof(line), f, v);
-    return line;
-}
 
 /* SEND ping-pong: mean one-way time in ns. */
 std::string lat_send(Side &s, bool first, uint32_t warmup, uint32_t iters)
@@ -442,18 +337,22 @@ std::string bw_write(Side &s, bool first, int fd, uint32_t count, bool target_po
 
 } // namespace
 
+/* Runs body in two processes, each with an RC queue pair connected to
+ * the other's. */
+template <typename Body>
+std::string two_processes(int cpu_a, int cpu_b, Body body)
+{
+    return sd_bench::two_processes<Side>(cpu_a, cpu_b, [](Side &s, int) { s.open(); }, body);
+}
+
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s CPU_A CPU_B [test...]\n", argv[0]);
+    int a, b;
+    std::vector<std::string> tests;
+    if (!sd_bench::parse_args(argc, argv,
+                              {"lat_send", "lat_write", "bw_send", "bw_write", "bw_write_idle"},
+                              "sdrcbench-", &a, &b, &tests))
         return 2;
-    }
-    int a = atoi(argv[1]), b = atoi(argv[2]);
-    std::vector<std::string> tests(argv + 3, argv + argc);
-    if (tests.empty())
-        tests = {"lat_send", "lat_write", "bw_send", "bw_write", "bw_write_idle"};
-    std::string fabric = "sdrcbench-" + std::to_string(getpid());
-    setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 0);
     for (const std::string &t : tests) {
         std::string r;
         const char *name, *unit;
@@ -480,8 +379,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "unknown test '%s'\n", t.c_str());
             return 2;
         }
-        printf("%s %s %s\n", name, r.empty() ? "failed" : r.c_str(), unit);
-        fflush(stdout);
+        sd_bench::report(name, r, unit);
     }
     return 0;
 }

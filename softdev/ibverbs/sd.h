@@ -12,6 +12,7 @@
 
 #include <infiniband/verbs.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <atomic>
@@ -97,6 +98,8 @@ struct sd_config {
     double        time_scale;        /* applied to the transport timeout of connected QPs */
     bool          fast_fail;         /* a dead peer fails outstanding operations at once */
     bool          memlock;           /* registrations count against RLIMIT_MEMLOCK */
+    bool          engine_cpus_set;   /* the engine thread runs on engine_cpus only */
+    cpu_set_t     engine_cpus;
 };
 extern sd_config sd_cfg;
 void sd_config_load();
@@ -596,8 +599,7 @@ void sd_fabric_wake(int slot, bool force);   /* after a push: wake its engine if
 void sd_fabric_wake_remote(int slot);        /* after a one-sided request: unless it naps briefly */
 enum { SD_SLEEP_NAP = 1, SD_SLEEP_LONG = 2 }; /* sd_fab_proc::sleeping */
 void sd_fabric_want_rx(int delta);           /* my deliveries need my engine (direct or armed CQs) */
-void sd_fabric_barrier_init();
-void sd_fabric_barrier();                    /* a full barrier on every CPU of the fabric's processes */
+void sd_fabric_barrier();                    /* orders a sleep or want_rx word before a look at the rings */
 void sd_fabric_count(unsigned dev, unsigned port, int what);
 uint32_t sd_fabric_counter(unsigned dev, unsigned port, int what);
 enum { SD_CNT_QKEY_VIOL, SD_CNT_DROP_NO_QP, SD_CNT_DROP_STATE, SD_CNT_DROP_NO_RQ,

@@ -43,6 +43,39 @@ unsigned sd_mtu_bytes(ibv_mtu mtu)
     return (mtu >= IBV_MTU_256 && mtu <= IBV_MTU_4096) ? 128u << mtu : 0;
 }
 
+/* "0,2-3": CPU numbers and ranges; false (set untouched) on anything else. */
+static bool sd_parse_cpu_list(const char *text, cpu_set_t *set)
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const char *p = text;
+    for (;;) {
+        char *end;
+        errno = 0;
+        unsigned long lo = strtoul(p, &end, 10), hi = lo;
+        if (errno != 0 || end == p || *p == '-' || *p == '+')
+            return false;
+        p = end;
+        if (*p == '-') {
+            ++p;
+            hi = strtoul(p, &end, 10);
+            if (errno != 0 || end == p || *p == '-' || *p == '+')
+                return false;
+            p = end;
+        }
+        if (lo > hi || hi >= CPU_SETSIZE)
+            return false;
+        for (unsigned long c = lo; c <= hi; ++c)
+            CPU_SET(c, &cpus);
+        if (*p == '\0')
+            break;
+        if (*p++ != ',')
+            return false;
+    }
+    *set = cpus;
+    return true;
+}
+
 static bool sd_env_uint(const char *name, unsigned long lo, unsigned long hi, unsigned long *out)
 {
     const char *v = getenv(name);
@@ -196,6 +229,15 @@ void sd_config_load()
     sd_cfg.fast_fail = s != nullptr && strcmp(s, "1") == 0;
     s = getenv("QRV_SOFTDEV_MEMLOCK");
     sd_cfg.memlock = s != nullptr && strcmp(s, "1") == 0;
+
+    sd_cfg.engine_cpus_set = false;
+    if ((s = getenv("QRV_SOFTDEV_ENGINE_CPUS")) != nullptr && *s != '\0') {
+        if (sd_parse_cpu_list(s, &sd_cfg.engine_cpus))
+            sd_cfg.engine_cpus_set = true;
+        else
+            sd_warn("QRV_SOFTDEV_ENGINE_CPUS='%s' is not a list of CPUs (\"2,3\", \"4-7\"); "
+                    "the engine runs where the process may", s);
+    }
 
     s = getenv("QRV_SOFTDEV_FORCE");
     sd_cfg.force = s != nullptr && (strcmp(s, "1") == 0 || strcasecmp(s, "y") == 0);

@@ -26,7 +26,8 @@
 #include <unistd.h>
 
 enum : uint64_t {
-    SD_ENGINE_SPIN_NS      = 200000,    /* spin this long after the last work */
+    SD_ENGINE_SPIN_NS      = 200000,    /* spin at least this long after the last work ... */
+    SD_ENGINE_SPIN_MAX_NS  = 20000000,  /* ... and at most this: twice the gaps the traffic shows */
     SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
     SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
     SD_ENGINE_LONG_IDLE_NS = 100000000, /* after this long without work ... */
@@ -146,6 +147,13 @@ static void *sd_engine_main(void *)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    /* A real adapter is a processor of its own: the engine may be given
+     * CPUs apart from the application's (before the opener goes on). */
+    if (sd_cfg.engine_cpus_set) {
+        int r = pthread_setaffinity_np(pthread_self(), sizeof(sd_cfg.engine_cpus), &sd_cfg.engine_cpus);
+        if (r != 0)
+            sd_warn("cannot place the engine on QRV_SOFTDEV_ENGINE_CPUS: %s", strerror(r));
+    }
     sd_fabric_engine_live(true);
     /* The opener waits for this: a process whose device is open is live. */
     sd_proc.engine_ready.store(true, std::memory_order_release);
@@ -157,10 +165,19 @@ static void *sd_engine_main(void *)
     sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
     uint64_t last_work = sd_now_ns(), now = last_work, placed = 0, woke = now;
     uint64_t poll_ns = SD_ENGINE_POLL_MIN_NS;
+    /* How long to keep spinning after the last work: twice the longest quiet
+     * spell that work has lately ended (traffic with gaps of a few ms finds
+     * the engine awake), halved by every spell that outlasts it. */
+    uint64_t spin_ns = SD_ENGINE_SPIN_NS;
     unsigned idle_passes = 0;
     bool shared = false;
     while (!sd_proc.engine_stop.load(std::memory_order_acquire)) {
         if (sd_engine_pass(false)) {
+            if (idle_passes != 0) {
+                uint64_t gap = sd_now_ns() - last_work;
+                if (gap < SD_ENGINE_SPIN_MAX_NS / 2 && 2 * gap > spin_ns)
+                    spin_ns = 2 * gap;
+            }
             idle_passes = 0;
             poll_ns = SD_ENGINE_POLL_MIN_NS;
             continue;
@@ -178,24 +195,28 @@ static void *sd_engine_main(void *)
         /* One-sided requests keep it looking for a while: nobody here may
          * poll for them. */
         bool polls = sd_engine_polls();
-        bool active = now - last_work < SD_ENGINE_SPIN_NS;
-        bool connected = now - sd_engine_remote_ns < SD_ENGINE_SPIN_NS;
-        if ((polls || connected) && active && !shared) {
+        bool active = now - last_work < spin_ns;
+        bool connected = now - sd_engine_remote_ns < spin_ns;
+        /* A thread waits for a completion event (an armed CQ): delivering
+         * while still spinning saves it a wake-up of this thread before its
+         * own, the difference between an event and a polled completion. */
+        bool waited = me->want_rx.load(std::memory_order_relaxed) != 0;
+        if ((polls || connected || waited) && active && !shared) {
             /* One pause between passes: a longer run of them only adds to
              * the detection time (and makes a virtual CPU yield). */
             sd_cpu_relax();
             continue;
         }
         /* Announce the sleep, then look once more: a sender that did not see
-         * the flag pushed before this pass reads the rings. Senders wake only
-         * an engine whose deliveries are waited for (one-sided requests: an
-         * engine that sleeps longer than a short nap); a short polling sleep
-         * needs no barrier either (a wake missed costs at most its period). */
+         * the flag (it fences between its push and its look) pushed before
+         * this pass reads the rings. Senders wake only an engine whose
+         * deliveries are waited for (one-sided requests: an engine that
+         * sleeps longer than a short nap). */
         bool polling = sd_engine_polls();
         bool nap = (polling || connected) && active && shared;
+        if (!active && spin_ns > SD_ENGINE_SPIN_NS)
+            spin_ns = spin_ns / 2 > SD_ENGINE_SPIN_NS ? spin_ns / 2 : (uint64_t)SD_ENGINE_SPIN_NS;
         me->sleeping.store(nap ? SD_SLEEP_NAP : SD_SLEEP_LONG, std::memory_order_seq_cst);
-        if (!polling && me->want_rx.load(std::memory_order_relaxed) != 0)
-            sd_fabric_barrier();
         uint32_t v = me->futex.load(std::memory_order_seq_cst);
         /* Before a short nap a busy lock is not waited for: its holder works,
          * and what it misses waits one nap at most. */

@@ -10,7 +10,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <linux/membarrier.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -180,7 +179,6 @@ int sd_fabric_attach()
     char name[128];
     int fd, ret;
     struct stat st;
-    sd_fabric_barrier_init();
     sd_shm_sweep();
     sd_fab_name(name, sizeof(name));
     for (;;) {
@@ -373,29 +371,18 @@ int sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port)
 }
 
 /*
- * Wake-ups without a fence at every push. A sender publishes its record, then
- * reads the reader's want_rx and sleeping words with plain loads; a reader's
- * engine that is about to sleep long, and a thread that raises want_rx, first
- * store their word and then run a process-wide barrier on every CPU
- * (membarrier) before they look at the rings: either the record is visible to
- * them, or the sender sees their word. Without membarrier every push fences.
- * An engine that only sleeps for its short doorbell-polling period skips the
- * barrier: a wake missed then costs at most that period.
+ * Wake-ups: a sender publishes its record, fences, then reads the reader's
+ * want_rx and sleeping words; a reader's engine that is about to sleep, and a
+ * thread that raises want_rx, store their word (sequentially consistent, a
+ * full barrier here) before they look at the rings: either the record is
+ * visible to them, or the sender sees their word. One fence per push costs a
+ * few nanoseconds; a barrier on the reader's side would have to reach every
+ * CPU that runs a sender (a global membarrier: interrupts on every CPU of
+ * every process of the fabric, each time an engine goes to sleep).
  */
-static bool sd_membarrier_ok;
-
-void sd_fabric_barrier_init()
-{
-    sd_membarrier_ok =
-        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED, 0, 0) == 0;
-    if (!sd_membarrier_ok)
-        sd_debug("no membarrier: every push fences");
-}
-
 void sd_fabric_barrier()
 {
-    if (!sd_membarrier_ok || syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL_EXPEDITED, 0, 0) != 0)
-        sd_full_fence();
+    sd_full_fence();
 }
 
 /*
@@ -412,10 +399,7 @@ void sd_fabric_wake(int slot, bool force)
     if (fab == nullptr || slot < 0)
         return;
     sd_fab_proc *p = &fab->procs[slot];
-    if (force || !sd_membarrier_ok)
-        sd_full_fence();
-    else
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+    sd_full_fence();
     uint32_t s = p->sleeping.load(std::memory_order_relaxed);
     if (s == 0 || (!force && (s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0)))
         return;

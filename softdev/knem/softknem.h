@@ -109,9 +109,12 @@ struct softknem_owner {
     uint64_t start_time; /* clock ticks after boot, /proc/<pid>/stat field 22 */
 };
 
+/* The calling process's pid, cached (and learnt anew after a fork). */
+pid_t softknem_getpid(void);
 /* The calling process. */
 bool softknem_self(softknem_owner *owner);
-/* True while the process named runs (a zombie does not). */
+/* True while the process named runs (a zombie does not). Cheap after the
+ * first question about an owner: a process descriptor answers. */
 bool softknem_owner_alive(const softknem_owner *owner);
 
 /* Copy between the caller's memory and ours the way the kernel does for an

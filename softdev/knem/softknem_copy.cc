@@ -22,14 +22,27 @@
 #define SOFTKNEM_COPY_FLAGS_KNOWN \
     (KNEM_FLAG_DMA | KNEM_FLAG_ASYNCDMACOMPLETE | KNEM_FLAG_MEMCPYTHREAD)
 
-uint8_t softknem_job_run(const softknem_job *job)
+/* Segments a synchronous copy keeps on the caller's stack: one local segment
+ * (or a few) and a region of up to SOFTKNEM_REGION_IOVEC_MAX. */
+#define SOFTKNEM_STACK_IOVECS (2 * 16 + SOFTKNEM_REGION_IOVEC_MAX)
+
+/* The copy alone: the owner was found alive just before. */
+static uint8_t softknem_job_copy(const softknem_job *job)
 {
-    if (job->forced_failure || !softknem_owner_alive(&job->owner)) {
+    if (job->forced_failure) {
         return KNEM_STATUS_FAILED;
     }
     return (softknem_vm_copy(job->owner.pid, job->write, job->local, job->local_nr,
                              job->local + job->local_nr, job->remote_nr) == 0) ?
            KNEM_STATUS_SUCCESS : KNEM_STATUS_FAILED;
+}
+
+uint8_t softknem_job_run(const softknem_job *job)
+{
+    if (!softknem_owner_alive(&job->owner)) {
+        return KNEM_STATUS_FAILED;
+    }
+    return softknem_job_copy(job);
 }
 
 static void *softknem_worker_main(void *arg)
@@ -206,7 +219,12 @@ int softknem_cmd_inline_copy(softknem_device *dev, void *arg)
 {
     knem_cmd_inline_copy cmd;
     softknem_region region;
+    struct {
+        softknem_job job;
+        struct iovec iovecs[SOFTKNEM_STACK_IOVECS];
+    } stack_job;
     softknem_job *job;
+    size_t iovecs;
     uint64_t length;
     bool async = false;
     uint32_t status;
@@ -236,13 +254,21 @@ int softknem_cmd_inline_copy(softknem_device *dev, void *arg)
     }
 
     /* One block: the job, then local and remote segments. The local half
-     * first holds the caller's raw segments, so it needs room for both. */
-    job = (softknem_job *)calloc(1, sizeof(*job) + (2 * (size_t)cmd.local_iovec_nr +
-                                                    region.iovec_nr) * sizeof(struct iovec));
-    if (job == nullptr) {
-        return ENOMEM;
+     * first holds the caller's raw segments, so it needs room for both. A
+     * synchronous copy keeps it on the stack when it fits: no allocation
+     * per copy. */
+    iovecs = 2 * (size_t)cmd.local_iovec_nr + region.iovec_nr;
+    if (!async && (iovecs <= SOFTKNEM_STACK_IOVECS)) {
+        job = &stack_job.job;
+        memset(job, 0, sizeof(*job));
+        job->local = stack_job.iovecs;
+    } else {
+        job = (softknem_job *)calloc(1, sizeof(*job) + iovecs * sizeof(struct iovec));
+        if (job == nullptr) {
+            return ENOMEM;
+        }
+        job->local = (struct iovec *)(job + 1);
     }
-    job->local          = (struct iovec *)(job + 1);
     job->owner          = region.owner;
     job->write          = (cmd.write != 0);
     job->index          = cmd.async_status_index;
@@ -252,17 +278,22 @@ int softknem_cmd_inline_copy(softknem_device *dev, void *arg)
     if (ret == 0) {
         ret = softknem_copy_map_remote(&region, cmd.remote_offset, length, job);
     }
+    if (!async) {
+        /* The lookup found the owner alive: no second question. */
+        if (ret == 0) {
+            status = softknem_job_copy(job);
+            ret    = softknem_copy_to_user((uintptr_t)arg + offsetof(knem_cmd_inline_copy,
+                                                                     current_status),
+                                           &status, sizeof(status));
+        }
+        if (job != &stack_job.job) {
+            free(job);
+        }
+        return ret;
+    }
     if (ret != 0) {
         free(job);
         return ret;
-    }
-
-    if (!async) {
-        status = softknem_job_run(job);
-        free(job);
-        return softknem_copy_to_user((uintptr_t)arg + offsetof(knem_cmd_inline_copy,
-                                                               current_status),
-                                     &status, sizeof(status));
     }
 
     status = KNEM_STATUS_PENDING;

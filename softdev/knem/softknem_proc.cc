@@ -4,10 +4,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+/* Owners whose liveness a process answers from a process descriptor. */
+#define SOFTKNEM_OWNER_CACHE 64
 
 /* Segments handed to one process_vm_* call; longer lists take several. */
 #define SOFTKNEM_VM_CHUNK 64
@@ -60,12 +66,27 @@ static bool softknem_proc_stat_read(pid_t pid, softknem_proc_stat *stat)
     return (errno == 0) && (end != p);
 }
 
+/* The pid of this process without a system call per command (the C
+ * library no longer caches it); a forked child learns its own. */
+static std::atomic<pid_t> softknem_pid_cached{0};
+
+pid_t softknem_getpid(void)
+{
+    pid_t pid = softknem_pid_cached.load(std::memory_order_relaxed);
+
+    if (pid == 0) {
+        pid = getpid();
+        softknem_pid_cached.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 bool softknem_self(softknem_owner *owner)
 {
     /* Cached per pid: a forked child computes its own. */
     static std::atomic<pid_t> cached_pid{0};
     static std::atomic<uint64_t> cached_start{0};
-    pid_t pid = getpid();
+    pid_t pid = softknem_getpid();
     softknem_proc_stat stat;
 
     if (cached_pid.load(std::memory_order_acquire) != pid) {
@@ -81,15 +102,151 @@ bool softknem_self(softknem_owner *owner)
     return true;
 }
 
-bool softknem_owner_alive(const softknem_owner *owner)
+/* The answer from /proc alone: three system calls and a path walk. */
+static bool softknem_owner_alive_by_stat(const softknem_owner *owner)
 {
     softknem_proc_stat stat;
 
-    if ((owner->pid <= 0) || !softknem_proc_stat_read(owner->pid, &stat)) {
+    if (!softknem_proc_stat_read(owner->pid, &stat)) {
         return false;
     }
     return (stat.start_time == owner->start_time) && (stat.state != 'Z') &&
            (stat.state != 'X') && (stat.state != 'x');
+}
+
+/*
+ * Every copy asks whether its region's owner still runs, and reading
+ * /proc/<pid>/stat each time cost more than a 64 KiB copy. The first question
+ * about an owner reads /proc once, with a process descriptor opened before
+ * the read, so that the descriptor is known to name that very process; later
+ * questions poll the descriptor, which turns readable when the process exits
+ * (a zombie included) and never names a process that reused the pid.
+ */
+struct softknem_owner_entry {
+    softknem_owner owner;  /* pid 0: free */
+    int            pidfd;
+    dev_t          st_dev; /* what the descriptor was, so that one closed */
+    ino_t          st_ino; /* behind our back is never closed by us */
+};
+
+static struct {
+    pthread_mutex_t      lock;
+    softknem_owner_entry entries[SOFTKNEM_OWNER_CACHE];
+    unsigned             next_evict;
+} softknem_owner_cache = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
+
+/* Under the cache lock. */
+static void softknem_owner_entry_drop(softknem_owner_entry *entry)
+{
+    struct stat st;
+
+    if ((fstat(entry->pidfd, &st) == 0) && (st.st_dev == entry->st_dev) &&
+        (st.st_ino == entry->st_ino)) {
+        close(entry->pidfd);
+    }
+    /* The pid first: see softknem_proc_atfork_child. */
+    std::atomic_ref<int32_t>(entry->owner.pid).store(0, std::memory_order_release);
+    memset(&entry->owner, 0, sizeof(entry->owner));
+    entry->pidfd = -1;
+}
+
+/* Under the cache lock: 1 alive, 0 exited, -1 not known here. */
+static int softknem_owner_cached_alive(const softknem_owner *owner)
+{
+    for (softknem_owner_entry &entry : softknem_owner_cache.entries) {
+        if ((entry.owner.pid != owner->pid) || (entry.owner.start_time != owner->start_time)) {
+            continue;
+        }
+        struct pollfd pfd = {entry.pidfd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) == 0) {
+            return 1;
+        }
+        /* Exited, or the descriptor is no longer ours: ask /proc. */
+        softknem_owner_entry_drop(&entry);
+        return -1;
+    }
+    return -1;
+}
+
+/* Under the cache lock: keeps pidfd for owner, or closes it. */
+static void softknem_owner_cache_insert(const softknem_owner *owner, int pidfd)
+{
+    softknem_owner_entry *slot = nullptr;
+    struct stat st;
+
+    if (fstat(pidfd, &st) != 0) {
+        close(pidfd);
+        return;
+    }
+    for (softknem_owner_entry &entry : softknem_owner_cache.entries) {
+        if (entry.owner.pid == 0) {
+            slot = &entry;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        slot = &softknem_owner_cache.entries[softknem_owner_cache.next_evict++ %
+                                             SOFTKNEM_OWNER_CACHE];
+        softknem_owner_entry_drop(slot);
+    }
+    slot->owner.start_time = owner->start_time;
+    slot->pidfd            = pidfd;
+    slot->st_dev           = st.st_dev;
+    slot->st_ino           = st.st_ino;
+    /* The pid last: see softknem_proc_atfork_child. */
+    std::atomic_ref<int32_t>(slot->owner.pid).store(owner->pid, std::memory_order_release);
+}
+
+bool softknem_owner_alive(const softknem_owner *owner)
+{
+    int pidfd, cached;
+    bool alive;
+
+    if (owner->pid <= 0) {
+        return false;
+    }
+    pthread_mutex_lock(&softknem_owner_cache.lock);
+    cached = softknem_owner_cached_alive(owner);
+    pthread_mutex_unlock(&softknem_owner_cache.lock);
+    if (cached >= 0) {
+        return cached == 1;
+    }
+
+    pidfd = (int)syscall(SYS_pidfd_open, owner->pid, 0);
+    alive = softknem_owner_alive_by_stat(owner);
+    if (pidfd < 0) {
+        return alive; /* no process descriptors here: /proc every time */
+    }
+    if (!alive) {
+        close(pidfd);
+        return false;
+    }
+    pthread_mutex_lock(&softknem_owner_cache.lock);
+    softknem_owner_cache_insert(owner, pidfd);
+    pthread_mutex_unlock(&softknem_owner_cache.lock);
+    return true;
+}
+
+/*
+ * A fork while another thread changes the cache leaves the child's lock held
+ * (it is made anew) and at most that one entry half written: an entry counts
+ * only once its pid is set, which insertion does last and dropping first, so
+ * the half-written one reads as free (its descriptor stays open, unused).
+ * Taking the lock around fork instead would order it against the device and
+ * registry locks that other fork handlers and the pruning take.
+ */
+static void softknem_proc_atfork_child(void)
+{
+    softknem_pid_cached.store(0, std::memory_order_relaxed);
+    pthread_mutex_init(&softknem_owner_cache.lock, nullptr);
+}
+
+__attribute__((constructor)) static void softknem_proc_init(void)
+{
+    for (softknem_owner_entry &entry : softknem_owner_cache.entries) {
+        entry.pidfd = -1;
+    }
+    pthread_atfork(nullptr, nullptr, softknem_proc_atfork_child);
 }
 
 int softknem_copy_from_user(void *dst, uint64_t src, size_t length)
@@ -100,7 +257,7 @@ int softknem_copy_from_user(void *dst, uint64_t src, size_t length)
     if (length == 0) {
         return 0;
     }
-    return (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length) ?
+    return (process_vm_readv(softknem_getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length) ?
            0 : EFAULT;
 }
 
@@ -112,7 +269,7 @@ int softknem_copy_to_user(uint64_t dst, const void *src, size_t length)
     if (length == 0) {
         return 0;
     }
-    return (process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length) ?
+    return (process_vm_writev(softknem_getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length) ?
            0 : EFAULT;
 }
 

@@ -244,7 +244,7 @@ int softknem_registry_attach(const char *name)
     int ret    = 0;
 
     if ((std::atomic_ref<pid_t>(proc.attached_pid).load(std::memory_order_acquire) ==
-         getpid()) && (strcmp(proc.name, name) == 0)) {
+         softknem_getpid()) && (strcmp(proc.name, name) == 0)) {
         return 0;
     }
     pthread_mutex_lock(&proc.lock);
@@ -252,12 +252,13 @@ int softknem_registry_attach(const char *name)
         ret = softknem_registry_map(name, &proc.reg, &proc.ino);
         if (ret == 0) {
             strcpy(proc.name, name);
-            std::atomic_ref<pid_t>(proc.attached_pid).store(getpid(), std::memory_order_release);
+            std::atomic_ref<pid_t>(proc.attached_pid)
+                .store(softknem_getpid(), std::memory_order_release);
         }
     } else if (strcmp(proc.name, name) != 0) {
         softknem_log("registry %s requested, but this process uses %s", name, proc.name);
         ret = EINVAL;
-    } else if (proc.attached_pid != getpid()) {
+    } else if (proc.attached_pid != softknem_getpid()) {
         /* A forked child: the mapping is inherited, the entry is not. */
         ret = softknem_registry_lock(proc.reg);
         if (ret == 0) {
@@ -265,7 +266,8 @@ int softknem_registry_attach(const char *name)
             softknem_registry_unlock(proc.reg);
         }
         if (ret == 0) {
-            std::atomic_ref<pid_t>(proc.attached_pid).store(getpid(), std::memory_order_release);
+            std::atomic_ref<pid_t>(proc.attached_pid)
+                .store(softknem_getpid(), std::memory_order_release);
         }
     }
     pthread_mutex_unlock(&proc.lock);
@@ -310,7 +312,7 @@ static bool softknem_region_copy_out(const softknem_region *src, softknem_region
  * restricts ptrace to descendants; without Yama the call fails harmlessly. */
 static void softknem_registry_allow_peers(void)
 {
-    pid_t pid = getpid();
+    pid_t pid = softknem_getpid();
 
     if (softknem_registry_process.ptracer_pid != pid) {
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
@@ -412,7 +414,7 @@ int softknem_registry_remove(uint64_t device, uint64_t cookie)
     }
     /* Only the descriptor that created a region destroys it. */
     if ((slot->cookie == cookie) && (slot->device == device) &&
-        (slot->region.owner.pid == getpid())) {
+        (slot->region.owner.pid == softknem_getpid())) {
         std::atomic_ref<uint64_t>(slot->cookie).store(0, std::memory_order_relaxed);
     } else {
         ret = EINVAL;
@@ -424,7 +426,7 @@ int softknem_registry_remove(uint64_t device, uint64_t cookie)
 void softknem_registry_remove_device(uint64_t device)
 {
     softknem_registry *reg = softknem_registry_get();
-    pid_t pid              = getpid();
+    pid_t pid              = softknem_getpid();
 
     if ((reg == nullptr) || (softknem_registry_lock(reg) != 0)) {
         return;
@@ -476,7 +478,7 @@ __attribute__((destructor)) static void softknem_registry_detach(void)
 {
     auto &proc = softknem_registry_process;
     softknem_registry *reg = proc.reg;
-    pid_t pid              = getpid();
+    pid_t pid              = softknem_getpid();
     struct stat st;
     int fd, live = 1;
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <link.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace qrv_test {
@@ -48,6 +51,43 @@ std::string PreloadList()
     return list + SOFTKNEM_LIBRARY;
 }
 
+/* The run under the stand-in: generous for a loaded machine, and short of
+ * the test's own timeout, so that a hang is reported here with the run's
+ * output rather than by the runner killing the test. */
+constexpr double kRunSec = 270;
+
+double NowSec()
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+/* Reaps pid into *status; at the deadline kills and reaps it, false. */
+bool WaitWithin(pid_t pid, double timeout_sec, int *status)
+{
+    const double deadline = NowSec() + timeout_sec;
+
+    if (pid <= 0) {
+        return false;
+    }
+    while (NowSec() < deadline) {
+        pid_t ret = waitpid(pid, status, WNOHANG);
+        if (ret == pid) {
+            return true;
+        }
+        if ((ret < 0) && (errno != EINTR)) {
+            return false;
+        }
+        struct timespec pause = {0, 5000000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
 } // namespace
 
 bool KnemPreloaded()
@@ -87,7 +127,11 @@ bool KnemEnter()
         _exit(127);
     }
     EXPECT_GT(pid, 0);
-    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+    if (!WaitWithin(pid, kRunSec, &status)) {
+        ADD_FAILURE() << "the run of " << filter << " under the knem stand-in did not end within "
+                      << kRunSec << " s; killed";
+        return false;
+    }
     EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0))
         << "the run of " << filter << " under the knem stand-in failed (wait status " << status
         << ")";

@@ -1,138 +1,91 @@
-/* Runs a program to its end with its outputs captured: the run has a
- * deadline, after which the program is killed and reaped. */
+/*
+ * Runs a program in a child process: the test's environment with changes
+ * (a value sets a variable, an empty value removes it), standard input from
+ * /dev/null, standard output and error collected. The child leads a process
+ * group of its own, so that what it starts goes with it: at a deadline, or
+ * when the object goes with the child still running, the whole group is
+ * killed and the child reaped. A child also dies with the test process.
+ *
+ * To its end, in one call:
+ *
+ *   qrv_test::ProgramResult r = qrv_test::RunProgram({path, "-n", "10"},
+ *                                                    {{"QRV_TUNE_PATH", ""}});
+ *   EXPECT_EQ(0, r.exit_code) << r.report();
+ *
+ * Or watched while it runs:
+ *
+ *   qrv_test::ChildProgram child({path, "freeze"}, {{"QRV_HANDLE_ERRORS", "freeze"}});
+ *   ASSERT_TRUE(child.read_until([](const std::string &err) { ... }, 120)) << child.err;
+ *   int status = child.wait();            // -1: killed at the deadline
+ *
+ * A test of what a program does to its process group keeps the child in the
+ * caller's group (SameGroup) and opens a session of its own around it.
+ */
 #ifndef TEST_COMMON_RUN_PROGRAM_H_
 #define TEST_COMMON_RUN_PROGRAM_H_
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+namespace qrv_test {
 
-extern char **environ;
+/* Changes to the environment: NAME and value, an empty value removes NAME. */
+using ProgramEnv = std::vector<std::pair<std::string, std::string>>;
 
-struct program_result {
-    int         exit_code;   /* -1: killed at the deadline or ended by a signal */
-    std::string out, err;
+struct ProgramResult {
+    int exit_code = -1; /* -1: killed at the deadline or ended by a signal */
+    std::string command, out, err;
+
+    /* The command line, how it ended and both outputs: for failure messages. */
+    std::string report() const;
 };
 
-/* The test's environment with env applied (an empty value removes one). */
-inline std::vector<std::string>
-program_environment(const std::vector<std::pair<std::string, std::string>> &env)
-{
-    std::vector<std::string> vars;
+class ChildProgram {
+public:
+    enum Group { OwnGroup, SameGroup };
 
-    for (char **v = environ; *v != nullptr; ++v) {
-        std::string var = *v;
-        bool replaced   = false;
-        for (const auto &e : env) {
-            replaced |= (var.compare(0, e.first.size() + 1, e.first + "=") == 0);
-        }
-        if (!replaced) {
-            vars.push_back(var);
-        }
-    }
-    for (const auto &e : env) {
-        if (!e.second.empty()) {
-            vars.push_back(e.first + "=" + e.second);
-        }
-    }
-    return vars;
-}
+    ChildProgram(const std::vector<std::string> &argv, const ProgramEnv &env,
+                 Group group = OwnGroup);
+    ~ChildProgram();
+    ChildProgram(const ChildProgram &)            = delete;
+    ChildProgram &operator=(const ChildProgram &) = delete;
 
-inline program_result
-run_program(const std::vector<std::string> &argv,
-            const std::vector<std::pair<std::string, std::string>> &env, int seconds = 60)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    std::vector<std::string> vars = program_environment(env);
-    std::vector<char *> args, envp;
-    program_result result = {-1, "", ""};
-    int out[2], err[2], status = 0;
+    /* Reads output until done(standard error so far) holds or both streams
+     * end; false when the deadline passes first. */
+    bool read_until(const std::function<bool(const std::string &)> &done, double timeout_sec);
+    /* The wait status once the child has ended and its outputs are read;
+     * -1 when the deadline passes first (the child is then killed and
+     * reaped, with its group). */
+    int wait(double timeout_sec = 120);
+    /* Kills the child (with its group) and reaps it, if it still runs. */
+    void kill();
 
-    /* built before the fork: the child of a threaded test only execs */
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    for (const std::string &v : vars) {
-        envp.push_back(const_cast<char *>(v.c_str()));
-    }
-    envp.push_back(nullptr);
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    /* The command line, for messages. */
+    const std::string &command() const { return command_; }
 
-    if ((pipe2(out, O_CLOEXEC) < 0) || (pipe2(err, O_CLOEXEC) < 0)) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return result;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
+    std::string out, err;
 
-    struct pollfd pfd[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *text[2] = {&result.out, &result.err};
-    while ((pfd[0].fd >= 0) || (pfd[1].fd >= 0)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        int ret = poll(pfd, 2, (left.count() > 0) ? static_cast<int>(left.count()) : 0);
-        if ((ret < 0) && (errno == EINTR)) {
-            continue;
-        }
-        if (ret <= 0) {
-            ADD_FAILURE() << argv[0] << " did not end in time; killed";
-            kill(pid, SIGKILL);
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            char buf[4096];
-            if (pfd[i].revents == 0) {
-                continue;
-            }
-            ssize_t n = read(pfd[i].fd, buf, sizeof(buf));
-            if (n > 0) {
-                text[i]->append(buf, static_cast<size_t>(n));
-            } else if ((n == 0) || (errno != EINTR)) {
-                close(pfd[i].fd);
-                pfd[i].fd = -1;
-            }
-        }
-    }
-    for (const struct pollfd &p : pfd) {
-        if (p.fd >= 0) {
-            close(p.fd);
-        }
-    }
-    /* the outputs have ended; the exit follows, within what is left */
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    struct pollfd exit_pfd = {pidfd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if ((pidfd < 0) ||
-        (poll(&exit_pfd, 1, (left.count() > 0) ? static_cast<int>(left.count()) : 0) != 1)) {
-        ADD_FAILURE() << argv[0] << " did not exit in time; killed";
-        kill(pid, SIGKILL);
-    }
-    if (pidfd >= 0) {
-        close(pidfd);
-    }
-    waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+private:
+    void close_outputs();
+
+    pid_t pid_ = -1;
+    Group group_;
+    int fds_[2] = {-1, -1};
+    std::string command_;
+};
+
+/* Runs argv[0] (a path) to its end within the deadline; a program still
+ * running then is killed with its group, and a failure of the test names
+ * the command. */
+ProgramResult RunProgram(const std::vector<std::string> &argv, const ProgramEnv &env = {},
+                         double timeout_sec = 120);
+
+} // namespace qrv_test
 
 #endif

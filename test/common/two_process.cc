@@ -38,10 +38,27 @@ public:
         std::string text = std::string("[peer ") + std::to_string(getpid()) + "] " +
                            (result.file_name() ? result.file_name() : "?") + ":" +
                            std::to_string(result.line_number()) + ": " + result.message();
-        forward(text);
+        forward(fit_link(text));
     }
 
     std::function<void(const std::string &)> forward;
+
+private:
+    /* A message of the link is read into 64 KiB: a longer failure (one
+     * carrying a program's output) keeps its head and its tail, where the
+     * message and the program's last words are, rather than arrive cut
+     * anywhere or not at all. */
+    static std::string fit_link(const std::string &text)
+    {
+        constexpr size_t kMax = 60000, kHead = 20000;
+        static const char cut[] = "\n[... cut ...]\n";
+
+        if (text.size() <= kMax) {
+            return text;
+        }
+        return text.substr(0, kHead) + cut +
+               text.substr(text.size() - (kMax - kHead - sizeof(cut)));
+    }
 };
 
 unsigned fabric_serial;

@@ -37,6 +37,11 @@
 
 namespace qrv_test {
 
+/* Every wait unless a test says otherwise: generous for a loaded machine,
+ * where a peer may wait its turn for a CPU for many seconds, and short of
+ * a test's own timeout, so that a hang is reported here. */
+constexpr double kTwoProcessDeadlineSec = 120;
+
 /* One side's end of the link. Messages keep their boundaries. */
 class PeerLink {
 public:
@@ -65,7 +70,7 @@ public:
         return true;
     }
 
-    double deadline_sec = 60;
+    double deadline_sec = kTwoProcessDeadlineSec;
 
 private:
     friend class TwoProcess;
@@ -82,7 +87,7 @@ private:
 
 class TwoProcess {
 public:
-    explicit TwoProcess(double deadline_sec = 60);
+    explicit TwoProcess(double deadline_sec = kTwoProcessDeadlineSec);
     ~TwoProcess();
     TwoProcess(const TwoProcess &) = delete;
     TwoProcess &operator=(const TwoProcess &) = delete;

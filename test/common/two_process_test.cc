@@ -26,7 +26,7 @@ TEST(TwoProcess, ExchangeBothWaysOnAFabricOfItsOwn)
 {
     std::string outer = getenv("QRV_SOFTDEV_FABRIC") ? getenv("QRV_SOFTDEV_FABRIC") : "";
     {
-        TwoProcess peers(20);
+        TwoProcess peers;
         peers.start([](PeerLink &link) {
             const char *fabric = getenv("QRV_SOFTDEV_FABRIC");
             ASSERT_NE(nullptr, fabric);
@@ -55,7 +55,7 @@ TEST(TwoProcess, LeftoverUnderTheFabricNameIsReplaced)
 {
     std::string fabric;
     {
-        TwoProcess peers(20);
+        TwoProcess peers;
         peers.start([](PeerLink &link) { link.send("up"); });
         fabric = getenv("QRV_SOFTDEV_FABRIC");
         std::string up;
@@ -78,7 +78,7 @@ TEST(TwoProcess, LeftoverUnderTheFabricNameIsReplaced)
     close(open((shm + ".sysfs/stale").c_str(), O_WRONLY | O_CREAT, 0600));
 
     {
-        TwoProcess peers(20);
+        TwoProcess peers;
         peers.start([](PeerLink &link) {
             int count = 0;
             struct ibv_device **list = ibv_get_device_list(&count);
@@ -133,7 +133,7 @@ bool has(const std::vector<std::string> &texts, const std::string &part)
  * would inherit it and keep its failures to itself. */
 TEST(TwoProcess, PeerFailuresAreThisTestsFailures)
 {
-    TwoProcess peers(20);
+    TwoProcess peers;
     peers.start([](PeerLink &) { EXPECT_EQ(1, 2) << "the peer's own check"; });
     auto texts = failures_of([&] { EXPECT_FALSE(peers.join()); });
     ASSERT_EQ(1u, texts.size());
@@ -158,7 +158,7 @@ TEST(TwoProcess, PeerLeftRunningIsKilledAndReaped)
 {
     pid_t pid;
     {
-        TwoProcess peers(20);
+        TwoProcess peers;
         peers.start([](PeerLink &link) {
             link.send("up");
             pause();
@@ -176,9 +176,11 @@ TEST(TwoProcess, PeerLeftRunningIsKilledAndReaped)
  * peer is reaped. */
 TEST(TwoProcess, SeveralPeersShareTheFabricEachWithItsLink)
 {
+    /* Short for the hung peer only: the exchanges may wait their turn. */
     TwoProcess peers(3);
     for (int id = 0; id < 3; ++id) {
         peers.start([id](PeerLink &link) {
+            link.deadline_sec = qrv_test::kTwoProcessDeadlineSec;
             link.exchange(std::to_string(id) + " " + getenv("QRV_SOFTDEV_FABRIC"));
             if (id == 1) {
                 EXPECT_EQ(1, 2) << "peer 1's own check";
@@ -190,6 +192,7 @@ TEST(TwoProcess, SeveralPeersShareTheFabricEachWithItsLink)
     ASSERT_EQ(3u, peers.size());
     std::string fabric = getenv("QRV_SOFTDEV_FABRIC");
     for (int id = 2; id >= 0; --id) {
+        peers.link(id).deadline_sec = qrv_test::kTwoProcessDeadlineSec;
         EXPECT_EQ(std::to_string(id) + " " + fabric, peers.link(id).exchange("go"));
     }
     pid_t hung = peers.pid(2);

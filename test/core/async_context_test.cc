@@ -118,6 +118,14 @@ TEST_P(async_context_test, timer_queue_is_swept)
         EXPECT_EQ(qrv_progress(context), QRV_OK);
         EXPECT_EQ(timer.calls, 1);
         EXPECT_EQ(timer.in_async, 0);
+    } else if (GetParam() == QRV_ASYNC_MODE_SIGNAL) {
+        /* The tick may have interrupted the allocator: the handler leaves
+         * the sweep to the next progress pass, which runs it outside. */
+        ASSERT_TRUE(wait_until([&] { return qrv_async_is_missed(&context->async); }));
+        EXPECT_EQ(timer.calls, 0);
+        EXPECT_EQ(qrv_progress(context), QRV_OK);
+        EXPECT_EQ(timer.calls, 1);
+        EXPECT_EQ(timer.in_async, 0);
     } else {
         /* Generous: a loaded machine may serve the background late. */
         sleep_until(timer.calls, 3, 60.0);
@@ -146,8 +154,10 @@ TEST_P(async_context_test, ForkedChildCleanupLeavesTheParentServed)
     qrv_async_unblock(&context->async);
 
     /* Fork once the engine is at work: a thread caught allocating at the
-     * fork leaves the allocator locked in the child. */
-    ASSERT_TRUE(wait_until([&] { return timer.calls > 0; }));
+     * fork leaves the allocator locked in the child. (In signal mode a tick
+     * is recorded for the next progress pass.) */
+    ASSERT_TRUE(wait_until(
+            [&] { return (timer.calls > 0) || qrv_async_is_missed(&context->async); }));
     qrv_test::TwoProcess child;
     child.start([&](qrv_test::PeerLink &) { qrv_cleanup(context); });
     EXPECT_TRUE(child.join()) << "the child's clean-up failed or hung";

@@ -531,6 +531,63 @@ TEST_F(async_test, signal_mode_queued_signals)
     EXPECT_EQ(ctx->fds_missed(), 0u);
 }
 
+/* Signal mode's block is a plain counter of the owning thread, and another
+ * thread's calls count apart: either kind of holder, nested or not, keeps
+ * the timer out of the owner's signal handler until the last unblock. */
+TEST_F(async_test, SignalBlockHeldByAnyThreadDefersTheTimer)
+{
+    test_ctx *ctx = create(QRV_ASYNC_MODE_SIGNAL);
+
+    for (bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "held by another thread" : "held by the owner, nested");
+        std::atomic<int> stage{0};
+        std::thread holder;
+        int timer_calls;
+
+        auto block_twice = [&] {
+            qrv_async_block(&ctx->async);
+            EXPECT_EQ(qrv_async_try_block(&ctx->async), 1);
+            qrv_async_unblock(&ctx->async);   /* still held once */
+        };
+        if (foreign) {
+            holder = std::thread([&] {
+                block_twice();
+                stage = 1;
+                while (stage != 2) {
+                    sched_yield();
+                }
+                qrv_async_unblock(&ctx->async);
+                stage = 3;
+            });
+            ASSERT_TRUE(wait_for([&] { return stage == 1; }));
+        } else {
+            block_twice();
+        }
+
+        timer_calls = ctx->timer_calls;
+        EXPECT_TRUE(wait_for([&] { return ctx->timer_missed(); })) << "no tick was missed";
+        EXPECT_EQ(ctx->timer_calls, timer_calls);
+
+        if (foreign) {
+            stage = 2;
+            holder.join();
+        } else {
+            qrv_async_unblock(&ctx->async);
+        }
+        EXPECT_EQ(ctx->async.signal.block_count, 0);
+        EXPECT_EQ(ctx->async.signal.foreign_count, 0);
+
+        /* Unblocked, the replay and the next ticks run it again. */
+        qrv_async_block(&ctx->async);
+        EXPECT_EQ(qrv_async_check_miss(&ctx->async), 1);
+        qrv_async_unblock(&ctx->async);
+        EXPECT_GT(ctx->timer_calls, timer_calls);
+        timer_calls = ctx->timer_calls;
+        EXPECT_TRUE(wait_for([&] { return ctx->timer_in_async > 0 &&
+                                          ctx->timer_calls > timer_calls; }));
+    }
+}
+
 /* Readiness and the timer share ASYNC_SIGNO, which does not queue: a
  * descriptor's signal that comes while a tick is pending is merged into it,
  * and the descriptor does not signal again until new data comes. Its

@@ -14,10 +14,10 @@
 #include <stdlib.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "common/fuzz.h"
 #include "proto/proto_recv_fixture.h"
 #include "qrv/core/global_opts.h"
 
@@ -27,12 +27,6 @@ using qrv_test::RecvPathTest;
 namespace packet = qrv_test::packet;
 
 namespace {
-
-unsigned long env_number(const char *name, unsigned long fallback)
-{
-    const char *value = getenv(name);
-    return (value != nullptr) ? strtoul(value, nullptr, 0) : fallback;
-}
 
 /* Reads every byte it is given, so that a bad length shows. */
 unsigned long am_bytes_seen;
@@ -93,19 +87,8 @@ protected:
         EXPECT_EQ(QRV_OK, qrv_mem_unmap(context(), mapped_, length_, 0));
     }
 
-    uint64_t random(uint64_t bound)
-    {
-        return std::uniform_int_distribution<uint64_t>(0, bound - 1)(rng_);
-    }
-
-    std::string random_bytes(size_t n)
-    {
-        std::string s(n, '\0');
-        for (char &c : s) {
-            c = (char)random(256);
-        }
-        return s;
-    }
+    uint64_t random(uint64_t bound) { return rand_.below(bound); }
+    std::string random_bytes(size_t n) { return rand_.bytes(n); }
 
     /* An address inside the mapped memory, sometimes at its very end or
      * just outside. */
@@ -187,40 +170,27 @@ protected:
         }
     }
 
-    std::string mutate(std::string p)
+    /* The byte mutations, and the fields every protocol packet has: its
+     * type byte, the last-fragment flag in it, and a transaction id behind
+     * it (of a live request, or any). */
+    std::string mutate(const std::string &p)
     {
-        for (uint64_t n = random(4); n > 0; --n) {
-            switch (random(6)) {
-            case 0:
-                if (!p.empty()) {
-                    p[0] = (char)random(256);
+        if (mutations_.empty()) {
+            mutations_ = qrv_test::byte_mutations();
+            mutations_.push_back([](qrv_test::FuzzRandom &r, std::string &s) {
+                if (!s.empty()) {
+                    s[0] = (char)r.below(256);
                 }
-                break;
-            case 1:
-                if (!p.empty()) {
-                    p[0] ^= (char)QRV_PROTO_PACKET_FLAG_LF;
+            });
+            mutations_.push_back([](qrv_test::FuzzRandom &, std::string &s) {
+                if (!s.empty()) {
+                    s[0] ^= (char)QRV_PROTO_PACKET_FLAG_LF;
                 }
-                break;
-            case 2:
-                p.resize(random(p.size() + 1));
-                break;
-            case 3:
-                p += random_bytes(random(24));
-                break;
-            case 4:
-                if (!p.empty()) {
-                    p[random(p.size())] = (char)random(256);
-                }
-                break;
-            default:
-                if (p.size() >= 5) {
-                    qrv_tid_t t = tid();
-                    memcpy(&p[1], &t, sizeof(t));
-                }
-                break;
-            }
+            });
+            mutations_.push_back(qrv_test::field_mutation<qrv_tid_t>(
+                    1, [this](qrv_test::FuzzRandom &) { return tid(); }));
         }
-        return p;
+        return qrv_test::mutate(rand_, p, mutations_);
     }
 
     /* What the application does between packets. */
@@ -318,7 +288,8 @@ protected:
     void *mapped_ = nullptr;
     size_t length_ = 0;
     qrv_mq_h mq1_  = nullptr;
-    std::mt19937_64 rng_;
+    qrv_test::FuzzRandom rand_{0};
+    std::vector<qrv_test::Mutation> mutations_;
     std::vector<std::unique_ptr<Recv>> recvs_;
     std::vector<std::unique_ptr<PendingSend>> sends_;
     qrv_log_level_t saved_level_ = QRV_LOG_LEVEL_WARN;
@@ -326,10 +297,10 @@ protected:
 
 TEST_F(PacketFuzzer, RandomPacketsIntoTheReceivePath)
 {
-    unsigned long inputs = env_number("QRV_TEST_FUZZ_INPUTS", 20000);
-    unsigned long seed   = env_number("QRV_TEST_FUZZ_SEED", 12345);
+    unsigned long inputs = qrv_test::fuzz_inputs();
+    unsigned long seed   = qrv_test::fuzz_seed();
 
-    rng_.seed(seed);
+    rand_.seed(seed);
     make_recvs();
     for (unsigned long i = 0; i < inputs; ++i) {
         std::string p = seed_packet();

@@ -429,7 +429,8 @@ TEST_F(SendEntry, AtomicSwapPackets)
 }
 
 /* Requests that break the rules are refused with their line, and nothing is
- * queued or held; operations without a send function are refused too. */
+ * queued or held, in the release configuration too; operations without a
+ * send function are refused as well. */
 TEST_F(SendEntry, RefusedRequests)
 {
     establish();
@@ -441,32 +442,28 @@ TEST_F(SendEntry, RefusedRequests)
         std::function<void(Send &)> change;
         qrv_error_t         status;
         const char          *line;
-        bool                checked;   /* only where parameters are checked */
     } cases[] = {
         {"posted twice", QRV_REQ_OP_SEND, 8, [](Send &s) { s.req.base.state = QRV_REQ_INPROGRESS; },
-         QRV_ERR_INVALID_PARAM, "send request state must be NEW", true},
+         QRV_ERR_INVALID_PARAM, "send request state must be NEW"},
         {"opcode", QRV_REQ_OP_SEND, 8, [](Send &s) { s.req.opcode = (qrv_req_opcode_t)10; },
-         QRV_ERR_INVALID_PARAM, "invalid send opcode: 10", true},
+         QRV_ERR_INVALID_PARAM, "invalid send opcode: 10"},
         {"order", QRV_REQ_OP_ATOMIC_SWAP, 8, [](Send &s) { s.req.op.atomic.order = 4; },
-         QRV_ERR_INVALID_PARAM, "invalid atomic order 4, expected a value in 0..3", true},
+         QRV_ERR_INVALID_PARAM, "invalid atomic order 4, expected a value in 0..3"},
         {"no key", QRV_REQ_OP_PUT, 8, [](Send &s) { s.req.op.mem.remote_mkey = nullptr; },
-         QRV_ERR_INVALID_PARAM, "remote memory key cannot be NULL", true},
+         QRV_ERR_INVALID_PARAM, "remote memory key cannot be NULL"},
         {"fadd size", QRV_REQ_OP_ATOMIC_FADD, 4, [](Send &) {}, QRV_ERR_INVALID_PARAM,
-         "invalid data size 4, expected 8", true},
+         "invalid data size 4, expected 8"},
         {"swap size", QRV_REQ_OP_ATOMIC_SWAP, 3, [](Send &s) { s.req.op.atomic.order = 1; },
-         QRV_ERR_INVALID_PARAM, "invalid data size 3, expected 2", true},
+         QRV_ERR_INVALID_PARAM, "invalid data size 3, expected 2"},
         {"get into a long iov", QRV_REQ_OP_GET, kMaxSend,
          [](Send &s) { s.req.base.data_type = QRV_REQ_DATA_IOV; s.req.base.data.iov.count = 1;
                        s.iov.assign(1, {s.data.data(), s.data.size(), nullptr});
                        s.req.base.data.iov.vector = s.iov.data(); },
-         QRV_ERR_INVALID_PARAM, "a GET into an I/O vector is limited to 4091 bytes", false},
+         QRV_ERR_INVALID_PARAM, "a GET into an I/O vector is limited to 4091 bytes"},
     };
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.checked && !QRV_ENABLE_PARAMS_CHECK) {
-            continue;
-        }
         Send s(ab_, c.opcode, QRV_REQ_DATA_BUFFER, pattern(c.size));
         c.change(s);
         qrv_req_state_t state = s.req.base.state;

@@ -3,6 +3,8 @@
 #include "sd_test_util.h"
 #include "common/scoped_env.h"
 
+#include <dirent.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -221,3 +223,61 @@ TEST(SoftdevTools, DevicesAndDevinfoRunAndTheSystemLibraryFindsNothing)
 }
 
 } // namespace
+
+namespace {
+
+/* The threads of this process whose CPU set is exactly {cpu}. */
+int threads_on_only(int cpu)
+{
+    int count = 0;
+    DIR *dir  = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
+        pid_t tid = (pid_t)atoi(e->d_name);
+        cpu_set_t set;
+        if ((tid > 0) && (sched_getaffinity(tid, sizeof(set), &set) == 0) &&
+            (CPU_COUNT(&set) == 1) && CPU_ISSET(cpu, &set)) {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+} // namespace
+
+/* QRV_SOFTDEV_ENGINE_CPUS places the engine thread (an adapter is a
+ * processor of its own); the application's threads stay where they were. */
+TEST(SoftdevEngine, RunsOnTheCpusItIsGiven)
+{
+    cpu_set_t mine;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(mine), &mine));
+    if (CPU_COUNT(&mine) < 2) {
+        GTEST_SKIP() << "this process may use one CPU only";
+    }
+    int cpu = -1;
+    for (int c = CPU_SETSIZE - 1; (c >= 0) && (cpu < 0); --c) {
+        if (CPU_ISSET(c, &mine)) {
+            cpu = c;
+        }
+    }
+    ASSERT_EQ(0, threads_on_only(cpu));
+
+    std::string list = std::to_string(cpu) + "-" + std::to_string(cpu);
+    setenv("QRV_SOFTDEV_ENGINE_CPUS", list.c_str(), 1);
+    ibv_device **devices = ibv_get_device_list(nullptr);
+    unsetenv("QRV_SOFTDEV_ENGINE_CPUS");
+    ASSERT_NE(devices, nullptr);
+    ibv_context *ctx = ibv_open_device(devices[0]);
+    ibv_free_device_list(devices);
+    ASSERT_NE(ctx, nullptr);
+
+    /* the engine places itself when it starts, before the open returns */
+    EXPECT_EQ(1, threads_on_only(cpu));
+    cpu_set_t after;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(after), &after));
+    EXPECT_TRUE(CPU_EQUAL(&mine, &after)) << "the application's thread was moved";
+    EXPECT_EQ(0, ibv_close_device(ctx));
+}

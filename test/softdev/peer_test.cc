@@ -85,7 +85,7 @@ protected:
 
 TEST_F(SoftdevPeer, KilledPeerDoesNotHangItsPartner)
 {
-    qrv_test::TwoProcess peers(20);
+    qrv_test::TwoProcess peers;
     peers.start([this](qrv_test::PeerLink &link) {
         SoftdevFixture::SetUp();
         UdQp &q = make_ud();
@@ -224,7 +224,7 @@ TEST_P(SoftdevShm, ProcessesLeaveNothingInDevShm)
     const ShmCase &c = GetParam();
     std::string fabric = "qrvtest-shm-" + std::to_string(getpid()) + "-" + c.name;
     int n = c.killed ? 2 : 1;
-    qrv_test::TwoProcess procs[2] = {qrv_test::TwoProcess(30), qrv_test::TwoProcess(30)};
+    qrv_test::TwoProcess procs[2];
     for (int i = 0; i < n; ++i)
         procs[i].start([&](qrv_test::PeerLink &link) { fabric_process(fabric, link, !c.killed); });
     uint32_t qpn[2] = {0, 0};
@@ -247,7 +247,7 @@ TEST_P(SoftdevShm, ProcessesLeaveNothingInDevShm)
     /* Whoever attaches next, to this fabric or to any other, removes them
      * (another test's process may be the first). */
     std::string next = c.same_fabric_next ? fabric : fabric + "-next";
-    qrv_test::TwoProcess later(30);
+    qrv_test::TwoProcess later;
     later.start([&](qrv_test::PeerLink &) {
         setenv("QRV_SOFTDEV_FABRIC", next.c_str(), 1);
         ibv_device **list = ibv_get_device_list(nullptr);

@@ -266,8 +266,17 @@ static const char *qrv_ib_event_text(enum ibv_event_type type)
 
 void qrv_ib_dev_async_event_handler(void *arg) noexcept
 {
-    qrv_ib_dev_t *ibdev = (qrv_ib_dev_t *)arg;
+    qrv_ib_dev_t *ibdev        = (qrv_ib_dev_t *)arg;
+    qrv_async_context_t *async = &ibdev->context->async;
     struct ibv_async_event event;
+
+    /* Events log and call the SRQ handlers, neither of which may run in a
+     * signal handler that interrupted the allocator or a lock holder: the
+     * next progress pass reads them. */
+    if (qrv_async_in_signal_handler(async)) {
+        qrv_async_defer_fd(async, ibdev->ibv_context->async_fd);
+        return;
+    }
 
     /* The descriptor is watched edge-triggered: an event left unread now
      * would not be announced again. */

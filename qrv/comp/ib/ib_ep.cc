@@ -116,6 +116,16 @@ qrv_error_t qrv_ib_ep_calc_sl(int first_sl, unsigned num_sls, uint64_t slot_id,
     return QRV_OK;
 }
 
+int qrv_ib_ep_comp_vector(const qrv_ib_ep_t *ep) noexcept
+{
+    int num_vectors = qrv_max(ep->ibdev->ibv_context->num_comp_vectors, 1);
+    int cpu         = qrv_get_first_cpu();
+    int comp_vector = (cpu < 0) ? 0 : cpu % num_vectors;
+
+    qrv_debug("comp_v=%d core=%d num_comp_vectors=%d", comp_vector, cpu, num_vectors);
+    return comp_vector;
+}
+
 struct ibv_port_attr *qrv_ib_ep_port_attr(qrv_ib_ep_t *ep) noexcept
 {
     return qrv_ib_dev_port_attr(ep->ibdev, ep->port_num);
@@ -269,7 +279,16 @@ unsigned qrv_ib_ep_odp_flags(qrv_ib_dev_t *ibdev, unsigned tl_id, unsigned ep_fl
 
 static void qrv_ib_ep_comp_channel_handler(void *arg)
 {
-    qrv_ib_ep_t *ep = (qrv_ib_ep_t *)arg;
+    qrv_ib_ep_t *ep            = (qrv_ib_ep_t *)arg;
+    qrv_async_context_t *async = &qrv_ib_ep_context(ep)->async;
+
+    /* A transport's progress allocates (the protocol's work, address
+     * handles of replies): from the signal handler it is left to the next
+     * progress pass, the completion channel stays unread until then. */
+    if (qrv_async_in_signal_handler(async)) {
+        qrv_async_defer_fd(async, ep->comp_channel->fd);
+        return;
+    }
 
     ep->async_handler(ep);
 }
@@ -487,7 +506,7 @@ qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, const qrv_ib_ep_opts_t *opts,
                            qrv_ib_ep_async_handler_t async_handler, unsigned port_flags,
                            unsigned ep_flags) noexcept
 {
-    qrv_h context = proto_ep->context;
+    qrv_h context = qrv_proto_ep_context(proto_ep);
     qrv_error_t status;
     unsigned flags;
 
@@ -496,7 +515,8 @@ qrv_error_t qrv_ib_ep_init(qrv_ib_ep_t *ep, const qrv_ib_ep_opts_t *opts,
         return status;
     }
 
-    status = qrv_ib_ep_calc_sl(opts->first_sl, opts->num_sls, proto_ep->uuids[0], &ep->sl);
+    status = qrv_ib_ep_calc_sl(opts->first_sl, opts->num_sls, qrv_proto_ep_slot_uuid(proto_ep, 0),
+                               &ep->sl);
     if (status != QRV_OK) {
         return status;
     }

@@ -12,7 +12,6 @@
 #include "qrv/comp/ib/ib.h"
 #include "qrv/comp/ib/ib_ep_opts.h"
 #include "qrv/core/mem.h"
-#include "qrv/proto/proto_ep.h"
 #include "qrv/tl/tl/tl.h"
 #include "qrv/util/sys/compiler.h"
 
@@ -53,7 +52,7 @@ static inline qrv_ib_ep_t *qrv_ib_ep(qrv_tl_ep_t *tl_ep)
 
 static inline qrv_h qrv_ib_ep_context(const qrv_ib_ep_t *ep)
 {
-    return ep->super.proto_ep->context;
+    return qrv_proto_ep_context(ep->super.proto_ep);
 }
 
 /*
@@ -107,6 +106,11 @@ qrv_error_t qrv_ib_ep_init_comp_channel(qrv_ib_ep_t *ep,
 void qrv_ib_ep_cleanup(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 qrv_error_t qrv_ib_ep_init_global_region(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 void qrv_ib_ep_free_global_region(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
+
+/* The completion vector for the endpoint's completion queues: the one of
+ * the first CPU the process may run on (0 when that is not known), so that
+ * completion events reach a core the process runs on. */
+int qrv_ib_ep_comp_vector(const qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 
 struct ibv_port_attr *qrv_ib_ep_port_attr(qrv_ib_ep_t *ep) QRV_NOEXCEPT;
 unsigned qrv_ib_ep_get_mtu(qrv_ib_ep_t *ep) QRV_NOEXCEPT;

@@ -117,6 +117,7 @@ struct qrv_oob_ep {
         qrv_log_ratelimit_t  wc_error;
         qrv_log_ratelimit_t  short_datagram;
         qrv_log_ratelimit_t  bad_type;
+        qrv_log_ratelimit_t  ack_failure;   /* a sender address we cannot answer */
     } drop_log;
 };
 

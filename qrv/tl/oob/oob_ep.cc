@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/oob/oob.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/math.h"
@@ -14,7 +14,7 @@
 
 static inline qrv_h qrv_oob_ep_context(qrv_oob_ep_t *ep)
 {
-    return ep->super.super.proto_ep->context;
+    return qrv_proto_ep_context(ep->super.super.proto_ep);
 }
 
 /*
@@ -93,7 +93,7 @@ static void qrv_oob_ep_init_address(qrv_oob_ep_t *ep)
 qrv_error_t qrv_oob_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                               qrv_tl_ep_t **tl_ep_p) noexcept
 {
-    const qrv_oob_ep_opts_t *opts = &proto_ep->opts.oob;
+    const qrv_oob_ep_opts_t *opts = &qrv_proto_ep_opts(proto_ep)->oob;
     qrv_oob_ep_t *ep;
     unsigned queue_len;
     qrv_error_t status;

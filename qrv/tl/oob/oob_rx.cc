@@ -3,7 +3,7 @@
 // end of a send's wait).
 #include <string.h>
 
-#include "qrv/proto/proto.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/oob/oob.h"
 
 /* The datagram room of a buffer, on a cache line behind the record. */

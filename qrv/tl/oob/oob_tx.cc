@@ -168,9 +168,11 @@ void qrv_oob_ep_send_ack(qrv_oob_ep_t *ep, uint32_t tid,
     qrv_error_t status = qrv_oob_ep_add_send(ep, nullptr, nullptr, dest_addr, tid);
 
     if (status != QRV_OK) {
-        /* The sender repeats the datagram, and this ACK with it. */
-        qrv_error("failed to acknowledge tid %u to qpn 0x%x: %s", tid,
-                  qrv_oob_address_qpnum(dest_addr), qrv_error_string(status));
+        /* The sender repeats the datagram, and this ACK with it. The address
+         * is the datagram's word: a peer may send many we cannot answer. */
+        qrv_log_ratelimited(&ep->drop_log.ack_failure, QRV_LOG_LEVEL_ERROR,
+                            "failed to acknowledge tid %u to qpn 0x%x: %s", tid,
+                            qrv_oob_address_qpnum(dest_addr), qrv_error_string(status));
     }
 }
 

@@ -1,8 +1,7 @@
 // Loopback channel: binding to its connection, and the delivery loop that
 // moves every packet of the send queue to the receive path.
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto.h"
-#include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/self/self.h"
 
 static inline qrv_self_ep_t *qrv_self_channel_ep(qrv_self_channel_t *channel)
@@ -12,7 +11,7 @@ static inline qrv_self_ep_t *qrv_self_channel_ep(qrv_self_channel_t *channel)
 
 static inline qrv_h qrv_self_channel_context(qrv_self_channel_t *channel)
 {
-    return channel->super.ep->proto_ep->context;
+    return qrv_proto_ep_context(channel->super.ep->proto_ep);
 }
 
 static void qrv_self_channel_progress(qrv_self_channel_t *channel);
@@ -118,10 +117,10 @@ static void qrv_self_channel_progress(qrv_self_channel_t *channel)
     /* A dry pool pauses delivery: the first release of a kept segment calls
      * channel_update_credits, and the progress chain retries meanwhile. */
     if (queue_is_empty(txq)) {
-        conn->unexp_low_wmark = 0;
+        qrv_proto_conn_set_unexp_low_wmark(conn, 0);
         qrv_self_channel_schedule_retry(channel, 0);
     } else {
-        conn->unexp_low_wmark = conn->unexp_nsegs;
+        qrv_proto_conn_set_unexp_low_wmark(conn, qrv_proto_conn_unexp_nsegs(conn));
         qrv_self_channel_schedule_retry(channel, 1);
     }
     channel->inprogress = 0;
@@ -137,7 +136,7 @@ qrv_error_t qrv_self_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn,
 
     qrv_trace_func("ep=%p", (void *)tl_ep);
 
-    if (conn->peer_uuid != conn->ep->uuids[conn->slot_index]) {
+    if (!qrv_proto_conn_is_loopback(conn)) {
         qrv_debug("self: connection %p joins two address slots", (void *)conn);
         return QRV_ERR_UNREACHABLE;
     }

@@ -1,5 +1,5 @@
 // Loopback endpoint: the pool of receive segments and the one channel.
-#include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/self/self.h"
 #include "qrv/util/debug/memtrack.h"
 
@@ -10,7 +10,7 @@
 qrv_error_t qrv_self_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                                qrv_tl_ep_t **tl_ep_p) noexcept
 {
-    const qrv_tl_ep_opts_t *opts = &proto_ep->opts.self.tl;
+    const qrv_tl_ep_opts_t *opts = &qrv_proto_ep_opts(proto_ep)->self.tl;
     qrv_self_ep_t *ep;
     qrv_error_t status;
 

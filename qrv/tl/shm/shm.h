@@ -13,6 +13,8 @@
 #ifndef QRV_TL_SHM_SHM_H_
 #define QRV_TL_SHM_SHM_H_
 
+#include <sys/types.h>
+
 #include "qrv/comp/shm/knem_io.h"
 #include "qrv/comp/shm/shm_mm.h"
 #include "qrv/tl/shm/shm_tl.h"
@@ -65,6 +67,7 @@ typedef struct qrv_shm_channel {
     qrv_shm_fifo_element_t *fifo;
     list_link_t            list_elem;      /* on the endpoint's pending list */
     int                    remote_shmid;
+    pid_t                  peer_pid;       /* made the peer's FIFO, and so its buffers */
     unsigned               flags;          /* QRV_SHM_CHANNEL_FLAG_* */
     qrv_time_t             blocked_since;  /* while on the pending list */
     qrv_shm_base_address_t *base_addresses_hash[QRV_SHM_BASE_ADDRESS_HASH];
@@ -76,20 +79,24 @@ typedef struct qrv_shm_channel {
     } tx;
 } qrv_shm_channel_t;
 
-/* An inline packet handed up: the segment points into the FIFO element until
- * it is released or its data is copied into the room behind the record. */
+/* An inline packet handed up: a copy of the element's data, so nothing the
+ * protocol reads lies in memory that other processes write. */
 typedef struct qrv_shm_recv_seg {
     qrv_proto_recv_seg_t super;
-    unsigned             elem_idx;
-    qrv_shm_ep_t         *ep;
+    uint8_t              data[QRV_SHM_FIFO_ELEM_DATA];
 } qrv_shm_recv_seg_t;
 
-/* A medium receive buffer, in a System V segment that senders attach; MSS
- * bytes of payload follow the record, 64-byte aligned. */
+/*
+ * A medium receive buffer. The record lives in this process's memory; only
+ * its payload (MSS bytes, 64-byte aligned) lies in a System V segment that
+ * senders attach. A sender that writes anywhere in that segment reaches
+ * packet bytes, never a pointer, a callback or a pool link of the receiver.
+ */
 typedef struct qrv_shm_recv_medium_skb {
     qrv_proto_recv_seg_t super;
     qrv_shm_ep_t         *ep;
-    qrv_shm_mem_key_t    mkey;  /* shmid and base address of the buffer's segment */
+    void                 *payload;
+    qrv_shm_mem_key_t    mkey;  /* shmid and base address of the payload's segment */
 } qrv_shm_recv_medium_skb_t;
 
 /*
@@ -98,21 +105,20 @@ typedef struct qrv_shm_recv_medium_skb {
  * follow a pointer or a busy mark another process wrote.
  */
 typedef struct qrv_shm_fifo_slot {
-    qrv_shm_recv_medium_skb_t *skb;       /* the buffer named in the element; null while none
-                                             could be had after a medium delivery */
-    qrv_shm_recv_seg_t        *recv_seg;  /* a handed-up inline segment using the data */
+    qrv_shm_recv_medium_skb_t *skb;  /* the buffer named in the element; null while none
+                                        could be had after a medium delivery */
 } qrv_shm_fifo_slot_t;
 
-/* The element may not be passed by the tail: its data is still in use, or it
- * names no fresh buffer yet and a sender would write into one the protocol
- * holds. */
+/* The element may not be passed by the tail: it names no fresh buffer yet,
+ * and a sender would write into one the protocol holds. */
 static inline int qrv_shm_fifo_slot_busy(const qrv_shm_fifo_slot_t *slot)
 {
-    return (slot->recv_seg != nullptr) || (slot->skb == nullptr);
+    return slot->skb == nullptr;
 }
 
 /* Lines a peer can cause over and over: each kind at most once a second. */
 typedef struct qrv_shm_log_limits {
+    qrv_log_ratelimit_t flags;          /* bits no sender publishes */
     qrv_log_ratelimit_t inline_length;  /* inline length over the element's room */
     qrv_log_ratelimit_t medium_length;  /* medium length over the buffer */
     qrv_log_ratelimit_t empty;          /* length 0 */
@@ -192,7 +198,7 @@ static inline qrv_shm_ep_t *qrv_shm_channel_ep(qrv_shm_channel_t *channel)
 
 static inline void *qrv_shm_medium_skb_payload(qrv_shm_recv_medium_skb_t *skb)
 {
-    return skb + 1;
+    return skb->payload;
 }
 
 #define qrv_shm_ep_log_drop(_ep, _kind, _fmt, ...) \
@@ -218,8 +224,19 @@ void qrv_shm_dump_header(const void **data_p, size_t *size_p, char *buf,
 void qrv_shm_ep_progress(void *arg) QRV_NOEXCEPT;
 
 /* Receiving (shm_rx.cc). */
+typedef enum {
+    QRV_SHM_ELEM_DROP,    /* malformed: dropped with a line */
+    QRV_SHM_ELEM_INLINE,  /* a packet in the element's data */
+    QRV_SHM_ELEM_MEDIUM   /* a packet in the element's medium buffer */
+} qrv_shm_elem_kind_t;
+
 int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
-void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep, int check_thresh) QRV_NOEXCEPT;
+/* What a published element carries, from the receiver's copy of its header;
+ * *channel_p is set unless it is dropped. */
+qrv_shm_elem_kind_t qrv_shm_ep_parse_elem(qrv_shm_ep_t *ep, const qrv_shm_fifo_elem_hdr_t *hdr,
+                                          unsigned index,
+                                          qrv_shm_channel_t **channel_p) QRV_NOEXCEPT;
+void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
 int qrv_shm_medium_skb_to_fifo_elem(qrv_shm_ep_t *ep, unsigned index) QRV_NOEXCEPT;
 void qrv_shm_ep_refill_starving(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
 void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep, qrv_time_t now) QRV_NOEXCEPT;

@@ -7,7 +7,6 @@
 #include <sys/shm.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto_conn.h"
 #include "qrv/tl/shm/shm.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/sys.h"
@@ -107,6 +106,7 @@ qrv_error_t qrv_shm_channel_connect(qrv_tl_channel_t *tl_channel, const void *ad
     channel->fifo_ctl     = static_cast<qrv_shm_fifo_ctl_t *>(fifo);
     channel->fifo         = reinterpret_cast<qrv_shm_fifo_element_t *>(channel->fifo_ctl + 1);
     channel->remote_shmid = addr.shmid;
+    channel->peer_pid     = ds.shm_cpid;
     channel->sender_index = addr.sender_index;
     qrv_debug("shm_tl: channel connected:%p, remote_shmid:%d", (void *)channel, addr.shmid);
     return QRV_OK;
@@ -157,6 +157,14 @@ qrv_shm_base_address_t *qrv_shm_channel_attach_remote_seg(qrv_shm_channel_t *cha
     /* The size bounds every write into the segment from now on. */
     if (shmctl(shmid, IPC_STAT, &ds) < 0) {
         qrv_shm_ep_log_drop(ep, segment, "Failed to attach to skb's shmid:%d (error=%m)", shmid);
+        return nullptr;
+    }
+    /* The peer's buffers are its own process's segments: an element that
+     * names one of a third process must not make us write there. */
+    if (ds.shm_cpid != channel->peer_pid) {
+        qrv_shm_ep_log_drop(ep, segment,
+                            "the peer's element names segment %d of process %d, not of the peer %d",
+                            shmid, (int)ds.shm_cpid, (int)channel->peer_pid);
         return nullptr;
     }
     address = shmat(shmid, nullptr, 0);

@@ -4,18 +4,35 @@
 
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto_ep.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/shm/shm.h"
+#include "qrv/util/datatype/mpool.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/sys.h"
 
-#define QRV_SHM_RECV_SEG_ALIGNMENT    64
-#define QRV_SHM_RECV_SEGS_PER_CHUNK   256
-#define QRV_SHM_MEDIUM_SKBS_PER_CHUNK 1024
+#define QRV_SHM_RECV_SEG_ALIGNMENT       64
+#define QRV_SHM_RECV_SEGS_PER_CHUNK      256
+#define QRV_SHM_MEDIUM_SKBS_PER_CHUNK    1024
+#define QRV_SHM_MEDIUM_PAYLOAD_ALIGNMENT 64
+/* The records of medium buffers hold no data: pointer alignment will do,
+ * and keeps the pool's stride the record size (see qrv_shm_skb_chunk_alloc). */
+#define QRV_SHM_MEDIUM_SKB_ALIGNMENT     8
 
-/* The room behind an inline segment's record, where the threshold rule
- * copies its data out of the FIFO. */
-#define QRV_SHM_RECV_SEG_SIZE (sizeof(qrv_shm_recv_seg_t) + QRV_SHM_FIFO_ELEM_DATA)
+/*
+ * A chunk of medium buffers comes in two parts: the records, in this
+ * process's memory (what the pool carves), and their payloads, in one
+ * segment of the "shm" memory manager that senders attach. The header in
+ * front of the records names that segment and hands its payloads out to the
+ * records as the pool carves them.
+ */
+typedef struct qrv_shm_skb_chunk {
+    qrv_mem_region_t *region;  /* the payloads */
+    size_t           next;     /* offset of the next payload to hand out */
+} qrv_shm_skb_chunk_t;
+
+static_assert(sizeof(qrv_shm_skb_chunk_t) % 16 == 0, "the records keep the heap's alignment");
+static_assert(sizeof(qrv_shm_recv_medium_skb_t) % QRV_SHM_MEDIUM_SKB_ALIGNMENT == 0,
+              "records are carved without padding");
 
 /* Progress calls between two looks at the clock for the slow work. */
 #define QRV_SHM_SLOW_PROGRESS_CALLS 1024
@@ -110,21 +127,74 @@ out:
     return status;
 }
 
-static void qrv_shm_ep_init_recv_medium_skb(qrv_tl_ep_t *tl_ep, void *obj,
-                                            qrv_mem_region_t *region)
+static size_t qrv_shm_medium_payload_stride(const qrv_shm_ep_t *ep)
 {
-    qrv_shm_ep_t *ep                = qrv_shm_ep(tl_ep);
-    qrv_shm_recv_medium_skb_t *skb  = static_cast<qrv_shm_recv_medium_skb_t *>(obj);
-    qrv_shm_mm_mapping_t *mapping   =
-            qrv_shm_mm_mapping(qrv_get_region_mapping(tl_ep->reg_mm, region));
+    return qrv_align_up(ep->mss, QRV_SHM_MEDIUM_PAYLOAD_ALIGNMENT);
+}
 
-    /* The pool's chunks come from this manager's segments, which senders
-     * attach by the id recorded here. */
+static qrv_shm_skb_chunk_t *qrv_shm_skb_chunk(void *records)
+{
+    return static_cast<qrv_shm_skb_chunk_t *>(records) - 1;
+}
+
+static void *qrv_shm_skb_chunk_alloc(size_t *size, void *mp_context, const char *alloc_name,
+                                     unsigned origin)
+{
+    qrv_shm_ep_t *ep = static_cast<qrv_shm_ep_t *>(mp_context);
+    /* The pool carves at most this many records from *size bytes: each
+     * takes its own size and the pool's element header. */
+    size_t count = *size / (sizeof(qrv_shm_recv_medium_skb_t) + sizeof(qrv_mpool_elem_t));
+    qrv_shm_skb_chunk_t *chunk;
+
+    chunk = static_cast<qrv_shm_skb_chunk_t *>(
+            qrv_memtrack_malloc(sizeof(*chunk) + *size, alloc_name, origin));
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    chunk->region = qrv_mem_region_alloc(ep->context, count * qrv_shm_medium_payload_stride(ep),
+                                         ep->super.reg_mm, alloc_name, origin);
+    if (chunk->region == nullptr) {
+        qrv_error("failed to allocate the shared payloads of %zu medium buffers with %s", count,
+                  ep->super.reg_mm->mm->name);
+        qrv_free(chunk);
+        return nullptr;
+    }
+    chunk->next = 0;
+    return chunk + 1;
+}
+
+static void qrv_shm_skb_chunk_free(void *records, void *mp_context)
+{
+    qrv_shm_ep_t *ep           = static_cast<qrv_shm_ep_t *>(mp_context);
+    qrv_shm_skb_chunk_t *chunk = qrv_shm_skb_chunk(records);
+
+    qrv_mem_region_free(ep->context, chunk->region);
+    qrv_free(chunk);
+}
+
+/* Gives the record the next payload of its chunk's segment, and the id and
+ * base address by which senders find it. */
+static void qrv_shm_ep_init_recv_medium_skb(void *obj, void *records, void *mp_context,
+                                            void *init_obj_arg)
+{
+    qrv_shm_ep_t *ep               = static_cast<qrv_shm_ep_t *>(mp_context);
+    qrv_shm_recv_medium_skb_t *skb = static_cast<qrv_shm_recv_medium_skb_t *>(obj);
+    qrv_shm_skb_chunk_t *chunk     = qrv_shm_skb_chunk(records);
+    qrv_mem_region_t *region       = chunk->region;
+    size_t stride                  = qrv_shm_medium_payload_stride(ep);
+    qrv_shm_mm_mapping_t *mapping  =
+            qrv_shm_mm_mapping(qrv_get_region_mapping(ep->super.reg_mm, region));
+
     qrv_assert_always(qrv_shm_mem_key_has_segment(&mapping->shm_mkey));
-    skb->ep           = ep;
-    skb->mkey         = mapping->shm_mkey;
-    skb->super.data   = qrv_shm_medium_skb_payload(skb);
+    qrv_assertv_always(chunk->next + stride <= (size_t)((char *)region->end - (char *)region->start),
+                       "payload %zu of a segment of %zu bytes", chunk->next,
+                       (size_t)((char *)region->end - (char *)region->start));
+    skb->ep            = ep;
+    skb->payload       = (char *)region->start + chunk->next;
+    skb->mkey          = mapping->shm_mkey;
+    skb->super.data    = skb->payload;
     skb->super.release = qrv_mpool_put;
+    chunk->next       += stride;
 }
 
 static qrv_error_t qrv_shm_ep_create_pools(qrv_shm_ep_t *ep, const qrv_shm_ep_opts_t *opts)
@@ -133,7 +203,7 @@ static qrv_error_t qrv_shm_ep_create_pools(qrv_shm_ep_t *ep, const qrv_shm_ep_op
     unsigned max_skbs = qrv_max(opts->rx.max_medium_bufs, ep->fifo_size);
     qrv_error_t status;
 
-    status = qrv_mpool_create("shm_recv_seg", QRV_SHM_RECV_SEG_SIZE, 0,
+    status = qrv_mpool_create("shm_recv_seg", sizeof(qrv_shm_recv_seg_t), 0,
                               QRV_SHM_RECV_SEG_ALIGNMENT,
                               qrv_min(max_segs, (unsigned)QRV_SHM_RECV_SEGS_PER_CHUNK), max_segs,
                               nullptr, qrv_mpool_chunk_malloc, qrv_mpool_chunk_free, nullptr,
@@ -143,14 +213,13 @@ static qrv_error_t qrv_shm_ep_create_pools(qrv_shm_ep_t *ep, const qrv_shm_ep_op
         goto err;
     }
 
-    /* Senders attach the buffers by segment id: they come from the "shm"
-     * manager, with the payload behind the record on a cache line. */
-    status = qrv_tl_mpool_create(&ep->super, "shm_recv_medium_skb",
-                                 sizeof(qrv_shm_recv_medium_skb_t) + ep->mss,
-                                 sizeof(qrv_shm_recv_medium_skb_t),
-                                 qrv_min(max_skbs, (unsigned)QRV_SHM_MEDIUM_SKBS_PER_CHUNK),
-                                 max_skbs, qrv_shm_ep_init_recv_medium_skb,
-                                 &ep->shm_recv_medium_skb_mpool);
+    /* Senders attach the payloads by segment id; the records stay here. */
+    status = qrv_mpool_create("shm_recv_medium_skb", sizeof(qrv_shm_recv_medium_skb_t), 0,
+                              QRV_SHM_MEDIUM_SKB_ALIGNMENT,
+                              qrv_min(max_skbs, (unsigned)QRV_SHM_MEDIUM_SKBS_PER_CHUNK),
+                              max_skbs, ep, qrv_shm_skb_chunk_alloc, qrv_shm_skb_chunk_free,
+                              qrv_shm_ep_init_recv_medium_skb, nullptr,
+                              &ep->shm_recv_medium_skb_mpool);
     if (status != QRV_OK) {
         qrv_error("shm: failed to create recv medium skb pool");
         goto err_destroy_seg_pool;
@@ -195,7 +264,7 @@ static qrv_error_t qrv_shm_ep_init_fifo_elements(qrv_shm_ep_t *ep)
     ep->read_index          = 0;
     for (unsigned i = 0; i < ep->fifo_size; ++i) {
         memset(&ep->recv_fifo_elements[i], 0, sizeof(ep->recv_fifo_elements[i]));
-        ep->recv_fifo_elements[i].flags = QRV_SHM_FIFO_ELEM_FLAG_OWNER;
+        ep->recv_fifo_elements[i].hdr.flags = QRV_SHM_FIFO_ELEM_FLAG_OWNER;
         if (!qrv_shm_medium_skb_to_fifo_elem(ep, i)) {
             return QRV_ERR_NO_MEMORY;
         }
@@ -206,8 +275,8 @@ static qrv_error_t qrv_shm_ep_init_fifo_elements(qrv_shm_ep_t *ep)
 qrv_error_t qrv_shm_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                               qrv_tl_ep_t **tl_ep_p) noexcept
 {
-    const qrv_shm_ep_opts_t *opts = &proto_ep->opts.shm;
-    qrv_h context                 = proto_ep->context;
+    const qrv_shm_ep_opts_t *opts = &qrv_proto_ep_opts(proto_ep)->shm;
+    qrv_h context                 = qrv_proto_ep_context(proto_ep);
     unsigned rkey_offset, flags;
     qrv_shm_ep_t *ep;
     qrv_error_t status;

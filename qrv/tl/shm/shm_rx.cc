@@ -2,8 +2,7 @@
 // medium buffers, and moving the tail that lets senders reuse elements.
 #include <string.h>
 
-#include "qrv/proto/proto.h"
-#include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/shm/shm.h"
 #include "qrv/util/datatype/mpool.h"
 
@@ -15,7 +14,7 @@
 static inline void qrv_shm_elem_name_skb(qrv_shm_fifo_element_t *elem,
                                          const qrv_shm_recv_medium_skb_t *skb)
 {
-    uintptr_t payload = (uintptr_t)(skb + 1);
+    uintptr_t payload = (uintptr_t)skb->payload;
 
     qrv_shm_elem_write(elem, recv_skb_shmid, skb->mkey.shmid);
     qrv_shm_elem_write(elem, skb_offset, (uint64_t)(payload - skb->mkey.base_address));
@@ -60,51 +59,23 @@ void qrv_shm_ep_refill_starving(qrv_shm_ep_t *ep) noexcept
     if (placed > 0) {
         qrv_debug("shm: placed %u medium buffers that were missing, %u still missing", placed,
                   ep->num_starving);
-        qrv_shm_progress_fifo_tail(ep, 1);
+        qrv_shm_progress_fifo_tail(ep);
     }
 }
 
-/* The element's data leaves the FIFO: the protocol keeps a valid segment and
- * the element can be passed. */
-static void qrv_shm_recv_seg_copy_out(qrv_shm_ep_t *ep, qrv_shm_fifo_slot_t *slot)
-{
-    qrv_shm_recv_seg_t *seg = slot->recv_seg;
-    void *room              = seg + 1;
-
-    memcpy(room, seg->super.data, seg->super.len);
-    seg->super.data    = room;
-    seg->super.release = qrv_mpool_put;
-    slot->recv_seg     = nullptr;
-}
-
 /*
- * Releases the elements behind the tail that nobody uses any more, every
- * (release mask + 1) reads. With check_thresh, once half of the FIFO or more
- * lies between tail and read index, the data of held inline segments is
- * copied out so that the tail can pass them; an element still waiting for a
- * medium buffer stops the tail in any case.
+ * Releases the elements behind the read index, every (release mask + 1)
+ * reads. Packets are copied out of the FIFO as they are read, so only an
+ * element still waiting for a medium buffer stops the tail.
  */
-void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep, int check_thresh) noexcept
+void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep) noexcept
 {
     qrv_shm_fifo_ctl_t *ctl = ep->recv_fifo_ctl;
     /* The own copy: another process may write the shared one. */
     uint64_t tail           = ep->tail;
     uint64_t start          = tail;
     uint64_t head;
-    qrv_shm_fifo_slot_t *slot;
 
-    if (check_thresh) {
-        while (ep->read_index - tail >= (ep->fifo_size / 2)) {
-            slot = &ep->fifo_slots[tail & ep->fifo_mask];
-            if (slot->skb == nullptr) {
-                break;
-            }
-            if (slot->recv_seg != nullptr) {
-                qrv_shm_recv_seg_copy_out(ep, slot);
-            }
-            ++tail;
-        }
-    }
     while ((tail < ep->read_index) &&
            !qrv_shm_fifo_slot_busy(&ep->fifo_slots[tail & ep->fifo_mask])) {
         ++tail;
@@ -128,21 +99,11 @@ void qrv_shm_progress_fifo_tail(qrv_shm_ep_t *ep, int check_thresh) noexcept
     std::atomic_ref<uint64_t>(ctl->tail).store(tail, std::memory_order_release);
 }
 
-static inline void qrv_shm_fifo_tail_move_batched(qrv_shm_ep_t *ep, int check_thresh)
+static inline void qrv_shm_fifo_tail_move_batched(qrv_shm_ep_t *ep)
 {
     if ((ep->read_index & ep->fifo_release_factor_mask) == 0) {
-        qrv_shm_progress_fifo_tail(ep, check_thresh);
+        qrv_shm_progress_fifo_tail(ep);
     }
-}
-
-static void qrv_shm_release_recv_seg(void *arg)
-{
-    qrv_shm_recv_seg_t *seg = static_cast<qrv_shm_recv_seg_t *>(arg);
-    qrv_shm_ep_t *ep        = seg->ep;
-
-    ep->fifo_slots[seg->elem_idx].recv_seg = nullptr;
-    qrv_shm_fifo_tail_move_batched(ep, 0);
-    qrv_mpool_put(seg);
 }
 
 /* A dropped element keeps its buffer; its buffer fields are written again in
@@ -156,19 +117,26 @@ static void qrv_shm_ep_drop_elem(qrv_shm_ep_t *ep, qrv_shm_fifo_element_t *elem,
     }
 }
 
-static void qrv_shm_ep_handle_inline(qrv_shm_ep_t *ep, qrv_shm_channel_t *channel,
-                                     qrv_shm_fifo_element_t *elem, unsigned index,
+/* The first payload word of an eager packet, for trace lines; 0 for a
+ * packet too short to have one (the rest of the buffer is stale). */
+static int32_t qrv_shm_trace_word(const void *data, uint32_t length)
+{
+    if (length < QRV_PROTO_EAGER_PAYLOAD_OFFSET + sizeof(int32_t)) {
+        return 0;
+    }
+    return qrv_shm_read_once<int32_t>(static_cast<const char *>(data) +
+                                      QRV_PROTO_EAGER_PAYLOAD_OFFSET);
+}
+
+static void qrv_shm_ep_handle_inline(qrv_shm_channel_t *channel, unsigned index,
                                      uint32_t length, qrv_shm_recv_seg_t *seg)
 {
-    seg->ep            = ep;
-    seg->elem_idx      = index;
-    seg->super.data    = elem->data;
+    seg->super.data    = seg->data;
     seg->super.len     = length;
-    seg->super.release = qrv_shm_release_recv_seg;
-    ep->fifo_slots[index].recv_seg = seg;
+    seg->super.release = qrv_mpool_put;
 
-    qrv_tl_trace_rx(&qrv_shm_tl, &channel->super, seg->super.data, length, "idx %d data=%d",
-                    index, qrv_shm_read_once<int32_t>(elem->data + 11));
+    qrv_tl_trace_rx(&qrv_shm_tl, &channel->super, seg->data, length, "idx %d data=%d", index,
+                    qrv_shm_trace_word(seg->data, length));
     qrv_proto_conn_process_receive(channel->super.conn, &seg->super, seg->super.data);
 }
 
@@ -183,7 +151,7 @@ static void qrv_shm_ep_handle_medium(qrv_shm_ep_t *ep, qrv_shm_channel_t *channe
     slot->skb       = nullptr;
 
     qrv_tl_trace_rx(&qrv_shm_tl, &channel->super, skb->super.data, length, "idx %d data=%d",
-                    index, qrv_shm_read_once<int32_t>((char *)skb->super.data + 11));
+                    index, qrv_shm_trace_word(skb->super.data, length));
     qrv_proto_conn_process_receive(channel->super.conn, &skb->super, skb->super.data);
 
     /* The buffer just handed up may stay with the protocol: the element must
@@ -196,60 +164,91 @@ static void qrv_shm_ep_handle_medium(qrv_shm_ep_t *ep, qrv_shm_channel_t *channe
 }
 
 /*
- * One published element: checked field by field (another process wrote it),
- * then handed to the connection of the channel it names. seg is the inline
- * record taken before the element was claimed, so an inline packet is never
- * lost for want of one; it is returned when not used.
+ * The FIFO element parser: decides from the receiver's copy of a published
+ * element's header what it carries. Every field came from another process:
+ * the flags must be ones a sender publishes, the sender byte must name a
+ * channel, the length must fit where the packet lies (the element's data or
+ * the medium buffer), and a medium packet needs the element to name a
+ * buffer. Drops are logged at most once a second per kind.
  */
-static void qrv_shm_ep_handle_recv(qrv_shm_ep_t *ep, qrv_shm_fifo_element_t *elem,
-                                   unsigned index, uint8_t flags, qrv_shm_recv_seg_t *seg)
+qrv_shm_elem_kind_t qrv_shm_ep_parse_elem(qrv_shm_ep_t *ep, const qrv_shm_fifo_elem_hdr_t *hdr,
+                                          unsigned index, qrv_shm_channel_t **channel_p) noexcept
 {
-    uint8_t sender  = qrv_shm_elem_read(elem, sender);
-    uint64_t length = qrv_shm_elem_read(elem, length);
     qrv_shm_channel_t *channel;
 
-    qrv_trace_func("ep=%p", (void *)ep);
-
-    channel = ep->channels[sender];
+    if (hdr->flags & ~QRV_SHM_FIFO_ELEM_FLAGS_SENT) {
+        qrv_shm_ep_log_drop(ep, flags, "index %u has flags 0x%x", index, (unsigned)hdr->flags);
+        return QRV_SHM_ELEM_DROP;
+    }
+    channel = ep->channels[hdr->sender];
     if (channel == nullptr) {
         qrv_trace("drop packet: can't find the channel");
-        goto drop;
+        return QRV_SHM_ELEM_DROP;
     }
-    if (length == 0) {
-        qrv_shm_ep_log_drop(ep, empty, "index %u from channel %u has length 0", index, sender);
-        goto drop;
+    if (hdr->length == 0) {
+        qrv_shm_ep_log_drop(ep, empty, "index %u from channel %u has length 0", index,
+                            (unsigned)hdr->sender);
+        return QRV_SHM_ELEM_DROP;
     }
 
-    if (flags & QRV_SHM_FIFO_ELEM_FLAG_INLINE) {
-        if (length > QRV_SHM_FIFO_ELEM_DATA) {
+    if (hdr->flags & QRV_SHM_FIFO_ELEM_FLAG_INLINE) {
+        if (hdr->length > QRV_SHM_FIFO_ELEM_DATA) {
             qrv_shm_ep_log_drop(ep, inline_length,
                                 "inline length %lu at index %u is over the element's %d bytes",
-                                (unsigned long)length, index, QRV_SHM_FIFO_ELEM_DATA);
-            goto drop;
+                                (unsigned long)hdr->length, index, QRV_SHM_FIFO_ELEM_DATA);
+            return QRV_SHM_ELEM_DROP;
         }
-        qrv_shm_ep_handle_inline(ep, channel, elem, index, (uint32_t)length, seg);
-        return;
+        *channel_p = channel;
+        return QRV_SHM_ELEM_INLINE;
     }
 
-    if (length > ep->mss) {
+    if (hdr->length > ep->mss) {
         qrv_shm_ep_log_drop(ep, medium_length,
                             "medium length %lu at index %u is over the buffer's %zu bytes",
-                            (unsigned long)length, index, ep->mss);
-        goto drop;
+                            (unsigned long)hdr->length, index, ep->mss);
+        return QRV_SHM_ELEM_DROP;
     }
     if (ep->fifo_slots[index].skb == nullptr) {
         qrv_shm_ep_log_drop(ep, no_buffer, "medium packet at index %u, which names no buffer",
                             index);
-        goto drop;
+        return QRV_SHM_ELEM_DROP;
     }
-    qrv_shm_ep_handle_medium(ep, channel, index, (uint32_t)length);
-    if (seg != nullptr) {
-        qrv_mpool_put(seg);
-    }
-    return;
+    *channel_p = channel;
+    return QRV_SHM_ELEM_MEDIUM;
+}
 
-drop:
-    qrv_shm_ep_drop_elem(ep, elem, index);
+/*
+ * One published element, read once: its header (and an inline packet's
+ * data, into seg) are copied into this process's memory, the OWNER bit as
+ * first seen stands, and everything after looks at the copies only. seg is
+ * the inline record taken before the element was claimed, so an inline
+ * packet is never lost for want of one; it is returned when not used.
+ */
+static void qrv_shm_ep_handle_recv(qrv_shm_ep_t *ep, qrv_shm_fifo_element_t *elem,
+                                   unsigned index, uint8_t flags, qrv_shm_recv_seg_t *seg)
+{
+    qrv_shm_channel_t *channel = nullptr;
+    qrv_shm_fifo_elem_hdr_t hdr;
+
+    qrv_trace_func("ep=%p", (void *)ep);
+
+    qrv_shm_copy_once(&hdr, &elem->hdr);
+    hdr.flags = flags;
+    if (seg != nullptr) {
+        qrv_shm_copy_once(&seg->data, elem->data);
+    }
+
+    switch (qrv_shm_ep_parse_elem(ep, &hdr, index, &channel)) {
+    case QRV_SHM_ELEM_INLINE:
+        qrv_shm_ep_handle_inline(channel, index, (uint32_t)hdr.length, seg);
+        return;
+    case QRV_SHM_ELEM_MEDIUM:
+        qrv_shm_ep_handle_medium(ep, channel, index, (uint32_t)hdr.length);
+        break;
+    default:
+        qrv_shm_ep_drop_elem(ep, elem, index);
+        break;
+    }
     if (seg != nullptr) {
         qrv_mpool_put(seg);
     }
@@ -305,7 +304,7 @@ int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) noexcept
     }
 
     qrv_shm_ep_handle_recv(ep, elem, (unsigned)(r & ep->fifo_mask), flags, seg);
-    qrv_shm_fifo_tail_move_batched(ep, 1);
+    qrv_shm_fifo_tail_move_batched(ep);
     return 1;
 }
 
@@ -349,5 +348,5 @@ void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep, qrv_time_t now) noexcept
                         (unsigned)(r & ep->fifo_mask));
     ep->read_index = r + 1;
     ep->hole.since = 0;
-    qrv_shm_progress_fifo_tail(ep, 1);
+    qrv_shm_progress_fifo_tail(ep);
 }

@@ -1,7 +1,6 @@
 // Shared-memory send path: claiming an element of the peer's FIFO, writing
 // the packet into it or into the buffer it names, publishing it, and the
 // list of channels that wait for room.
-#include "qrv/proto/proto_conn.h"
 #include "qrv/tl/shm/shm.h"
 
 /* How far ahead of its claim a sender asks for an element's line: not the
@@ -57,7 +56,9 @@ static void *qrv_shm_channel_medium_dest(qrv_shm_channel_t *channel,
     uint64_t offset   = qrv_shm_elem_read(elem, skb_offset);
     qrv_shm_base_address_t *seg = channel->last_base_address;
 
-    if (shmid < 0) {
+    /* The FIFO itself is no buffer: a packet written there would overwrite
+     * the claims and elements of every sender. */
+    if ((shmid < 0) || (shmid == channel->remote_shmid)) {
         qrv_shm_ep_log_drop(ep, segment, "the peer's element names segment %d", shmid);
         return nullptr;
     }

@@ -45,33 +45,44 @@ enum {
     QRV_SHM_FIFO_ELEM_FLAG_OWNER  = 1,
     /* The packet is in the element's data; else in the receiver's medium buffer. */
     QRV_SHM_FIFO_ELEM_FLAG_INLINE = 2,
-    /* The receiver still uses the element's data. Senders leave it clear; the
-     * receiver keeps this state in its own memory (see shm.h). */
+    /* The receiver still uses the element's data. Kept for the layout's sake:
+     * the receiver copies every packet out of the FIFO and keeps its own
+     * state in its own memory, so an element that shows it is malformed. */
     QRV_SHM_FIFO_ELEM_FLAG_BUZY   = 4
 };
+
+/* The bits a sender publishes; any other bit marks a malformed element. */
+#define QRV_SHM_FIFO_ELEM_FLAGS_SENT (QRV_SHM_FIFO_ELEM_FLAG_OWNER | QRV_SHM_FIFO_ELEM_FLAG_INLINE)
 
 #define QRV_SHM_FIFO_ELEM_SIZE     128
 #define QRV_SHM_FIFO_ELEM_HDR_SIZE 30
 /* Bytes of an inline packet. */
 #define QRV_SHM_FIFO_ELEM_DATA     (QRV_SHM_FIFO_ELEM_SIZE - QRV_SHM_FIFO_ELEM_HDR_SIZE)
 
-/* One element of the FIFO. */
-typedef struct __attribute__((packed)) qrv_shm_fifo_element {
-    uint8_t  flags;           /* QRV_SHM_FIFO_ELEM_FLAG_*; both sides */
-    uint64_t recv_seg;        /* the receiver's record using the data (its own pointer); receiver */
+/* The header of an element: what the receiver copies into its own memory
+ * before it checks anything (see qrv_shm_elem_copy_hdr). */
+typedef struct __attribute__((packed)) qrv_shm_fifo_elem_hdr {
+    uint8_t  flags;           /* QRV_SHM_FIFO_ELEM_FLAG_*; the sender's last store */
+    uint64_t recv_seg;        /* unused: the receiver keeps its records in its own memory */
     uint8_t  sender;          /* the receiver's channel index for this sender; sender */
     uint64_t length;          /* bytes of the protocol packet; sender */
     int32_t  recv_skb_shmid;  /* segment of the element's medium buffer; receiver */
     uint64_t skb_offset;      /* that buffer's payload inside its segment; receiver */
-    uint8_t  data[QRV_SHM_FIFO_ELEM_DATA]; /* inline packet; sender */
+} qrv_shm_fifo_elem_hdr_t;
+
+/* One element of the FIFO. */
+typedef struct __attribute__((packed)) qrv_shm_fifo_element {
+    qrv_shm_fifo_elem_hdr_t hdr;
+    uint8_t                 data[QRV_SHM_FIFO_ELEM_DATA]; /* inline packet; sender */
 } qrv_shm_fifo_element_t;
 
+static_assert(sizeof(qrv_shm_fifo_elem_hdr_t) == QRV_SHM_FIFO_ELEM_HDR_SIZE, "FIFO element layout");
 static_assert(sizeof(qrv_shm_fifo_element_t) == QRV_SHM_FIFO_ELEM_SIZE, "FIFO element layout");
-static_assert(offsetof(qrv_shm_fifo_element_t, recv_seg) == 1, "FIFO element layout");
-static_assert(offsetof(qrv_shm_fifo_element_t, sender) == 9, "FIFO element layout");
-static_assert(offsetof(qrv_shm_fifo_element_t, length) == 10, "FIFO element layout");
-static_assert(offsetof(qrv_shm_fifo_element_t, recv_skb_shmid) == 18, "FIFO element layout");
-static_assert(offsetof(qrv_shm_fifo_element_t, skb_offset) == 22, "FIFO element layout");
+static_assert(offsetof(qrv_shm_fifo_element_t, hdr.recv_seg) == 1, "FIFO element layout");
+static_assert(offsetof(qrv_shm_fifo_element_t, hdr.sender) == 9, "FIFO element layout");
+static_assert(offsetof(qrv_shm_fifo_element_t, hdr.length) == 10, "FIFO element layout");
+static_assert(offsetof(qrv_shm_fifo_element_t, hdr.recv_skb_shmid) == 18, "FIFO element layout");
+static_assert(offsetof(qrv_shm_fifo_element_t, hdr.skb_offset) == 22, "FIFO element layout");
 static_assert(offsetof(qrv_shm_fifo_element_t, data) == QRV_SHM_FIFO_ELEM_HDR_SIZE,
               "FIFO element layout");
 static_assert(std::is_trivially_copyable_v<qrv_shm_fifo_element_t>, "FIFO element layout");
@@ -99,13 +110,13 @@ static_assert(std::is_trivially_copyable_v<qrv_shm_channel_address_t>, "channel 
 /* The sender's OWNER store: the element's other fields become visible first. */
 static inline void qrv_shm_elem_publish(qrv_shm_fifo_element_t *elem, uint8_t flags)
 {
-    std::atomic_ref<uint8_t>(elem->flags).store(flags, std::memory_order_release);
+    std::atomic_ref<uint8_t>(elem->hdr.flags).store(flags, std::memory_order_release);
 }
 
 /* The receiver's look at the OWNER bit, before any other field. */
 static inline uint8_t qrv_shm_elem_flags(qrv_shm_fifo_element_t *elem)
 {
-    return std::atomic_ref<uint8_t>(elem->flags).load(std::memory_order_acquire);
+    return std::atomic_ref<uint8_t>(elem->hdr.flags).load(std::memory_order_acquire);
 }
 
 /*
@@ -129,13 +140,25 @@ template <typename T> static inline void qrv_shm_write(void *field, T value)
 }
 
 /* Element fields by name, without taking the address of a packed member. */
-#define QRV_SHM_ELEM_FIELD_TYPE(_field) decltype(((qrv_shm_fifo_element_t *)nullptr)->_field)
+#define QRV_SHM_ELEM_FIELD_TYPE(_field) decltype(((qrv_shm_fifo_elem_hdr_t *)nullptr)->_field)
 #define qrv_shm_elem_read(_elem, _field) \
     qrv_shm_read_once<QRV_SHM_ELEM_FIELD_TYPE(_field)>( \
-            (const char *)(_elem) + offsetof(qrv_shm_fifo_element_t, _field))
+            (const char *)(_elem) + offsetof(qrv_shm_fifo_elem_hdr_t, _field))
 #define qrv_shm_elem_write(_elem, _field, _value) \
     qrv_shm_write<QRV_SHM_ELEM_FIELD_TYPE(_field)>( \
-            (char *)(_elem) + offsetof(qrv_shm_fifo_element_t, _field), (_value))
+            (char *)(_elem) + offsetof(qrv_shm_fifo_elem_hdr_t, _field), (_value))
+
+/*
+ * Copies bytes that another process may change at any time into this
+ * process's memory, once. The empty asm says the copy may have changed
+ * after it was made, so the compiler cannot read the source again in place
+ * of the copy: every check and every use reads the same bytes.
+ */
+template <typename T> static inline void qrv_shm_copy_once(T *dst, const void *src)
+{
+    memcpy(dst, src, sizeof(*dst));
+    __asm__ volatile("" : "+m"(*dst));
+}
 
 /* Asks for a line in the state a store needs. __builtin_prefetch asks for a
  * shared copy unless the build targets the instruction; CPUs without it run

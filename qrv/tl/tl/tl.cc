@@ -6,14 +6,13 @@
 
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto_ep.h"
 #include "qrv/util/debug/log.h"
 
 /* A transport joins the table when it is built into the library. */
 constinit const qrv_tl_t *const qrv_tls[QRV_TL_LAST + 1] = {
     &qrv_self_tl,   /* QRV_TL_SELF */
     &qrv_shm_tl,    /* QRV_TL_SHM */
-    nullptr,        /* QRV_TL_RC */
+    &qrv_rc_tl,     /* QRV_TL_RC */
     nullptr,        /* QRV_TL_DC */
     &qrv_ud_tl,     /* QRV_TL_UD */
     &qrv_oob_tl,    /* QRV_TL_OOB */
@@ -33,7 +32,7 @@ void qrv_tl_ep_init(qrv_tl_ep_t *ep, const qrv_tl_ep_opts_t *opts, qrv_proto_ep_
     ep->reg_mm   = nullptr;
     if (mm != nullptr) {
         /* The components register their managers when the context is made. */
-        ep->reg_mm = qrv_find_registered_mm(proto_ep->context, mm->name);
+        ep->reg_mm = qrv_find_registered_mm(qrv_proto_ep_context(proto_ep), mm->name);
         qrv_assertv_always(ep->reg_mm != nullptr, "memory manager %s is not registered",
                            mm->name);
         /* The mapping objects follow the region record. */
@@ -99,8 +98,8 @@ static void *qrv_tl_mp_alloc_chunk(size_t *size, void *mp_context, const char *a
     qrv_tl_ep_t *tl_ep = static_cast<qrv_tl_ep_t *>(mp_context);
     qrv_mem_region_t *region;
 
-    region = qrv_mem_region_alloc(tl_ep->proto_ep->context, *size, tl_ep->reg_mm, alloc_name,
-                                  origin);
+    region = qrv_mem_region_alloc(qrv_proto_ep_context(tl_ep->proto_ep), *size, tl_ep->reg_mm,
+                                  alloc_name, origin);
     if (region == nullptr) {
         qrv_error("failed to allocate memory with %s",
                   (tl_ep->reg_mm != nullptr) ? tl_ep->reg_mm->mm->name : "no memory manager");
@@ -113,7 +112,7 @@ static void *qrv_tl_mp_alloc_chunk(size_t *size, void *mp_context, const char *a
 static void qrv_tl_mp_free_chunk(void *chunk, void *mp_context)
 {
     qrv_tl_ep_t *tl_ep = static_cast<qrv_tl_ep_t *>(mp_context);
-    qrv_h context      = tl_ep->proto_ep->context;
+    qrv_h context      = qrv_proto_ep_context(tl_ep->proto_ep);
     qrv_mem_region_t *region;
 
     region = qrv_mem_region_lookup(context, chunk);
@@ -127,7 +126,7 @@ static void qrv_tl_mp_init_obj(void *obj, void *chunk, void *mp_context, void *i
     auto init_obj_cb   = reinterpret_cast<qrv_tl_mpool_init_obj_cb_t>(init_obj_arg);
     qrv_mem_region_t *region;
 
-    region = qrv_mem_region_lookup(tl_ep->proto_ep->context, obj);
+    region = qrv_mem_region_lookup(qrv_proto_ep_context(tl_ep->proto_ep), obj);
     qrv_assertv_always(region != nullptr, "no region holds pool object %p", obj);
     init_obj_cb(tl_ep, obj, region);
 }

@@ -289,12 +289,19 @@ extern const qrv_tl_t *const qrv_tls[QRV_TL_LAST + 1];
 extern const qrv_tl_t qrv_self_tl;
 extern const qrv_tl_t qrv_shm_tl;
 extern const qrv_tl_t qrv_oob_tl;
+extern const qrv_tl_t qrv_rc_tl;
 extern const qrv_tl_t qrv_ud_tl;
 
 static inline const char *qrv_tl_name(const qrv_tl_t *tl)
 {
     return qrv_tl_names[tl->tl_id];
 }
+
+/* What the layers under the protocol (the transport bases, the InfiniBand
+ * endpoint) need of their protocol endpoint, defined by the protocol layer:
+ * the context it belongs to, and the identity of one of its address slots. */
+qrv_h qrv_proto_ep_context(const qrv_proto_ep_t *ep) QRV_NOEXCEPT;
+uint64_t qrv_proto_ep_slot_uuid(const qrv_proto_ep_t *ep, unsigned slot) QRV_NOEXCEPT;
 
 /*
  * Fills the endpoint base from the common options: with a memory manager,

@@ -5,8 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "qrv/proto/proto.h"
-#include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/tl/tl.h"
 
 #define QRV_TL_LOG_PREFIX_MAX 63
@@ -19,7 +18,7 @@ static void qrv_tl_channel_vlog(const qrv_tl_channel_t *channel, const char *fil
     const char *peer;
 
     if (channel != nullptr) {
-        peer = (channel->conn != nullptr) ? channel->conn->peer_name : "";
+        peer = (channel->conn != nullptr) ? qrv_proto_conn_peer_name(channel->conn) : "";
         snprintf(prefix, sizeof(prefix), "[%s:%s] ", qrv_tl_name(channel->ep->tl), peer);
     }
     __qrv_vlog(file, line, function, QRV_LOG_CATEGORY_CONN, level, prefix, format, ap);

@@ -14,6 +14,7 @@
 
 #include "qrv/comp/ib/ib_ep.h"
 #include "qrv/comp/ib/trv5/trv5_exp.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/tl/tl.h"
 #include "qrv/tl/ud/ud_tl.h"
 #include "qrv/tl/ud/ud_wire.h"
@@ -233,6 +234,13 @@ struct qrv_ud_channel {
         int             rt_fast_backoff;
         qrv_time_t      rt_fast_to;
         qrv_time_t      resend_time;   /* of the last resend or CHK */
+        /* The round trip as acknowledgements show it: the fast timeout is
+         * never shorter than what the peer (and its scheduler) takes to
+         * answer, or every answer would come after a CHK. */
+        qrv_ud_psn_t    rtt_psn;       /* the packet being timed; its number is after acked_psn */
+        qrv_time_t      rtt_start;     /* when it went; 0: none is timed */
+        qrv_time_t      srtt;          /* smoothed round trip; 0 before the first sample */
+        qrv_time_t      rttvar;        /* its mean deviation */
     } tx;
     struct {
         int32_t         wmax;          /* window at the last cut; 0 without congestion control */
@@ -388,9 +396,9 @@ static inline qrv_ud_ep_t *qrv_ud_channel_ep(const qrv_ud_channel_t *channel)
     return qrv_ud_ep(channel->super.ep);
 }
 
-static inline qrv_ud_ep_opts_t *qrv_ud_ep_opts(qrv_ud_ep_t *ep)
+static inline const qrv_ud_ep_opts_t *qrv_ud_ep_opts(const qrv_ud_ep_t *ep)
 {
-    return &ep->super.super.proto_ep->opts.ud;
+    return &qrv_proto_ep_opts(ep->super.super.proto_ep)->ud;
 }
 
 static inline int qrv_ud_channel_is_connected(const qrv_ud_channel_t *channel)
@@ -493,6 +501,9 @@ void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) QRV_NOEXCEP
 void qrv_ud_chk_timer(qrv_callback_t *self) QRV_NOEXCEPT;
 /* Arms the fast timer unless it is armed; nonzero when it armed it. */
 int qrv_ud_channel_arm_fast_timer(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
+/* Times this new packet's round trip unless one is being timed already. */
+void qrv_ud_channel_rtt_start(qrv_ud_channel_t *channel, qrv_ud_psn_t psn,
+                              qrv_time_t now) QRV_NOEXCEPT;
 /* Releases a send buffer that left the window. */
 void qrv_ud_channel_release_skb(qrv_ud_channel_t *channel, qrv_ud_send_skb_t *skb,
                                 qrv_error_t status) QRV_NOEXCEPT;
@@ -545,7 +556,10 @@ void qrv_ud_ep_rx_update_congestion(qrv_ud_ep_t *ep, unsigned count) QRV_NOEXCEP
 qrv_error_t qrv_ud_ep_driver_init_common(qrv_ud_ep_t *ep, int tx_cq_len, int rx_cq_len,
                                          struct ibv_qp_cap *qp_cap) QRV_NOEXCEPT;
 void qrv_ud_ep_driver_cleanup_common(qrv_ud_ep_t *ep) QRV_NOEXCEPT;
-/* rx.thresh for a receive queue of this length. */
+/* Receives posted at once (RX_BATCH, at least one). */
+unsigned qrv_ud_ep_rx_batch(const qrv_ud_ep_t *ep) QRV_NOEXCEPT;
+/* rx.thresh for a receive queue of this length: below it receives are
+ * posted again, also for a queue no longer than the batch. */
 unsigned qrv_ud_ep_rx_thresh(const qrv_ud_ep_t *ep, unsigned queue_len) QRV_NOEXCEPT;
 /* Send entries to ask for: TX_QUEUE_LEN, raised to what can earn a
  * signalled completion. */

@@ -1,7 +1,7 @@
 // Congestion and flow control of a UD channel: the window the receiver
 // advertises, the binary-increase congestion window, and the send limit
 // (max_psn) that both of them set.
-#include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/ud/ud.h"
 
 /* Most the increase adds per acknowledgement. */
@@ -97,8 +97,12 @@ void qrv_ud_channel_congested(qrv_ud_channel_t *channel) noexcept
 
 void qrv_ud_channel_update_window(qrv_ud_channel_t *channel, unsigned window) noexcept
 {
+    /* The peer takes `window` packets behind the last one it acknowledged,
+     * and max_psn is the first that may not go: one past acked + window, as
+     * at the channel's start (tx.psn + window). Without the one, a window
+     * of 1 would never admit a packet once everything is acknowledged. */
     qrv_ud_psn_t limit = channel->tx.acked_psn +
-                         qrv_min(window, (unsigned)channel->ca_bic.cwnd);
+                         qrv_min(window, (unsigned)channel->ca_bic.cwnd) + 1;
 
     if (!qrv_ud_psn_after(limit, channel->tx.psn)) {
         /* No new packet fits; packets sent may still be resent up to it. */
@@ -125,7 +129,17 @@ void qrv_ud_channel_update_window(qrv_ud_channel_t *channel, unsigned window) no
 uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
 {
     qrv_proto_conn_t *conn = channel->super.conn;
-    int window             = qrv_ud_channel_ep(channel)->window_size - conn->unexp_nsegs;
+    qrv_ud_ep_t *ep        = qrv_ud_channel_ep(channel);
+    int unexp_nsegs        = qrv_proto_conn_unexp_nsegs(conn);
+    int window             = ep->window_size - unexp_nsegs;
+
+    /* Never more than half the receives posted now: a datagram that finds
+     * the receive queue empty is dropped by the adapter, and a sender whose
+     * window outgrows the queue loses a burst each time it fills it. Every
+     * packet past the acknowledged one that has arrived but is not polled
+     * yet still holds one of these receives; the other half is for the
+     * duplicates of one go-back-N walk, which take receives as well. */
+    window = qrv_min(window, (int)(ep->rx.outstanding / 2));
 
     /* A receiver holding more than its window advertises none, not a
      * truncated huge one; WINDOW_SIZE itself fits the field. */
@@ -133,7 +147,7 @@ uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
     window = qrv_min(window, QRV_UD_WINDOW_FIELD_MAX);
 
     /* Below this many kept segments the protocol asks for credits. */
-    conn->unexp_low_wmark = conn->unexp_nsegs - window;
+    qrv_proto_conn_set_unexp_low_wmark(conn, unexp_nsegs - window);
     return (uint16_t)window;
 }
 
@@ -142,7 +156,8 @@ void qrv_ud_channel_update_credits(qrv_tl_channel_t *tl_channel) noexcept
     qrv_ud_channel_t *channel = qrv_ud_channel(tl_channel);
     qrv_proto_conn_t *conn    = tl_channel->conn;
 
-    conn->unexp_low_wmark = 2 * conn->unexp_nsegs - qrv_ud_channel_ep(channel)->window_size -
-                            QRV_UD_CREDITS_SLACK;
+    qrv_proto_conn_set_unexp_low_wmark(conn, 2 * qrv_proto_conn_unexp_nsegs(conn) -
+                                                 qrv_ud_channel_ep(channel)->window_size -
+                                                 QRV_UD_CREDITS_SLACK);
     qrv_ud_channel_add_send_flags(channel, QRV_UD_CONN_FLAG_SEND_ACK);
 }

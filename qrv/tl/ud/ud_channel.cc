@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
-#include "qrv/proto/proto_conn.h"
 #include "qrv/tl/ud/ud.h"
 
 /* The last index is left out: with generation 255 its id would read as

@@ -37,14 +37,28 @@ constinit const qrv_ud_driver_t qrv_ud_driver[] = {
 
 static_assert(std::size(qrv_ud_driver) == QRV_IB_DRIVER_LAST, "one row per driver");
 
+unsigned qrv_ud_ep_rx_batch(const qrv_ud_ep_t *ep) noexcept
+{
+    /* A batch of none would never post a receive. */
+    return qrv_max(qrv_ud_ep_opts((qrv_ud_ep_t *)ep)->ib.rx.max_batch, 1u);
+}
+
 unsigned qrv_ud_ep_rx_thresh(const qrv_ud_ep_t *ep, unsigned queue_len) noexcept
 {
-    return queue_len - qrv_min(queue_len, qrv_ud_ep_opts((qrv_ud_ep_t *)ep)->ib.rx.max_batch);
+    unsigned batch = qrv_ud_ep_rx_batch(ep);
+
+    if (queue_len > batch) {
+        return queue_len - batch;
+    }
+    /* A queue no longer than the batch never has a whole batch free below
+     * the usual threshold: it is refilled once half of it (at least one
+     * entry) has completed. */
+    return queue_len - qrv_max(queue_len / 2, 1u) + 1;
 }
 
 unsigned qrv_ud_ep_tx_queue_len(const qrv_ud_ep_t *ep) noexcept
 {
-    unsigned queue_len = qrv_ud_ep_opts((qrv_ud_ep_t *)ep)->ib.tx.queue_len;
+    unsigned queue_len = qrv_ud_ep_opts(ep)->ib.tx.queue_len;
 
     if (queue_len < QRV_UD_MIN_TX_QUEUE_LEN) {
         qrv_warn("UD TX_QUEUE_LEN %u can never earn a signalled send completion, using %d",
@@ -94,13 +108,9 @@ static struct ibv_qp *qrv_ud_ep_qp_create(qrv_ud_ep_t *ep, struct ibv_qp_cap *qp
 qrv_error_t qrv_ud_ep_driver_init_common(qrv_ud_ep_t *ep, int tx_cq_len, int rx_cq_len,
                                          struct ibv_qp_cap *qp_cap) noexcept
 {
-    qrv_ib_dev_t *ibdev  = ep->super.ibdev;
-    int num_vectors      = qrv_max(ibdev->ibv_context->num_comp_vectors, 1);
-    int cpu              = qrv_get_first_cpu();
-    int comp_vector      = (cpu < 0) ? 0 : cpu % num_vectors;
+    qrv_ib_dev_t *ibdev         = ep->super.ibdev;
+    int comp_vector             = qrv_ib_ep_comp_vector(&ep->super);
     struct ibv_qp_cap requested = *qp_cap;
-
-    qrv_debug("comp_v=%d core=%d num_comp_vectors=%d", comp_vector, cpu, num_vectors);
 
     /* 64-byte entries, as the direct driver reads them, even when a
      * connected transport asked the device for 128. */

@@ -30,6 +30,19 @@ qrv_error_t qrv_ud_ep_init_state(qrv_ud_ep_t *ep, const qrv_ud_ep_opts_t *opts,
         return QRV_ERR_INVALID_PARAM;
     }
 
+    /* A silent peer is given up on only after at least one retransmission
+     * has had its time: a shorter TIMEOUT ends the process on the first
+     * packet that waits for its acknowledgement. */
+    if (!(opts->ack_timeout > 0)) {
+        qrv_error("UD ACK_TIMEOUT must be positive");
+        return QRV_ERR_INVALID_PARAM;
+    }
+    if (!(opts->timeout > 3 * opts->ack_timeout)) {
+        qrv_error("UD TIMEOUT (%.3f s) must be longer than three ACK_TIMEOUTs (%.3f s), the "
+                  "wait for the first retransmission", opts->timeout, 3 * opts->ack_timeout);
+        return QRV_ERR_INVALID_PARAM;
+    }
+
     resolution = qrv_time_from_sec(opts->fast_timer_res);
     if (resolution == 0) {
         qrv_error("UD FAST_TIMER_RESOLUTION must be positive");
@@ -198,7 +211,8 @@ static int qrv_ud_ep_check_arm_cq(qrv_ud_ep_t *ep)
         return 0;
     }
 
-    qrv_trace_async("[ud:%s]: arming cqs [rx: %s, tx: %s]", ep->super.super.proto_ep->name,
+    qrv_trace_async("[ud:%s]: arming cqs [rx: %s, tx: %s]",
+                    qrv_proto_ep_name(ep->super.super.proto_ep),
                     (opts->int_mode & QRV_INT_MODE_RX) ? "yes" : "no",
                     (opts->int_mode & QRV_INT_MODE_TX) ? "yes" : "no");
     qrv_ud_ep_drain_comp_channel(ep);
@@ -307,6 +321,15 @@ static qrv_error_t qrv_ud_ep_init_mtu(qrv_ud_ep_t *ep)
 {
     unsigned port_mtu = qrv_ib_ep_get_mtu(&ep->super);
     size_t mss        = qrv_ud_ep_opts(ep)->ib.tl.mss;
+    size_t min_mss    = qrv_max((size_t)QRV_UD_MIN_MTU, QRV_TL_MIN_MAX_SEND + QRV_UD_NETH_LEN);
+
+    /* A setting below what a packet needs is the setting's fault, not the
+     * port's. */
+    if ((mss < port_mtu) && (mss < min_mss)) {
+        qrv_error("UD MSS (or its alias MTU) of %zu bytes is below the %zu that a packet needs "
+                  "(the protocol's largest packet behind the UD header)", mss, min_mss);
+        return QRV_ERR_INVALID_PARAM;
+    }
 
     ep->port_mtu = (unsigned)qrv_min((size_t)port_mtu, mss);
     if (ep->port_mtu < QRV_UD_MIN_MTU) {
@@ -339,9 +362,10 @@ static qrv_error_t qrv_ud_ep_init_driver(qrv_ud_ep_t *ep, qrv_ud_ep_init_param_t
 qrv_error_t qrv_ud_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                              qrv_tl_ep_t **tl_ep_p) noexcept
 {
-    const qrv_ud_ep_opts_t *opts = &proto_ep->opts.ud;
+    const qrv_ud_ep_opts_t *opts = &qrv_proto_ep_opts(proto_ep)->ud;
     unsigned max_batch           = qrv_max(opts->ib.tx.max_batch, 1u);
     qrv_ud_ep_init_param_t param;
+    unsigned posted;
     qrv_ud_ep_t *ep;
     qrv_error_t status;
 
@@ -408,8 +432,12 @@ qrv_error_t qrv_ud_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
         goto err_free_tx_skbs;
     }
 
-    /* Posts the first receives. */
-    qrv_ud_ep_progress(ep);
+    /* Posts the first receives, the whole queue: a progress call posts one
+     * batch, and a peer's first burst must not find most of it empty. */
+    do {
+        posted = ep->rx.outstanding;
+        qrv_ud_ep_progress(ep);
+    } while (ep->rx.outstanding > posted);
 
     *tl_ep_p = &ep->super.super;
     return QRV_OK;

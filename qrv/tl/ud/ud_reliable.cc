@@ -4,8 +4,7 @@
 #include <string.h>
 
 #include "qrv/core/global_opts.h"
-#include "qrv/proto/proto.h"
-#include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/ud/ud.h"
 #include "qrv/util/sys/sys.h"
 
@@ -13,6 +12,10 @@
 #define QRV_UD_RT_BACKOFF_MAX          100
 #define QRV_UD_RT_BACKOFF_MAX_VALGRIND 100000
 #define QRV_UD_RT_FAST_BACKOFF_MAX     32
+/* A channel's first loss is noticed after one fast timeout, not 32: on a
+ * fabric that drops only when a receive queue runs dry, waiting long does
+ * not make the next burst any less likely to be lost. */
+#define QRV_UD_RT_FAST_BACKOFF_INIT    1
 
 static inline qrv_ud_psn_t qrv_ud_send_skb_psn(qrv_ud_send_skb_t *skb)
 {
@@ -50,8 +53,12 @@ void qrv_ud_channel_reliable_init(qrv_ud_channel_t *channel) noexcept
     channel->tx.rt_pos = queue_iter_begin(&channel->tx.window);
     qrv_frag_pos_init(&channel->tx.curr_op_pos);
     qrv_wtimer_init(&channel->tx.rt_timer, qrv_ud_chk_timer);
-    channel->tx.rt_fast_backoff = QRV_UD_RT_FAST_BACKOFF_MAX;
-    channel->tx.rt_fast_to      = QRV_UD_RT_FAST_BACKOFF_MAX * ep->rt_fast_to;
+    channel->tx.rt_fast_backoff = QRV_UD_RT_FAST_BACKOFF_INIT;
+    channel->tx.rt_fast_to      = QRV_UD_RT_FAST_BACKOFF_INIT * ep->rt_fast_to;
+    channel->tx.rtt_psn         = 0;
+    channel->tx.rtt_start       = 0;
+    channel->tx.srtt            = 0;
+    channel->tx.rttvar          = 0;
     channel->rx.acked_psn       = 0;
 }
 
@@ -63,10 +70,55 @@ int qrv_ud_channel_arm_fast_timer(qrv_ud_channel_t *channel) noexcept
                           channel->tx.rt_fast_to) == QRV_OK;
 }
 
+/* One fast timeout before backoff: FAST_ACK_TIMEOUT, or the round trip plus
+ * four times its deviation when that is longer (a loaded host answers in
+ * milliseconds, and a CHK sent before the answer counts as congestion). */
+static qrv_time_t qrv_ud_channel_fast_to_base(const qrv_ud_channel_t *channel)
+{
+    qrv_time_t rto = channel->tx.srtt + 4 * channel->tx.rttvar;
+
+    return qrv_max(rto, qrv_ud_channel_ep((qrv_ud_channel_t *)channel)->rt_fast_to);
+}
+
 static void qrv_ud_channel_set_fast_backoff(qrv_ud_channel_t *channel, int backoff)
 {
     channel->tx.rt_fast_backoff = backoff;
-    channel->tx.rt_fast_to      = (qrv_time_t)backoff * qrv_ud_channel_ep(channel)->rt_fast_to;
+    channel->tx.rt_fast_to      = (qrv_time_t)backoff * qrv_ud_channel_fast_to_base(channel);
+}
+
+void qrv_ud_channel_rtt_start(qrv_ud_channel_t *channel, qrv_ud_psn_t psn,
+                              qrv_time_t now) noexcept
+{
+    if (channel->tx.rtt_start == 0) {
+        channel->tx.rtt_psn   = psn;
+        channel->tx.rtt_start = now;
+    }
+}
+
+/* The timed packet is acknowledged: one sample, smoothed as usual (gains
+ * 1/8 and 1/4). A packet resent meanwhile gives none: its answer may be to
+ * either copy. */
+static void qrv_ud_channel_rtt_sample(qrv_ud_channel_t *channel, qrv_time_t now)
+{
+    qrv_time_t sample, dev;
+
+    if ((channel->tx.rtt_start == 0) ||
+        qrv_ud_psn_before(channel->tx.acked_psn, channel->tx.rtt_psn)) {
+        return;
+    }
+    if ((int64_t)(channel->tx.resend_time - channel->tx.rtt_start) < 0) {
+        sample = now - channel->tx.rtt_start;
+        if (channel->tx.srtt == 0) {
+            channel->tx.srtt   = sample;
+            channel->tx.rttvar = sample / 2;
+        } else {
+            dev = (sample > channel->tx.srtt) ? sample - channel->tx.srtt :
+                                                channel->tx.srtt - sample;
+            channel->tx.rttvar = (3 * channel->tx.rttvar + dev) / 4;
+            channel->tx.srtt   = (7 * channel->tx.srtt + sample) / 8;
+        }
+    }
+    channel->tx.rtt_start = 0;
 }
 
 static void qrv_ud_channel_raise_fast_backoff(qrv_ud_channel_t *channel)
@@ -162,6 +214,10 @@ void qrv_ud_channel_process_ack(qrv_ud_channel_t *channel, qrv_ud_psn_t ack_psn,
             queue_pull_non_empty(&channel->tx.window);
             qrv_ud_channel_release_skb(channel, skb, QRV_OK);
         }
+        /* The peer answers again: the next loss is looked for after one
+         * fast timeout, whatever the backoff earlier losses built up. */
+        qrv_ud_channel_rtt_sample(channel, now);
+        qrv_ud_channel_set_fast_backoff(channel, QRV_UD_RT_FAST_BACKOFF_INIT);
     }
 
     /* Even an old acknowledgement carries a current window. */
@@ -224,6 +280,12 @@ void qrv_ud_channel_handle_rx_ooo(qrv_ud_channel_t *channel, qrv_ud_recv_skb_t *
         }
         break;
     case QRV_FRAG_LIST_INSERT_SLOW:
+        /* The first packet past a gap: the gap is a loss far more often
+         * than a reordering, so the sender hears of it now rather than at
+         * its next timeout. Later packets behind the same gap stay quiet. */
+        if (channel->rx.ooo_pkts.elem_count == 1) {
+            qrv_ud_channel_add_send_flags(channel, QRV_UD_CONN_FLAG_SEND_NAK);
+        }
         break;
     case QRV_FRAG_LIST_INSERT_DUP:
     case QRV_FRAG_LIST_INSERT_FAIL:
@@ -428,8 +490,12 @@ static qrv_ud_send_skb_t *qrv_ud_channel_resend(qrv_ud_channel_t *channel, qrv_t
     qrv_ud_channel_resend_skb(channel, skb, ctrl);
     qrv_tl_channel_log(QRV_LOG_LEVEL_TRACE_DATA, &channel->super, "resend psn %u", psn);
     qrv_ud_stat_add(channel->tx_stats, QRV_UD_CONN_STAT_TX_RESEND, 1);
+    /* One walk of go-back-N is one retransmission: only its first packet
+     * backs the fast timer off, not every packet of the window. */
+    if (!channel->tx.rt_timer.is_active) {
+        qrv_ud_channel_raise_fast_backoff(channel);
+    }
     qrv_ud_channel_arm_fast_timer(channel);
-    qrv_ud_channel_raise_fast_backoff(channel);
     return ctrl;
 }
 
@@ -456,6 +522,10 @@ static qrv_ud_send_skb_t *qrv_ud_channel_chk(qrv_ud_channel_t *channel, qrv_time
 
     skb = qrv_ud_ep_take_ctrl_skb(ep);
     if (!queue_is_empty(&channel->tx.window)) {
+        /* A whole fast timeout without progress: as much a sign of
+         * congestion as a NAK, or the next burst meets the same full
+         * receive queue. */
+        qrv_ud_channel_ca_drop(channel);
         oldest = queue_head_elem_non_empty(&channel->tx.window, qrv_ud_send_skb_t, queue);
         qrv_ud_channel_resend_skb(channel, oldest, skb);
         if (skb->len <= ep->chk_max_size) {
@@ -544,7 +614,7 @@ void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) noexcept
         elapsed = now - channel->tx.send_time;
         if (qrv_ud_time_reached(now, channel->tx.send_time, ep->timeout)) {
             qrv_fatal("UD timeout sending to %s (after %.2f seconds)",
-                      channel->super.conn->peer_name, qrv_time_to_sec(elapsed));
+                      qrv_proto_conn_peer_name(channel->super.conn), qrv_time_to_sec(elapsed));
         }
 
         if (qrv_ud_time_reached(now, qrv_ud_time_max(channel->tx.send_time,

@@ -482,26 +482,14 @@ static void qrv_ud_trv5_ep_rx_post(qrv_ud_ep_t *ep)
                    ep->rx.thresh);
 }
 
+/* The transmit step's driver with the progress call's three functions. */
+struct qrv_ud_trv5_driver : qrv_ud_trv5_tx {
+    static void rx_poll(qrv_ud_ep_t *ep, qrv_time_t now) { qrv_ud_trv5_ep_rx_poll(ep, now); }
+    static void tx_poll(qrv_ud_ep_t *ep) { qrv_ud_trv5_ep_tx_poll(ep); }
+    static void rx_post(qrv_ud_ep_t *ep) { qrv_ud_trv5_ep_rx_post(ep); }
+};
+
 void qrv_ud_trv5_ep_progress(void *arg) noexcept
 {
-    qrv_ud_ep_t *ep = static_cast<qrv_ud_ep_t *>(arg);
-    qrv_time_t now;
-
-    qrv_assertv_always(ep->in_progress == 0, "%s called recursively", __func__);
-    ++ep->in_progress;
-
-    now = qrv_get_time();
-    qrv_twheel_sweep(&ep->hres_time, now);
-    ep->last_progress_time = now;
-
-    qrv_ud_trv5_ep_rx_poll(ep, now);
-    qrv_ud_trv5_ep_tx_poll(ep);
-    if (ep->rx.outstanding < ep->rx.thresh) {
-        qrv_ud_trv5_ep_rx_post(ep);
-    }
-    qrv_ud_ep_progress_tx<qrv_ud_trv5_tx>(ep, now);
-
-    qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_TX_PROGRESS, 1);
-    qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_PROGRESS, 1);
-    --ep->in_progress;
+    qrv_ud_ep_progress_with<qrv_ud_trv5_driver>(static_cast<qrv_ud_ep_t *>(arg));
 }

@@ -3,8 +3,7 @@
 // buffers of the transmit elements and the traffic-score feed.
 #include <string.h>
 
-#include "qrv/proto/proto_conn.h"
-#include "qrv/proto/proto_tm.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/ud/ud.h"
 #include "qrv/tl/ud/ud_tx.h"
 
@@ -275,6 +274,7 @@ static void qrv_ud_channel_tx_data(qrv_ud_channel_t *channel, qrv_ud_tx_elem_t *
                     elem->sge[0].length, nullptr);
     qrv_ud_stat_add(channel->tx_stats, QRV_UD_CONN_STAT_TX_SEND, 1);
     channel->tx.send_time = now;
+    qrv_ud_channel_rtt_start(channel, channel->tx.psn - 1, now);
     qrv_ud_channel_arm_fast_timer(channel);
 }
 

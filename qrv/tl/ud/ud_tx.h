@@ -10,6 +10,12 @@
  *                        also writes its queue entry)
  *   full(ep, count)      whether count elements fill the batch
  *   post(ep, count)      posts the batch
+ *
+ * A progress call (qrv_ud_ep_progress_with) takes three more:
+ *
+ *   rx_poll(ep, now)     hands received packets up
+ *   tx_poll(ep)          reaps send completions
+ *   rx_post(ep)          refills the receive queue
  */
 #ifndef QRV_TL_UD_UD_TX_H_
 #define QRV_TL_UD_UD_TX_H_
@@ -121,6 +127,36 @@ static inline void qrv_ud_ep_progress_tx(qrv_ud_ep_t *ep, qrv_time_t now)
         ep->tx_deferred = 0;
         qrv_ud_ep_tx_step<Driver>(ep, now);
     }
+}
+
+/*
+ * One progress call of the endpoint: timers, receive and send completions,
+ * the receive queue's refill below its threshold, then the transmit step.
+ * Each driver's progress function is this shape compiled for it, and the
+ * driver table picks that function once, when the endpoint is made.
+ */
+template <typename Driver>
+static inline void qrv_ud_ep_progress_with(qrv_ud_ep_t *ep)
+{
+    qrv_time_t now;
+
+    qrv_assertv_always(ep->in_progress == 0, "%s called recursively", __func__);
+    ++ep->in_progress;
+
+    now = qrv_get_time();
+    qrv_twheel_sweep(&ep->hres_time, now);
+    ep->last_progress_time = now;
+
+    Driver::rx_poll(ep, now);
+    Driver::tx_poll(ep);
+    if (ep->rx.outstanding < ep->rx.thresh) {
+        Driver::rx_post(ep);
+    }
+    qrv_ud_ep_progress_tx<Driver>(ep, now);
+
+    qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_TX_PROGRESS, 1);
+    qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_PROGRESS, 1);
+    --ep->in_progress;
 }
 
 /* Counts why the transmit step did not run in a progress call. */

@@ -167,7 +167,7 @@ static void qrv_ud_verbs_ep_rx_poll(qrv_ud_ep_t *ep, qrv_time_t now)
 static void qrv_ud_verbs_ep_rx_post(qrv_ud_ep_t *ep)
 {
     unsigned count = qrv_min(ep->rx.verbs.queue_len - ep->rx.outstanding,
-                             qrv_ud_ep_opts(ep)->ib.rx.max_batch);
+                             qrv_ud_ep_rx_batch(ep));
     struct ibv_recv_wr wrs[QRV_UD_VERBS_RX_POST_MAX], *bad_wr;
     struct ibv_sge sges[QRV_UD_VERBS_RX_POST_MAX];
     qrv_ud_recv_skb_t *skb;
@@ -205,30 +205,24 @@ static void qrv_ud_verbs_ep_rx_post(qrv_ud_ep_t *ep)
     ep->rx.outstanding += posted;
 }
 
+/* The transmit step's driver with the progress call's three functions. */
+struct qrv_ud_verbs_driver : qrv_ud_verbs_tx {
+    static void rx_poll(qrv_ud_ep_t *ep, qrv_time_t now) { qrv_ud_verbs_ep_rx_poll(ep, now); }
+
+    /* Only a signalled send completes: none outstanding, nothing to poll. */
+    static void tx_poll(qrv_ud_ep_t *ep)
+    {
+        if (ep->tx.verbs.sig_outstanding != 0) {
+            qrv_ud_verbs_ep_tx_poll(ep);
+        }
+    }
+
+    static void rx_post(qrv_ud_ep_t *ep) { qrv_ud_verbs_ep_rx_post(ep); }
+};
+
 void qrv_ud_verbs_ep_progress(void *arg) noexcept
 {
-    qrv_ud_ep_t *ep = static_cast<qrv_ud_ep_t *>(arg);
-    qrv_time_t now;
-
-    qrv_assertv_always(ep->in_progress == 0, "%s called recursively", __func__);
-    ++ep->in_progress;
-
-    now = qrv_get_time();
-    qrv_twheel_sweep(&ep->hres_time, now);
-    ep->last_progress_time = now;
-
-    qrv_ud_verbs_ep_rx_poll(ep, now);
-    if (ep->tx.verbs.sig_outstanding != 0) {
-        qrv_ud_verbs_ep_tx_poll(ep);
-    }
-    if (ep->rx.outstanding < ep->rx.thresh) {
-        qrv_ud_verbs_ep_rx_post(ep);
-    }
-    qrv_ud_ep_progress_tx<qrv_ud_verbs_tx>(ep, now);
-
-    qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_TX_PROGRESS, 1);
-    qrv_ud_stat_add(ep->stats, QRV_UD_EP_STAT_PROGRESS, 1);
-    --ep->in_progress;
+    qrv_ud_ep_progress_with<qrv_ud_verbs_driver>(static_cast<qrv_ud_ep_t *>(arg));
 }
 
 qrv_error_t qrv_ud_verbs_ep_arm_cq(qrv_ud_ep_t *ep, int is_rx) noexcept

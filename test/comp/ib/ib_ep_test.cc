@@ -1,5 +1,9 @@
 /* The endpoint base on fake adapters: port choice, service levels, path
- * bits, the atomic map and the paging decision. */
+ * bits, the atomic map, the paging decision and the completion vector. */
+#include <sched.h>
+
+#include <algorithm>
+
 #include "ib_test_util.h"
 #include "qrv/comp/ib/ib_ep.h"
 
@@ -275,4 +279,38 @@ TEST_F(IbEpPorts, TransportNeeds)
     ibctx_.devices[0].dev_attr.phys_port_cnt = 3;
     ibctx_.port_maps[0]                      = 0x2;
     EXPECT_EQ(2u, qrv_ib_num_ports(&ibctx_, 0));
+}
+
+/* Completion queues take the vector of the first CPU the thread may run on,
+ * wrapped into the adapter's count of vectors (one at least). */
+TEST(IbEp, CompletionVectorFollowsTheFirstCpu)
+{
+    static const int vector_counts[] = {0, 1, 3, 8, 64};
+    cpu_set_t saved, one;
+    int cpu = -1;
+
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(saved), &saved));
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &saved)) {
+            cpu = c;   /* the last one: a vector other than 0 where there are several */
+        }
+    }
+    ASSERT_GE(cpu, 0);
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+
+    for (int count : vector_counts) {
+        struct ibv_context verbs_context = {};
+        qrv_ib_dev_t dev;
+        qrv_ib_ep_t ep = {};
+
+        fake_dev(&dev, 0, 1);
+        verbs_context.num_comp_vectors = count;
+        dev.ibv_context                = &verbs_context;
+        ep.ibdev                       = &dev;
+        EXPECT_EQ(cpu % std::max(count, 1), qrv_ib_ep_comp_vector(&ep))
+                << "cpu " << cpu << ", " << count << " vectors";
+    }
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(saved), &saved));
 }

@@ -4,11 +4,12 @@
  * asynchronous inline copies between two processes.
  *
  * Each test that needs the device runs again in a fresh process with
- * libsoftknem.so preloaded (knem_enter); the test program itself runs without
- * it, which is what the first test checks.
+ * libsoftknem.so preloaded (common/knem_preload.h); the test program itself
+ * runs without it, which is what the first test checks.
  */
 #include <gtest/gtest.h>
 
+#include "common/knem_preload.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
 #include "qrv/comp/shm/knem_io.h"
@@ -16,7 +17,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -47,86 +47,6 @@ int __openat64_2(int dirfd, const char *path, int flags);
 }
 
 namespace {
-
-/* ---- running under the stand-in ---- */
-
-/* Path of a loaded object whose name contains part, or "". */
-std::string knem_loaded_path(const char *part)
-{
-    struct search {
-        const char *part;
-        std::string found;
-    } s = {part, {}};
-
-    dl_iterate_phdr(
-        [](struct dl_phdr_info *info, size_t, void *arg) {
-            auto *s = (search *)arg;
-            if ((info->dlpi_name != nullptr) && (strstr(info->dlpi_name, s->part) != nullptr)) {
-                s->found = info->dlpi_name;
-                return 1;
-            }
-            return 0;
-        },
-        &s);
-    return s.found;
-}
-
-bool knem_loaded_object(const char *part)
-{
-    return !knem_loaded_path(part).empty();
-}
-
-/* A sanitizer runtime must come first in the preload list. */
-std::string knem_preload_list()
-{
-    std::string list;
-
-    for (const char *runtime : {"libasan.so", "libtsan.so"}) {
-        std::string path = knem_loaded_path(runtime);
-        if (!path.empty()) {
-            list += path + ":";
-        }
-    }
-    return list + SOFTKNEM_LIBRARY;
-}
-
-/* Runs the current test again in a new process with the stand-in preloaded
- * and a registry of its own. Returns true there, where the body goes on, and
- * false here once that run has ended and its result is checked. */
-bool knem_enter()
-{
-    const auto *info   = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." +
-                         info->name();
-    int status = 0;
-    pid_t pid;
-
-    if (knem_loaded_object("libsoftknem.so")) {
-        return true;
-    }
-    std::string preload = knem_preload_list();
-    pid = fork();
-    if (pid == 0) {
-        char registry[64];
-        snprintf(registry, sizeof(registry), "/qrv-knem-test-%d", (int)getpid());
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        setenv("QRV_SOFTKNEM_REGISTRY", registry, 1);
-        execl("/proc/self/exe", "test_softdev_knem", filter.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    EXPECT_GT(pid, 0);
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0))
-        << "the preloaded run of " << filter << " failed (wait status " << status << ")";
-    return false;
-}
-
-#define KNEM_ENTER()        \
-    do {                    \
-        if (!knem_enter()) { \
-            return;         \
-        }                   \
-    } while (0)
 
 /* ---- device commands ---- */
 
@@ -358,7 +278,7 @@ public:
     pid_t pid() const { return peers_.pid(); }
 
 private:
-    qrv_test::TwoProcess peers_{60};
+    qrv_test::TwoProcess peers_;
 };
 
 /* The peer's side: a read-write and a read-only region over one image,
@@ -414,7 +334,7 @@ void knem_stop_owner(knem_peer &peer)
 
 TEST(softknem, device_absent_without_the_preload)
 {
-    if (knem_loaded_object("libsoftknem.so")) {
+    if (qrv_test::KnemPreloaded()) {
         GTEST_SKIP() << "this run has the stand-in preloaded";
     }
     int fd = open(KNEM_DEVICE_FILENAME, O_RDWR);
@@ -424,7 +344,7 @@ TEST(softknem, device_absent_without_the_preload)
 
 TEST(softknem, every_open_form_serves_the_device)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     const std::pair<const char *, std::function<int()>> openers[] = {
         {"open", [] { return open(KNEM_DEVICE_FILENAME, O_RDWR); }},
         {"open64", [] { return open64(KNEM_DEVICE_FILENAME, O_RDWR); }},
@@ -488,7 +408,7 @@ TEST(softknem, every_open_form_serves_the_device)
  * belongs to the new file: its ioctls reach libc. */
 TEST(softknem, replaced_descriptor_is_not_the_device)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     int fd = knem_open_device();
     ASSERT_GE(fd, 0);
     int p[2], pending = -1;
@@ -509,7 +429,7 @@ TEST(softknem, replaced_descriptor_is_not_the_device)
 
 TEST(softknem, settings_are_read_at_open)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     struct {
         const char *var;
         const char *value;
@@ -550,7 +470,7 @@ TEST(softknem, settings_are_read_at_open)
 
 TEST(softknem, sync_copies_between_processes)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     knem_peer peer;
     uint64_t rw = 0, ro = 0;
     knem_start_owner(peer, -1, &rw, &ro);
@@ -604,7 +524,7 @@ TEST(softknem, sync_copies_between_processes)
 
 TEST(softknem, async_copies_report_in_the_status_array)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     ScopedEnv features({{"QRV_SOFTKNEM_FEATURES", "1"}});
     constexpr uint32_t kSlots = 16;
     /* The peer uses this descriptor, inherited across fork. */
@@ -698,7 +618,7 @@ TEST(softknem, async_copies_report_in_the_status_array)
  * detector does not see) looks like a race with the worker's read. */
 TEST(softknem, WorkerDescriptorsAreClosedWhereTheProgramSeesIt)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     int fd = knem_open_device();
     ASSERT_GE(fd, 0);
     auto *status = (knem_status_t *)mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -737,7 +657,7 @@ TEST(softknem, WorkerDescriptorsAreClosedWhereTheProgramSeesIt)
  * "the" array, so a second array of the same descriptor would alias it. */
 TEST(softknem, one_status_array_per_descriptor)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     int fd = knem_open_device();
     ASSERT_GE(fd, 0);
     const int rw = PROT_READ | PROT_WRITE;
@@ -787,7 +707,7 @@ TEST(softknem, one_status_array_per_descriptor)
 /* Commands that the device refuses when they are submitted. */
 TEST(softknem, copy_argument_errors)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     int fd = knem_open_device();
     ASSERT_GE(fd, 0);
     knem_region_image image;
@@ -853,7 +773,7 @@ TEST(softknem, copy_argument_errors)
 
 TEST(softknem, region_errors_and_lifetime)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     int fd = knem_open_device();
     ASSERT_GE(fd, 0);
     knem_region_image image;
@@ -936,7 +856,7 @@ TEST(softknem, region_errors_and_lifetime)
  * been reaped yet. */
 TEST(softknem, dead_owner_fails)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     knem_peer peer;
     uint64_t rw = 0, ro = 0;
     knem_start_owner(peer, -1, &rw, &ro);
@@ -963,7 +883,7 @@ TEST(softknem, dead_owner_fails)
  * reclaimed when the registry fills up. */
 TEST(softknem, full_registry_reclaims_dead_owners_regions)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     knem_peer peer;
     peer.start([](knem_peer &p) {
         knem_region_image image;
@@ -994,7 +914,7 @@ TEST(softknem, full_registry_reclaims_dead_owners_regions)
 /* Forced failures, as a test of the library's error paths needs them. */
 TEST(softknem, forced_failures)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     knem_region_image image;
     knem_local_buffer buf(64);
 
@@ -1074,7 +994,7 @@ TEST(softknem, forced_failures)
  * the default registry. */
 TEST(softknem, default_registry_is_shared_with_forked_peers)
 {
-    KNEM_ENTER();
+    QRV_TEST_KNEM_ENTER();
     ScopedEnv no_registry;
     no_registry.unset("QRV_SOFTKNEM_REGISTRY");
     knem_peer peer;

@@ -1,4 +1,3 @@
-# The tests re-execute themselves with the knem stand-in preloaded (see
-# knem_test.cc), so the program needs the library built and its path.
+# The tests re-execute themselves with the knem stand-in preloaded
+# (common/knem_preload.h), so the program needs the library built.
 add_dependencies(${name} softknem)
-target_compile_definitions(${name} PRIVATE SOFTKNEM_LIBRARY="$<TARGET_FILE:softknem>")

@@ -22,6 +22,7 @@
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
+#include "oob_raw_sender.h"
 #include "qrv/core/qrv.h"
 #include "qrv/tl/oob/oob.h"
 #include "qrv/util/sys/sys.h"
@@ -32,6 +33,8 @@ using qrv_test::LogLevelBuilt;
 using qrv_test::PeerLink;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
+using qrv_test::RawSender;
+using qrv_test::oob_datagram;
 using qrv_test::SendOp;
 using qrv_test::TwoProcess;
 
@@ -84,7 +87,7 @@ std::string address_of(ProtoEp &ep)
 
 /* Progress of the endpoints' contexts until done() or the deadline. */
 bool progress_until(std::initializer_list<ProtoEp *> eps, const std::function<bool()> &done,
-                    double deadline_sec = 30)
+                    double deadline_sec = 120)
 {
     double end = now_sec() + deadline_sec;
 
@@ -556,87 +559,6 @@ TEST(OobTlThreadMode, CompletionChannelDrivesTheReceiver)
     qrv_cleanup(context);
 }
 
-/* A raw UD queue pair on the endpoint's port sends what a broken or hostile
- * peer might. */
-class RawSender {
-public:
-    explicit RawSender(qrv_oob_ep_t *target) : target_(target)
-    {
-        qrv_ib_dev_t *ibdev = target->super.ibdev;
-        struct ibv_qp_init_attr attr = {};
-
-        cq_ = ibv_create_cq(ibdev->ibv_context, 64, nullptr, nullptr, 0);
-        attr.send_cq          = cq_;
-        attr.recv_cq          = cq_;
-        attr.qp_type          = IBV_QPT_UD;
-        attr.cap.max_send_wr  = 32;
-        attr.cap.max_recv_wr  = 1;
-        attr.cap.max_send_sge = 1;
-        attr.cap.max_recv_sge = 1;
-        qp_ = ibv_create_qp(ibdev->pd, &attr);
-        mr_ = ibv_reg_mr(ibdev->pd, buf_, sizeof(buf_), IBV_ACCESS_LOCAL_WRITE);
-        EXPECT_TRUE((cq_ != nullptr) && (qp_ != nullptr) && (mr_ != nullptr));
-        EXPECT_EQ(0, qrv_ib_ud_qp_to_rts(qp_, target->super.port_num));
-        EXPECT_EQ(QRV_OK, qrv_ib_ep_create_ah(&target->super, &target->super.port_addr, &ah_, 0));
-    }
-    ~RawSender()
-    {
-        ibv_destroy_ah(ah_);
-        ibv_destroy_qp(qp_);
-        ibv_dereg_mr(mr_);
-        ibv_destroy_cq(cq_);
-    }
-
-    /* An address that names this queue pair as the sender. */
-    qrv_oob_address_t address() const
-    {
-        qrv_oob_address_t a = target_->address;
-        a.tlmap_qpnum       = qp_->qp_num & 0xffffff;
-        return a;
-    }
-
-    void send(const std::string &datagram)
-    {
-        struct ibv_sge sge = {(uintptr_t)buf_, (uint32_t)datagram.size(), mr_->lkey};
-        struct ibv_send_wr wr = {}, *bad;
-        struct ibv_wc wc;
-
-        memcpy(buf_, datagram.data(), datagram.size());
-        wr.sg_list           = &sge;
-        wr.num_sge           = datagram.empty() ? 0 : 1;
-        wr.opcode            = IBV_WR_SEND;
-        wr.send_flags        = IBV_SEND_SIGNALED;
-        wr.wr.ud.ah          = ah_;
-        wr.wr.ud.remote_qpn  = target_->qp->qp_num;
-        wr.wr.ud.remote_qkey = qrv_ib_ud_qkey();
-        ASSERT_EQ(0, ibv_post_send(qp_, &wr, &bad));
-        double end = now_sec() + 30;
-        while (ibv_poll_cq(cq_, 1, &wc) == 0) {
-            ASSERT_LT(now_sec(), end) << "no send completion";
-        }
-        EXPECT_EQ(IBV_WC_SUCCESS, wc.status);
-    }
-
-private:
-    qrv_oob_ep_t *target_;
-    struct ibv_cq *cq_ = nullptr;
-    struct ibv_qp *qp_ = nullptr;
-    struct ibv_mr *mr_ = nullptr;
-    struct ibv_ah *ah_ = nullptr;
-    char buf_[512];
-};
-
-std::string datagram(uint8_t type, uint32_t tid, const qrv_oob_address_t &sender,
-                     const std::string &packet)
-{
-    qrv_oob_header_t hdr;
-
-    hdr.packet_type = type;
-    hdr.tid         = tid;
-    hdr.sender_addr = sender;
-    return std::string(reinterpret_cast<const char *>(&hdr), sizeof(hdr)) + packet;
-}
-
 /* Every malformed datagram is dropped with an error line and counted; the
  * endpoint goes on receiving. */
 TEST_F(OobTl, MalformedDatagramsAreDroppedAndCounted)
@@ -644,7 +566,7 @@ TEST_F(OobTl, MalformedDatagramsAreDroppedAndCounted)
     RawSender raw(oob());
     ASSERT_FALSE(HasFailure());
     qrv_oob_address_t sender = raw.address();
-    std::string good         = datagram(QRV_OOB_PACKET_SEND, 5, sender, "good");
+    std::string good         = oob_datagram(QRV_OOB_PACKET_SEND, 5, sender, "good");
     const struct {
         const char  *what;
         std::string bytes;
@@ -653,10 +575,10 @@ TEST_F(OobTl, MalformedDatagramsAreDroppedAndCounted)
         {"empty", "", "shorter than its 37-byte header"},
         {"one byte", std::string(1, '\0'), nullptr},
         {"header less one byte", good.substr(0, 36), nullptr},
-        {"unknown type", datagram(7, 5, sender, ""), "invalid OOB packet type: 7"},
-        {"unknown type with a packet", datagram(0xff, 5, sender, "xyz"), nullptr},
-        {"longer than the receive room", datagram(QRV_OOB_PACKET_SEND, 6, sender,
-                                                  std::string(200, 'x')),
+        {"unknown type", oob_datagram(7, 5, sender, ""), "invalid OOB packet type: 7"},
+        {"unknown type with a packet", oob_datagram(0xff, 5, sender, "xyz"), nullptr},
+        {"longer than the receive room", oob_datagram(QRV_OOB_PACKET_SEND, 6, sender,
+                                                      std::string(200, 'x')),
          "completion with error"},
     };
     unsigned long dropped = oob()->rx_dropped;

@@ -9,13 +9,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/fuzz_mutator.h"
 #include "common/knem_preload.h"
 #include "common/log_capture.h"
 #include "common/proto_stand_in.h"
@@ -440,6 +443,55 @@ TEST(ShmTlPeer, ClaimLeftUnwrittenByADeadProcessIsSkipped)
     ExpectNoSegmentsLeft(peer);
 }
 
+/* An element may name a segment of a third process, which senders to this
+ * endpoint could attach: they refuse it, as none of the receiver's buffers
+ * is there, and the packet goes into the next element. */
+TEST(ShmTlPeer, SenderRefusesASegmentOfAnotherProcess)
+{
+    TwoProcess peers;
+    int foreign = -1;
+
+    peers.start([](PeerLink &link) {
+        int id = shmget(IPC_PRIVATE, 4 * kMss, IPC_CREAT | 0600);
+        EXPECT_LE(0, id);
+        link.send_value(id);
+    });
+    ASSERT_TRUE(peers.link().recv_value(&foreign));
+    ASSERT_LE(0, foreign);
+    EXPECT_TRUE(peers.join());
+    {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        Conn *self = side.ConnectToSelf();
+        qrv_shm_ep_t *ep = qrv_shm_ep(side.ep.tl_ep(QRV_TL_SHM));
+        uint64_t head    = std::atomic_ref<uint64_t>(ep->recv_fifo_ctl->head).load();
+        qrv_shm_fifo_element_t *elem = &ep->recv_fifo_elements[head & ep->fifo_mask];
+        std::string bytes = Bytes(kMss, 3);
+        std::vector<std::string> got;
+        side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
+            got.emplace_back(static_cast<char *>(seg->data), (size_t)seg->len);
+        };
+        LogCapture log(QRV_LOG_LEVEL_WARN);
+
+        qrv_shm_elem_write(elem, recv_skb_shmid, (int32_t)foreign);
+        qrv_shm_elem_write(elem, skb_offset, (uint64_t)0);
+        SendOp op(self->channel(), bytes);
+        self->post(op);
+        bool arrived = side.ep.progress_until([&] { return got.size() == 1; });
+        const std::string &lines = log.text();
+        ASSERT_TRUE(arrived) << lines;
+        EXPECT_EQ(QRV_OK, op.status);
+        EXPECT_TRUE(SameBytes(bytes, got[0]));
+        EXPECT_NE(std::string::npos, lines.find("of process")) << lines;
+    }
+    void *mapped = shmat(foreign, nullptr, 0);
+    ASSERT_NE((void *)-1, mapped);
+    EXPECT_EQ(std::string(4 * kMss, '\0'), std::string(static_cast<char *>(mapped), 4 * kMss))
+        << "written into another process's segment";
+    shmdt(mapped);
+    shmctl(foreign, IPC_RMID, nullptr);
+}
+
 /*
  * Single copies between processes through the knem stand-in: one process
  * reads 4 MiB of the other's registered memory in 1 MiB fragments and writes
@@ -496,6 +548,140 @@ TEST(ShmTlPeer, KnemCopiesBetweenProcesses)
         EXPECT_TRUE(peers.join());
         qrv_mem_unmap(side.ep.context(), remote.data(), length, 0);
     }
+}
+
+/*
+ * Another thread writes random bytes over the receiver's FIFO elements while
+ * a peer streams packets into it: any value into the sender's fields and
+ * data, any flag but OWNER (whose loss leaves the stream waiting for an
+ * element its sender never writes again), and buffer descriptors the sender
+ * must refuse (a negative segment id, an offset past any segment; one that
+ * names another buffer would only misdirect data, which the FIFO fuzzer
+ * covers). The receiver drops what it cannot take with rate-limited lines,
+ * hands up only records of its own memory within their bounds, and never
+ * crashes or stops; once the writes end the stream goes on whole and in
+ * order.
+ */
+TEST(ShmTlPeer, FifoCorruptedWhileTrafficFlowsNeverStopsTheReceiver)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the writer races with the receiver on purpose";
+#endif
+    const unsigned streamed = 4000, clean = 200;
+    const unsigned long min_writes = 200000;
+    const char magic[4] = {'C', 'L', 'N', '!'};
+    auto clean_message = [&](unsigned seq) {
+        std::string s = Bytes((seq % 3) ? 8 + seq % 90 : 99 + (seq * 37) % (kMss - 99), seq);
+        memcpy(s.data(), magic, sizeof(magic));
+        memcpy(s.data() + sizeof(magic), &seq, sizeof(seq));
+        return s;
+    };
+    TwoProcess peers;
+
+    peers.start([&](PeerLink &link) {
+        ShmSide side;
+        ASSERT_TRUE(side.ok());
+        Conn *conn = side.Connect(link);
+        ASSERT_NE(nullptr, conn);
+        std::string message;
+        EXPECT_TRUE(side.SendAll(conn, streamed, [](size_t i) {
+            return Bytes(1 + (i * 7919) % kMss, (unsigned)i);
+        }));
+        link.send("sent");
+        ASSERT_TRUE(link.recv(&message, [&] { side.ep.progress(); }));
+        EXPECT_EQ("clean", message);
+        EXPECT_TRUE(side.SendAll(conn, clean, [&](size_t i) { return clean_message(i); }));
+        link.exchange("done");
+    });
+
+    ShmSide side;
+    ASSERT_TRUE(side.ok());
+    ASSERT_NE(nullptr, side.Connect(peers.link()));
+    qrv_shm_ep_t *ep     = qrv_shm_ep(side.ep.tl_ep(QRV_TL_SHM));
+    const char *fifo     = static_cast<const char *>(ep->recv_fifo);
+    size_t fifo_bytes    = qrv_shm_fifo_bytes(ep->fifo_size);
+    unsigned next_clean  = 0;
+    unsigned long handed = 0;
+    side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
+        const char *data = static_cast<const char *>(seg->data);
+        unsigned seq;
+
+        ++handed;
+        ASSERT_LE(seg->len, kMss);
+        EXPECT_EQ(nullptr, qrv_mem_region_lookup(side.ep.context(), seg))
+            << "segment record in shared memory";
+        EXPECT_TRUE((data + seg->len <= fifo) || (data >= fifo + fifo_bytes))
+            << "segment data in the FIFO";
+        if ((seg->len < sizeof(magic) + sizeof(seq)) || memcmp(data, magic, sizeof(magic))) {
+            return; /* the stream under corruption: anything may arrive */
+        }
+        memcpy(&seq, data + sizeof(magic), sizeof(seq));
+        EXPECT_EQ(next_clean, seq);
+        EXPECT_TRUE(SameBytes(clean_message(seq), std::string(data, seg->len))) << seq;
+        next_clean = seq + 1;
+    };
+
+    /* The writer has its own view of the segment, as another process would. */
+    char *view = static_cast<char *>(shmat(ep->recv_fifo_shmid, nullptr, 0));
+    ASSERT_NE((void *)-1, view);
+    char *elements = view + sizeof(qrv_shm_fifo_ctl_t);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> writes{0};
+    std::thread writer([&] {
+        qrv_test::MutatorRandom rng(qrv_test::FuzzSeed());
+        while (!stop.load(std::memory_order_relaxed)) {
+            size_t at     = rng.below(fifo_bytes - sizeof(qrv_shm_fifo_ctl_t));
+            size_t field  = at % QRV_SHM_FIFO_ELEM_SIZE;
+            uint8_t value = (uint8_t)rng.below(256);
+            std::atomic_ref<uint8_t> byte(*(uint8_t *)(elements + at));
+
+            if (field == offsetof(qrv_shm_fifo_elem_hdr_t, flags)) {
+                byte.fetch_xor(value & ~QRV_SHM_FIFO_ELEM_FLAG_OWNER, std::memory_order_relaxed);
+            } else if (field >= offsetof(qrv_shm_fifo_elem_hdr_t, recv_skb_shmid) &&
+                       (field < QRV_SHM_FIFO_ELEM_HDR_SIZE)) {
+                /* The top byte of the id or the offset (host order). */
+                size_t top = (field < offsetof(qrv_shm_fifo_elem_hdr_t, skb_offset))
+                                     ? offsetof(qrv_shm_fifo_elem_hdr_t, skb_offset) - 1
+                                     : QRV_SHM_FIFO_ELEM_HDR_SIZE - 1;
+                std::atomic_ref<uint8_t>(*(uint8_t *)(elements + at - field + top))
+                        .store(value | 0x80, std::memory_order_relaxed);
+            } else {
+                byte.store(value, std::memory_order_relaxed);
+            }
+            writes.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+
+    LogCapture log(QRV_LOG_LEVEL_WARN);
+    qrv_time_t start = qrv_get_time();
+    std::string message;
+    bool sent = peers.link().recv(&message, [&] { side.ep.progress(); });
+    /* Enough writes however fast either side runs. */
+    side.ep.progress_until([&] { return writes.load() >= min_writes; });
+    stop = true;
+    writer.join();
+    shmdt(view);
+    double seconds = qrv_time_to_sec(qrv_get_time() - start);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ("sent", message);
+    EXPECT_TRUE(peers.link().send("clean"));
+
+    EXPECT_TRUE(side.ep.progress_until([&] { return next_clean == clean; }))
+        << next_clean << " of " << clean << " clean messages";
+    EXPECT_EQ("done", peers.link().exchange("done"));
+    EXPECT_TRUE(peers.join());
+
+    /* At most one line per kind and second, each telling what it left out. */
+    const std::string &text = log.text();
+    size_t lines            = 0;
+    for (size_t at = text.find("dropping FIFO element"); at != std::string::npos;
+         at = text.find("dropping FIFO element", at + 1)) {
+        ++lines;
+    }
+    EXPECT_LE(lines, sizeof(qrv_shm_log_limits_t) / sizeof(qrv_log_ratelimit_t) *
+                             (size_t)(seconds + 2)) << text;
+    printf("%lu writes into the FIFO over %.1f s: %lu packets handed up, %zu drop lines\n",
+           writes.load(), seconds, handed, lines);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 /* The shared-memory transport inside one process, through a loopback channel
  * that writes into the endpoint's own FIFO: settings, delivery, the full
  * FIFO, held segments, buffer and record shortages, and elements that
- * another process wrote badly. */
+ * another process wrote badly (the FIFO fuzzer has the rest). */
 #include <gtest/gtest.h>
 
 #include <sys/shm.h>
@@ -237,10 +237,10 @@ TEST_F(ShmTl, FullFifoBlocksTheChannelUntilTheTailMoves)
     EXPECT_FALSE(Pending());
 }
 
-/* Inline segments point into the FIFO; a protocol that holds many of them
- * gets their data copied out once half the FIFO is outstanding, and the
- * held segments stay valid while the FIFO goes round several times. */
-TEST_F(ShmTl, HeldInlineSegmentsAreCopiedOutAndStayValid)
+/* Inline segments are copies of the element's data: a protocol that holds
+ * many of them keeps valid segments while the FIFO goes round several
+ * times, and the elements are free for senders at once. */
+TEST_F(ShmTl, HeldInlineSegmentsStayValidWhileTheFifoGoesRound)
 {
     std::vector<qrv_proto_recv_seg_t *> held;
 
@@ -437,9 +437,10 @@ TEST_F(ShmTlHostile, StaleOwnerBitIsNotTaken)
 
 /*
  * The receiver's buffer fields are read by senders: a segment that does not
- * exist, a negative id, or an offset that leaves no room for a packet inside
- * the segment makes the sender spend the claim on an empty packet (which the
- * receiver drops, writing its fields again) and send into the next element.
+ * exist, a negative id, the FIFO itself, or an offset that leaves no room
+ * for a packet inside the segment makes the sender spend the claim on an
+ * empty packet (which the receiver drops, writing its fields again) and send
+ * into the next element.
  */
 TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
 {
@@ -451,6 +452,7 @@ TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
     } cases[] = {
         {"negative segment id", -5, 0, "names segment -5"},
         {"no such segment", 0x7ffffff0, 0, "Failed to attach to skb's shmid"},
+        {"the FIFO itself", shm_ep()->recv_fifo_shmid, 0, "names segment"},
         {"offset too close to the end", 0, 100, "names offset"},
         {"offset past the end", 0, -4096, "names offset"},
     };

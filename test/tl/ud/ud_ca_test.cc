@@ -75,7 +75,7 @@ TEST(UdCa, AcknowledgementsDriveTheWindow)
     channel->ca_bic.wmax = 100;
     qrv_ud_channel_process_ack(channel, 1, 1000, QRV_UD_PACKET_FLAG_ECN, link.clock);
     EXPECT_EQ(56, channel->ca_bic.cwnd);
-    EXPECT_EQ(1u + 56, channel->tx.max_psn);
+    EXPECT_EQ(1u + 56 + 1, channel->tx.max_psn) << "packets 2 to 57 may go";
 
     qrv_ud_channel_process_ack(channel, 2, 1000, 0, link.clock);
     EXPECT_EQ(56 + 2, channel->ca_bic.cwnd);
@@ -97,7 +97,7 @@ TEST(UdCa, ZeroWindow)
     link.send(link.a, "x");
     link.wire.clear();
     qrv_ud_channel_process_ack(channel, 0, 0, 0, link.clock);
-    EXPECT_EQ(0u, channel->tx.max_psn);
+    EXPECT_EQ(1u, channel->tx.max_psn);
     EXPECT_TRUE(qrv_ud_channel_is_congested(channel));
     EXPECT_TRUE(channel->send_mask & QRV_UD_CONN_FLAG_RESEND);
 
@@ -116,6 +116,41 @@ TEST(UdCa, ZeroWindow)
     link.wire.clear();
 }
 
+/* "a3": message 3 of side a. */
+std::string message_name(char side, int index)
+{
+    std::string name(1, side);
+    name += std::to_string(index);
+    return name;
+}
+
+/* A window of one packet: each acknowledgement admits the next one, in
+ * both directions at once, and nothing waits for a timer. */
+TEST(UdCa, WindowOfOnePacketKeepsMoving)
+{
+    scoped_env env;
+    env.set("QRV_UD_WINDOW_SIZE", "1");
+    FakeLink link;
+
+    for (int i = 0; i < 6; ++i) {
+        link.send(link.a, message_name('a', i));
+        link.send(link.b, message_name('b', i));
+    }
+    link.run();
+
+    ASSERT_EQ(12u, link.proto.packets.size());
+    std::vector<std::string> from_a, from_b;
+    for (const auto &packet : link.proto.packets) {
+        (packet.data[0] == 'a' ? from_a : from_b).push_back(packet.data);
+    }
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(message_name('a', i), from_a.at((size_t)i));
+        EXPECT_EQ(message_name('b', i), from_b.at((size_t)i));
+    }
+    EXPECT_TRUE(queue_is_empty(&link.a.channel->tx.window));
+    EXPECT_TRUE(queue_is_empty(&link.b.channel->tx.window));
+}
+
 TEST(UdCa, NoCongestionControlFollowsThePeerWindow)
 {
     scoped_env env;
@@ -131,7 +166,7 @@ TEST(UdCa, NoCongestionControlFollowsThePeerWindow)
     link.send(link.a, "x");
     qrv_ud_channel_process_ack(channel, 1, 40, QRV_UD_PACKET_FLAG_ECN, link.clock);
     EXPECT_EQ(100, channel->ca_bic.cwnd);
-    EXPECT_EQ(1u + 40, channel->tx.max_psn);
+    EXPECT_EQ(1u + 40 + 1, channel->tx.max_psn);
     qrv_ud_channel_ca_drop(channel);
     EXPECT_EQ(100, channel->ca_bic.cwnd);
     link.wire.clear();

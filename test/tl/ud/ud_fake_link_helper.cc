@@ -89,6 +89,9 @@ void FakeLink::init_side(FakeUdSide &side, unsigned max_batch, const char *name)
     side.ep->port_mtu             = kMtu;
     side.ep->tx.max_inline        = kMaxInline;
     ASSERT_EQ(QRV_OK, qrv_ud_ep_init_state(side.ep, &proto_ep_.get()->opts.ud, max_batch));
+    /* The fake wire never runs a receive queue dry; the window is what
+     * WINDOW_SIZE allows. */
+    side.ep->rx.outstanding = 65535;
 
     side.ep->tx.inline_skb_mpool = make_pool("inline", sizeof(qrv_ud_send_skb_t) + kMaxInline,
                                              sizeof(qrv_ud_send_skb_t), init_send_skb);

@@ -219,7 +219,8 @@ TEST_P(UdOoo, PacketsOneThreeFourTwo)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UdOoo,
-    ::testing::Values(OooCase{"Kept", "y", {"S1", "S2", "S3", "S4"}},
+    ::testing::Values(/* the first packet behind the gap is NAKed: 2, 3 and 4 go again */
+                      OooCase{"Kept", "y", {"S1", "S2", "S3", "S4", "S2", "S3", "S4"}},
                       OooCase{"Dropped", "n", {"S1", "S2", "S3", "S4", "S2", "S3", "S4"}}),
     [](const ::testing::TestParamInfo<OooCase> &i) { return std::string(i.param.name); });
 
@@ -324,29 +325,103 @@ TEST(UdReliable, SlowBackoffDoublesToItsCapAndResets)
     EXPECT_EQ(1, link.a.channel->tx.rt_backoff);
 }
 
-/* The fast timer starts at 32 times FAST_ACK_TIMEOUT; a CHK that is due
- * too early lowers it by one, a resend doubles it up to 32 again. */
+/* The fast timer starts at one FAST_ACK_TIMEOUT; each timeout that sends a
+ * CHK doubles it (up to 32) and counts as congestion; an acknowledgement
+ * that makes progress brings it back to one. */
 TEST(UdReliable, FastBackoff)
 {
     FakeLink link;
     qrv_ud_channel_t *channel = link.a.channel;
     const qrv_time_t fast     = link.a.ep->rt_fast_to;
+    std::vector<int> backoffs;
 
-    EXPECT_EQ(32, channel->tx.rt_fast_backoff);
-    EXPECT_EQ(32 * fast, channel->tx.rt_fast_to);
+    EXPECT_EQ(1, channel->tx.rt_fast_backoff);
+    EXPECT_EQ(fast, channel->tx.rt_fast_to);
 
     link.send(link.a, "x");
     link.wire.clear();
     qrv_ud_channel_add_send_flags(channel, QRV_UD_CONN_FLAG_SEND_CHK);
     link.transmit(link.a);
     EXPECT_TRUE(link.wire.empty()) << "a CHK right after the send is too early";
-    EXPECT_EQ(31, channel->tx.rt_fast_backoff);
-    EXPECT_EQ(31 * fast, channel->tx.rt_fast_to);
+    EXPECT_EQ(1, channel->tx.rt_fast_backoff);
 
-    qrv_ud_channel_add_send_flags(channel, QRV_UD_CONN_FLAG_RESEND);
-    link.transmit(link.a);
-    EXPECT_EQ(1u, link.wire.size());
-    EXPECT_EQ(32, channel->tx.rt_fast_backoff);
+    channel->ca_bic.cwnd = 64;
+    channel->ca_bic.wmax = 100;
+    for (int i = 0; i < 7; ++i) {
+        expire_fast_timer(link, link.a);
+        link.transmit(link.a);
+        link.wire.clear(); /* the CHK is lost too */
+        backoffs.push_back(channel->tx.rt_fast_backoff);
+    }
+    EXPECT_EQ((std::vector<int>{2, 4, 8, 16, 32, 32, 32}), backoffs);
+    EXPECT_LT(channel->ca_bic.cwnd, 64) << "a fast timeout is a congestion event";
+    EXPECT_EQ(7u, link.sent.size() - 1) << "one CHK per timeout";
+
+    expire_fast_timer(link, link.a);
+    link.run();
+    ASSERT_TRUE(window_empty(link.a));
+    EXPECT_EQ(1, channel->tx.rt_fast_backoff);
+    EXPECT_EQ(fast, channel->tx.rt_fast_to);
+}
+
+/* A loss inside a stream: the receiver NAKs the first packet behind the
+ * gap, once, and the sender repairs it without waiting for any timer. */
+TEST(UdReliable, GapInAStreamIsNakedAtOnce)
+{
+    scoped_env env;
+    env.set("QRV_UD_CA_ALGO", "none");
+    FakeLink link;
+    std::vector<std::string> expected;
+    int data_seen = 0;
+
+    for (int i = 0; i < 8; ++i) {
+        expected.push_back(bytes(20, (char)('a' + i)));
+        link.send(link.a, expected.back());
+    }
+    link.run([&](const FakeDatagram &d) {
+        return !((d.type() == QRV_UD_PACKET_SEND) && (++data_seen == 3));
+    });
+
+    EXPECT_EQ(expected, delivered(link));
+    EXPECT_TRUE(window_empty(link.a));
+    std::vector<std::string> naks;
+    for (const std::string &type : posted_by(link, link.b)) {
+        if (type == "N") {
+            naks.push_back(type);
+        }
+    }
+    EXPECT_EQ(1u, naks.size()) << "one NAK for one gap";
+}
+
+/* The tail of a burst is lost: nothing behind it makes the receiver NAK.
+ * Each fast timeout resends the oldest packet as a CHK, and the
+ * acknowledgement of each brings the backoff back to one: one fast
+ * timeout per lost packet, not a doubling for each. */
+TEST(UdReliable, LostTailIsRepairedAtOneFastTimeoutPerPacket)
+{
+    scoped_env env;
+    env.set("QRV_UD_CHK_MAX_SIZE", "512");
+    env.set("QRV_UD_CA_ALGO", "none");
+    FakeLink link;
+    std::vector<std::string> expected;
+    int data_seen = 0;
+
+    for (int i = 0; i < 6; ++i) {
+        expected.push_back(bytes(20, (char)('k' + i)));
+        link.send(link.a, expected.back());
+    }
+    link.run([&](const FakeDatagram &d) {
+        return !((d.type() == QRV_UD_PACKET_SEND) && (++data_seen > 3));
+    });
+    ASSERT_EQ(3u, link.proto.packets.size());
+
+    for (int i = 0; (i < 4) && !window_empty(link.a); ++i) {
+        EXPECT_EQ(1, link.a.channel->tx.rt_fast_backoff);
+        expire_fast_timer(link, link.a);
+        link.run();
+    }
+    EXPECT_EQ(expected, delivered(link));
+    EXPECT_TRUE(window_empty(link.a));
 }
 
 /* A synchronous operation with SIGNAL asks for an acknowledgement on its

@@ -146,6 +146,7 @@ struct StreamCase {
     const char *child_direct;
     const char *inject;   /* softdev injection rules, or null */
     int        count;
+    std::vector<std::pair<const char *, const char *>> env = {};   /* both sides' */
 };
 
 class UdStream : public ::testing::TestWithParam<StreamCase> {};
@@ -158,6 +159,9 @@ TEST_P(UdStream, EveryMessageArrivesOnceInOrder)
     scoped_env env;
     TwoProcess peers(kDeadlineSec);
 
+    for (const auto &kv : c.env) {
+        env.set(kv.first, kv.second);
+    }
     if (c.inject != nullptr) {
         env.set("QRV_SOFTDEV_INJECT", c.inject);
         /* repair quickly: the test's loss is far above a fabric's */
@@ -207,7 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
         /* 5% each of loss, duplication and reordering, fixed seeds */
         StreamCase{"LossyMixed", "y", "n",
                    "drop:prob=50000,seed=11;dup:prob=50000,seed=12;reorder:prob=50000,seed=13",
-                   1000}),
+                   1000},
+        /* settings that used to stop every connection: a window of one
+         * packet, and receive queues no longer than the receive batch
+         * (whose overflow the peer's timers repair) */
+        StreamCase{"WindowOfOne", "y", "n", nullptr, 300, {{"QRV_UD_WINDOW_SIZE", "1"}}},
+        StreamCase{"ReceiveQueueOfOneBatch", "y", "n", nullptr, 300,
+                   {{"QRV_UD_RX_QUEUE_LEN", "64"}, {"QRV_UD_ACK_TIMEOUT", "20ms"},
+                    {"QRV_UD_FAST_ACK_TIMEOUT", "256us"}}},
+        StreamCase{"ShortReceiveQueue", "n", "y", nullptr, 300,
+                   {{"QRV_UD_RX_QUEUE_LEN", "8"}, {"QRV_UD_RX_BATCH", "0"},
+                    {"QRV_UD_ACK_TIMEOUT", "20ms"}, {"QRV_UD_FAST_ACK_TIMEOUT", "256us"}}}),
     [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
 /* The peer dies in the middle of a transfer: the survivor stops at its
@@ -529,6 +543,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "ud: the largest packet (497 bytes) is below the protocol's minimum"},
         SetupCase{"WindowAboveTheField", {{"QRV_UD_WINDOW_SIZE", "65536"}},
                   QRV_ERR_INVALID_PARAM, 0, 0, 0, 0, "WINDOW_SIZE 65536 is out of range"},
+        SetupCase{"WindowOfNone", {{"QRV_UD_WINDOW_SIZE", "0"}},
+                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0, "WINDOW_SIZE 0 is out of range"},
+        /* settings that used to be taken and then hang or end the process */
+        SetupCase{"TimeoutZero", {{"QRV_UD_TIMEOUT", "0"}},
+                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+                  "UD TIMEOUT (0.000 s) must be longer than three ACK_TIMEOUTs (0.900 s)"},
+        SetupCase{"TimeoutWithinTheFirstRetransmission",
+                  {{"QRV_UD_TIMEOUT", "250ms"}, {"QRV_UD_ACK_TIMEOUT", "100ms"}},
+                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+                  "UD TIMEOUT (0.250 s) must be longer than three ACK_TIMEOUTs (0.300 s)"},
+        SetupCase{"AckTimeoutZero", {{"QRV_UD_ACK_TIMEOUT", "0"}},
+                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0, "UD ACK_TIMEOUT must be positive"},
+        SetupCase{"MssZero", {{"QRV_UD_MSS", "0"}},
+                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+                  "UD MSS (or its alias MTU) of 0 bytes is below the 783 that a packet needs"},
+        SetupCase{"MtuAliasOne", {{"QRV_UD_MTU", "1"}},
+                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+                  "UD MSS (or its alias MTU) of 1 bytes is below the 783 that a packet needs"},
+        SetupCase{"MssBelowTheProtocolMinimum", {{"QRV_UD_MSS", "700"}},
+                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+                  "UD MSS (or its alias MTU) of 700 bytes is below the 783 that a packet needs"},
+        SetupCase{"MssAtTheMinimum", {{"QRV_UD_MSS", "783"}},
+                  QRV_OK, QRV_IB_DRIVER_TRV5, 0, 0, 0, nullptr},
         /* the wheel rounds its resolution up to a power of two of ticks */
         SetupCase{"FastTimeoutBelowTheWheelStep",
                   {{"QRV_UD_FAST_TIMER_RESOLUTION", "100us"}, {"QRV_UD_FAST_ACK_TIMEOUT", "100us"}},

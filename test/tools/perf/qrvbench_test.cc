@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,13 +29,20 @@
 
 namespace {
 
-using env_list = std::vector<std::pair<std::string, std::string>>;
+using qrv_test::ProgramEnv;
+using qrv_test::ProgramResult;
 
-program_result run_qrvbench(const std::vector<std::string> &args, const env_list &env = {})
+/* A run of qrvbench: generous for a loaded machine, and short of the peer's
+ * deadline in run_forked, so that a run that hangs is killed and reported
+ * with its output before its peer would be. */
+constexpr double kRunSec  = 150;
+constexpr double kPeerSec = 240;
+
+ProgramResult run_qrvbench(const std::vector<std::string> &args, const ProgramEnv &env = {})
 {
     std::vector<std::string> argv = {QRVBENCH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, env);
+    return qrv_test::RunProgram(argv, env, kRunSec);
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -95,7 +103,7 @@ double now_sec()
 }
 
 /* Connects to a server that may not listen yet; -1 after the deadline. */
-int connect_when_listening(int port, double deadline_sec = 30)
+int connect_when_listening(int port, double deadline_sec = 120)
 {
     const double end = now_sec() + deadline_sec;
     struct sockaddr_in addr;
@@ -153,7 +161,8 @@ TEST(Qrvbench, BadCommandLines)
 
     for (const auto &c : cases) {
         std::string line = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
-        program_result r = run_qrvbench(c.args);
+        ProgramResult r = run_qrvbench(c.args);
+        SCOPED_TRACE(r.report());
         EXPECT_EQ(255, r.exit_code) << line;
         EXPECT_EQ(c.error, last_line(r.err)) << line;
         EXPECT_EQ("", r.out) << line;
@@ -163,7 +172,8 @@ TEST(Qrvbench, BadCommandLines)
 TEST(Qrvbench, UsageShowsTheValuesInEffect)
 {
     for (const char *option : {"-h", "-x"}) {
-        program_result r = run_qrvbench({option});
+        ProgramResult r = run_qrvbench({option});
+        SCOPED_TRACE(r.report());
         std::vector<std::string> lines = lines_of(r.out);
         EXPECT_EQ(255, r.exit_code) << option;
         ASSERT_EQ(44u, lines.size()) << option;
@@ -173,7 +183,7 @@ TEST(Qrvbench, UsageShowsTheValuesInEffect)
                   lines[43]);
     }
 
-    program_result r = run_qrvbench({"-p", "5000", "-n", "7", "-W", "3", "-s", "64", "-c", "5",
+    ProgramResult r = run_qrvbench({"-p", "5000", "-n", "7", "-W", "3", "-s", "64", "-c", "5",
                                      "-h"});
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(44u, lines.size());
@@ -229,7 +239,7 @@ TEST(Qrvbench, ServerRefusesHostileTestBlocks)
         block.connections = 1;
         c.change(&block);
 
-        qrv_test::TwoProcess peers;
+        qrv_test::TwoProcess peers(kPeerSec);
         peers.start([&](qrv_test::PeerLink &) {
             uint32_t greeting = 0;
             int fd            = connect_when_listening(port);
@@ -242,7 +252,8 @@ TEST(Qrvbench, ServerRefusesHostileTestBlocks)
             }
             close(fd);
         });
-        program_result r = run_qrvbench({"-p", std::to_string(port)});
+        ProgramResult r = run_qrvbench({"-p", std::to_string(port)});
+        SCOPED_TRACE(r.report());
         EXPECT_EQ(255, r.exit_code) << c.what;
         EXPECT_EQ(c.error, last_line(r.err)) << c.what;
         EXPECT_EQ("Waiting for connection...\nAccepted connection from 127.0.0.1\n", r.out)
@@ -268,7 +279,7 @@ TEST(Qrvbench, ClientChecksTheGreeting)
         int listen_fd = loopback_socket(&port, true);
         ASSERT_GE(listen_fd, 0);
 
-        qrv_test::TwoProcess peers;
+        qrv_test::TwoProcess peers(kPeerSec);
         peers.start([&](qrv_test::PeerLink &) {
             int fd = accept(listen_fd, nullptr, nullptr);
             ASSERT_GE(fd, 0) << strerror(errno);
@@ -280,8 +291,9 @@ TEST(Qrvbench, ClientChecksTheGreeting)
             close(fd);
         });
         close(listen_fd);
-        program_result r = run_qrvbench({"127.0.0.1", "-p", std::to_string(port), "-t",
+        ProgramResult r = run_qrvbench({"127.0.0.1", "-p", std::to_string(port), "-t",
                                          "send_lat"});
+        SCOPED_TRACE(r.report());
         EXPECT_EQ(255, r.exit_code) << c.error;
         EXPECT_EQ(c.error, last_line(r.err));
         EXPECT_TRUE(peers.join());
@@ -311,23 +323,25 @@ std::vector<pid_t> children_left()
  * subreaper of what qrvbench starts: a server left behind would be its
  * child, and is a failure.
  */
-void run_forked(const std::vector<std::string> &args, const env_list &env,
-                const std::function<void(const program_result &)> &check)
+void run_forked(const std::vector<std::string> &args, const ProgramEnv &env,
+                const std::function<void(const ProgramResult &)> &check)
 {
-    qrv_test::TwoProcess peers;
+    qrv_test::TwoProcess peers(kPeerSec);
 
     peers.start([&](qrv_test::PeerLink &) {
         ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
         /* The leak check at exit runs in a task of its own, which the
          * server's SIGKILL would leave behind as an orphan of ours. */
         const char *asan = getenv("ASAN_OPTIONS");
-        env_list all     = env;
+        ProgramEnv all   = env;
         all.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
         /* The library's log lines would go between the rows. */
         all.emplace_back("QRV_LOG_FILE", "/dev/stderr");
         std::vector<std::string> argv = {"fork"};
         argv.insert(argv.end(), args.begin(), args.end());
-        check(run_qrvbench(argv, all));
+        ProgramResult r = run_qrvbench(argv, all);
+        SCOPED_TRACE(r.report());
+        check(r);
 
         std::vector<pid_t> left = children_left();
         EXPECT_TRUE(left.empty()) << "qrvbench left " << left.size() << " process(es)";
@@ -347,7 +361,7 @@ void run_forked(const std::vector<std::string> &args, const env_list &env,
 TEST(Qrvbench, ForkModeLeavesNoProcess)
 {
     run_forked({"-t", "send_lat", "-n", "10"}, {{"QRV_ASYNC_MODE", "bogus"}},
-               [](const program_result &r) {
+               [](const ProgramResult &r) {
                    EXPECT_EQ(255, r.exit_code);
                    EXPECT_NE(std::string::npos, r.err.find("Failed to parse options: ")) << r.err;
                });
@@ -402,70 +416,102 @@ bool transport_built(qrv_tl_id_t tl)
     return qrv_tls[tl] != nullptr;
 }
 
+/* A transport between the two processes of a run. */
+struct BenchTransport {
+    const char *name; /* in case names */
+    const char *tls;  /* QRV_TLS */
+    qrv_tl_id_t id;
+};
+
+/* A test kind with switches that change how the engine moves data. */
+struct BenchRun {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+const BenchTransport kBenchTransports[] = {{"Shm", "shm", QRV_TL_SHM}, {"Ud", "ud", QRV_TL_UD}};
+
+const BenchRun kBenchRuns[] = {
+    {"SendLat", {"-t", "send_lat"}},
+    {"SendBw", {"-t", "send_bw"}},
+    {"PutLat", {"-t", "put_lat"}},
+    {"PutBw", {"-t", "put_bw"}},
+    {"GetBw", {"-t", "get_bw"}},
+    {"AmLat", {"-t", "am_lat"}},
+    {"AmBw", {"-t", "am_bw"}},
+    {"SendLatIov", {"-t", "send_lat", "-s", "1000", "-d", "iov", "-c", "3"}},
+    {"SendBwStream", {"-t", "send_bw", "-s", "20000", "-d", "stream", "-W", "4"}},
+    {"SendBwBidirectional", {"-t", "send_bw", "-s", "64", "-b", "-W", "16"}},
+    {"SendLatUniformSync", {"-t", "send_lat", "-e", "3", "-m", "uniform", "-S"}},
+    {"SendBwFromAny", {"-t", "send_bw", "-e", "3", "-a", "-W", "8"}},
+    {"PutLatOneByte", {"-t", "put_lat", "-s", "1"}},
+    {"PutBwRegisteredBidirectional", {"-t", "put_bw", "-s", "4096", "-r", "-b", "-W", "8"}},
+    {"GetBwStreamBidirectional",
+     {"-t", "get_bw", "-s", "100000", "-d", "stream", "-b", "-W", "4"}},
+    {"AmLatNonuniform", {"-t", "am_lat", "-s", "100", "-e", "2", "-m", "nonuniform"}},
+    {"AmBwLazyBidirectional", {"-t", "am_bw", "-s", "3000", "-b", "-L", "-W", "8"}},
+};
+
+/* Named in listings by their names, not their bytes. */
+void PrintTo(const BenchTransport &tl, std::ostream *os)
+{
+    *os << tl.name;
+}
+
+void PrintTo(const BenchRun &run, std::ostream *os)
+{
+    *os << run.name;
+}
+
+using BenchCase = std::tuple<BenchTransport, BenchRun>;
+
+class QrvbenchEveryTest : public ::testing::TestWithParam<BenchCase> {};
+
 /*
  * Every test kind and the switches that change how the engine moves data,
- * between two processes over each real transport: -n 20 gives 21
- * iterations (sends both ways end when either side has its count, so the
- * client may count fewer, even none where the server's sends lag), every row
- * is well formed, nothing is left running.
+ * between two processes over each real transport, one case each: -n 20
+ * gives 21 iterations (sends both ways end when either side has its count,
+ * so the client may count fewer, even none where the server's sends lag),
+ * every row is well formed, nothing is left running. A failure shows the
+ * command line and the output of the client and of its forked server.
  */
-TEST(Qrvbench, EveryTestRunsOverEachTransport)
+TEST_P(QrvbenchEveryTest, Runs)
 {
-    const std::vector<std::vector<std::string>> runs = {
-        {"-t", "send_lat"},
-        {"-t", "send_bw"},
-        {"-t", "put_lat"},
-        {"-t", "put_bw"},
-        {"-t", "get_bw"},
-        {"-t", "am_lat"},
-        {"-t", "am_bw"},
-        {"-t", "send_lat", "-s", "1000", "-d", "iov", "-c", "3"},
-        {"-t", "send_bw", "-s", "20000", "-d", "stream", "-W", "4"},
-        {"-t", "send_bw", "-s", "64", "-b", "-W", "16"},
-        {"-t", "send_lat", "-e", "3", "-m", "uniform", "-S"},
-        {"-t", "send_bw", "-e", "3", "-a", "-W", "8"},
-        {"-t", "put_lat", "-s", "1"},
-        {"-t", "put_bw", "-s", "4096", "-r", "-b", "-W", "8"},
-        {"-t", "get_bw", "-s", "100000", "-d", "stream", "-b", "-W", "4"},
-        {"-t", "am_lat", "-s", "100", "-e", "2", "-m", "nonuniform"},
-        {"-t", "am_bw", "-s", "3000", "-b", "-L", "-W", "8"},
-    };
-    const struct {
-        const char *name;
-        qrv_tl_id_t id;
-    } transports[] = {{"shm", QRV_TL_SHM}, {"ud", QRV_TL_UD}};
+    const BenchTransport &tl = std::get<0>(GetParam());
+    const BenchRun &run      = std::get<1>(GetParam());
 
-    for (const auto &tl : transports) {
-        if (!transport_built(tl.id)) {
-            continue;
-        }
-        for (const auto &args : runs) {
-            std::string what = std::string(tl.name) + ":";
-            for (const auto &a : args) {
-                what += " " + a;
-            }
-            std::vector<std::string> argv = args;
-            argv.insert(argv.end(), {"-n", "20", "-N"});
-            run_forked(argv, {{"QRV_TLS", tl.name}}, [&](const program_result &r) {
-                EXPECT_EQ(0, r.exit_code) << what << "\n" << r.err;
-                EXPECT_EQ(std::string::npos, r.err.find("ERROR")) << what << "\n" << r.err;
-                double iterations = check_report(r.out);
-                if (std::find(args.begin(), args.end(), "send_bw") != args.end() &&
-                    std::find(args.begin(), args.end(), "-b") != args.end()) {
-                    EXPECT_TRUE((iterations >= 0) && (iterations <= 21)) << what;
-                } else {
-                    EXPECT_EQ(21, iterations) << what;
-                }
-            });
-        }
+    if (!transport_built(tl.id)) {
+        GTEST_SKIP() << tl.name << ": the transport is not built";
     }
+    std::vector<std::string> argv = run.args;
+    argv.insert(argv.end(), {"-n", "20", "-N"});
+    run_forked(argv, {{"QRV_TLS", tl.tls}}, [&](const ProgramResult &r) {
+        EXPECT_EQ(0, r.exit_code);
+        EXPECT_EQ(std::string::npos, r.err.find("ERROR"));
+        double iterations = check_report(r.out);
+        const auto &args  = run.args;
+        if (std::find(args.begin(), args.end(), "send_bw") != args.end() &&
+            std::find(args.begin(), args.end(), "-b") != args.end()) {
+            EXPECT_TRUE((iterations >= 0) && (iterations <= 21)) << iterations;
+        } else {
+            EXPECT_EQ(21, iterations);
+        }
+    });
 }
+
+INSTANTIATE_TEST_SUITE_P(EachTransport, QrvbenchEveryTest,
+                         ::testing::Combine(::testing::ValuesIn(kBenchTransports),
+                                            ::testing::ValuesIn(kBenchRuns)),
+                         [](const ::testing::TestParamInfo<BenchCase> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    std::get<1>(info.param).name;
+                         });
 
 /* -j: the three summary lines alone. */
 TEST(Qrvbench, SummaryOnly)
 {
     run_forked({"-t", "send_lat", "-n", "20", "-j", "-N"}, {{"QRV_TLS", "shm"}},
-               [](const program_result &r) {
+               [](const ProgramResult &r) {
                    EXPECT_EQ(0, r.exit_code) << r.err;
                    /* After the forked server's two lines. */
                    std::vector<std::string> lines = lines_of(r.out);

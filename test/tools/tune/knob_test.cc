@@ -17,16 +17,14 @@
 
 namespace {
 
-using env_list = std::vector<std::pair<std::string, std::string>>;
-
 /* qrv_knob; env applies over the test's environment, which names no tuning
  * path. */
-program_result run_knob(const std::vector<std::string> &args,
-                        const env_list &env = {{"QRV_TUNE_PATH", ""}})
+qrv_test::ProgramResult run_knob(const std::vector<std::string> &args,
+                                 const qrv_test::ProgramEnv &env = {{"QRV_TUNE_PATH", ""}})
 {
     std::vector<std::string> argv = {QRV_KNOB};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, env);
+    return qrv_test::RunProgram(argv, env);
 }
 
 bool pipe_exists(const std::string &path)
@@ -114,7 +112,7 @@ TEST_F(Knob, GetsAndSetsOptionsOfARunningProgram)
     const std::string &p = path_;
 
     /* every run is a client of its own */
-    program_result r = run_knob({"LOG_DATA_SIZE", p});
+    qrv_test::ProgramResult r = run_knob({"LOG_DATA_SIZE", p});
     EXPECT_EQ(0, r.exit_code) << r.err;
     EXPECT_EQ(answer("LOG_DATA_SIZE", "", "LOG_DATA_SIZE", "0"), r.out);
 
@@ -149,7 +147,7 @@ TEST_F(Knob, GetsAndSetsOptionsOfAnEndpoint)
     const std::string record = ctx_name_ + ":" + ep_name_;
     const std::string name   = record + ":UD_WINDOW_SIZE";
 
-    program_result r = run_knob({name, "77", path_});
+    qrv_test::ProgramResult r = run_knob({name, "77", path_});
     EXPECT_EQ(0, r.exit_code) << r.err;
     r = run_knob({name, path_});
     EXPECT_EQ(0, r.exit_code) << r.err;
@@ -168,7 +166,7 @@ TEST_F(Knob, NameAloneUsesTheToolsTuningPath)
     start_program(dir_.path() + "/shared");
 
     for (int i = 0; i < 2; ++i) {
-        program_result r = run_knob({"IB_HW_ATOMIC_ALGO"}, {{"QRV_TUNE_PATH", path_}});
+        qrv_test::ProgramResult r = run_knob({"IB_HW_ATOMIC_ALGO"}, {{"QRV_TUNE_PATH", path_}});
         EXPECT_EQ(0, r.exit_code) << r.err;
         EXPECT_EQ(answer("IB_HW_ATOMIC_ALGO", ctx_name_, "IB_HW_ATOMIC_ALGO", "1"), r.out);
     }
@@ -181,7 +179,7 @@ TEST(KnobOwnService, ServesTheToolItself)
 {
     scoped_dir dir;
 
-    program_result r = run_knob({"LOG_DATA_SIZE"}, {{"QRV_TUNE_PATH", dir.path() + "/self.%p"},
+    qrv_test::ProgramResult r = run_knob({"LOG_DATA_SIZE"}, {{"QRV_TUNE_PATH", dir.path() + "/self.%p"},
                                                     {"QRV_LOG_DATA_SIZE", "7"}});
     EXPECT_EQ(0, r.exit_code) << r.err;
     EXPECT_EQ(answer("LOG_DATA_SIZE", "", "LOG_DATA_SIZE", "7"), r.out);
@@ -232,7 +230,7 @@ TEST(KnobCommandLine, FailsWithItsMessage)
 
     for (const cli_case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " ... " + c.args.back());
-        program_result r = run_knob(c.args);
+        qrv_test::ProgramResult r = run_knob(c.args);
         EXPECT_EQ(255, r.exit_code);
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.err, r.err);

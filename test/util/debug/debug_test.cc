@@ -18,7 +18,7 @@
 #include "qrv/core/global_opts.h"
 #include "qrv/util/debug/debug.h"
 #include "qrv/util/sys/sys.h"
-#include "child_program.h"
+#include "common/run_program.h"
 #include "common/two_process.h"
 
 namespace {
@@ -26,12 +26,12 @@ namespace {
 /* The program's own crash handling is under test, not the sanitizers'
  * (which would also report the allocations of resolving a call stack inside
  * a signal handler, as the report is meant to). */
-const char *kSanitizerOptions =
-        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
-        "detect_leaks=0";
-const char *kThreadSanitizerOptions =
-        "TSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
-        "report_signal_unsafe=0";
+const std::pair<std::string, std::string> kSanitizerOptions = {
+        "ASAN_OPTIONS",
+        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0"};
+const std::pair<std::string, std::string> kThreadSanitizerOptions = {
+        "TSAN_OPTIONS",
+        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:report_signal_unsafe=0"};
 
 std::string crash_line(const std::string &out)
 {
@@ -77,7 +77,7 @@ std::string read_file(const std::string &path)
 struct CrashCase {
     const char *name;
     const char *mode;
-    std::vector<std::string> env;
+    qrv_test::ProgramEnv env;
     const char *first_line;    /* regex on standard error, empty: none */
     const char *function;      /* expected in the call stack, null: no call stack */
     bool exact_line;           /* the call stack names the failing line */
@@ -98,11 +98,11 @@ class CrashReport : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashReport, ReportsAndEnds)
 {
     const CrashCase &c = GetParam();
-    std::vector<std::string> env = c.env;
+    qrv_test::ProgramEnv env = c.env;
     env.push_back(kSanitizerOptions);
     env.push_back(kThreadSanitizerOptions);
 
-    child_program child({QRV_CRASH_PROG, c.mode}, env);
+    qrv_test::ChildProgram child({QRV_CRASH_PROG, c.mode}, env);
     int status = child.wait();
     std::string report = "stdout:\n" + child.out + "stderr:\n" + child.err;
 
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
                 CrashCase{"Segv", "segv", {}, "Caught signal 11 \\(Segmentation fault\\)\\n",
                           "qrv_test_crash_segv", true, SIGSEGV, 0},
-                CrashCase{"Abort", "abort", {"QRV_ERROR_SIGNALS=SIGSEGV,SIGABRT"},
+                CrashCase{"Abort", "abort", {{"QRV_ERROR_SIGNALS", "SIGSEGV,SIGABRT"}},
                           "Caught signal 6 \\(Aborted\\)\\n", "qrv_test_crash_abort", true,
                           SIGABRT, 0},
                 CrashCase{"FailedAssertion", "assert", {},
@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                 CrashCase{"StackOverflow", "overflow", {},
                           "Caught signal 11 \\(Segmentation fault\\)\\n",
                           "qrv_test_crash_overflow", false, SIGSEGV, 0},
-                CrashCase{"InterruptWithoutCallStack", "sigint", {"QRV_ERROR_SIGNALS=SIGINT"},
+                CrashCase{"InterruptWithoutCallStack", "sigint", {{"QRV_ERROR_SIGNALS", "SIGINT"}},
                           "Caught signal 2 \\(Interrupt\\)\\n", nullptr, false, SIGINT, 0},
-                CrashCase{"NoHandling", "segv", {"QRV_HANDLE_ERRORS=none"}, "", nullptr, false,
+                CrashCase{"NoHandling", "segv", {{"QRV_HANDLE_ERRORS", "none"}}, "", nullptr, false,
                           SIGSEGV, 0},
                 /* the application's own handler, there before the library's,
                  * takes the signal after the report */
@@ -200,9 +200,11 @@ TEST(Freeze, StopsTheProcessThreadsOnly)
 
     session.start([](qrv_test::PeerLink &) {
         setsid();
-        child_program frozen({QRV_CRASH_PROG, "freeze"},
-                             {"QRV_HANDLE_ERRORS=freeze", kSanitizerOptions,
-                              kThreadSanitizerOptions});
+        /* In this session's group: a signal to it would reach the peer. */
+        qrv_test::ChildProgram frozen({QRV_CRASH_PROG, "freeze"},
+                                      {{"QRV_HANDLE_ERRORS", "freeze"}, kSanitizerOptions,
+                                       kThreadSanitizerOptions},
+                                      qrv_test::ChildProgram::SameGroup);
         ASSERT_TRUE(frozen.read_until(
                 [](const std::string &err) {
                     return err.find("Process frozen...\n") != std::string::npos;
@@ -230,9 +232,10 @@ TEST(Debugger, AttachesAndPrintsFrames)
     if (!program_in_path("gdb")) {
         GTEST_SKIP() << "gdb is not installed";
     }
-    child_program child({QRV_CRASH_PROG, "segv"},
-                        {"QRV_HANDLE_ERRORS=debug", "QRV_GDB_COMMAND=gdb -batch -nx",
-                         kSanitizerOptions, kThreadSanitizerOptions});
+    qrv_test::ChildProgram child({QRV_CRASH_PROG, "segv"},
+                                 {{"QRV_HANDLE_ERRORS", "debug"},
+                                  {"QRV_GDB_COMMAND", "gdb -batch -nx"}, kSanitizerOptions,
+                                  kThreadSanitizerOptions});
     int status = child.wait(300);
     if (child.err.find("ptrace:") != std::string::npos) {
         GTEST_SKIP() << "tracing is not permitted here: " << child.err;
@@ -263,9 +266,10 @@ TEST(Debugger, CommandFileIsNewAndPrivate)
     struct stat st;
     bool planted = (lstat(name.c_str(), &st) != 0) && (symlink(victim.c_str(), name.c_str()) == 0);
 
-    child_program child({QRV_CRASH_PROG, "segv"},
-                        {"QRV_HANDLE_ERRORS=debug", "QRV_GDB_COMMAND=/bin/sh " + script,
-                         kSanitizerOptions, kThreadSanitizerOptions});
+    qrv_test::ChildProgram child({QRV_CRASH_PROG, "segv"},
+                                 {{"QRV_HANDLE_ERRORS", "debug"},
+                                  {"QRV_GDB_COMMAND", "/bin/sh " + script}, kSanitizerOptions,
+                                  kThreadSanitizerOptions});
     int status = child.wait();
     std::string got = read_file(recorded);
 

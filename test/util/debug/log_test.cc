@@ -134,7 +134,7 @@ TEST_F(log_test, ForkedProcessLinesCarryItsPid)
     init_to_file();
     qrv_log_flush();
 
-    qrv_test::TwoProcess peers(30);
+    qrv_test::TwoProcess peers;
     peers.start([](qrv_test::PeerLink &) {
         qrv_warn("from the forked process");
         qrv_log_flush();

@@ -1,0 +1,58 @@
+/*
+ * What a transport may use of the protocol layer, and all it may include of
+ * it: the receive hand-up and the packet dump (tl.h describes the contract),
+ * the transport manager's traffic feed, what a transport reads of its
+ * protocol endpoint and of a channel's connection, and the receive credits.
+ * The records behind these stay the protocol's own, so that a change of
+ * them recompiles no transport.
+ */
+#ifndef QRV_PROTO_PROTO_TL_H_
+#define QRV_PROTO_PROTO_TL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <qrv/api/qrv_def.h>
+#include "qrv/core/config.h"
+#include "qrv/tl/tl/tl.h"
+
+QRV_BEGIN_C_DECLS
+
+/* Bytes in front of an eager message's payload: its type byte and match key
+ * (the first payload word is what packet traces show). */
+#define QRV_PROTO_EAGER_PAYLOAD_OFFSET 11
+
+/* One received segment of a connection's channel; data equals seg->data.
+ * The protocol owns the segment until it calls seg->release. */
+void qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,
+                                    void *data) QRV_NOEXCEPT;
+/* One out-of-band segment of an endpoint; the datagram header the segment
+ * came with stays readable until the segment is released. */
+void qrv_proto_ep_process_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
+/* One line of text about the protocol packet at data into buf (at most max
+ * bytes, terminator included). */
+void qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, size_t size, char *buf,
+                           size_t max) QRV_NOEXCEPT;
+
+/* Adds traffic to the connection's score: the UD send path passes the bytes
+ * of each send it signalled. */
+void qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) QRV_NOEXCEPT;
+
+/* The endpoint's options and its name for log lines. */
+const qrv_ep_opts_t *qrv_proto_ep_opts(const qrv_proto_ep_t *ep) QRV_NOEXCEPT;
+const char *qrv_proto_ep_name(const qrv_proto_ep_t *ep) QRV_NOEXCEPT;
+
+/* The peer's name for log lines. */
+const char *qrv_proto_conn_peer_name(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+/* Nonzero for a connection of an address slot to itself. */
+int qrv_proto_conn_is_loopback(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+
+/* Receive credits: the segments the protocol keeps of the connection, and
+ * the mark below which it calls the channel's channel_update_credits (0:
+ * never). */
+int qrv_proto_conn_unexp_nsegs(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+void qrv_proto_conn_set_unexp_low_wmark(qrv_proto_conn_t *conn, int mark) QRV_NOEXCEPT;
+
+QRV_END_C_DECLS
+
+#endif

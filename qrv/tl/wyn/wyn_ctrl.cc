@@ -1,0 +1,391 @@
+// The connected engine's controls (ring announcement and credits) and local
+// NOPs, the pending queues on which channels wait for send resources, and
+// send completions, which release the buffers and operations they cover.
+#include <string.h>
+
+#include "qrv/core/qrv.h"
+#include "qrv/tl/wyn/wyn.h"
+
+/* ---- pending queues ---- */
+
+void qrv_wyn_ep_pending_init(qrv_wyn_ep_pending_t *pending) noexcept
+{
+    queue_head_init(&pending->queue);
+    pending->length = 0;
+}
+
+void qrv_wyn_ep_pending_add(qrv_wyn_channel_t *channel, qrv_wyn_ep_pending_t *pending) noexcept
+{
+    queue_push(&pending->queue, &channel->pending);
+    channel->pending_queue = pending;
+    ++pending->length;
+}
+
+qrv_wyn_channel_t *qrv_wyn_channel_pending_get(qrv_wyn_ep_pending_t *pending) noexcept
+{
+    qrv_wyn_channel_t *channel;
+
+    channel = queue_pull_elem_non_empty(&pending->queue, qrv_wyn_channel_t, pending);
+    channel->flags &= ~QRV_WYN_CHANNEL_PENDING_FLAG;
+    channel->pending_queue = nullptr;
+    --pending->length;
+    return channel;
+}
+
+/* A channel that goes away while it waits leaves its queue, so that no
+ * resumption reaches freed memory. */
+void qrv_wyn_ep_pending_remove(qrv_wyn_channel_t *channel) noexcept
+{
+    qrv_wyn_ep_pending_t *pending = channel->pending_queue;
+    qrv_wyn_channel_t *elem;
+    queue_iter_t iter;
+
+    if (!(channel->flags & QRV_WYN_CHANNEL_PENDING_FLAG) || (pending == nullptr)) {
+        return;
+    }
+    queue_for_each_safe(elem, iter, &pending->queue, pending) {
+        if (elem == channel) {
+            queue_del_iter(&pending->queue, iter);
+            --pending->length;
+            break;
+        }
+    }
+    channel->flags &= ~(QRV_WYN_CHANNEL_PENDING_FLAG | QRV_WYN_CHANNEL_PENDING_SENDS |
+                        QRV_WYN_CHANNEL_PENDING_CONTROL);
+    channel->pending_queue = nullptr;
+}
+
+void qrv_wyn_channel_pend(qrv_wyn_channel_t *channel, unsigned what) noexcept
+{
+    qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
+
+    channel->flags |= what;
+    if (channel->flags & QRV_WYN_CHANNEL_PENDING_FLAG) {
+        return;
+    }
+    channel->flags |= QRV_WYN_CHANNEL_PENDING_FLAG;
+    if ((ep->tx.sd_credits > 0) && (channel->tx != nullptr) && (channel->tx->qp != nullptr)) {
+        qrv_wyn_ep_pending_add(channel, &channel->tx->pending);
+    } else {
+        qrv_wyn_ep_pending_add(channel, &ep->tx.pending);
+    }
+}
+
+void qrv_wyn_progress_pending_sends(qrv_wyn_ep_t *ep, qrv_wyn_ep_pending_t *pending) noexcept
+{
+    size_t count     = pending->length;
+    unsigned budget  = ep->tx.progress_count;
+    qrv_wyn_channel_t *channel;
+
+    qrv_assert_always(pending->length > 0);
+    while ((count-- > 0) && (budget-- > 0) && (ep->tx.sd_credits > 0) &&
+           (pending->length > 0)) {
+        channel = qrv_wyn_channel_pending_get(pending);
+        if (channel->flags & QRV_WYN_CHANNEL_PENDING_CONTROL) {
+            channel->flags &= ~QRV_WYN_CHANNEL_PENDING_CONTROL;
+            if (!(channel->flags & QRV_WYN_CHANNEL_FLUSH)) {
+                qrv_wyn_progress_pending_controls(channel);
+            }
+        }
+        if (channel->flags & QRV_WYN_CHANNEL_PENDING_SENDS) {
+            channel->flags &= ~QRV_WYN_CHANNEL_PENDING_SENDS;
+            channel->super.send(&channel->super);
+        }
+    }
+}
+
+/* ---- controls ---- */
+
+void qrv_wyn_channel_credits_pack(qrv_wyn_channel_t *channel, void *header,
+                                  size_t *length_p) noexcept
+{
+    qrv_wyn_net_header_t neth;
+
+    neth.type_credits = (uint16_t)((qrv_wyn_rdma_take_credits(channel)
+                                    << QRV_WYN_PACKET_CREDITS_SHIFT) |
+                                   QRV_WYN_PACKET_CREDITS);
+    neth.psn          = channel->tx_psn;
+    memcpy(header, &neth, sizeof(neth));
+    *length_p = sizeof(neth);
+}
+
+void qrv_wyn_ep_prepare_ctrls(qrv_wyn_ep_t *ep) noexcept
+{
+    qrv_wyn_send_skb_t *skb;
+    qrv_wyn_ep_ctrl_t *ctrl;
+
+    memset(ep->ctrls, 0, sizeof(ep->ctrls));
+    for (unsigned i = 0; i < QRV_WYN_EP_CONTROL_LAST; ++i) {
+        ctrl                         = &ep->ctrls[i];
+        ctrl->send_wr.sg_list        = &ctrl->sge;
+        ctrl->send_wr.next           = nullptr;
+        ctrl->send_wr.ex.imm_data    = 0;
+        ctrl->send_wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
+        if (i == QRV_WYN_EP_CONTROL_NOP) {
+            if (ep->release_nop_cb == nullptr) {
+                continue;
+            }
+            skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.nop_mpool);
+            ctrl->send_wr.exp_opcode = IBV_EXP_WR_NOP;
+            ctrl->send_wr.num_sge    = 0;
+        } else {
+            skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.inline_mpool);
+            ctrl->send_wr.num_sge         = 1;
+            ctrl->send_wr.exp_send_flags |= IBV_EXP_SEND_INLINE;
+        }
+        qrv_assert_always(nullptr != skb);
+        skb->flags             = 0;
+        skb->op                = nullptr;
+        ctrl->send_wr.wr_id    = (uintptr_t)skb;
+        ctrl->sge.addr         = (uintptr_t)qrv_wyn_skb_data(skb);
+    }
+}
+
+void qrv_wyn_ep_release_ctrls(qrv_wyn_ep_t *ep) noexcept
+{
+    for (unsigned i = 0; i < QRV_WYN_EP_CONTROL_LAST; ++i) {
+        if (ep->ctrls[i].send_wr.wr_id != 0) {
+            qrv_mpool_put((void *)(uintptr_t)ep->ctrls[i].send_wr.wr_id);
+            ep->ctrls[i].send_wr.wr_id = 0;
+        }
+    }
+}
+
+/* A posted control or NOP: on the posted list, always signalled. */
+static void qrv_wyn_ctrl_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                qrv_wyn_send_skb_t *skb)
+{
+    skb->next          = nullptr;
+    skb->tx            = tx;
+    skb->completions   = tx->signal + 1;
+    tx->signal         = 0;
+    *tx->posted_ptail  = skb;
+    tx->posted_ptail   = &skb->next;
+    --ep->tx.sd_credits;
+    ++ep->tx.total_sig_outstand;
+    --tx->max_send_wr;
+}
+
+static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
+{
+    qrv_wyn_ep_t *ep          = qrv_wyn_channel_ep(channel);
+    qrv_wyn_ep_ctrl_t *ctrl   = &ep->ctrls[ctrl_indx];
+    qrv_wyn_send_skb_t *skb   = (qrv_wyn_send_skb_t *)(uintptr_t)ctrl->send_wr.wr_id;
+    uint8_t *data             = (uint8_t *)qrv_wyn_skb_data(skb);
+    struct ibv_exp_send_wr *bad_wr;
+    qrv_wyn_rdma_footer_t footer;
+    size_t length;
+
+    ctrl->pack(channel, data, &length);
+    if (channel->eager_rdma_remote.tokens > 0) {
+        footer.size = (uint32_t)length;
+        footer.flag = QRV_WYN_RDMA_FLAG_FULL;
+        memcpy(data + length, &footer, sizeof(footer));
+        length += sizeof(footer);
+        --channel->eager_rdma_remote.tokens;
+        ctrl->send_wr.exp_opcode          = IBV_EXP_WR_RDMA_WRITE;
+        ctrl->send_wr.wr.rdma.rkey        = channel->eager_rdma_remote.rkey;
+        ctrl->send_wr.wr.rdma.remote_addr = channel->eager_rdma_remote.base +
+                                            (uint64_t)ep->eager_rdma.buff_length *
+                                                    (channel->eager_rdma_remote.head + 1) -
+                                            length;
+        if (++channel->eager_rdma_remote.head == ep->eager_rdma.buffs_num) {
+            channel->eager_rdma_remote.head = 0;
+        }
+    } else {
+        ctrl->send_wr.exp_opcode = IBV_EXP_WR_SEND;
+    }
+
+    ctrl->sge.length = (uint32_t)length;
+    if (ep->prep_wr_cb != nullptr) {
+        ep->prep_wr_cb(channel, &ctrl->send_wr);
+    }
+    qrv_assert_always(ctrl->send_wr.sg_list[0].length <= channel->inline_granted);
+    if (ep->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
+        qrv_fatal("ibv_exp_post_send() failed: %m");
+    }
+    qrv_wyn_ctrl_posted(ep, channel->tx, skb);
+
+    skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.inline_mpool);
+    qrv_assert_always(nullptr != skb);
+    skb->flags          = 0;
+    skb->op             = nullptr;
+    ctrl->send_wr.wr_id = (uintptr_t)skb;
+    ctrl->sge.addr      = (uintptr_t)qrv_wyn_skb_data(skb);
+}
+
+static int qrv_wyn_channel_can_post(qrv_wyn_channel_t *channel)
+{
+    return (qrv_wyn_channel_ep(channel)->tx.sd_credits > 0) && (channel->tx->qp != nullptr) &&
+           (channel->tx->max_send_wr > 0);
+}
+
+void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) noexcept
+{
+    qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
+    qrv_wyn_send_ctrl_t *ctrl;
+
+    qrv_assert_always(QRV_WYN_EP_CONTROL_LAST > ctrl_indx);
+    qrv_assert_always(QRV_WYN_EP_CONTROL_NOP != ctrl_indx);
+    if (channel->flags & QRV_WYN_CHANNEL_FLUSH) {
+        return;
+    }
+    if (ep->dispense_cb != nullptr) {
+        ep->dispense_cb(channel, QRV_TL_SEND_OP_SEND);
+    }
+    qrv_assert_always(nullptr != channel->tx);
+
+    if (qrv_wyn_channel_can_post(channel)) {
+        qrv_wyn_post_ctrl(channel, ctrl_indx);
+        return;
+    }
+    ctrl = (qrv_wyn_send_ctrl_t *)qrv_mpool_get(ep->tx.ctrl_mpool);
+    qrv_assert_always(nullptr != ctrl);
+    ctrl->id = (uint8_t)ctrl_indx;
+    queue_push(&channel->ctrls_pending, &ctrl->pending);
+    qrv_wyn_channel_pend(channel, QRV_WYN_CHANNEL_PENDING_CONTROL);
+}
+
+void qrv_wyn_progress_pending_controls(qrv_wyn_channel_t *channel) noexcept
+{
+    qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
+    qrv_wyn_send_ctrl_t *ctrl;
+
+    if (ep->dispense_cb != nullptr) {
+        ep->dispense_cb(channel, QRV_TL_SEND_OP_SEND);
+    }
+    while (!queue_is_empty(&channel->ctrls_pending) && qrv_wyn_channel_can_post(channel)) {
+        ctrl = queue_pull_elem_non_empty(&channel->ctrls_pending, qrv_wyn_send_ctrl_t, pending);
+        qrv_wyn_post_ctrl(channel, ctrl->id);
+        qrv_mpool_put(ctrl);
+    }
+    if (!queue_is_empty(&channel->ctrls_pending)) {
+        qrv_wyn_channel_pend(channel, QRV_WYN_CHANNEL_PENDING_CONTROL);
+    }
+}
+
+qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
+{
+    qrv_wyn_ep_t *ep        = qrv_wyn_channel_ep(channel);
+    qrv_wyn_ep_ctrl_t *ctrl = &ep->ctrls[QRV_WYN_EP_CONTROL_NOP];
+    struct ibv_exp_send_wr *bad_wr;
+    qrv_wyn_send_skb_t *skb;
+
+    if ((ep->tx.sd_credits == 0) || (channel->tx == nullptr) ||
+        (channel->tx->max_send_wr == 0) || (channel->flags & QRV_WYN_CHANNEL_FLUSH) ||
+        (ctrl->send_wr.wr_id == 0)) {
+        return QRV_ERR_NO_PROGRESS;
+    }
+    skb              = (qrv_wyn_send_skb_t *)(uintptr_t)ctrl->send_wr.wr_id;
+    ctrl->sge.length = 0;
+    if (ep->prep_wr_cb != nullptr) {
+        ep->prep_wr_cb(channel, &ctrl->send_wr);
+    }
+    if (ep->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
+        qrv_fatal("ibv_exp_post_send() failed: %m");
+    }
+    qrv_wyn_ctrl_posted(ep, channel->tx, skb);
+    qrv_tl_channel_log(QRV_LOG_LEVEL_TRACE_DATA, &channel->super, "NOP posted");
+
+    skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.nop_mpool);
+    qrv_assert_always(nullptr != skb);
+    skb->flags          = 0;
+    skb->op             = nullptr;
+    ctrl->send_wr.wr_id = (uintptr_t)skb;
+    ctrl->sge.addr      = (uintptr_t)qrv_wyn_skb_data(skb);
+    return QRV_OK;
+}
+
+/* ---- send completions ---- */
+
+void qrv_ep_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
+{
+    /* An atomic reads its result from the buffer: release the operation
+     * while the buffer is still its. */
+    if (skb->flags & QRV_WYN_SEND_RELEASE_OP) {
+        skb->op->send.release(skb->op, status);
+    }
+    qrv_mpool_put(skb);
+}
+
+void qrv_ep_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
+{
+    uint64_t value;
+
+    memcpy(&value, qrv_wyn_skb_data(skb), sizeof(value));
+    value = __builtin_bswap64(value);
+    memcpy(qrv_wyn_skb_data(skb), &value, sizeof(value));
+    if (skb->flags & QRV_WYN_SEND_RELEASE_OP) {
+        skb->op->send.release(skb->op, status);
+    }
+    qrv_mpool_put(skb);
+}
+
+void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t status) noexcept
+{
+    qrv_wyn_channel_tx_t *tx = last->tx;
+    qrv_wyn_send_skb_t *skb, *next;
+
+    qrv_assert_always(nullptr != tx);
+    tx->max_send_wr += last->completions;
+    skb              = tx->posted_head;
+    tx->posted_head  = last->next;
+    if (last->next == nullptr) {
+        tx->posted_ptail = &tx->posted_head;
+    }
+    last->next = nullptr;
+
+    if ((tx->max_send_wr == ep->tx.max_send_wr) && (ep->tx_release != nullptr)) {
+        ep->tx_release(tx);
+    }
+
+    /* The list is cut before any release runs: a release may send again. */
+    while (skb != nullptr) {
+        next = skb->next;
+        skb->release(skb, status);
+        skb = next;
+    }
+
+    if (tx->pending.length > 0) {
+        qrv_wyn_progress_pending_sends(ep, &tx->pending);
+    }
+}
+
+unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
+{
+    struct ibv_wc wc[QRV_WYN_POLL_MAX];
+    qrv_wyn_send_skb_t *last;
+    qrv_error_t status;
+    int n;
+
+    n = ibv_poll_cq(ep->send_cq, QRV_WYN_POLL_MAX, wc);
+    if (n < 0) {
+        qrv_fatal("error polling CQ: %m");
+    }
+    if (n == 0) {
+        return 0;
+    }
+    ep->tx.total_sig_outstand -= (unsigned)n;
+    ep->tx.sd_credits         += (unsigned)n;
+
+    for (int i = 0; i < n; ++i) {
+        last   = (qrv_wyn_send_skb_t *)(uintptr_t)wc[i].wr_id;
+        status = QRV_OK;
+        if (wc[i].status == IBV_WC_WR_FLUSH_ERR) {
+            status = QRV_ERR_CANCELED;
+        } else if (wc[i].status != IBV_WC_SUCCESS) {
+            /* The queue pair is in error now (a dead peer, a bad key): its
+             * operations fail, the process goes on. */
+            ++ep->tx.errors;
+            qrv_error("send completion with error: %s vendor error 0x%x qp 0x%x",
+                      ibv_wc_status_str(wc[i].status), wc[i].vendor_err, wc[i].qp_num);
+            status = QRV_ERR_IO_ERROR;
+        }
+        qrv_wyn_tx_complete(ep, last, status);
+    }
+
+    if (ep->tx.pending.length > 0) {
+        qrv_wyn_progress_pending_sends(ep, &ep->tx.pending);
+    }
+    return (unsigned)n;
+}

@@ -1,0 +1,260 @@
+/* A long stream of small messages between two processes over UD through
+ * softdev, with the receive queue the benchmark sets: the sender's window
+ * must never outgrow what the receiver keeps posted (softdev counts every
+ * datagram that finds the receive queue empty), and a stream whose packets
+ * are dropped on the way is repaired by NAKs and resends. Both ends are
+ * judged by counters, never by time. */
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <time.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/mock_tl.h"
+#include "common/scoped_env.h"
+#include "common/stats_on.h"
+#include "common/two_process.h"
+#include "proto/proto_fixture.h"
+#include "qrv/proto/proto_conn.h"
+#include "qrv/tl/ud/ud.h"
+
+using qrv_test::MockFabric;
+using qrv_test::PeerLink;
+using qrv_test::PollContext;
+using qrv_test::TwoProcess;
+
+namespace {
+
+constexpr double kDeadlineSec  = 280;
+constexpr unsigned kMessages   = 50000;
+constexpr unsigned kInFlight   = 64;    /* the benchmark's -W 64 */
+constexpr qrv_hid_t kStreamHid = 7;
+
+unsigned g_arrived;
+
+void count_arrival(qrv_conn_h, qrv_imm_t, void *, size_t, size_t, unsigned last)
+{
+    g_arrived += (last != 0);
+}
+
+long softdev_ctl(const char *cmd)
+{
+    using fn_t     = long (*)(const char *);
+    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
+    return (fn == nullptr) ? -1 : fn(cmd);
+}
+
+/* One end: a context whose endpoint has UD only, connected to the other. */
+class StreamEnd {
+public:
+    StreamEnd(PeerLink &link, const char *direct) : link_(link)
+    {
+        qrv_test::ScopedEnv env{{"QRV_TLS", "ud"}, {"QRV_UD_EXP_ZENTRIXIB", direct}};
+        qrv_ep_opts_t *opts;
+        char address[512];
+        size_t length = sizeof(address);
+
+        context_ = std::make_unique<PollContext>();
+        EXPECT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
+        EXPECT_EQ(QRV_OK, qrv_ep_create(context(), opts, &ep_));
+        qrv_config_free_ep_opts(opts);
+        if (ep_ == nullptr) {
+            return;
+        }
+        EXPECT_EQ(QRV_OK, qrv_ep_get_address(ep_, address, &length));
+        std::string theirs = link_.exchange(std::string(address, length));
+        if (theirs.empty()) {
+            return;
+        }
+        EXPECT_EQ(QRV_OK, qrv_ep_connect(ep_, theirs.data(), &conn_));
+        EXPECT_EQ(QRV_OK, qrv_mq_create(context(), 3, &mq_));
+        EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
+        for (time_t deadline = time(nullptr) + 60; !ready() && (time(nullptr) < deadline);) {
+            qrv_progress(context());
+        }
+        exchange("connected");
+    }
+
+    ~StreamEnd()
+    {
+        if (mq_ != nullptr) {
+            qrv_mq_destroy(mq_);
+        }
+        if (ep_ != nullptr) {
+            qrv_ep_destroy(ep_);
+        }
+        context_.reset();
+    }
+
+    bool ready() const { return (conn_ != nullptr) && MockFabric::established(conn_); }
+    qrv_h context() { return context_->get(); }
+    qrv_ud_channel_t *channel() const { return qrv_ud_channel(conn_->channel); }
+
+    /* The other end answers only while it progresses too. */
+    std::string exchange(const std::string &mine)
+    {
+        std::string theirs;
+
+        EXPECT_TRUE(link_.send(mine));
+        EXPECT_TRUE(link_.recv(&theirs, [this] { qrv_progress(context()); }));
+        return theirs;
+    }
+
+    /* kMessages active messages of 8 bytes, at most kInFlight unfinished. */
+    void send_stream()
+    {
+        struct Slot {
+            qrv_send_req_t req{};
+            uint64_t       payload = 0;
+            bool           busy    = false;
+        };
+        std::vector<Slot> slots(kInFlight);
+        unsigned posted = 0, done = 0;
+        const double deadline = now_sec() + kDeadlineSec / 2;
+
+        while ((done < kMessages) && (now_sec() < deadline)) {
+            for (Slot &s : slots) {
+                if (s.busy && (s.req.base.state & QRV_REQ_COMPLETED)) {
+                    ASSERT_EQ(QRV_OK, s.req.base.error);
+                    s.busy = false;
+                    ++done;
+                }
+                if (!s.busy && (posted < kMessages)) {
+                    s.payload                   = posted;
+                    s.req                       = {};
+                    s.req.base.state            = QRV_REQ_NEW;
+                    s.req.base.mq               = mq_;
+                    s.req.base.conn             = conn_;
+                    s.req.base.data_type        = QRV_REQ_DATA_BUFFER;
+                    s.req.base.data.buffer.ptr  = &s.payload;
+                    s.req.base.data.buffer.length = sizeof(s.payload);
+                    s.req.opcode                = QRV_REQ_OP_AM;
+                    s.req.op.am.hid             = kStreamHid;
+                    ASSERT_EQ(QRV_OK, qrv_req_send(&s.req));
+                    s.busy = true;
+                    ++posted;
+                }
+            }
+            qrv_progress(context());
+        }
+        EXPECT_EQ(kMessages, done) << "sends completed before the deadline";
+    }
+
+    void receive_stream()
+    {
+        const double deadline = now_sec() + kDeadlineSec / 2;
+
+        while ((g_arrived < kMessages) && (now_sec() < deadline)) {
+            qrv_progress(context());
+        }
+        EXPECT_EQ(kMessages, g_arrived) << "messages arrived before the deadline";
+    }
+
+    /* A counter of the channel's statistics (-1 in a build without them). */
+    static long long counter(qrv_stats_node_t *node, unsigned index)
+    {
+        return (node == nullptr) ? -1 : (long long)node->counters[index];
+    }
+
+private:
+    static double now_sec()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
+    }
+
+    PeerLink &link_;
+    std::unique_ptr<PollContext> context_;
+    qrv_ep_h ep_     = nullptr;
+    qrv_conn_h conn_ = nullptr;
+    qrv_mq_h mq_     = nullptr;
+};
+
+struct StreamCase {
+    const char *name;
+    const char *sender_direct;
+    const char *receiver_direct;
+    const char *inject;     /* softdev injection rules, or null */
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UdSendStream : public ::testing::TestWithParam<StreamCase> {};
+
+/* No datagram may find the receive queue empty. Under injected drops the
+ * stream completes, and the counters show how: NAKs from the receiver as
+ * soon as a gap shows, and resends by the sender. */
+TEST_P(UdSendStream, EightByteSends)
+{
+    const StreamCase &c = GetParam();
+    if (qrv_tls[QRV_TL_OOB] == nullptr) {
+        GTEST_SKIP() << "the out-of-band transport is not built";
+    }
+    /* the benchmark's settings */
+    qrv_test::ScopedEnv env{{"QRV_IB_RX_QUEUE_LEN", "1024"}};
+    if (c.inject != nullptr) {
+        env.set("QRV_SOFTDEV_INJECT", c.inject);
+    }
+    qrv_test::StatsOn stats;
+    TwoProcess peers(kDeadlineSec);
+
+    peers.start([&](PeerLink &link) {
+        link.deadline_sec = kDeadlineSec;
+        StreamEnd end(link, c.receiver_direct);
+        ASSERT_TRUE(end.ready());
+        ASSERT_EQ(QRV_OK, qrv_set_am_handler(end.context(), kStreamHid, count_arrival,
+                                             QRV_AM_FLAG_CONTEXT_SAFE));
+        end.exchange("handler set");
+        end.receive_stream();
+        long long naks = StreamEnd::counter(end.channel()->tx_stats, QRV_UD_CONN_STAT_TX_NAK);
+        end.exchange(std::to_string(naks));
+        if (c.inject != nullptr) {
+            EXPECT_GE(softdev_ctl("inject clear"), 0);
+        }
+        end.exchange("done");
+    });
+
+    peers.link().deadline_sec = kDeadlineSec;
+    {
+        StreamEnd end(peers.link(), c.sender_direct);
+        ASSERT_TRUE(end.ready());
+        end.exchange("handler set");
+        end.send_stream();
+        long long naks   = std::stoll(end.exchange("sent"));
+        long long resent = StreamEnd::counter(end.channel()->tx_stats, QRV_UD_CONN_STAT_TX_RESEND);
+        long empty_rq    = softdev_ctl("count drop_no_rq 0 1");
+        long injected    = softdev_ctl("count drop_inject 0 1");
+
+        EXPECT_EQ(0, empty_rq) << "datagrams that found the receive queue empty";
+        if ((c.inject != nullptr) && (resent >= 0)) {
+            EXPECT_GT(injected, 0);
+            EXPECT_GT(naks, 0) << "a gap is reported at once";
+            EXPECT_GT(resent, 0);
+        }
+        if (c.inject != nullptr) {
+            EXPECT_GE(softdev_ctl("inject clear"), 0);
+        }
+        end.exchange("done");
+    }
+    EXPECT_TRUE(peers.join());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, UdSendStream,
+    ::testing::Values(
+        StreamCase{"Verbs", "n", "n", nullptr},
+        StreamCase{"Direct", "y", "y", nullptr},
+        /* one datagram in 2000 dropped, with a fixed seed */
+        StreamCase{"VerbsWithDrops", "n", "n", "drop:prob=500,seed=29"}),
+    [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
+
+} // namespace
