@@ -170,6 +170,10 @@ struct qrv_proto_conn {
     uint8_t                       tl_channel_errors[QRV_TL_LAST];  /* last failure or reject */
     qrv_error_t                   failed;            /* the peer is lost: what every request
                                                         ends with; QRV_OK while it is not */
+    qrv_error_t                   lost;              /* a transport found the peer gone: the
+                                                        status the next progress fails it with */
+    qrv_proto_conn_t              *lost_next;        /* in ep->lost_conns while lost is set */
+    unsigned                      txns_waiting;      /* requests waiting for a peer's packet */
     char                          peer_name[];       /* allocated with the connection */
 };
 
@@ -219,9 +223,6 @@ void qrv_proto_conn_destroy(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
  */
 void qrv_proto_conn_fail(qrv_proto_conn_t *conn, qrv_error_t status,
                          const char *reason) QRV_NOEXCEPT;
-/* A transport found the peer gone (its process died, it never answers):
- * the connection fails with status, from the next progress pass. */
-void qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) QRV_NOEXCEPT;
 /* Requests of the connection that wait for a packet of the peer end with
  * status (or with the release of their send, when it is still to come). */
 void qrv_proto_conn_end_requests(qrv_proto_conn_t *conn, qrv_error_t status) QRV_NOEXCEPT;

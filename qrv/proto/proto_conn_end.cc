@@ -77,6 +77,7 @@ void qrv_proto_conn_end_requests(qrv_proto_conn_t *conn, qrv_error_t status) noe
                     continue;
                 }
                 *link = txn->next;
+                --conn->txns_waiting;
                 qrv_proto_rreq_release_mem_region(conn, rreq);
                 qrv_req_recv_done(rreq, status);
                 continue;
@@ -88,6 +89,7 @@ void qrv_proto_conn_end_requests(qrv_proto_conn_t *conn, qrv_error_t status) noe
                 continue;
             }
             *link        = txn->next;
+            --conn->txns_waiting;
             priv         = qrv_sreq_priv(sreq);
             priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
             qrv_proto_sreq_clear_mem_region(sreq);
@@ -129,26 +131,53 @@ void qrv_proto_conn_fail(qrv_proto_conn_t *conn, qrv_error_t status, const char 
     qrv_proto_conn_end_receives(conn, status);
 }
 
-static void qrv_proto_conn_peer_lost_invoked(unsigned long arg_conn, unsigned long arg_status,
-                                             unsigned long, unsigned long, unsigned long,
-                                             unsigned long, unsigned long, unsigned long)
+/* Fails the connections that transports found lost, one chain reference
+ * each; a connection torn down meanwhile has nothing left to fail. */
+static void qrv_proto_ep_fail_lost(void *arg)
 {
-    qrv_proto_conn_t *conn = reinterpret_cast<qrv_proto_conn_t *>(arg_conn);
+    qrv_proto_ep_fail_lost_conns(static_cast<qrv_proto_ep_t *>(arg));
+}
 
-    qrv_proto_conn_put(conn);
-    /* Torn down meanwhile: nothing waits any more. */
-    if (conn->channel != nullptr) {
-        qrv_proto_conn_fail(conn, (qrv_error_t)arg_status, "its transport lost the peer");
+void qrv_proto_ep_fail_lost_conns(qrv_proto_ep_t *ep) noexcept
+{
+    qrv_proto_conn_t *conn;
+
+    while ((conn = ep->lost_conns) != nullptr) {
+        ep->lost_conns  = conn->lost_next;
+        conn->lost_next = nullptr;
+        if (conn->channel != nullptr) {
+            qrv_proto_conn_fail(conn, conn->lost, "its transport lost the peer");
+        }
+        qrv_proto_conn_put(conn);
+        qrv_notifier_chain_remove(&ep->context->progress_chain, qrv_proto_ep_fail_lost, ep);
     }
 }
 
 void qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) noexcept
 {
-    /* From the transport's own loops (its timer, its progress), where the
-     * channel must stay as it is: the rest runs from the progress chain. */
+    qrv_proto_ep_t *ep = conn->ep;
+
+    /* From the transport's own loops (its timer, maybe in a signal
+     * handler), where the channel must stay as it is: the connection waits
+     * on a list of its endpoint, with no allocation, for the progress
+     * chain. */
+    if ((conn->lost != QRV_OK) || (conn->failed != QRV_OK)) {
+        return;
+    }
+    conn->lost      = status;
+    conn->lost_next = ep->lost_conns;
+    ep->lost_conns  = conn;
     qrv_proto_conn_hold(conn);
-    __qrv_invoke(qrv_proto_conn_context(conn), qrv_proto_conn_peer_lost_invoked, 2,
-                 (unsigned long)conn, (unsigned long)status);
+    qrv_notifier_chain_add(&ep->context->progress_chain, qrv_proto_ep_fail_lost, ep);
+}
+
+int qrv_proto_conn_awaits_reply(const qrv_proto_conn_t *conn) noexcept
+{
+    /* A receive posted for this peer alone waits for it as much as a
+     * transaction does. */
+    return (conn->txns_waiting > 0) || !queue_is_empty(&conn->exp_q) ||
+           ((conn->ongoing_recv != QRV_PROTO_CONN_RECV_NONE) &&
+            (conn->ongoing_recv != QRV_PROTO_CONN_RECV_CANCELED));
 }
 
 /* ---- closing at both ends ---- */

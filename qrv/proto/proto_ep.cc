@@ -213,6 +213,7 @@ void qrv_ep_destroy(qrv_ep_h ep) noexcept
     while (!list_is_empty(&ep->conn_list)) {
         qrv_proto_conn_destroy(list_head_elem(&ep->conn_list, qrv_proto_conn_t, list));
     }
+    qrv_proto_ep_fail_lost_conns(ep);
     for (unsigned i = 0; i < QRV_PROTO_TXN_HASH_SIZE; ++i) {
         qrv_assertv(ep->transactions[i] == nullptr, "transaction %u left",
                     ep->transactions[i]->tid);
@@ -360,6 +361,26 @@ static qrv_proto_txn_t **qrv_proto_ep_txn_bucket(qrv_proto_ep_t *ep, qrv_tid_t t
     return &ep->transactions[tid % QRV_PROTO_TXN_HASH_SIZE];
 }
 
+/* The connection whose peer is to answer the transaction. */
+static qrv_proto_conn_t *qrv_proto_txn_conn(qrv_proto_txn_t *txn)
+{
+    if (txn->kind == QRV_PROTO_TXN_RNDV_RECV) {
+        return qrv_rreq_from_txn(txn)->completion.source;
+    }
+    return qrv_sreq_from_txn(txn)->base.conn;
+}
+
+/* Transactions are counted per connection for qrv_proto_conn_awaits_reply;
+ * a request not yet tied to one has none to count in. */
+static void qrv_proto_txn_count(qrv_proto_txn_t *txn, int delta)
+{
+    qrv_proto_conn_t *conn = qrv_proto_txn_conn(txn);
+
+    if (conn != nullptr) {
+        conn->txns_waiting += delta;
+    }
+}
+
 static void qrv_proto_ep_add_txn(qrv_proto_ep_t *ep, qrv_proto_txn_t *txn, uint32_t kind)
 {
     qrv_proto_txn_t **bucket;
@@ -369,6 +390,7 @@ static void qrv_proto_ep_add_txn(qrv_proto_ep_t *ep, qrv_proto_txn_t *txn, uint3
     bucket    = qrv_proto_ep_txn_bucket(ep, txn->tid);
     txn->next = *bucket;
     *bucket   = txn;
+    qrv_proto_txn_count(txn, 1);
 }
 
 /* What a send request waits for, from its send function's choice. */
@@ -432,6 +454,7 @@ void qrv_proto_ep_remove_txn(qrv_proto_ep_t *ep, qrv_proto_txn_t *txn) noexcept
         link = &(*link)->next;
     }
     *link = txn->next;
+    qrv_proto_txn_count(txn, -1);
 }
 
 /* Whether a transaction of this kind waits for a packet of this type. */

@@ -57,6 +57,7 @@ struct qrv_proto_ep {
     qrv_proto_ep_uuid_t closed_peers[QRV_PROTO_EP_CLOSED_PEERS];
     unsigned            closed_next;
     qrv_time_t          teardown_deadline;                       /* of qrv_ep_destroy, else 0 */
+    qrv_proto_conn_t    *lost_conns;                             /* to fail in the next progress */
     unsigned            num_slots;
     qrv_proto_ep_uuid_t uuids[];                                 /* one per address slot */
 };
@@ -91,6 +92,10 @@ qrv_proto_txn_t *qrv_proto_ep_get_txn(qrv_proto_ep_t *ep, qrv_tid_t tid, unsigne
 
 void qrv_proto_ep_remember_closed(qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) QRV_NOEXCEPT;
 void qrv_proto_ep_forget_closed(qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) QRV_NOEXCEPT;
+/* Fails the connections that transports found lost since the last progress
+ * pass (qrv_proto_conn_peer_lost); runs from the progress chain, and from
+ * the endpoint's teardown so that nothing is left on the chain. */
+void qrv_proto_ep_fail_lost_conns(qrv_proto_ep_t *ep) QRV_NOEXCEPT;
 int qrv_proto_ep_is_closed(const qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS

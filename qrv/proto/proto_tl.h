@@ -47,6 +47,16 @@ const char *qrv_proto_conn_peer_name(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 /* Nonzero for a connection of an address slot to itself. */
 int qrv_proto_conn_is_loopback(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 
+/* A transport found the peer gone (its process died, it never answers):
+ * the connection fails with status from the next progress pass. Safe from
+ * the transport's timer in any async mode: it neither allocates nor touches
+ * the channel. */
+void qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) QRV_NOEXCEPT;
+/* Nonzero while a request of the connection waits for a packet of the peer
+ * (a reply, rendezvous data, a receive posted for this peer): a transport that learns of a lost peer only
+ * from its own unanswered packets keeps asking the peer meanwhile. */
+int qrv_proto_conn_awaits_reply(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+
 /* Receive credits: the segments the protocol keeps of the connection, and
  * the mark below which it calls the channel's channel_update_credits (0:
  * never). */

@@ -15,8 +15,9 @@
 #include "qrv/util/sys/sys.h"
 
 /*
- * The receive entry points of the library and the transport manager's feed,
- * in this process. Test programs link with --wrap for these four
+ * The receive entry points of the library, the transport manager's feed and
+ * the lost-peer report and query, in this process. Test programs link with
+ * --wrap for these six
  * (test/CMakeLists.txt), so the transports' calls come here first: to the
  * ProtoStandIn while one exists, otherwise on to the protocol layer.
  */
@@ -79,6 +80,30 @@ void __wrap_qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) noexcept
         }
     }
     __real_qrv_proto_tm_update(conn, score);
+}
+
+void __real_qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) noexcept;
+int __real_qrv_proto_conn_awaits_reply(const qrv_proto_conn_t *conn) noexcept;
+
+void __wrap_qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) noexcept
+{
+    qrv_test::ProtoStandIn *proto = qrv_test::ProtoStandIn::current;
+
+    if (proto == nullptr) {
+        __real_qrv_proto_conn_peer_lost(conn, status);
+        return;
+    }
+    proto->lost.emplace_back(conn, status);
+}
+
+int __wrap_qrv_proto_conn_awaits_reply(const qrv_proto_conn_t *conn) noexcept
+{
+    qrv_test::ProtoStandIn *proto = qrv_test::ProtoStandIn::current;
+
+    if (proto == nullptr) {
+        return __real_qrv_proto_conn_awaits_reply(conn);
+    }
+    return proto->awaits_reply;
 }
 } // extern "C"
 
@@ -269,6 +294,9 @@ Conn::Conn(ProtoEp &ep, unsigned slot_index, qrv_proto_ep_uuid_t peer_uuid,
     conn_->ep         = ep.get();
     conn_->slot_index = slot_index;
     conn_->peer_uuid  = peer_uuid;
+    queue_head_init(&conn_->exp_q);
+    queue_head_init(&conn_->unexp_q);
+    queue_head_init(&conn_->pending_txq);
     strcpy(conn_->peer_name, peer_name);
 }
 

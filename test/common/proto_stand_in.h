@@ -1,8 +1,9 @@
 /*
  * What transport tests put in the protocol layer's place: the receive entry
  * points that transports call (qrv_proto_conn_process_receive,
- * qrv_proto_ep_process_receive, qrv_proto_dump_packet) and the transport
- * manager's feed (qrv_proto_tm_update) while a ProtoStandIn exists (without
+ * qrv_proto_ep_process_receive, qrv_proto_dump_packet), the transport
+ * manager's feed (qrv_proto_tm_update) and the lost-peer report and query
+ * (qrv_proto_conn_peer_lost, qrv_proto_conn_awaits_reply) while a ProtoStandIn exists (without
  * one they reach the protocol layer), protocol endpoint and
  * connection records made as the protocol makes them, and send operations
  * that carry a test's bytes.
@@ -29,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qrv/proto/proto.h"
@@ -74,6 +76,10 @@ public:
     std::vector<Packet> packets;
     std::vector<TmUpdate> tm_updates;   /* qrv_proto_tm_update calls, in order */
     bool tm_forward = false;            /* the calls also reach the manager */
+    /* qrv_proto_conn_peer_lost calls, in order, and what
+     * qrv_proto_conn_awaits_reply answers for every connection. */
+    std::vector<std::pair<qrv_proto_conn_t *, qrv_error_t>> lost;
+    bool awaits_reply = false;
     bool record = true;    /* false: packets is left alone (benchmarks) */
     bool keep = false;
     bool hold = false;

@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include "qrv/core/qrv.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/shm/shm.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/sys.h"
@@ -244,5 +245,7 @@ int qrv_shm_channel_check_peer(qrv_shm_channel_t *channel) noexcept
                        (int)ds.shm_cpid, channel->remote_shmid);
     channel->flags |= QRV_SHM_CHANNEL_FLAG_PEER_GONE;
     qrv_shm_channel_fail_sends(channel, QRV_ERR_UNREACHABLE);
+    /* What the connection waits for from the peer will never come. */
+    qrv_proto_conn_peer_lost(channel->super.conn, QRV_ERR_UNREACHABLE);
     return 0;
 }

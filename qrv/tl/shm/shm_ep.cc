@@ -37,6 +37,22 @@ static_assert(sizeof(qrv_shm_recv_medium_skb_t) % QRV_SHM_MEDIUM_SKB_ALIGNMENT =
 /* Progress calls between two looks at the clock for the slow work. */
 #define QRV_SHM_SLOW_PROGRESS_CALLS 1024
 
+/* A peer that dies while a request waits for its reply would leave the
+ * request waiting for ever: nothing else of shared memory notices it. Only
+ * such channels are looked at, to keep the cost off idle connections. */
+static void qrv_shm_ep_check_awaited_peers(qrv_shm_ep_t *ep)
+{
+    qrv_shm_channel_t *channel;
+
+    for (unsigned i = 0; i < QRV_SHM_MAX_CHANNELS; ++i) {
+        channel = ep->channels[i];
+        if ((channel != nullptr) && !(channel->flags & QRV_SHM_CHANNEL_FLAG_PEER_GONE) &&
+            qrv_proto_conn_awaits_reply(channel->super.conn)) {
+            qrv_shm_channel_check_peer(channel);
+        }
+    }
+}
+
 /* Looks for peers that died, at most once per TIMER: from the timer, and
  * from progress as well, since in poll mode the timer runs only when the
  * application drives the asynchronous engine. */
@@ -47,6 +63,7 @@ static void qrv_shm_ep_slow_progress(qrv_shm_ep_t *ep, qrv_time_t now)
     }
     ep->last_slow_progress = now;
     qrv_shm_ep_check_blocked_peers(ep, now);
+    qrv_shm_ep_check_awaited_peers(ep);
     qrv_shm_ep_watch_hole(ep, now);
 }
 
