@@ -250,6 +250,8 @@ struct qrv_ud_channel {
     struct {
         qrv_ud_psn_t    acked_psn;     /* ack_psn of the last header sent */
         qrv_frag_list_t ooo_pkts;      /* head number: last received in order */
+        qrv_time_t      heard_time;    /* of the last packet of the peer; 0: none yet */
+        int             ask_peer;      /* a CHK is due although nothing waits for an ACK */
     } rx;
     union {
         struct {

@@ -60,6 +60,8 @@ void qrv_ud_channel_reliable_init(qrv_ud_channel_t *channel) noexcept
     channel->tx.srtt            = 0;
     channel->tx.rttvar          = 0;
     channel->rx.acked_psn       = 0;
+    channel->rx.heard_time      = 0;
+    channel->rx.ask_peer        = 0;
 }
 
 /* ---- fast timer ---- */
@@ -509,9 +511,10 @@ static qrv_ud_send_skb_t *qrv_ud_channel_chk(qrv_ud_channel_t *channel, qrv_time
     channel->send_flags &= ~QRV_UD_CONN_FLAG_SEND_CHK;
 
     if (queue_is_empty(&channel->tx.window)) {
-        if (channel->tx.max_psn != channel->tx.psn) {
+        if ((channel->tx.max_psn != channel->tx.psn) && !channel->rx.ask_peer) {
             return nullptr; /* nothing to confirm and the window is open */
         }
+        channel->rx.ask_peer = 0;
     } else if (!qrv_ud_time_reached(now, qrv_ud_time_max(channel->tx.send_time,
                                                          channel->tx.resend_time),
                                     channel->tx.rt_fast_to)) {
@@ -590,6 +593,56 @@ qrv_ud_send_skb_t *qrv_ud_channel_get_ctrl_message(qrv_ud_channel_t *channel,
 
 /* ---- slow timer ---- */
 
+/* The peer never answers: what the channel holds for it ends, and the
+ * connection fails, rather than the process. */
+static void qrv_ud_channel_lose_peer(qrv_ud_channel_t *channel, qrv_time_t now,
+                                     qrv_time_t since)
+{
+    qrv_ud_send_skb_t *skb;
+
+    qrv_tl_channel_log(QRV_LOG_LEVEL_ERROR, &channel->super,
+                       "UD timeout sending to %s (after %.2f seconds): its requests fail",
+                       qrv_proto_conn_peer_name(channel->super.conn),
+                       qrv_time_to_sec(now - since));
+    while (!queue_is_empty(&channel->tx.window)) {
+        skb = queue_pull_elem_non_empty(&channel->tx.window, qrv_ud_send_skb_t, queue);
+        qrv_ud_channel_release_skb(channel, skb, QRV_ERR_TIMED_OUT);
+    }
+    channel->tx.rt_pos     = queue_iter_begin(&channel->tx.window);
+    channel->tx.rt_backoff = 1;
+    channel->rx.heard_time = now;
+    qrv_proto_conn_peer_lost(channel->super.conn, QRV_ERR_TIMED_OUT);
+}
+
+/*
+ * Nothing unacknowledged, yet the protocol waits for a packet of the peer (a
+ * reply, rendezvous data): without a question the peer's end would go
+ * unnoticed. It is asked with a CHK every slow timeout, and lost once it
+ * has been silent for the whole TIMEOUT.
+ */
+static void qrv_ud_channel_check_silent_peer(qrv_ud_channel_t *channel, qrv_time_t now,
+                                             uint32_t *flags)
+{
+    qrv_ud_ep_t *ep = qrv_ud_channel_ep(channel);
+
+    if (!qrv_proto_conn_awaits_reply(channel->super.conn)) {
+        return;
+    }
+    if (channel->rx.heard_time == 0) {
+        channel->rx.heard_time = now;
+    }
+    if (qrv_ud_time_reached(now, channel->rx.heard_time, ep->timeout)) {
+        qrv_ud_channel_lose_peer(channel, now, channel->rx.heard_time);
+        return;
+    }
+    if (qrv_ud_time_reached(now, qrv_ud_time_max(channel->rx.heard_time,
+                                                 channel->tx.resend_time),
+                            ep->rt_slow_to)) {
+        channel->rx.ask_peer = 1;
+        *flags              |= QRV_UD_CONN_FLAG_SEND_CHK;
+    }
+}
+
 void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) noexcept
 {
     qrv_ud_ep_t *ep    = qrv_ud_channel_ep(channel);
@@ -603,6 +656,7 @@ void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) noexcept
 
     if (queue_is_empty(&channel->tx.window)) {
         channel->tx.rt_backoff = 1;
+        qrv_ud_channel_check_silent_peer(channel, now, &flags);
     } else {
         qrv_assert(channel->tx.send_time != 0);
         if (ep->assert_send_time) {
@@ -613,8 +667,8 @@ void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) noexcept
 
         elapsed = now - channel->tx.send_time;
         if (qrv_ud_time_reached(now, channel->tx.send_time, ep->timeout)) {
-            qrv_fatal("UD timeout sending to %s (after %.2f seconds)",
-                      qrv_proto_conn_peer_name(channel->super.conn), qrv_time_to_sec(elapsed));
+            qrv_ud_channel_lose_peer(channel, now, channel->tx.send_time);
+            return;
         }
 
         if (qrv_ud_time_reached(now, qrv_ud_time_max(channel->tx.send_time,

@@ -79,6 +79,7 @@ void qrv_ud_ep_handle_rx(qrv_ud_ep_t *ep, qrv_ud_recv_skb_t *skb, qrv_time_t now
         return;
     }
 
+    channel->rx.heard_time = now;
     qrv_tl_trace_rx(channel->super.ep->tl, &channel->super, neth,
                     byte_count - QRV_UD_GRH_LEN, nullptr);
     qrv_ud_channel_rx_packet(channel, skb, byte_count - QRV_UD_GRH_LEN, now);

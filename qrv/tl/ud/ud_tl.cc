@@ -34,7 +34,7 @@ constinit const qrv_config_field_t qrv_ud_ep_opts_table[] = {
      "Re-send last data packet as CHK message, if it is smaller than this size.",
      offsetof(qrv_ud_ep_opts_t, chk_max_size), QRV_CONFIG_TYPE_UINT},
     {"TIMEOUT", "10m",
-     "If a channel does not receive acknowledgments within this period, a fatal\nerror is generated.",
+     "If a channel does not receive acknowledgments within this period (or, while a\nrequest waits for a reply, no packet at all), its connection fails: its\nrequests end with an error.",
      offsetof(qrv_ud_ep_opts_t, timeout), QRV_CONFIG_TYPE_TIME},
     {"RX_DROP_RATE", "0",
      "If nonzero, network packet loss will be simulated by randomly ignoring\none of every X received UD packets.",

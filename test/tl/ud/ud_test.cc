@@ -224,9 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"QRV_UD_ACK_TIMEOUT", "20ms"}, {"QRV_UD_FAST_ACK_TIMEOUT", "256us"}}}),
     [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
-/* The peer dies in the middle of a transfer: the survivor stops at its
- * timeout with the fatal message, instead of hanging. */
-void survive_killed_peer()
+/* The peer dies in the middle of a transfer: at its timeout the survivor
+ * gives up what waited for the peer's acknowledgement, logs why and reports
+ * the lost peer to the protocol, instead of hanging or ending the process. */
+TEST(UdPeer, KilledPeerFailsItsConnectionAtItsTimeout)
 {
     scoped_env env;
     env.set("QRV_UD_TIMEOUT", "1s");
@@ -258,18 +259,26 @@ void survive_killed_peer()
     ASSERT_TRUE(peers.link().recv(&message, [&] { side.progress(); }));
     peers.kill_peer();
 
+    qrv_test::LogCapture log(QRV_LOG_LEVEL_ERROR);
     for (int i = 0; i < 100; ++i) {
         ops.push_back(std::make_unique<SendOp>(side.conn->channel(), pattern(0, i, 1000)));
         side.conn->post(*ops.back());
     }
-    side.progress_until([] { return false; }, 30);
-    fprintf(stderr, "the survivor is still running\n");
-}
+    ASSERT_TRUE(side.progress_until([&] { return !proto.lost.empty(); }, 60))
+            << "the survivor never gave up its dead peer";
+    EXPECT_EQ(side.conn->get(), proto.lost[0].first);
+    EXPECT_EQ(QRV_ERR_TIMED_OUT, proto.lost[0].second);
+    EXPECT_TRUE(log.has("UD timeout sending to peer (after 1.")) << log.text();
 
-TEST(UdPeer, KilledPeerEndsTheSurvivorAtItsTimeout)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(survive_killed_peer(), "Fatal: UD timeout sending to peer \\(after 1\\.[0-9]+ seconds\\)");
+    /* What the protocol does with a lost connection: what its channel still
+     * queues ends with an error. */
+    qrv_tl_channel_t *channel = side.conn->channel();
+    qrv_async_block(&side.ep.context()->async);
+    while (!queue_is_empty(&channel->txq)) {
+        qrv_tl_send_op_t *op = queue_pull_elem_non_empty(&channel->txq, qrv_tl_send_op_t, queue);
+        op->send.release(op, QRV_ERR_TIMED_OUT);
+    }
+    qrv_async_unblock(&side.ep.context()->async);
 }
 
 /* ---- one process ---- */
