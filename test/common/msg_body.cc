@@ -741,7 +741,15 @@ private:
         };
 
         if (l_.is_sender()) {
+            /* Only the target's protocol layer refuses with a reason: a
+             * transport's own RDMA and atomics meet the adapter's checks. */
+            const unsigned flags = l_.send_conn()->channel->ep->flags;
             for (const auto &row : kRefused) {
+                if (((row.op == Op::Get) &&
+                     (flags & (QRV_TL_EP_FLAG_BCOPY_RDMA | QRV_TL_EP_FLAG_ZCOPY_RDMA))) ||
+                    ((row.op == Op::Fadd) && (flags & QRV_TL_EP_FLAG_ATOMIC))) {
+                    continue;
+                }
                 SCOPED_TRACE(row.name);
                 Slot refused;
                 refused.bytes.assign(8, '\0');

@@ -9,10 +9,14 @@
 #include <signal.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/mock_tl.h"
 #include "common/scoped_env.h"
@@ -75,10 +79,30 @@ struct Transport {
     bool       finds_dead_peer;   /* its own check finds a killed peer */
 };
 
+/* Shared memory looks at the peer's process; UD learns of a killed peer only
+ * from its silence, for its TIMEOUT (shortened below). */
 const Transport kTransports[] = {
-    {"Shm", "shm", false},
-    {"Ud", "ud", false},
+    {"Shm", "shm", true},
+    {"Ud", "ud", true},
 };
+
+/* System V segments that either process created and that still exist. */
+std::vector<std::string> sysv_segments_of(pid_t a, pid_t b)
+{
+    std::vector<std::string> left;
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    long key, shmid, perms, size, cpid;
+
+    std::getline(table, line); /* the column names */
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        if ((fields >> key >> shmid >> perms >> size >> cpid) && ((cpid == a) || (cpid == b))) {
+            left.push_back(line);
+        }
+    }
+    return left;
+}
 
 /* One process's end: an endpoint of one transport connected to the other
  * process's, and a mapped target for the other's one-sided requests. */
@@ -265,7 +289,9 @@ TEST_P(PeerEnd, EveryRequestEnds)
     }
     /* Short teardowns, and a lost out-of-band datagram given up soon: the
      * deadline below is what the test asserts, never a duration. */
-    qrv_test::ScopedEnv env{{"QRV_DISCONNECT_TIMEOUT", "1s"}, {"QRV_OOB_TIMEOUT", "2s"}};
+    qrv_test::ScopedEnv env{{"QRV_DISCONNECT_TIMEOUT", "1s"},
+                            {"QRV_OOB_TIMEOUT", "2s"},
+                            {"QRV_UD_TIMEOUT", "5s"}};
     TwoProcess peers(kDeadlineSec + 60);
 
     peers.start([&](PeerLink &link) {
@@ -368,9 +394,15 @@ TEST_P(PeerEnd, EveryRequestEnds)
     if (ending == Ending::Disconnect) {
         peers.link().send("done");
     }
+    pid_t child = peers.pid();
     if (ending != Ending::Kill) {
         EXPECT_TRUE(peers.join());
     }
+    /* Segments are marked for removal once attached: with both processes
+     * detached (ended or dead) none may be left. */
+    std::vector<std::string> left = sysv_segments_of(getpid(), child);
+    EXPECT_TRUE(left.empty()) << left.size() << " System V segments left, the first: "
+                              << left.at(0);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Param> &info)
