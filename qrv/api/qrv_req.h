@@ -177,7 +177,9 @@ QRV_API qrv_error_t qrv_req_recv(qrv_recv_req_t *req) QRV_NOEXCEPT;
  * req's completion filled, else QRV_ERR_NO_MESSAGE. The message stays queued. */
 QRV_API qrv_error_t qrv_req_probe(qrv_recv_req_t *req) QRV_NOEXCEPT;
 /* As qrv_req_probe; with msgp the message is also taken off its queue and
- * returned, for qrv_message_recv or qrv_message_release. */
+ * returned, for qrv_message_recv or qrv_message_release. A message neither
+ * received nor released when its connection is destroyed is freed with it;
+ * its handle is invalid from then on. */
 QRV_API qrv_error_t qrv_req_mprobe(qrv_recv_req_t *req, qrv_message_h *msgp) QRV_NOEXCEPT;
 /* Receives a probed message into a QRV_REQ_NEW request. */
 QRV_API qrv_error_t qrv_message_recv(qrv_recv_req_t *req, qrv_message_h msg) QRV_NOEXCEPT;

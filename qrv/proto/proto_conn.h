@@ -116,6 +116,9 @@ struct qrv_proto_conn {
     /* matching */
     queue_head_t                  exp_q;             /* receives posted for this connection */
     queue_head_t                  unexp_q;           /* messages no receive matched yet */
+    qrv_proto_recv_seg_t          **probed;          /* messages taken by mprobe, not yet */
+    unsigned                      num_probed;        /*   received or released, */
+    unsigned                      max_probed;        /*   freed with the connection */
     queue_elem_t                  queue;             /* on context->unexp_conns_q */
     int                           on_queue;
     int                           unexp_nsegs;       /* received segments the protocol keeps */

@@ -310,6 +310,39 @@ out:
     return QRV_OK;
 }
 
+/* A probed message is the application's until it receives or releases it;
+ * the connection keeps a note of it so that its teardown can give the
+ * segments back to their transport (which goes with it). */
+static void qrv_proto_conn_note_probed(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg)
+{
+    qrv_proto_recv_seg_t **probed;
+    unsigned max;
+
+    if (conn->num_probed == conn->max_probed) {
+        max    = qrv_max(2 * conn->max_probed, 8u);
+        probed = static_cast<qrv_proto_recv_seg_t **>(
+                qrv_realloc(conn->probed, max * sizeof(*probed)));
+        if (probed == nullptr) {
+            qrv_error("no memory to note a probed message of %s: it is lost if its "
+                      "connection ends first", conn->peer_name);
+            return;
+        }
+        conn->probed     = probed;
+        conn->max_probed = max;
+    }
+    conn->probed[conn->num_probed++] = seg;
+}
+
+static void qrv_proto_conn_forget_probed(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg)
+{
+    for (unsigned i = 0; i < conn->num_probed; ++i) {
+        if (conn->probed[i] == seg) {
+            conn->probed[i] = conn->probed[--conn->num_probed];
+            return;
+        }
+    }
+}
+
 qrv_error_t qrv_req_mprobe(qrv_recv_req_t *rreq, qrv_message_h *msgp) noexcept
 {
     qrv_h context = rreq->base.mq->context;
@@ -329,6 +362,7 @@ qrv_error_t qrv_req_mprobe(qrv_recv_req_t *rreq, qrv_message_h *msgp) noexcept
         if (msgp != nullptr) {
             seg->probed_conn = conn;
             *msgp            = seg;
+            qrv_proto_conn_note_probed(conn, seg);
         }
         qrv_trace_data("probe req %p successful : conn %p sender_tag %08x sender_len %zu",
                        (void *)rreq, (void *)conn, rreq->completion.sender_tag,
@@ -354,6 +388,7 @@ qrv_error_t qrv_message_recv(qrv_recv_req_t *rreq, qrv_message_h msg) noexcept
 
     qrv_async_block(&context->async);
     qrv_proto_rreq_reset(rreq);
+    qrv_proto_conn_forget_probed(msg->probed_conn, msg);
     qrv_proto_recv_matched(msg->probed_conn, msg, rreq);
     qrv_async_unblock(&context->async);
     return QRV_OK;
@@ -365,6 +400,7 @@ qrv_error_t qrv_message_release(qrv_message_h msg) noexcept
     qrv_h context          = qrv_proto_conn_context(conn);
 
     qrv_async_block(&context->async);
+    qrv_proto_conn_forget_probed(conn, msg);
     qrv_proto_release_recv_seg(conn, msg);
     qrv_async_unblock(&context->async);
     return QRV_OK;
@@ -444,6 +480,12 @@ void qrv_proto_conn_cleanup_match(qrv_proto_conn_t *conn) noexcept
         seg = reinterpret_cast<qrv_proto_recv_seg_t *>(queue_pull_non_empty(&conn->unexp_q));
         qrv_proto_release_recv_seg(conn, seg);
     }
+    while (conn->num_probed > 0) {
+        qrv_proto_release_recv_seg(conn, conn->probed[--conn->num_probed]);
+    }
+    qrv_free(conn->probed);
+    conn->probed     = nullptr;
+    conn->max_probed = 0;
 
     qrv_proto_cancel_exp_q(context, conn, nullptr, QRV_ERR_CANCELED);
 

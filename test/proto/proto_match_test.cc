@@ -131,6 +131,18 @@ TEST_F(MatchTest, ProbeAndMprobe)
     EXPECT_EQ(0, ba_->unexp_nsegs);
 }
 
+/* A message taken by mprobe and never received goes back to its transport
+ * when its connection ends (the fixture's teardown counts every segment). */
+TEST_F(MatchTest, MprobedMessageEndsWithItsConnection)
+{
+    message(ba_, 4, 1);
+    Recv probe(mq_, nullptr, 4, ~0u);
+    qrv_message_h msg = nullptr;
+    ASSERT_EQ(QRV_OK, qrv_req_mprobe(&probe.req, &msg));
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(1u, feed_.outstanding());
+}
+
 TEST_F(MatchTest, CancelReceiveInEachState)
 {
     Recv fresh(mq_, ba_, 1, ~0u), waiting(mq_, nullptr, 1, ~0u), filling(mq_, ba_, 2, ~0u);
