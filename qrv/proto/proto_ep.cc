@@ -445,6 +445,21 @@ qrv_proto_txn_t *qrv_proto_ep_find_txn(qrv_proto_ep_t *ep, qrv_tid_t tid) noexce
     return nullptr;
 }
 
+qrv_proto_txn_t *qrv_proto_ep_find_sreq_txn(qrv_proto_ep_t *ep,
+                                            const qrv_send_req_t *sreq) noexcept
+{
+    qrv_proto_txn_t *txn;
+
+    for (auto *bucket : ep->transactions) {
+        for (txn = bucket; txn != nullptr; txn = txn->next) {
+            if ((txn->kind != QRV_PROTO_TXN_RNDV_RECV) && (qrv_sreq_from_txn(txn) == sreq)) {
+                return txn;
+            }
+        }
+    }
+    return nullptr;
+}
+
 void qrv_proto_ep_remove_txn(qrv_proto_ep_t *ep, qrv_proto_txn_t *txn) noexcept
 {
     qrv_proto_txn_t **link = qrv_proto_ep_txn_bucket(ep, txn->tid);

@@ -90,6 +90,11 @@ void qrv_proto_ep_remove_txn(qrv_proto_ep_t *ep, qrv_proto_txn_t *txn) QRV_NOEXC
 qrv_proto_txn_t *qrv_proto_ep_get_txn(qrv_proto_ep_t *ep, qrv_tid_t tid, unsigned packet_type,
                                       const char *name) QRV_NOEXCEPT;
 
+/* The transaction of a send request that waits for a reply, or null; the
+ * request is compared, never read. */
+qrv_proto_txn_t *qrv_proto_ep_find_sreq_txn(qrv_proto_ep_t *ep,
+                                            const qrv_send_req_t *sreq) QRV_NOEXCEPT;
+
 void qrv_proto_ep_remember_closed(qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) QRV_NOEXCEPT;
 void qrv_proto_ep_forget_closed(qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) QRV_NOEXCEPT;
 /* Fails the connections that transports found lost since the last progress

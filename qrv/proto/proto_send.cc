@@ -170,6 +170,32 @@ void qrv_proto_send_transaction(qrv_proto_conn_t *conn, uint8_t packet_type,
     qrv_proto_conn_send_op(conn, &op->super);
 }
 
+/* A re-posted request gets a new transaction id; the request is looked
+ * for among the waiting transactions, never read: it may have ended. */
+static void qrv_proto_internal_op_reset_cancel(qrv_proto_conn_t *conn,
+                                               qrv_proto_internal_op_t *op)
+{
+    qrv_proto_txn_t *txn = qrv_proto_ep_find_sreq_txn(conn->ep, op->generic.cancel_sreq);
+
+    if (txn != nullptr) {
+        op->generic.txnh.tid = txn->tid;
+    }
+}
+
+void qrv_proto_send_cancel(qrv_send_req_t *sreq) noexcept
+{
+    qrv_proto_conn_t *conn      = sreq->base.conn;
+    qrv_proto_internal_op_t *op = qrv_proto_internal_op_get(conn->ep);
+
+    qrv_proto_fill_simple_internal_op(op, 0);
+    op->generic.size                   = sizeof(qrv_proto_txn_header_t);
+    op->generic.txnh.protoh.type_flags = QRV_PROTO_PACKET_CANCEL | QRV_PROTO_PACKET_FLAG_LF;
+    op->generic.txnh.tid               = qrv_sreq_priv(sreq)->txn.tid;
+    op->generic.cancel_sreq            = sreq;
+    op->reset                          = qrv_proto_internal_op_reset_cancel;
+    qrv_proto_conn_send_op(conn, &op->super);
+}
+
 void qrv_proto_send_atomic_response(qrv_proto_conn_t *conn, qrv_tid_t tid, uint64_t data,
                                     size_t byte_len) noexcept
 {

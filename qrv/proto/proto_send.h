@@ -80,6 +80,8 @@ struct qrv_proto_internal_op {
                 qrv_proto_put_header_t      puth;
                 qrv_proto_rts_resp_header_t rtsresph;
             };
+            const qrv_send_req_t            *cancel_sreq;   /* a CANCEL's request, compared
+                                                               only: it may be gone */
         } generic;
         struct {                                /* GET_RESP */
             qrv_proto_conn_t *conn;
@@ -163,6 +165,10 @@ void qrv_proto_fill_simple_internal_op(qrv_proto_internal_op_t *op,
  * transport report the lazy sends queued before it. */
 void qrv_proto_send_nop(qrv_send_req_t *sreq) QRV_NOEXCEPT;
 /* SYNC_RESP, CANCEL, CANCEL_ACK, RNDV_SEND_DONE, RNDV_RECV_DONE. */
+/* A CANCEL of a synchronous or rendezvous send that waits for its reply.
+ * Queued behind its request's re-send after a transport switch, it names
+ * the transaction the request has by then. */
+void qrv_proto_send_cancel(qrv_send_req_t *sreq) QRV_NOEXCEPT;
 void qrv_proto_send_transaction(qrv_proto_conn_t *conn, uint8_t packet_type,
                                 qrv_tid_t tid) QRV_NOEXCEPT;
 /* The old value of a software fetching atomic, byte_len of 1, 2, 4 or 8. */

@@ -453,7 +453,7 @@ qrv_error_t qrv_req_cancel_send(qrv_send_req_t *sreq) noexcept
             }
         } else if (priv->flags & QRV_PROTO_SREQ_FLAG_ON_TXN) {
             qrv_trace_req("canceling send request %p tid %u", (void *)sreq, priv->txn.tid);
-            qrv_proto_send_transaction(sreq->base.conn, QRV_PROTO_PACKET_CANCEL, priv->txn.tid);
+            qrv_proto_send_cancel(sreq);
             status = QRV_ERR_NO_PROGRESS;
         } else {
             qrv_trace_req("not canceling send request %p - it will complete", (void *)sreq);

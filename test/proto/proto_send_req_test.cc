@@ -533,6 +533,34 @@ TEST_F(SendEntry, CancelSendByState)
     EXPECT_EQ(QRV_ERR_CANCELED, sync.req.base.error);
 }
 
+/* A CANCEL posted while its synchronous send waits for a data channel is
+ * queued behind it; the send takes a new transaction when it is posted
+ * again on the new channel, and the CANCEL must name that one, or the
+ * receiver never answers it. */
+TEST_F(SendEntry, CancelBehindItsResendNamesTheNewTransaction)
+{
+    Send sync(ab_, QRV_REQ_OP_SEND_SYNC, QRV_REQ_DATA_BUFFER, pattern(10));
+
+    ASSERT_EQ(QRV_OK, sync.post());
+    qrv_tid_t first = sync.priv()->txn.tid;
+    EXPECT_EQ(QRV_ERR_NO_PROGRESS, qrv_req_cancel_send(&sync.req));
+    auto packets = packets_of([&] {
+        establish(false);
+        fabric_.progress(3);
+    });
+
+    ASSERT_EQ(2u, packets.size());
+    EXPECT_EQ(QRV_PROTO_PACKET_EAGER_SYNC, qrv_proto_packet_type(packets[0].data()));
+    qrv_proto_txn_header_t cancel;
+    ASSERT_EQ(sizeof(cancel), packets[1].size());
+    memcpy(&cancel, packets[1].data(), sizeof(cancel));
+    EXPECT_EQ(QRV_PROTO_PACKET_CANCEL | QRV_PROTO_PACKET_FLAG_LF, cancel.protoh.type_flags);
+    EXPECT_NE(first, sync.priv()->txn.tid);
+    EXPECT_EQ(sync.priv()->txn.tid, cancel.tid);
+    EXPECT_EQ(QRV_REQ_COMPLETED, sync.req.base.state);
+    EXPECT_EQ(QRV_ERR_CANCELED, sync.req.base.error);
+}
+
 /* A reply that comes before the transport hands the request back (a
  * CANCEL_ACK to a send still held by the transport) completes it only at
  * the release, with the reply's status; a transport error ends it at once
