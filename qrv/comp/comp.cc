@@ -2,9 +2,15 @@
 
 #include <stdio.h>
 
+#include "qrv/core/qrv.h"
 #include "qrv/util/debug/log.h"
 
 list_link_t qrv_component_def_list = QRV_LIST_HEAD_INITIALIZER(qrv_component_def_list);
+
+void *qrv_component_area(qrv_h context, size_t offset) noexcept
+{
+    return (char *)context + sizeof(qrv_context_t) + offset;
+}
 
 size_t qrv_components_total_size(void) noexcept
 {

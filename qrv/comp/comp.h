@@ -9,7 +9,6 @@
 #include <stddef.h>
 
 #include <qrv/api/qrv_def.h>
-#include "qrv/core/qrv.h"
 #include "qrv/util/datatype/list.h"
 
 /* Base record of every component's private area. Outside the C block: an
@@ -42,11 +41,11 @@ void qrv_components_cleanup(qrv_h context) QRV_NOEXCEPT;
 /* Alignment of every component's private area behind the context record. */
 #define QRV_COMPONENT_AREA_ALIGN 8
 
-/* A component's private area in a context. */
-static inline void *qrv_component_area(qrv_h context, size_t offset)
-{
-    return (char *)context + sizeof(qrv_context_t) + offset;
-}
+/* A component's private area in a context. Out of line so that the
+ * components and the transports above them need not see the context record
+ * (and all that it holds) to reach their own area; no caller is on a data
+ * path. */
+void *qrv_component_area(qrv_h context, size_t offset) QRV_NOEXCEPT;
 
 /* Registers a component before the library constructor runs: the
  * constructor priorities order "ib", "self", "shm" ahead of it. */

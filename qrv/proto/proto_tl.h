@@ -13,7 +13,6 @@
 #include <stdint.h>
 
 #include <qrv/api/qrv_def.h>
-#include "qrv/core/config.h"
 #include "qrv/tl/tl/tl.h"
 
 QRV_BEGIN_C_DECLS

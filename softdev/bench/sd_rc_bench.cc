@@ -12,6 +12,7 @@
  *                polling the byte the other writes and its send CQ (the
  *                eager-RDMA way);
  *   bw_send      32 KiB SENDs streamed into posted receives;
+ *   rate_send    8-byte SENDs streamed the same way (messages per second);
  *   bw_write     64 KiB RDMA writes streamed while the target polls its CQ;
  *   bw_write_idle the same while the target sleeps (its engine places them).
  *
@@ -254,10 +255,11 @@ std::string lat_write(Side &s, bool first, uint32_t warmup, uint32_t iters)
     return fmt(t / iters / 2 * 1e9, "%.1f");
 }
 
-/* 32 KiB SENDs into posted receives, with credits as a library keeps them
- * (the receiver returns them every kSignalEvery receives, as 8-byte SENDs,
- * so that no send meets an empty receive queue): GB/s. */
-std::string bw_send(Side &s, bool first, uint32_t count)
+/* SENDs of len bytes into posted receives, with credits as a library keeps
+ * them (the receiver returns them every kSignalEvery receives, as 8-byte
+ * SENDs, so that no send meets an empty receive queue): GB/s, or messages
+ * per second with rate. */
+std::string bw_send(Side &s, bool first, uint32_t count, uint32_t len, bool rate)
 {
     const uint32_t window = kRecvs - 2 * kSignalEvery;
     if (!first) {
@@ -288,7 +290,7 @@ std::string bw_send(Side &s, bool first, uint32_t count)
     double t0 = now_s();
     for (uint32_t i = 0; i < count;) {
         while (credits > 0 && i < count) {
-            s.post(IBV_WR_SEND, 0, kSendLen, 0);
+            s.post(IBV_WR_SEND, 0, len, 0);
             --credits;
             ++i;
         }
@@ -303,7 +305,7 @@ std::string bw_send(Side &s, bool first, uint32_t count)
     }
     s.drain();
     double t = now_s() - t0;
-    return fmt((double)count * kSendLen / t / 1e9, "%.3f");
+    return rate ? fmt((double)count / t, "%.0f") : fmt((double)count * len / t / 1e9, "%.3f");
 }
 
 /* 64 KiB RDMA writes round a 1 MiB window of the target: GB/s. The target
@@ -350,7 +352,8 @@ int main(int argc, char **argv)
     int a, b;
     std::vector<std::string> tests;
     if (!sd_bench::parse_args(argc, argv,
-                              {"lat_send", "lat_write", "bw_send", "bw_write", "bw_write_idle"},
+                              {"lat_send", "lat_write", "bw_send", "rate_send", "bw_write",
+                               "bw_write_idle"},
                               "sdrcbench-", &a, &b, &tests))
         return 2;
     for (const std::string &t : tests) {
@@ -365,9 +368,17 @@ int main(int argc, char **argv)
             name = "rc_write_8B_one_way";
             unit = "ns";
         } else if (t == "bw_send") {
-            r = two_processes(a, b, [](Side &s, bool first, int) { return bw_send(s, first, 20000); });
+            r = two_processes(a, b, [](Side &s, bool first, int) {
+                return bw_send(s, first, 20000, kSendLen, false);
+            });
             name = "rc_send_32KiB_stream";
             unit = "GB/s";
+        } else if (t == "rate_send") {
+            r = two_processes(a, b, [](Side &s, bool first, int) {
+                return bw_send(s, first, 1000000, 8, true);
+            });
+            name = "rc_send_8B_rate";
+            unit = "msg/s";
         } else if (t == "bw_write" || t == "bw_write_idle") {
             bool polls = t == "bw_write";
             r = two_processes(a, b, [polls](Side &s, bool first, int fd) {

@@ -90,6 +90,11 @@ Mutator::Mutation Mutator::AnyByte()
     };
 }
 
+std::vector<Mutator::Mutation> Mutator::ByteRows()
+{
+    return {Truncate(), Append(24), AnyByte()};
+}
+
 Mutator::Mutation Mutator::SetField(size_t offset, size_t width,
                                     std::function<uint64_t(MutatorRandom &)> value)
 {

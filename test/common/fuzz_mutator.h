@@ -2,7 +2,9 @@
  * What the fuzzers share: a seeded source of draws, the input count and
  * seed from the environment, and a table-driven mutator that applies up to
  * three rows of a table of mutations to a byte string (an input made valid
- * first, so that mutations land behind the first checks).
+ * first, so that mutations land behind the first checks). A table holds the
+ * rows that fit any input (Mutator::ByteRows) and the format's own, which
+ * know where its fields lie.
  *
  *   qrv_test::MutatorRandom rng(qrv_test::FuzzSeed());
  *   qrv_test::Mutator mutate({qrv_test::Mutator::SetByte(0),
@@ -73,6 +75,9 @@ public:
     static Mutation Append(size_t max_bytes);
     /* Any byte of the input gets any value. */
     static Mutation AnyByte();
+    /* The rows that fit any input: cut it anywhere, grow it by up to 23
+     * random bytes, give any byte any value. */
+    static std::vector<Mutation> ByteRows();
     /* width bytes (at most 8) at offset get the low bytes of value(), in
      * host order, when the input is long enough to hold them. */
     static Mutation SetField(size_t offset, size_t width,

@@ -53,7 +53,13 @@ void RunSide(MsgEnd &end, const MsgTransport &transport)
 
 } // namespace
 
-MsgEnd::MsgEnd(PeerLink &link, bool sender, const EnvList &env) : link_(link), sender_(sender)
+MsgEnd::MsgEnd(PeerLink &link, bool sender, const EnvList &env)
+    : MsgEnd(link, sender, env, MsgEndSetup{})
+{
+}
+
+MsgEnd::MsgEnd(PeerLink &link, bool sender, const EnvList &env, const MsgEndSetup &setup)
+    : link_(link), sender_(sender)
 {
     qrv_context_opts_t *context_opts;
     qrv_ep_opts_t *opts;
@@ -65,11 +71,14 @@ MsgEnd::MsgEnd(PeerLink &link, bool sender, const EnvList &env) : link_(link), s
         env_.set(var.first.c_str(), var.second.c_str());
     }
     EXPECT_EQ(QRV_OK, qrv_config_read_context_opts(&context_opts));
-    context_opts->async_mode = QRV_ASYNC_MODE_POLL;
+    context_opts->async_mode = setup.async_mode;
     EXPECT_EQ(QRV_OK, qrv_init(context_opts, &context_));
     qrv_config_free_context_opts(context_opts);
     if (context_ == nullptr) {
         return;
+    }
+    if (setup.on_context) {
+        setup.on_context(context_);
     }
     EXPECT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
     EXPECT_EQ(QRV_OK, qrv_ep_create(context_, opts, &ep_));
@@ -84,6 +93,9 @@ MsgEnd::MsgEnd(PeerLink &link, bool sender, const EnvList &env) : link_(link), s
     }
     EXPECT_EQ(QRV_OK, qrv_ep_connect(ep_, theirs.data(), &conn_));
     EXPECT_EQ(QRV_OK, qrv_mq_create(context_, 3, &mq_));
+    if (!setup.wire_up) {
+        return;
+    }
     EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
     for (double deadline = NowSec() + kDeadlineSec; !ready() && (NowSec() < deadline);) {
         qrv_progress(context_);

@@ -17,7 +17,8 @@
  *
  *   {"Rc", QRV_TL_RC, {{"QRV_TLS", "rc"}}},
  *
- * A test of another exchange over the same layout uses one end alone:
+ * A test of another exchange over the same layout uses one end alone, and
+ * may open it otherwise (MsgEndSetup):
  *
  *   qrv_test::MsgEnd end(link, sender, {{"QRV_TLS", "shm"}});
  *   ASSERT_TRUE(end.ready());
@@ -25,11 +26,13 @@
 #ifndef TEST_COMMON_MSG_TWO_PROCESS_H_
 #define TEST_COMMON_MSG_TWO_PROCESS_H_
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <qrv/api/qrv_config.h>
 #include <qrv/api/qrv_def.h>
 
 #include "common/msg_body.h"
@@ -67,15 +70,28 @@ inline void PrintTo(const MsgTransport &transport, std::ostream *os)
     *os << transport.name;
 }
 
+/* How an end opens; the defaults are the messaging body's. */
+struct MsgEndSetup {
+    qrv_async_mode_t async_mode = QRV_ASYNC_MODE_POLL;
+    /* Runs once the context exists, before the endpoint is created. */
+    std::function<void(qrv_h)> on_context = nullptr;
+    /* Wires up, progresses until the connection is established and meets
+     * the other end; else the end is done once it has connected. */
+    bool wire_up = true;
+};
+
 /* One process's end: its context, an endpoint connected to the other
  * process's, and a message queue of context id 3 on both. */
 class MsgEnd : public MsgLayout {
 public:
     MsgEnd(PeerLink &link, bool sender, const EnvList &env = {});
+    MsgEnd(PeerLink &link, bool sender, const EnvList &env, const MsgEndSetup &setup);
     ~MsgEnd() override;
 
     /* The connection is established. */
     bool ready() const;
+    /* The endpoint has connected and the message queue exists. */
+    bool opened() const { return mq_ != nullptr; }
 
     bool is_sender() const override { return sender_; }
     bool is_receiver() const override { return !sender_; }

@@ -14,10 +14,12 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "common/fuzz.h"
+#include "common/fuzz_mutator.h"
 #include "proto/proto_recv_fixture.h"
 #include "qrv/core/global_opts.h"
 
@@ -175,22 +177,23 @@ protected:
      * it (of a live request, or any). */
     std::string mutate(const std::string &p)
     {
-        if (mutations_.empty()) {
-            mutations_ = qrv_test::byte_mutations();
-            mutations_.push_back([](qrv_test::FuzzRandom &r, std::string &s) {
+        if (!mutate_) {
+            std::vector<qrv_test::Mutator::Mutation> rows = qrv_test::Mutator::ByteRows();
+            rows.push_back([](std::string &s, qrv_test::MutatorRandom &r) {
                 if (!s.empty()) {
                     s[0] = (char)r.below(256);
                 }
             });
-            mutations_.push_back([](qrv_test::FuzzRandom &, std::string &s) {
+            rows.push_back([](std::string &s, qrv_test::MutatorRandom &) {
                 if (!s.empty()) {
                     s[0] ^= (char)QRV_PROTO_PACKET_FLAG_LF;
                 }
             });
-            mutations_.push_back(qrv_test::field_mutation<qrv_tid_t>(
-                    1, [this](qrv_test::FuzzRandom &) { return tid(); }));
+            rows.push_back(qrv_test::Mutator::SetField(
+                    1, sizeof(qrv_tid_t), [this](qrv_test::MutatorRandom &) { return tid(); }));
+            mutate_.emplace(std::move(rows));
         }
-        return qrv_test::mutate(rand_, p, mutations_);
+        return (*mutate_)(p, rand_);
     }
 
     /* What the application does between packets. */
@@ -288,8 +291,8 @@ protected:
     void *mapped_ = nullptr;
     size_t length_ = 0;
     qrv_mq_h mq1_  = nullptr;
-    qrv_test::FuzzRandom rand_{0};
-    std::vector<qrv_test::Mutation> mutations_;
+    qrv_test::MutatorRandom rand_{0};
+    std::optional<qrv_test::Mutator> mutate_;
     std::vector<std::unique_ptr<Recv>> recvs_;
     std::vector<std::unique_ptr<PendingSend>> sends_;
     qrv_log_level_t saved_level_ = QRV_LOG_LEVEL_WARN;
@@ -297,8 +300,8 @@ protected:
 
 TEST_F(PacketFuzzer, RandomPacketsIntoTheReceivePath)
 {
-    unsigned long inputs = qrv_test::fuzz_inputs();
-    unsigned long seed   = qrv_test::fuzz_seed();
+    unsigned long inputs = qrv_test::FuzzInputs();
+    unsigned long seed   = qrv_test::FuzzSeed();
 
     rand_.seed(seed);
     make_recvs();

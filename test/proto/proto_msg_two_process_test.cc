@@ -4,10 +4,14 @@
  * - shared memory: with the knem stand-in large messages go by rendezvous
  *   as single copies (the receiver reads the sender's buffer), without it
  *   as RNDV_DATA messages;
+ * - RC through softdev: rendezvous by RDMA read and by RDMA write, the
+ *   adapter's extended (masked) atomics and plain ones, software atomics,
+ *   and queues small enough that channels wait for send resources and the
+ *   shared receive queue grows;
  * - UD through softdev, with each driver on each side, and once under
  *   injected loss, duplication and reordering. Processes of one host share
- *   a machine id, so shared memory would win wherever it is allowed: UD
- *   runs alone. Large messages go by rendezvous with RNDV_DATA messages.
+ *   a machine id, so shared memory would win wherever it is allowed: RC
+ *   and UD run alone. Large messages go by rendezvous with RNDV_DATA messages.
  */
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include "common/msg_two_process.h"
 #include "qrv/comp/ib/ib.h"
 #include "qrv/proto/proto_conn.h"
+#include "qrv/tl/rc/rc.h"
 #include "qrv/tl/ud/ud.h"
 
 using qrv_test::MsgEnd;
@@ -71,6 +76,16 @@ void CheckUdSide(MsgEnd &end, const MsgTransport &transport)
     }
 }
 
+/* Every send completion of this side came back without an error, and no
+ * receive completion named a channel the endpoint does not know. */
+void CheckRcSide(MsgEnd &end, const MsgTransport &)
+{
+    const qrv_wyn_ep_t *ep = qrv_wyn_ep(end.conn()->channel->ep);
+
+    EXPECT_EQ(0u, ep->tx.errors);
+    EXPECT_EQ(0u, ep->rx.unknown_key);
+}
+
 /* Large buffers are registered on first use, so that the peer can read them
  * in place. */
 const qrv_test::EnvList kShm = {{"QRV_TLS", "shm"}, {"QRV_MEM_ON_DEMAND_MAP", "y"}};
@@ -86,6 +101,16 @@ qrv_test::EnvList With(qrv_test::EnvList env, const qrv_test::EnvList &more)
     return env;
 }
 
+const qrv_test::EnvList kRc = {{"QRV_TLS", "rc"}};
+
+/* Send queues of 4, a completion every request, a 64-entry send completion
+ * queue, a shared receive queue that starts at 16 of 256 and must grow, one
+ * channel resumed per pass. */
+const qrv_test::EnvList kRcSmallQueues = {
+    {"QRV_RC_TX_QUEUE_LEN", "4"},         {"QRV_RC_CQ_MODERATION", "1"},
+    {"QRV_RC_TX_CQ_SIZE", "64"},          {"QRV_RC_RX_SRQ_FILL_SIZE", "16"},
+    {"QRV_RC_RX_QUEUE_LEN", "256"},       {"QRV_RC_TX_PROGRESS_COUNT", "1"}};
+
 const qrv_test::EnvList kVerbs  = {{"QRV_UD_EXP_ZENTRIXIB", "n"}};
 const qrv_test::EnvList kDirect = {{"QRV_UD_EXP_ZENTRIXIB", "y"}};
 
@@ -100,6 +125,21 @@ const MsgTransport kTransports[] = {
      nullptr, CheckShmPaths},
     {"ShmBySingleCopies", QRV_TL_SHM, With(kShm, {{"QRV_SHM_KCOPY_MODE", "knem"}}), {}, {}, true,
      nullptr, CheckShmPaths},
+    {"Rc", QRV_TL_RC, kRc, {}, {}, false, nullptr, CheckRcSide},
+    {"RcRendezvousByWrite", QRV_TL_RC, With(kRc, {{"QRV_RC_RNDV_MODE", "write"}}), {}, {}, false,
+     nullptr, CheckRcSide},
+    {"RcRendezvousByRead", QRV_TL_RC, With(kRc, {{"QRV_RC_RNDV_MODE", "read"}}), {}, {}, false,
+     nullptr, CheckRcSide},
+    /* plain 8-byte atomics, replies big-endian */
+    {"RcPlainAtomicsBigEndian", QRV_TL_RC,
+     With(kRc, {{"QRV_SOFTDEV_CAPS", "-ext_atomics,+reply_be"}}), {}, {}, false, nullptr,
+     CheckRcSide},
+    /* masked 4- and 8-byte atomics with big-endian replies */
+    {"RcMaskedAtomicsBigEndian", QRV_TL_RC, With(kRc, {{"QRV_SOFTDEV_CAPS", "+reply_be"}}), {},
+     {}, false, nullptr, CheckRcSide},
+    {"RcSoftwareAtomics", QRV_TL_RC, With(kRc, {{"QRV_RC_USE_HW_ATOMICS", "n"}}), {}, {}, false,
+     nullptr, CheckRcSide},
+    {"RcSmallQueues", QRV_TL_RC, With(kRc, kRcSmallQueues), {}, {}, false, nullptr, CheckRcSide},
     {"UdVerbsVerbs", QRV_TL_UD, {{"QRV_TLS", "ud"}}, kVerbs, kVerbs, false, nullptr, CheckUdSide},
     {"UdDirectDirect", QRV_TL_UD, {{"QRV_TLS", "ud"}}, kDirect, kDirect, false, nullptr,
      CheckUdSide},

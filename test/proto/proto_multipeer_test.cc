@@ -1,211 +1,142 @@
-/* One receiver endpoint and several sender processes over shared memory:
- * every sender connects to the receiver (to a slot of its own, or all to
- * one slot), the handshakes cross, and every tagged message arrives once
- * and intact. */
+/* One receiver endpoint and several sender processes, every tagged message
+ * arriving once and intact:
+ * - over shared memory, every sender connects to a slot of its own or all
+ *   to one slot, the handshakes cross, and messages wait as unexpected ones
+ *   until the receiver takes them sender by sender;
+ * - over RC through softdev, every receive posted first, with queues small
+ *   enough that channels wait on both pending queues, with a receive pool
+ *   that runs dry (senders ride receiver-not-ready retries), and under a
+ *   queue-pair limit that sends the other connections to UD. */
 #include <gtest/gtest.h>
 
-#include <time.h>
-
-#include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/mock_tl.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
-#include "proto/proto_fixture.h"
-#include "qrv/proto/proto_conn.h"
+#include "proto/proto_peer_side.h"
 
 using qrv_test::MockFabric;
 using qrv_test::PeerLink;
-using qrv_test::PollContext;
+using qrv_test::PeerMessage;
+using qrv_test::PeerSide;
+using qrv_test::PeerTag;
 using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr unsigned kMessages = 24;
+constexpr double kDeadlineSec = 240;
 
-/* Message seq of sender id: its size and bytes follow from both. */
-std::string Message(unsigned id, unsigned seq)
-{
-    static const size_t sizes[] = {8, 100, 2000, 9000, 70000, 300000};
-    uint32_t h = (id + 1) * 2654435761u ^ (seq * 40503u);
-    std::string bytes(sizes[seq % (sizeof(sizes) / sizeof(sizes[0]))], '\0');
-
-    for (char &c : bytes) {
-        h = h * 1103515245u + 12345u;
-        c = (char)(h >> 16);
-    }
-    return bytes;
-}
-
-qrv_tag_t TagOf(unsigned id, unsigned seq) { return ((qrv_tag_t)id << 16) | seq; }
-
-/* One process's side: a shared-memory endpoint with the given slots. */
-class Side {
-public:
-    explicit Side(unsigned slots)
-    {
-        qrv_ep_opts_t *opts;
-
-        EXPECT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
-        opts->tl_bitmap = 1u << QRV_TL_SHM;
-        EXPECT_EQ(QRV_OK, qrv_ep_create_internal(context(), opts, slots, &ep_));
-        qrv_config_free_ep_opts(opts);
-        if (ep_ != nullptr) {
-            EXPECT_EQ(QRV_OK, qrv_mq_create(context(), 3, &mq_));
-        }
-    }
-
-    ~Side()
-    {
-        if (mq_ != nullptr) {
-            qrv_mq_destroy(mq_);
-        }
-        if (ep_ != nullptr) {
-            qrv_ep_destroy(ep_);
-        }
-    }
-
-    bool ok() const { return mq_ != nullptr; }
-    qrv_h context() const { return context_.get(); }
-
-    std::string Address(unsigned slot)
-    {
-        char address[512];
-        size_t length = sizeof(address);
-
-        EXPECT_EQ(QRV_OK, qrv_ep_get_address_internal(ep_, slot, address, &length));
-        return std::string(address, length);
-    }
-
-    qrv_conn_h Connect(unsigned slot, const std::string &address)
-    {
-        qrv_conn_h conn = nullptr;
-
-        EXPECT_EQ(QRV_OK, qrv_ep_connect_internal(ep_, slot, address.data(), &conn));
-        if (conn != nullptr) {
-            conns_.push_back(conn);
-        }
-        return conn;
-    }
-
-    /* Wires every connection up; true once all run over shared memory. */
-    bool WireUp()
-    {
-        EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
-        for (time_t deadline = time(nullptr) + 60; time(nullptr) < deadline;) {
-            bool all = true;
-            for (qrv_conn_h conn : conns_) {
-                all = all && MockFabric::established(conn);
-            }
-            if (all) {
-                for (qrv_conn_h conn : conns_) {
-                    EXPECT_EQ(QRV_TL_SHM, MockFabric::tl_of(conn));
-                }
-                return true;
-            }
-            qrv_progress(context());
-        }
-        for (qrv_conn_h conn : conns_) {
-            EXPECT_TRUE(MockFabric::established(conn))
-                    << "connection to " << conn->peer_name << ": "
-                    << qrv_proto_conn_switch_status_str(conn);
-        }
-        return false;
-    }
-
-    bool Wait(const qrv_req_base_t &req)
-    {
-        for (time_t deadline = time(nullptr) + 60; time(nullptr) < deadline;) {
-            if (req.state == QRV_REQ_COMPLETED) {
-                EXPECT_EQ(QRV_OK, req.error);
-                return req.error == QRV_OK;
-            }
-            qrv_progress(context());
-        }
-        ADD_FAILURE() << "request not completed within the deadline";
-        return false;
-    }
-
-    void Send(qrv_conn_h conn, std::string &bytes, qrv_tag_t tag)
-    {
-        qrv_send_req_t req{};
-
-        req.base.state              = QRV_REQ_NEW;
-        req.base.mq                 = mq_;
-        req.base.conn               = conn;
-        req.base.data_type          = QRV_REQ_DATA_BUFFER;
-        req.base.data.buffer.ptr    = bytes.data();
-        req.base.data.buffer.length = bytes.size();
-        req.opcode                  = QRV_REQ_OP_SEND;
-        req.op.send.tag             = tag;
-        ASSERT_EQ(QRV_OK, qrv_req_send(&req));
-        Wait(req.base);
-    }
-
-    void Recv(std::string &bytes, qrv_tag_t tag)
-    {
-        qrv_recv_req_t req{};
-
-        req.base.state              = QRV_REQ_NEW;
-        req.base.mq                 = mq_;
-        req.base.data_type          = QRV_REQ_DATA_BUFFER;
-        req.base.data.buffer.ptr    = bytes.data();
-        req.base.data.buffer.length = bytes.size();
-        req.tag                     = tag;
-        req.tag_mask                = ~0u;
-        ASSERT_EQ(QRV_OK, qrv_req_recv(&req));
-        Wait(req.base);
-    }
-
-    /* The other process answers only while it progresses too. */
-    std::string Exchange(PeerLink &link, const std::string &mine)
-    {
-        std::string theirs;
-
-        EXPECT_TRUE(link.send(mine));
-        EXPECT_TRUE(link.recv(&theirs, [this] { qrv_progress(context()); }));
-        return theirs;
-    }
-
-private:
-    PollContext context_;
-    qrv_ep_h ep_ = nullptr;
-    qrv_mq_h mq_ = nullptr;
-    std::vector<qrv_conn_h> conns_;
-};
-
-struct Layout {
+struct PeersCase {
     const char *name;
     unsigned senders;
-    bool slot_per_sender; /* else all senders connect to slot 0 */
+    unsigned messages;
+    /* both sides, QRV_TLS included */
+    std::vector<std::pair<const char *, const char *>> env;
+    /* the receiver has a slot per sender, else all connect to slot 0 */
+    bool slot_per_sender;
+    /* the receiver posts its receives after the senders start, sender by
+     * sender, so that the others' messages wait as unexpected ones */
+    bool unexpected;
+    /* how many of the receiver's connections take this transport */
+    qrv_tl_id_t tl;
+    unsigned on_tl;
 };
 
-void PrintTo(const Layout &layout, std::ostream *os) { *os << layout.name; }
-
-class ProtoMultiPeer : public ::testing::TestWithParam<Layout> {};
-
-TEST_P(ProtoMultiPeer, SendersIntoOneReceiverOverShm)
+void PrintTo(const PeersCase &c, std::ostream *os)
 {
-    const Layout layout = GetParam();
-    /* Large messages are read in place by the receiver. */
-    qrv_test::ScopedEnv env{{"QRV_MEM_ON_DEMAND_MAP", "y"}};
-    TwoProcess peers(120);
+    *os << c.name;
+}
 
-    for (unsigned id = 0; id < layout.senders; ++id) {
-        peers.start([id](PeerLink &link) {
-            Side side(1);
+/* Posts every message at once, then waits for all of them. */
+void SendAll(PeerSide &side, qrv_conn_h conn, unsigned id, unsigned messages)
+{
+    std::vector<std::string> bytes(messages);
+    std::vector<qrv_send_req_t> reqs(messages);
+
+    for (unsigned seq = 0; seq < messages; ++seq) {
+        bytes[seq] = PeerMessage(id, seq);
+        side.PostSend(reqs[seq], conn, bytes[seq], PeerTag(id, seq));
+    }
+    for (unsigned seq = 0; seq < messages; ++seq) {
+        ASSERT_TRUE(side.Wait(reqs[seq].base));
+        EXPECT_EQ(QRV_OK, reqs[seq].base.error) << "message " << seq;
+    }
+}
+
+/* Every receive posted before the senders start, so no message waits
+ * unexpected in a receive buffer. */
+void ReceivePosted(PeerSide &side, TwoProcess &peers, const PeersCase &c)
+{
+    std::vector<std::string> bytes(c.senders * c.messages);
+    std::vector<qrv_recv_req_t> reqs(c.senders * c.messages);
+
+    for (unsigned id = 0; id < c.senders; ++id) {
+        for (unsigned seq = 0; seq < c.messages; ++seq) {
+            unsigned i = id * c.messages + seq;
+            bytes[i].assign(PeerMessage(id, seq).size(), '\0');
+            side.PostRecv(reqs[i], bytes[i], PeerTag(id, seq));
+        }
+    }
+    for (unsigned id = 0; id < c.senders; ++id) {
+        ASSERT_TRUE(peers.link(id).send(std::string("posted")));
+    }
+    for (unsigned id = 0; id < c.senders; ++id) {
+        for (unsigned seq = 0; seq < c.messages; ++seq) {
+            unsigned i = id * c.messages + seq;
+            ASSERT_TRUE(side.Wait(reqs[i].base));
+            EXPECT_EQ(QRV_OK, reqs[i].base.error);
+            EXPECT_TRUE(bytes[i] == PeerMessage(id, seq)) << "sender " << id << " message " << seq;
+        }
+    }
+}
+
+/* Sender by sender, one receive at a time: the others' messages wait as
+ * unexpected ones. */
+void ReceiveUnexpected(PeerSide &side, TwoProcess &peers, const PeersCase &c)
+{
+    for (unsigned id = 0; id < c.senders; ++id) {
+        ASSERT_TRUE(peers.link(id).send(std::string("posted")));
+    }
+    for (unsigned id = 0; id < c.senders; ++id) {
+        for (unsigned seq = 0; seq < c.messages; ++seq) {
+            std::string expected = PeerMessage(id, seq);
+            std::string bytes(expected.size(), '\0');
+            qrv_recv_req_t req;
+            side.PostRecv(req, bytes, PeerTag(id, seq));
+            ASSERT_TRUE(side.Wait(req.base));
+            EXPECT_EQ(QRV_OK, req.base.error);
+            EXPECT_TRUE(bytes == expected) << "sender " << id << " message " << seq;
+        }
+    }
+}
+
+class MultiPeer : public ::testing::TestWithParam<PeersCase> {};
+
+TEST_P(MultiPeer, SendersIntoOneReceiver)
+{
+    const PeersCase &c = GetParam();
+    qrv_test::ScopedEnv env;
+    for (const auto &v : c.env) {
+        env.set(v.first, v.second);
+    }
+    TwoProcess peers(kDeadlineSec);
+
+    for (unsigned id = 0; id < c.senders; ++id) {
+        peers.start([id, &c](PeerLink &link) {
+            link.deadline_sec = kDeadlineSec;
+            PeerSide side;
             ASSERT_TRUE(side.ok());
-            std::string receiver = link.exchange(side.Address(0));
+            std::string receiver = link.exchange(side.Address());
             ASSERT_FALSE(receiver.empty());
-            qrv_conn_h conn = side.Connect(0, receiver);
+            qrv_conn_h conn = side.Connect(receiver);
             ASSERT_NE(nullptr, conn);
             ASSERT_TRUE(side.WireUp());
-            for (unsigned seq = 0; seq < kMessages; ++seq) {
-                std::string bytes = Message(id, seq);
-                side.Send(conn, bytes, TagOf(id, seq));
-            }
+            EXPECT_EQ("posted", side.Exchange(link, "connected"));
+            SendAll(side, conn, id, c.messages);
             EXPECT_EQ("received", side.Exchange(link, "sent"));
         });
     }
@@ -213,38 +144,72 @@ TEST_P(ProtoMultiPeer, SendersIntoOneReceiverOverShm)
     /* The endpoint goes before the join: the senders' endpoints disconnect
      * through it, which needs its progress. */
     {
-        Side side(layout.slot_per_sender ? layout.senders : 1);
+        PeerSide side(QRV_ASYNC_MODE_POLL, c.slot_per_sender ? c.senders : 1);
         ASSERT_TRUE(side.ok());
-        for (unsigned id = 0; id < layout.senders; ++id) {
-            unsigned slot = layout.slot_per_sender ? id : 0;
+        for (unsigned id = 0; id < c.senders; ++id) {
+            unsigned slot = c.slot_per_sender ? id : 0;
+            peers.link(id).deadline_sec = kDeadlineSec;
             std::string sender = peers.link(id).exchange(side.Address(slot));
             ASSERT_FALSE(sender.empty());
-            ASSERT_NE(nullptr, side.Connect(slot, sender));
+            ASSERT_NE(nullptr, side.Connect(sender, slot));
         }
         ASSERT_TRUE(side.WireUp());
-
-        /* Sender by sender: the others' messages wait as unexpected ones. */
-        for (unsigned id = 0; id < layout.senders; ++id) {
-            for (unsigned seq = 0; seq < kMessages; ++seq) {
-                std::string expected = Message(id, seq);
-                std::string bytes(expected.size(), '\0');
-                side.Recv(bytes, TagOf(id, seq));
-                EXPECT_TRUE(bytes == expected) << "sender " << id << " message " << seq;
-            }
+        for (unsigned id = 0; id < c.senders; ++id) {
+            std::string note;
+            EXPECT_TRUE(peers.link(id).recv(&note, [&] { qrv_progress(side.context()); }));
+            EXPECT_EQ("connected", note);
         }
-        for (unsigned id = 0; id < layout.senders; ++id) {
+        unsigned on_tl = 0;
+        for (qrv_conn_h conn : side.conns()) {
+            on_tl += (MockFabric::tl_of(conn) == c.tl);
+        }
+        EXPECT_EQ(c.on_tl, on_tl) << "connections over " << qrv_tl_names[c.tl];
+
+        if (c.unexpected) {
+            ReceiveUnexpected(side, peers, c);
+        } else {
+            ReceivePosted(side, peers, c);
+        }
+        for (unsigned id = 0; id < c.senders; ++id) {
             EXPECT_EQ("sent", side.Exchange(peers.link(id), "received"));
         }
     }
     EXPECT_TRUE(peers.join());
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ProtoMultiPeer,
-                         ::testing::Values(Layout{"TwoSendersSlotEach", 2, true},
-                                           Layout{"ThreeSendersOneSlot", 3, false},
-                                           Layout{"EightSendersSlotEach", 8, true}),
-                         [](const ::testing::TestParamInfo<Layout> &info) {
-                             return std::string(info.param.name);
-                         });
+/* Large messages are read in place by the receiver. */
+const std::vector<std::pair<const char *, const char *>> kShmEnv = {
+    {"QRV_TLS", "shm"}, {"QRV_MEM_ON_DEMAND_MAP", "y"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultiPeer,
+    ::testing::Values(
+        PeersCase{"ShmTwoSendersSlotEach", 2, 24, kShmEnv, true, true, QRV_TL_SHM, 2},
+        PeersCase{"ShmThreeSendersOneSlot", 3, 24, kShmEnv, false, true, QRV_TL_SHM, 3},
+        PeersCase{"ShmEightSendersSlotEach", 8, 24, kShmEnv, true, true, QRV_TL_SHM, 8},
+        PeersCase{"RcThreeSenders", 3, 24, {{"QRV_TLS", "rc"}}, false, false, QRV_TL_RC, 3},
+        /* two-entry send queues, a completion per request, four send
+         * completion credits: channels wait on both pending queues */
+        PeersCase{"RcTinyQueues", 3, 24,
+                  {{"QRV_TLS", "rc"},
+                   {"QRV_RC_TX_QUEUE_LEN", "2"},
+                   {"QRV_RC_CQ_MODERATION", "1"},
+                   {"QRV_RC_TX_CQ_SIZE", "4"},
+                   {"QRV_RC_TX_PROGRESS_COUNT", "1"}},
+                  false, false, QRV_TL_RC, 3},
+        /* 16 receives posted of at most 48 buffers: the shared queue grows,
+         * the pool runs dry, senders ride receiver-not-ready retries */
+        PeersCase{"RcDryReceivePool", 3, 24,
+                  {{"QRV_TLS", "rc"},
+                   {"QRV_RC_RX_SRQ_FILL_SIZE", "16"},
+                   {"QRV_RC_RX_QUEUE_LEN", "64"},
+                   {"QRV_RC_RX_MAX_BUFS", "48"},
+                   {"QRV_RC_MIN_RNR_TIMER", "1"}},
+                  false, false, QRV_TL_RC, 3},
+        /* one queue pair allowed: the other connections take UD */
+        PeersCase{"RcQpLimitBesideUd", 3, 12,
+                  {{"QRV_TLS", "rc,ud"}, {"QRV_RC_QP_LIMIT", "1"}},
+                  false, false, QRV_TL_RC, 1}),
+    [](const ::testing::TestParamInfo<PeersCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -3,29 +3,27 @@
  * must never outgrow what the receiver keeps posted (softdev counts every
  * datagram that finds the receive queue empty), and a stream whose packets
  * are dropped on the way is repaired by NAKs and resends. Both ends are
- * judged by counters, never by time. */
+ * judged by counters, never by time. Each end is the two-process messaging
+ * layout's (common/msg_two_process.h). */
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string.h>
 #include <time.h>
 
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "common/mock_tl.h"
+#include "common/msg_two_process.h"
 #include "common/scoped_env.h"
 #include "common/stats_on.h"
 #include "common/two_process.h"
-#include "proto/proto_fixture.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/tl/ud/ud.h"
 
-using qrv_test::MockFabric;
+using qrv_test::MsgEnd;
 using qrv_test::PeerLink;
-using qrv_test::PollContext;
 using qrv_test::TwoProcess;
 
 namespace {
@@ -49,132 +47,80 @@ long softdev_ctl(const char *cmd)
     return (fn == nullptr) ? -1 : fn(cmd);
 }
 
-/* One end: a context whose endpoint has UD only, connected to the other. */
-class StreamEnd {
-public:
-    StreamEnd(PeerLink &link, const char *direct) : link_(link)
-    {
-        qrv_test::ScopedEnv env{{"QRV_TLS", "ud"}, {"QRV_UD_EXP_ZENTRIXIB", direct}};
-        qrv_ep_opts_t *opts;
-        char address[512];
-        size_t length = sizeof(address);
+/* A counter of a statistics node (-1 in a build without them). */
+long long Counter(const qrv_stats_node_t *node, unsigned index)
+{
+    return (node == nullptr) ? -1 : (long long)node->counters[index];
+}
 
-        context_ = std::make_unique<PollContext>();
-        EXPECT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
-        EXPECT_EQ(QRV_OK, qrv_ep_create(context(), opts, &ep_));
-        qrv_config_free_ep_opts(opts);
-        if (ep_ == nullptr) {
-            return;
-        }
-        EXPECT_EQ(QRV_OK, qrv_ep_get_address(ep_, address, &length));
-        std::string theirs = link_.exchange(std::string(address, length));
-        if (theirs.empty()) {
-            return;
-        }
-        EXPECT_EQ(QRV_OK, qrv_ep_connect(ep_, theirs.data(), &conn_));
-        EXPECT_EQ(QRV_OK, qrv_mq_create(context(), 3, &mq_));
-        EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
-        for (time_t deadline = time(nullptr) + 60; !ready() && (time(nullptr) < deadline);) {
-            qrv_progress(context());
-        }
-        exchange("connected");
-    }
+double NowSec()
+{
+    struct timespec ts;
 
-    ~StreamEnd()
-    {
-        if (mq_ != nullptr) {
-            qrv_mq_destroy(mq_);
-        }
-        if (ep_ != nullptr) {
-            qrv_ep_destroy(ep_);
-        }
-        context_.reset();
-    }
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
 
-    bool ready() const { return (conn_ != nullptr) && MockFabric::established(conn_); }
-    qrv_h context() { return context_->get(); }
-    qrv_ud_channel_t *channel() const { return qrv_ud_channel(conn_->channel); }
+qrv_ud_channel_t *StreamChannel(const MsgEnd &end)
+{
+    return qrv_ud_channel(end.conn()->channel);
+}
 
-    /* The other end answers only while it progresses too. */
-    std::string exchange(const std::string &mine)
-    {
-        std::string theirs;
+/* One end over UD alone, with the driver asked for. */
+qrv_test::EnvList StreamEnv(const char *direct)
+{
+    return {{"QRV_TLS", "ud"}, {"QRV_UD_EXP_ZENTRIXIB", direct}};
+}
 
-        EXPECT_TRUE(link_.send(mine));
-        EXPECT_TRUE(link_.recv(&theirs, [this] { qrv_progress(context()); }));
-        return theirs;
-    }
+/* kMessages active messages of 8 bytes, at most kInFlight unfinished. */
+void SendStream(MsgEnd &end)
+{
+    struct Slot {
+        qrv_send_req_t req{};
+        uint64_t       payload = 0;
+        bool           busy    = false;
+    };
+    std::vector<Slot> slots(kInFlight);
+    unsigned posted = 0, done = 0;
+    const double deadline = NowSec() + kDeadlineSec / 2;
 
-    /* kMessages active messages of 8 bytes, at most kInFlight unfinished. */
-    void send_stream()
-    {
-        struct Slot {
-            qrv_send_req_t req{};
-            uint64_t       payload = 0;
-            bool           busy    = false;
-        };
-        std::vector<Slot> slots(kInFlight);
-        unsigned posted = 0, done = 0;
-        const double deadline = now_sec() + kDeadlineSec / 2;
-
-        while ((done < kMessages) && (now_sec() < deadline)) {
-            for (Slot &s : slots) {
-                if (s.busy && (s.req.base.state & QRV_REQ_COMPLETED)) {
-                    ASSERT_EQ(QRV_OK, s.req.base.error);
-                    s.busy = false;
-                    ++done;
-                }
-                if (!s.busy && (posted < kMessages)) {
-                    s.payload                   = posted;
-                    s.req                       = {};
-                    s.req.base.state            = QRV_REQ_NEW;
-                    s.req.base.mq               = mq_;
-                    s.req.base.conn             = conn_;
-                    s.req.base.data_type        = QRV_REQ_DATA_BUFFER;
-                    s.req.base.data.buffer.ptr  = &s.payload;
-                    s.req.base.data.buffer.length = sizeof(s.payload);
-                    s.req.opcode                = QRV_REQ_OP_AM;
-                    s.req.op.am.hid             = kStreamHid;
-                    ASSERT_EQ(QRV_OK, qrv_req_send(&s.req));
-                    s.busy = true;
-                    ++posted;
-                }
+    while ((done < kMessages) && (NowSec() < deadline)) {
+        for (Slot &s : slots) {
+            if (s.busy && (s.req.base.state & QRV_REQ_COMPLETED)) {
+                ASSERT_EQ(QRV_OK, s.req.base.error);
+                s.busy = false;
+                ++done;
             }
-            qrv_progress(context());
+            if (!s.busy && (posted < kMessages)) {
+                s.payload                     = posted;
+                s.req                         = {};
+                s.req.base.state              = QRV_REQ_NEW;
+                s.req.base.mq                 = end.mq();
+                s.req.base.conn               = end.conn();
+                s.req.base.data_type          = QRV_REQ_DATA_BUFFER;
+                s.req.base.data.buffer.ptr    = &s.payload;
+                s.req.base.data.buffer.length = sizeof(s.payload);
+                s.req.opcode                  = QRV_REQ_OP_AM;
+                s.req.op.am.hid               = kStreamHid;
+                ASSERT_EQ(QRV_OK, qrv_req_send(&s.req));
+                s.busy = true;
+                ++posted;
+            }
         }
-        EXPECT_EQ(kMessages, done) << "sends completed before the deadline";
+        qrv_progress(end.context());
     }
+    EXPECT_EQ(kMessages, done) << "sends completed before the deadline";
+}
 
-    void receive_stream()
-    {
-        const double deadline = now_sec() + kDeadlineSec / 2;
+void ReceiveStream(MsgEnd &end)
+{
+    const double deadline = NowSec() + kDeadlineSec / 2;
 
-        while ((g_arrived < kMessages) && (now_sec() < deadline)) {
-            qrv_progress(context());
-        }
-        EXPECT_EQ(kMessages, g_arrived) << "messages arrived before the deadline";
+    while ((g_arrived < kMessages) && (NowSec() < deadline)) {
+        qrv_progress(end.context());
     }
-
-    /* A counter of the channel's statistics (-1 in a build without them). */
-    static long long counter(qrv_stats_node_t *node, unsigned index)
-    {
-        return (node == nullptr) ? -1 : (long long)node->counters[index];
-    }
-
-private:
-    static double now_sec()
-    {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
-    }
-
-    PeerLink &link_;
-    std::unique_ptr<PollContext> context_;
-    qrv_ep_h ep_     = nullptr;
-    qrv_conn_h conn_ = nullptr;
-    qrv_mq_h mq_     = nullptr;
-};
+    EXPECT_EQ(kMessages, g_arrived) << "messages arrived before the deadline";
+}
 
 struct StreamCase {
     const char *name;
@@ -209,13 +155,13 @@ TEST_P(UdSendStream, EightByteSends)
 
     peers.start([&](PeerLink &link) {
         link.deadline_sec = kDeadlineSec;
-        StreamEnd end(link, c.receiver_direct);
+        MsgEnd end(link, false, StreamEnv(c.receiver_direct));
         ASSERT_TRUE(end.ready());
         ASSERT_EQ(QRV_OK, qrv_set_am_handler(end.context(), kStreamHid, count_arrival,
                                              QRV_AM_FLAG_CONTEXT_SAFE));
         end.exchange("handler set");
-        end.receive_stream();
-        long long naks = StreamEnd::counter(end.channel()->tx_stats, QRV_UD_CONN_STAT_TX_NAK);
+        ReceiveStream(end);
+        long long naks = Counter(StreamChannel(end)->tx_stats, QRV_UD_CONN_STAT_TX_NAK);
         end.exchange(std::to_string(naks));
         if (c.inject != nullptr) {
             EXPECT_GE(softdev_ctl("inject clear"), 0);
@@ -225,12 +171,12 @@ TEST_P(UdSendStream, EightByteSends)
 
     peers.link().deadline_sec = kDeadlineSec;
     {
-        StreamEnd end(peers.link(), c.sender_direct);
+        MsgEnd end(peers.link(), true, StreamEnv(c.sender_direct));
         ASSERT_TRUE(end.ready());
         end.exchange("handler set");
-        end.send_stream();
+        SendStream(end);
         long long naks   = std::stoll(end.exchange("sent"));
-        long long resent = StreamEnd::counter(end.channel()->tx_stats, QRV_UD_CONN_STAT_TX_RESEND);
+        long long resent = Counter(StreamChannel(end)->tx_stats, QRV_UD_CONN_STAT_TX_RESEND);
         long empty_rq    = softdev_ctl("count drop_no_rq 0 1");
         long injected    = softdev_ctl("count drop_inject 0 1");
 

@@ -2,3 +2,7 @@
 # register themselves from constructors that nothing names.
 target_link_libraries(${name} PRIVATE qrv_objs)
 add_dependencies(${name} softdev_ibverbs)
+# The RC tests between processes: softdev's adapter engine runs a thread in
+# every process, and the library's own thread serves the blocking waits.
+set(QRV_CONCURRENT_TESTS
+  "^(Rc(Async|PeerDeath|Teardown|Promotion)[.]|.*/MultiPeer[.].*/Rc|.*/MessagingBetweenProcesses[.].*/Rc)")

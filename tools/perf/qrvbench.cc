@@ -461,7 +461,18 @@ static int finish_test(perf_bench_ctx_t *ctx, int sock, bool client)
     if (!client && (perf_send_all(sock, &done, sizeof(done)) < 0)) {
         return -1;
     }
-    while (poll(&pfd, 1, 0) == 0) {
+    /* Progress until the peer's byte is there: the peer may still need this
+     * side's progress to finish (a one-sided test's passive side waits for
+     * our quit message). A signal that interrupts poll is no reason to stop
+     * progressing and block in recv. */
+    for (;;) {
+        int ready = poll(&pfd, 1, 0);
+        if (ready > 0) {
+            break;
+        }
+        if ((ready < 0) && (errno != EINTR)) {
+            return -1;
+        }
         qrv_progress(ctx->context);
     }
     if (perf_recv_all(sock, &peer_done, sizeof(peer_done)) < 0) {

@@ -12,11 +12,13 @@
 
 #include <infiniband/verbs.h>
 
+#include <qrv/api/qrv_config.h>
 #include <qrv/api/qrv_def.h>
 #include "qrv/comp/comp.h"
 #include "qrv/comp/ib/ib_addr.h"
 #include "qrv/comp/ib/ib_exp.h"
 #include "qrv/util/datatype/callback.h"
+#include "qrv/util/sys/config_parser.h"
 
 QRV_BEGIN_C_DECLS
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "qrv/core/config.h"
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto_tl.h"
 #include "qrv/tl/oob/oob.h"

@@ -6,6 +6,7 @@
 #ifndef QRV_TL_RC_RC_H_
 #define QRV_TL_RC_RC_H_
 
+#include "qrv/core/config.h"
 #include "qrv/proto/proto_tl.h"
 #include "qrv/tl/rc/rc_tl.h"
 #include "qrv/tl/wyn/wyn.h"

@@ -2,6 +2,7 @@
 // pairs of its channels, each created in INIT on the endpoint's queues.
 #include <string.h>
 
+#include "qrv/core/config.h"
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto_tl.h"
 #include "qrv/tl/rc/rc.h"

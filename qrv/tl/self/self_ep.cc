@@ -1,4 +1,5 @@
 // Loopback endpoint: the pool of receive segments and the one channel.
+#include "qrv/core/config.h"
 #include "qrv/proto/proto_tl.h"
 #include "qrv/tl/self/self.h"
 #include "qrv/util/debug/memtrack.h"

@@ -2,6 +2,7 @@
 // the progress function.
 #include <sys/shm.h>
 
+#include "qrv/core/config.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto_tl.h"

@@ -14,6 +14,7 @@
 
 #include "qrv/comp/ib/ib_ep.h"
 #include "qrv/comp/ib/trv5/trv5_exp.h"
+#include "qrv/core/config.h"
 #include "qrv/proto/proto_tl.h"
 #include "qrv/tl/tl/tl.h"
 #include "qrv/tl/ud/ud_tl.h"

@@ -3,6 +3,7 @@
 // the completion-channel handler.
 #include <string.h>
 
+#include "qrv/core/config.h"
 #include "qrv/core/qrv.h"
 #include "qrv/tl/ud/ud.h"
 #include "qrv/util/debug/memtrack.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "alloc_hook.h"
-#include "common/scoped_env.h"
+#include "common/msg_two_process.h"
 #include "common/two_process.h"
 #include <qrv/api/qrv_config.h>
 #include <qrv/api/qrv_def.h>
@@ -32,7 +32,6 @@ namespace {
 
 constexpr double kDeadlineSec = 120;
 constexpr int kMessages       = 24;
-constexpr qrv_ctxid_t kCtxId  = 7;
 
 double now_sec()
 {
@@ -63,58 +62,35 @@ size_t message_size(int i)
     return sizes[(size_t)i % 4];
 }
 
+/* The shortest tick, so that as many signals come as the engine allows;
+ * the library's handler wrapped as soon as the context has installed it. */
+qrv_test::MsgEndSetup SignalSetup()
+{
+    qrv_test::MsgEndSetup setup;
+
+    qrv_global_opts.async_interval = 0.002;
+    setup.async_mode = QRV_ASYNC_MODE_SIGNAL;
+    setup.on_context = [](qrv_h) {
+        qrv_test::alloc_hook_wrap_handler((int)qrv_global_opts.async_signo);
+    };
+    /* The handshake runs over the out-of-band transport while ticks come. */
+    setup.wire_up = false;
+    return setup;
+}
+
 /* One process's end: a signal-mode context, a UD endpoint connected to the
- * peer's, a message queue. */
+ * peer's, a message queue (common/msg_two_process.h). */
 class SignalEnd {
 public:
-    explicit SignalEnd(PeerLink &link) : link_(link)
+    explicit SignalEnd(PeerLink &link)
+        : link_(link), end_(link, false, {{"QRV_TLS", "ud"}}, SignalSetup())
     {
-        qrv_test::ScopedEnv env{{"QRV_TLS", "ud"}};
-        qrv_context_opts_t *copts;
-        qrv_ep_opts_t *eopts;
-        char address[512];
-        size_t length = sizeof(address);
-
-        /* The shortest tick: as many signals as the engine allows. */
-        qrv_global_opts.async_interval = 0.002;
-        EXPECT_EQ(QRV_OK, qrv_config_read_context_opts(&copts));
-        copts->async_mode = QRV_ASYNC_MODE_SIGNAL;
-        EXPECT_EQ(QRV_OK, qrv_init(copts, &context_));
-        qrv_config_free_context_opts(copts);
-        if (context_ == nullptr) {
-            return;
-        }
-        qrv_test::alloc_hook_wrap_handler((int)qrv_global_opts.async_signo);
-
-        EXPECT_EQ(QRV_OK, qrv_config_read_ep_opts(&eopts));
-        EXPECT_EQ(QRV_OK, qrv_ep_create(context_, eopts, &ep_));
-        qrv_config_free_ep_opts(eopts);
-        if (ep_ == nullptr) {
-            return;
-        }
-        EXPECT_EQ(QRV_OK, qrv_ep_get_address(ep_, address, &length));
-        std::string theirs = link_.exchange(std::string(address, length));
-        if (theirs.empty()) {
-            return;
-        }
-        EXPECT_EQ(QRV_OK, qrv_ep_connect(ep_, theirs.data(), &conn_));
-        EXPECT_EQ(QRV_OK, qrv_mq_create(context_, kCtxId, &mq_));
+        context_ = end_.context();
+        conn_    = end_.conn();
+        mq_      = end_.mq();
     }
 
-    ~SignalEnd()
-    {
-        if (mq_ != nullptr) {
-            qrv_mq_destroy(mq_);
-        }
-        if (ep_ != nullptr) {
-            qrv_ep_destroy(ep_);
-        }
-        if (context_ != nullptr) {
-            qrv_cleanup(context_);
-        }
-    }
-
-    bool ok() const { return mq_ != nullptr; }
+    bool ok() const { return end_.opened(); }
 
     /* Computes and progresses in turn until done() holds; false at the
      * deadline. */
@@ -211,10 +187,10 @@ public:
 
 private:
     PeerLink &link_;
-    qrv_h context_    = nullptr;
-    qrv_ep_h ep_      = nullptr;
-    qrv_conn_h conn_  = nullptr;
-    qrv_mq_h mq_      = nullptr;
+    qrv_test::MsgEnd end_;
+    qrv_h context_;
+    qrv_conn_h conn_;
+    qrv_mq_h mq_;
 };
 
 /* Both ends send and receive; at the end each has run its signal handler

@@ -9,7 +9,7 @@
  * Nothing may crash, assert, read or write out of bounds, hand up a
  * datagram shorter than its header, or leak.
  *
- * QRV_TEST_FUZZ_INPUTS sets the number of datagrams (common/fuzz.h).
+ * QRV_TEST_FUZZ_INPUTS sets the number of datagrams (common/fuzz_mutator.h).
  */
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fuzz.h"
+#include "common/fuzz_mutator.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "oob_raw_sender.h"
@@ -26,8 +26,8 @@
 #include "qrv/core/qrv.h"
 
 using qrv_test::Conn;
-using qrv_test::FuzzRandom;
-using qrv_test::Mutation;
+using qrv_test::Mutator;
+using qrv_test::MutatorRandom;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::RawSender;
@@ -42,27 +42,27 @@ public:
     /* ops keeps the endpoint's own sends: they outlive this object, since
      * the endpoint hands back what is in flight only when it goes. */
     OobFuzzer(qrv_oob_ep_t *oob, RawSender &raw, std::vector<std::unique_ptr<SendOp>> &ops)
-        : oob_(oob), raw_(raw), rand_(qrv_test::fuzz_seed()), ops_(ops)
+        : oob_(oob), raw_(raw), rand_(qrv_test::FuzzSeed()), ops_(ops)
     {
-        mutations_ = qrv_test::byte_mutations();
-        mutations_.push_back(qrv_test::field_mutation<uint8_t>(
-                offsetof(qrv_oob_header_t, packet_type),
-                [](FuzzRandom &r) { return (uint8_t)(r.below(4) ? r.below(2) : r.below(256)); }));
-        mutations_.push_back(qrv_test::field_mutation<uint32_t>(
-                offsetof(qrv_oob_header_t, tid), [this](FuzzRandom &r) { return tid(r); }));
-        mutations_.push_back(qrv_test::field_mutation<uint64_t>(
-                kSenderAddr + offsetof(qrv_oob_address_t, machine_guid),
-                [](FuzzRandom &r) { return (uint64_t)r.below(UINT64_MAX); }));
-        mutations_.push_back(qrv_test::field_mutation<uint32_t>(
-                kSenderAddr + offsetof(qrv_oob_address_t, tlmap_qpnum),
-                [this](FuzzRandom &r) { return qpnum(r); }));
-        mutations_.push_back(qrv_test::field_mutation<uint8_t>(
-                kSenderAddr + offsetof(qrv_oob_address_t, port_addr.is_global),
-                [](FuzzRandom &r) { return (uint8_t)(r.below(4) ? r.below(2) : r.below(256)); }));
-        mutations_.push_back(qrv_test::field_mutation<uint16_t>(
-                kSenderAddr + offsetof(qrv_oob_address_t, port_addr.lid),
-                [](FuzzRandom &r) { return (uint16_t)r.below(65536); }));
-        mutations_.push_back([](FuzzRandom &r, std::string &s) {
+        mutations_ = Mutator::ByteRows();
+        mutations_.push_back(Mutator::SetField(
+                offsetof(qrv_oob_header_t, packet_type), sizeof(uint8_t),
+                [](MutatorRandom &r) { return (uint8_t)(r.below(4) ? r.below(2) : r.below(256)); }));
+        mutations_.push_back(Mutator::SetField(offsetof(qrv_oob_header_t, tid), sizeof(uint32_t),
+                                               [this](MutatorRandom &r) { return tid(r); }));
+        mutations_.push_back(Mutator::SetField(
+                kSenderAddr + offsetof(qrv_oob_address_t, machine_guid), sizeof(uint64_t),
+                [](MutatorRandom &r) { return (uint64_t)r.below(UINT64_MAX); }));
+        mutations_.push_back(Mutator::SetField(
+                kSenderAddr + offsetof(qrv_oob_address_t, tlmap_qpnum), sizeof(uint32_t),
+                [this](MutatorRandom &r) { return qpnum(r); }));
+        mutations_.push_back(Mutator::SetField(
+                kSenderAddr + offsetof(qrv_oob_address_t, port_addr.is_global), sizeof(uint8_t),
+                [](MutatorRandom &r) { return (uint8_t)(r.below(4) ? r.below(2) : r.below(256)); }));
+        mutations_.push_back(Mutator::SetField(
+                kSenderAddr + offsetof(qrv_oob_address_t, port_addr.lid), sizeof(uint16_t),
+                [](MutatorRandom &r) { return (uint16_t)r.below(65536); }));
+        mutations_.push_back([](std::string &s, MutatorRandom &r) {
             size_t gid = kSenderAddr + offsetof(qrv_oob_address_t, port_addr.gid);
             if (s.size() >= gid + 16) {
                 s[gid + r.below(16)] = (char)r.below(256);
@@ -82,8 +82,10 @@ public:
         channel_ = std::make_unique<Conn>(ep, 0, 0x7e57, "raw");
         ASSERT_EQ(QRV_OK, channel_->open_channel(QRV_TL_OOB, raw_address.data()));
 
+        const Mutator mutate(mutations_);
+
         for (unsigned long i = 0; i < inputs; ++i) {
-            std::string datagram = qrv_test::mutate(rand_, seed(), mutations_);
+            std::string datagram = mutate(seed(), rand_);
             datagram.resize(std::min(datagram.size(), RawSender::max_size()));
             raw_.send(datagram);
             act(ep);
@@ -96,7 +98,7 @@ public:
 private:
     /* Of a datagram in flight (acknowledgements that match), near them, or
      * any. */
-    uint32_t tid(FuzzRandom &r)
+    uint32_t tid(MutatorRandom &r)
     {
         uint32_t next = oob_->next_tid;
         switch (r.below(3)) {
@@ -110,7 +112,7 @@ private:
     }
 
     /* The raw queue pair, the endpoint itself, or any, with any transports. */
-    uint32_t qpnum(FuzzRandom &r)
+    uint32_t qpnum(MutatorRandom &r)
     {
         uint32_t qpn;
         switch (r.below(3)) {
@@ -162,8 +164,8 @@ private:
 
     qrv_oob_ep_t *oob_;
     RawSender &raw_;
-    FuzzRandom rand_;
-    std::vector<Mutation> mutations_;
+    MutatorRandom rand_;
+    std::vector<Mutator::Mutation> mutations_;
     qrv_oob_address_t sender_ = {};
     std::unique_ptr<Conn> channel_;
     std::vector<std::unique_ptr<SendOp>> &ops_;
@@ -174,7 +176,7 @@ TEST(OobFuzz, RandomDatagramsIntoTheEndpoint)
     scoped_env env;
     env.set("QRV_OOB_ACK_TIMEOUT", "2ms");   /* resends between the datagrams */
     qrv_log_level_t saved = qrv_global_opts.log_level;
-    unsigned long inputs  = qrv_test::fuzz_inputs();
+    unsigned long inputs  = qrv_test::FuzzInputs();
     std::vector<std::unique_ptr<SendOp>> ops;
     ProtoStandIn proto;
     proto.record = false;
@@ -198,7 +200,7 @@ TEST(OobFuzz, RandomDatagramsIntoTheEndpoint)
     }
     RecordProperty("inputs", std::to_string(inputs));
     printf("fuzzed %lu datagrams (seed %lu), %lu dropped as malformed\n", inputs,
-           (unsigned long)qrv_test::fuzz_seed(), oob->rx_dropped);
+           (unsigned long)qrv_test::FuzzSeed(), oob->rx_dropped);
 }
 
 } // namespace

@@ -93,10 +93,34 @@ public:
         });
     }
 
+    /* count sends of size bytes, the i-th filled with (char)i, posted at
+     * once; true once the stand-in has received them all. */
+    bool send_burst(unsigned count, size_t size, bool inline_op)
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            burst.push_back(
+                    std::make_unique<SendOp>(channel(), std::string(size, (char)i), inline_op));
+            conn->post(*burst.back());
+        }
+        return ep.progress_until([this] { return proto.packets.size() == burst.size(); });
+    }
+
+    /* The stand-in received the burst whole and in order. */
+    void expect_burst_received() const
+    {
+        ASSERT_EQ(burst.size(), proto.packets.size());
+        for (size_t i = 0; i < burst.size(); ++i) {
+            EXPECT_TRUE(qrv_test::SameBytes(burst[i]->payload, proto.packets[i].data))
+                    << "packet " << i;
+        }
+    }
+
     ProtoStandIn proto;
     ProtoEp ep;
     std::unique_ptr<Conn> conn;
     qrv_error_t open_status = QRV_ERR_LAST;
+    /* Outlives the channel, which hands back what is still posted. */
+    std::vector<std::unique_ptr<SendOp>> burst;
 };
 
 /* ---- send requests ---- */
@@ -205,21 +229,14 @@ TEST(RcSignalling, EveryRequestIsCoveredByACompletion)
     ASSERT_EQ(300u, lb.wyn()->tx.elem_signaled);
 
     const unsigned kOps = 700;
-    std::vector<std::unique_ptr<SendOp>> ops;
-    for (unsigned i = 0; i < kOps; ++i) {
-        ops.push_back(std::make_unique<SendOp>(lb.channel(), std::string(64, (char)i), false));
-        lb.conn->post(*ops.back());
-    }
-    ASSERT_TRUE(lb.ep.progress_until([&] { return lb.proto.packets.size() == kOps; }));
+    ASSERT_TRUE(lb.send_burst(kOps, 64, false));
+    lb.expect_burst_received();
     unsigned signaled = 0;
     for (const PostedWr &p : g_posted) {
         signaled += !!(p.flags & IBV_EXP_SEND_SIGNALED);
     }
     EXPECT_EQ(kOps / 300, signaled);
     EXPECT_LE(g_posted.size() / 7, g_post_calls);
-    for (unsigned i = 0; i < kOps; ++i) {
-        EXPECT_EQ(std::string(64, (char)i), lb.proto.packets[i].data) << "packet " << i;
-    }
     /* what no completion covered yet is still counted as in use */
     EXPECT_EQ(lb.wyn()->tx.max_send_wr - kOps % 300, lb.rc()->tx.max_send_wr);
 }
@@ -567,16 +584,8 @@ TEST(RcReceiveQueue, GrowsAfterTheLimitEvent)
     ASSERT_EQ(QRV_OK, lb.open_status);
     ASSERT_EQ(8u, lb.wyn()->rx.srq_limit);
 
-    const unsigned kOps = 200;
-    std::vector<std::unique_ptr<SendOp>> ops;
-    for (unsigned i = 0; i < kOps; ++i) {
-        ops.push_back(std::make_unique<SendOp>(lb.channel(), std::string(32, (char)i), true));
-        lb.conn->post(*ops.back());
-    }
-    ASSERT_TRUE(lb.ep.progress_until([&] { return lb.proto.packets.size() == kOps; }));
-    for (unsigned i = 0; i < kOps; ++i) {
-        EXPECT_EQ(std::string(32, (char)i), lb.proto.packets[i].data) << "packet " << i;
-    }
+    ASSERT_TRUE(lb.send_burst(200, 32, true));
+    lb.expect_burst_received();
     EXPECT_EQ(256u, lb.wyn()->rx.srq_fill_size);
     EXPECT_EQ(192u, lb.wyn()->rx.thresh);
 }

@@ -8,7 +8,7 @@
  * crash, assert, read or write out of bounds, keep the wire busy for ever,
  * or leak.
  *
- * QRV_TEST_FUZZ_INPUTS sets the number of datagrams (common/fuzz.h).
+ * QRV_TEST_FUZZ_INPUTS sets the number of datagrams (common/fuzz_mutator.h).
  */
 #include <gtest/gtest.h>
 
@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "common/fuzz.h"
+#include "common/fuzz_mutator.h"
 #include "common/scoped_env.h"
 #include "qrv/core/global_opts.h"
 #include "ud_fake_link.h"
 
 using qrv_test::FakeLink;
 using qrv_test::FakeUdSide;
-using qrv_test::FuzzRandom;
-using qrv_test::Mutation;
+using qrv_test::Mutator;
+using qrv_test::MutatorRandom;
 
 namespace {
 
@@ -34,41 +34,43 @@ constexpr unsigned long kRound = 10000;  /* inputs into one link */
 
 class UdFuzzer {
 public:
-    UdFuzzer(FakeLink &link, FuzzRandom &rand) : link_(link), rand_(rand)
+    UdFuzzer(FakeLink &link, MutatorRandom &rand) : link_(link), rand_(rand)
     {
-        mutations_ = qrv_test::byte_mutations();
+        mutations_ = Mutator::ByteRows();
         /* the type and its flags */
-        mutations_.push_back([](FuzzRandom &r, std::string &s) {
+        mutations_.push_back([](std::string &s, MutatorRandom &r) {
             if (!s.empty()) {
                 s[0] = (char)(r.below(2) ? r.below(256) : ((s[0] & ~0xf) | (char)r.below(8)));
             }
         });
-        mutations_.push_back([](FuzzRandom &r, std::string &s) {
+        mutations_.push_back([](std::string &s, MutatorRandom &r) {
             if (!s.empty()) {
                 s[0] ^= (char)(QRV_UD_PACKET_FLAG_REQ_ACK << r.below(2));
             }
         });
         mutations_.push_back(field<uint32_t>(offsetof(qrv_ud_net_header_t, channel_id),
-                                             [this](FuzzRandom &r) { return channel_id(r); }));
+                                             [this](MutatorRandom &r) { return channel_id(r); }));
         mutations_.push_back(field<uint32_t>(offsetof(qrv_ud_net_header_t, psn),
-                                             [this](FuzzRandom &r) { return psn(r, true); }));
+                                             [this](MutatorRandom &r) { return psn(r, true); }));
         mutations_.push_back(field<uint32_t>(offsetof(qrv_ud_net_header_t, ack_psn),
-                                             [this](FuzzRandom &r) { return psn(r, false); }));
+                                             [this](MutatorRandom &r) { return psn(r, false); }));
         mutations_.push_back(field<uint16_t>(offsetof(qrv_ud_net_header_t, window),
-                                             [](FuzzRandom &r) { return window(r); }));
+                                             [](MutatorRandom &r) { return window(r); }));
         mutations_.push_back(field<uint32_t>(offsetof(qrv_ud_rndv_ctrl_t, qp_num),
-                                             [](FuzzRandom &r) { return (uint32_t)r.below(1u << 24); }));
+                                             [](MutatorRandom &r) { return (uint32_t)r.below(1u << 24); }));
         mutations_.push_back(field<uint32_t>(offsetof(qrv_ud_rndv_ctrl_t, sn),
-                                             [](FuzzRandom &r) { return (uint32_t)r.below(4096); }));
+                                             [](MutatorRandom &r) { return (uint32_t)r.below(4096); }));
         mutations_.push_back(field<uint8_t>(offsetof(qrv_ud_rndv_ctrl_t, transaction),
-                                            [](FuzzRandom &r) { return (uint8_t)r.below(256); }));
+                                            [](MutatorRandom &r) { return (uint8_t)r.below(256); }));
     }
 
     void run(unsigned long inputs)
     {
+        const Mutator mutate(mutations_);
+
         for (unsigned long i = 0; i < inputs; ++i) {
             FakeUdSide &to = rand_.below(2) ? link_.a : link_.b;
-            std::string datagram = qrv_test::mutate(rand_, seed(to), mutations_);
+            std::string datagram = mutate(seed(to), rand_);
             datagram.resize(std::min(datagram.size(), kMaxDatagram));
             unsigned byte_count = (unsigned)(QRV_UD_GRH_LEN + datagram.size());
             if (rand_.below(16) == 0) {
@@ -81,13 +83,15 @@ public:
     }
 
 private:
-    template <typename T> Mutation field(size_t offset, std::function<T(FuzzRandom &)> make)
+    template <typename T>
+    Mutator::Mutation field(size_t offset, std::function<T(MutatorRandom &)> make)
     {
-        return qrv_test::field_mutation<T>(offset, make);
+        return Mutator::SetField(offset, sizeof(T),
+                                 [make](MutatorRandom &r) { return (uint64_t)make(r); });
     }
 
     /* The peer's real id, another slot, a stale generation, or any. */
-    uint32_t channel_id(FuzzRandom &r)
+    uint32_t channel_id(MutatorRandom &r)
     {
         uint32_t real = (r.below(2) ? link_.a.channel : link_.b.channel)->id;
         switch (r.below(4)) {
@@ -103,7 +107,7 @@ private:
     }
 
     /* Around the numbers in use on either side (both wrap), or any. */
-    uint32_t psn(FuzzRandom &r, bool data)
+    uint32_t psn(MutatorRandom &r, bool data)
     {
         const qrv_ud_channel_t *c = (r.below(2) ? link_.a.channel : link_.b.channel);
         uint32_t base = data ? qrv_frag_list_sn(&c->rx.ooo_pkts) : c->tx.psn;
@@ -117,7 +121,7 @@ private:
         }
     }
 
-    static uint16_t window(FuzzRandom &r)
+    static uint16_t window(MutatorRandom &r)
     {
         const uint16_t interesting[] = {0, 1, 2, 1023, 1024, 1025, 65535};
         return r.below(2) ? interesting[r.below(std::size(interesting))] : (uint16_t)r.below(65536);
@@ -208,8 +212,8 @@ private:
     }
 
     FakeLink &link_;
-    FuzzRandom &rand_;
-    std::vector<Mutation> mutations_;
+    MutatorRandom &rand_;
+    std::vector<Mutator::Mutation> mutations_;
     unsigned long acts_ = 0;
 };
 
@@ -221,8 +225,8 @@ TEST(UdFuzz, RandomDatagramsIntoTheReceivePath)
     env.set("QRV_UD_TIMEOUT", "1000000s");
     qrv_log_level_t saved = qrv_global_opts.log_level;
     qrv_global_opts.log_level = QRV_LOG_LEVEL_FATAL;   /* a line per datagram otherwise */
-    unsigned long inputs = qrv_test::fuzz_inputs();
-    FuzzRandom rand(qrv_test::fuzz_seed());
+    unsigned long inputs = qrv_test::FuzzInputs();
+    MutatorRandom rand(qrv_test::FuzzSeed());
     /* A fresh link now and then: forged acknowledgements leave gaps that the
      * real peer never fills, and a broken stream exercises less. */
     for (unsigned long done = 0; done < inputs; done += kRound) {
@@ -237,7 +241,7 @@ TEST(UdFuzz, RandomDatagramsIntoTheReceivePath)
     }
     qrv_global_opts.log_level = saved;
     RecordProperty("inputs", std::to_string(inputs));
-    printf("fuzzed %lu datagrams (seed %lu)\n", inputs, (unsigned long)qrv_test::fuzz_seed());
+    printf("fuzzed %lu datagrams (seed %lu)\n", inputs, (unsigned long)qrv_test::FuzzSeed());
 }
 
 } // namespace
