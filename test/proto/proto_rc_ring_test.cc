@@ -1,0 +1,267 @@
+/* Eager RDMA rings between two processes over RC through softdev: the
+ * messaging body with rings (default), without them, with small rings of
+ * short slots that every packet size straddles, and with out-of-order
+ * placement injected (rings then stay off and every byte still arrives);
+ * then a burst of unexpected messages that fills every slot of a small
+ * ring before the receiver posts anything, followed by a ping-pong that
+ * must keep using the ring. */
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <time.h>
+
+#include <functional>
+#include <string>
+
+#include "common/msg_two_process.h"
+#include "common/scoped_env.h"
+#include "common/two_process.h"
+#include "qrv/proto/proto_conn.h"
+#include "qrv/tl/rc/rc.h"
+
+using qrv_test::MsgEnd;
+using qrv_test::MsgTransport;
+using qrv_test::PeerLink;
+using qrv_test::TwoProcess;
+
+namespace {
+
+constexpr double kDeadlineSec = 240;
+
+qrv_wyn_ep_t *WynEp(MsgEnd &end)
+{
+    return qrv_wyn_ep(end.conn()->channel->ep);
+}
+
+qrv_wyn_channel_t *WynChannel(MsgEnd &end)
+{
+    return qrv_wyn_channel(end.conn()->channel);
+}
+
+/* The receiver made a ring for its busy channel and the sender writes into
+ * it; nothing went wrong on the way. */
+void CheckRingsUsed(MsgEnd &end, const MsgTransport &)
+{
+    if (end.is_receiver()) {
+        EXPECT_EQ(1u, WynEp(end)->eager_rdma.connected);
+        EXPECT_NE(nullptr, WynChannel(end)->eager_rdma_channel);
+    } else {
+        EXPECT_NE(0u, WynChannel(end)->eager_rdma_remote.base);
+    }
+    EXPECT_EQ(0u, WynEp(end)->eager_rdma.dropped);
+    EXPECT_EQ(0u, WynEp(end)->tx.errors);
+}
+
+void CheckNoRings(MsgEnd &end, const MsgTransport &)
+{
+    EXPECT_EQ(0u, WynEp(end)->eager_rdma.max_channels);
+    EXPECT_EQ(0u, WynEp(end)->eager_rdma.connected);
+    EXPECT_EQ(0u, WynChannel(end)->eager_rdma_remote.base);
+    EXPECT_EQ(0u, WynEp(end)->tx.errors);
+}
+
+const MsgTransport kRingTransports[] = {
+    {"RingsOn", QRV_TL_RC, {{"QRV_TLS", "rc"}}, {}, {}, false, nullptr, CheckRingsUsed},
+    {"RingsOff", QRV_TL_RC, {{"QRV_TLS", "rc"}, {"QRV_RC_USE_EAGER_RDMA", "n"}}, {}, {}, false,
+     nullptr, CheckNoRings},
+    /* a ring from the first packet on, of four 256-byte slots: the inline
+     * limit's sizes go by ring write or by send around the slot limit, and
+     * the writer runs out of tokens often */
+    {"SmallRingShortSlots", QRV_TL_RC,
+     {{"QRV_TLS", "rc"},
+      {"QRV_RC_EAGER_RDMA_THRESHOLD", "1"},
+      {"QRV_RC_EAGER_RDMA_BUFFS_NUM", "4"},
+      {"QRV_RC_EAGER_RDMA_BUFF_LEN", "256"}},
+     {}, {}, false, nullptr, CheckRingsUsed},
+    /* writes of more than two packets placed in a permuted order */
+    {"OutOfOrderPlacement", QRV_TL_RC,
+     {{"QRV_TLS", "rc"}, {"QRV_RC_OOO_RW", "y"}, {"QRV_RC_PATH_MTU", "1024"}}, {}, {}, false,
+     "ooo:op=write", CheckNoRings},
+};
+
+class RingsBetweenProcesses : public ::testing::TestWithParam<MsgTransport> {};
+
+TEST_P(RingsBetweenProcesses, Body)
+{
+    qrv_test::RunMessagingBetweenProcesses(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rc, RingsBetweenProcesses, ::testing::ValuesIn(kRingTransports),
+                         [](const ::testing::TestParamInfo<MsgTransport> &info) {
+                             return std::string(info.param.name);
+                         });
+
+/* ---- a held burst, then ping-pong ---- */
+
+double NowSec()
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+bool Progress(MsgEnd &end, const std::function<bool()> &done)
+{
+    for (double deadline = NowSec() + kDeadlineSec; !done();) {
+        qrv_progress(end.context());
+        if (NowSec() > deadline) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Ring writes this process posted (the writer's side of the ring). */
+unsigned g_ring_writes;
+uint32_t g_ring_rkey;
+
+int CountingPost(struct ibv_qp *qp, struct ibv_exp_send_wr *wr, struct ibv_exp_send_wr **bad)
+{
+    for (struct ibv_exp_send_wr *w = wr; w != nullptr; w = w->next) {
+        if ((w->exp_opcode == IBV_EXP_WR_RDMA_WRITE) && (w->wr.rdma.rkey == g_ring_rkey)) {
+            ++g_ring_writes;
+        }
+    }
+    return qrv_wyn_post_send_verbs(qp, wr, bad);
+}
+
+std::string Bytes(unsigned seed, size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = (char)(seed * 13 + i * 7);
+    }
+    return bytes;
+}
+
+bool Send(MsgEnd &end, qrv_tag_t tag, const std::string &bytes)
+{
+    qrv_send_req_t req{};
+
+    req.base.state              = QRV_REQ_NEW;
+    req.base.mq                 = end.mq();
+    req.base.conn               = end.conn();
+    req.base.data_type          = QRV_REQ_DATA_BUFFER;
+    req.base.data.buffer.ptr    = const_cast<char *>(bytes.data());
+    req.base.data.buffer.length = bytes.size();
+    req.opcode                  = QRV_REQ_OP_SEND;
+    req.op.send.tag             = tag;
+    if (qrv_req_send(&req) != QRV_OK) {
+        return false;
+    }
+    return Progress(end, [&] { return req.base.state == QRV_REQ_COMPLETED; }) &&
+           (req.base.error == QRV_OK);
+}
+
+std::string Recv(MsgEnd &end, qrv_tag_t tag, size_t size)
+{
+    std::string bytes(size, '\0');
+    qrv_recv_req_t req{};
+
+    req.base.state              = QRV_REQ_NEW;
+    req.base.mq                 = end.mq();
+    req.base.conn               = end.conn();
+    req.base.data_type          = QRV_REQ_DATA_BUFFER;
+    req.base.data.buffer.ptr    = bytes.data();
+    req.base.data.buffer.length = bytes.size();
+    req.tag                     = tag;
+    req.tag_mask                = ~0u;
+    EXPECT_EQ(QRV_OK, qrv_req_recv(&req));
+    EXPECT_TRUE(Progress(end, [&] { return req.base.state == QRV_REQ_COMPLETED; }))
+            << "tag " << tag;
+    EXPECT_EQ(QRV_OK, req.base.error);
+    bytes.resize(req.completion.actual_len);
+    return bytes;
+}
+
+constexpr unsigned kSlots = 4;
+constexpr unsigned kBurst = 2 * kSlots;
+constexpr unsigned kPingPongs = 2000;
+constexpr size_t kSmall = 64;
+
+TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
+{
+    if ((qrv_tls[QRV_TL_OOB] == nullptr) || (qrv_tls[QRV_TL_RC] == nullptr)) {
+        GTEST_SKIP() << "RC or the out-of-band transport is not built";
+    }
+    qrv_test::ScopedEnv env{{"QRV_TLS", "rc"},
+                            {"QRV_RC_EAGER_RDMA_BUFFS_NUM", std::to_string(kSlots).c_str()}};
+    TwoProcess peers(kDeadlineSec);
+
+    peers.start([](PeerLink &link) {
+        link.deadline_sec = kDeadlineSec;
+        MsgEnd end(link, false);
+        ASSERT_TRUE(end.ready());
+        /* the ring comes with the threshold's worth of small packets; the
+         * answers carry its credits back, so the writer ends with a token
+         * per slot */
+        for (unsigned i = 0; i < 20; ++i) {
+            EXPECT_EQ(Bytes(i, kSmall), Recv(end, 1, kSmall));
+            ASSERT_TRUE(Send(end, 9, "ack"));
+        }
+        ASSERT_EQ(1u, WynEp(end)->eager_rdma.connected);
+        qrv_wyn_rdma_pool_t *ring = WynChannel(end)->eager_rdma_channel;
+
+        end.exchange("warm");
+        end.exchange("burst sent");
+        /* nothing posted: the burst waits unexpected, every slot held */
+        qrv_recv_req_t probe{};
+        probe.base.mq   = end.mq();
+        probe.base.conn = end.conn();
+        probe.tag       = 100 + kBurst - 1;
+        probe.tag_mask  = ~0u;
+        ASSERT_TRUE(Progress(end, [&] { return qrv_req_probe(&probe) == QRV_OK; }));
+        EXPECT_EQ(kSlots, ring->held);
+        EXPECT_EQ(ring->head, ring->tail);
+        for (unsigned i = 0; i < kBurst; ++i) {
+            EXPECT_EQ(Bytes(100 + i, kSmall), Recv(end, 100 + i, kSmall)) << "burst " << i;
+        }
+        end.exchange("burst received");
+
+        for (unsigned i = 0; i < kPingPongs; ++i) {
+            std::string ping = Recv(end, 2, 8);
+            ASSERT_TRUE(Send(end, 3, ping));
+        }
+        end.exchange("done");
+        EXPECT_EQ(0u, WynEp(end)->eager_rdma.dropped);
+    });
+
+    peers.link().deadline_sec = kDeadlineSec;
+    {
+        MsgEnd end(peers.link(), true);
+        ASSERT_TRUE(end.ready());
+        WynEp(end)->post_send = CountingPost;
+        for (unsigned i = 0; i < 20; ++i) {
+            ASSERT_TRUE(Send(end, 1, Bytes(i, kSmall)));
+            ASSERT_EQ("ack", Recv(end, 9, 3));
+        }
+        qrv_wyn_channel_t *channel = WynChannel(end);
+        ASSERT_NE(0u, channel->eager_rdma_remote.base);
+        ASSERT_EQ(kSlots, channel->eager_rdma_remote.tokens);
+        g_ring_rkey = channel->eager_rdma_remote.rkey;
+        end.exchange("warm");
+
+        /* more than the ring holds: the rest goes by send */
+        for (unsigned i = 0; i < kBurst; ++i) {
+            ASSERT_TRUE(Send(end, 100 + i, Bytes(100 + i, kSmall)));
+        }
+        end.exchange("burst sent");
+        end.exchange("burst received");
+
+        const unsigned before = g_ring_writes;
+        for (unsigned i = 0; i < kPingPongs; ++i) {
+            std::string ping = Bytes(i, 8);
+            ASSERT_TRUE(Send(end, 2, ping));
+            ASSERT_EQ(ping, Recv(end, 3, 8)) << "round " << i;
+        }
+        end.exchange("done");
+        /* the ring came back after the burst: nearly every ping is a ring
+         * write (credits come back with the pongs) */
+        EXPECT_GT(g_ring_writes - before, kPingPongs / 2);
+        EXPECT_EQ(0u, WynEp(end)->tx.errors);
+    }
+    EXPECT_TRUE(peers.join());
+}
+
+} // namespace
