@@ -373,3 +373,61 @@ TEST(RcRing, NoneWithOutOfOrderPlacement)
 }
 
 } // namespace
+
+/* With MAX_RDMA_CHANNELS rings in use, further channels stay on the shared
+ * receive queue and their receives do not count toward the threshold; once
+ * a ring is destroyed the next busy channel gets it. Data is intact on
+ * every channel. */
+TEST(RcRing, OneRingAmongThreeChannels)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_MAX_RDMA_CHANNELS", "1"},
+                            {"QRV_RC_EAGER_RDMA_THRESHOLD", "2"}};
+    ProtoStandIn proto;
+    ProtoEp ep;
+    ASSERT_EQ(QRV_OK, ep.open(3));
+    ASSERT_EQ(QRV_OK, ep.create_tl(QRV_TL_RC));
+    qrv_wyn_ep_t *wyn = qrv_wyn_ep(ep.tl_ep(QRV_TL_RC));
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<std::unique_ptr<SendOp>> ops;
+    for (unsigned i = 0; i < 3; ++i) {
+        conns.push_back(std::make_unique<Conn>(ep, i, ep.uuid(i)));
+        ASSERT_EQ(QRV_OK, conns.back()->open_channel(QRV_TL_RC, nullptr));
+    }
+    auto wyn_channel = [&](unsigned i) { return qrv_wyn_channel(conns[i]->channel()); };
+    auto send_round = [&](unsigned round) {
+        for (unsigned i = 0; i < conns.size(); ++i) {
+            if (conns[i]->channel() == nullptr) {
+                continue;
+            }
+            ops.push_back(std::make_unique<SendOp>(conns[i]->channel(),
+                                                   Pattern(200 + i, round * 3 + i)));
+            size_t before = proto.packets.size();
+            conns[i]->post(*ops.back());
+            ASSERT_TRUE(ep.progress_until([&] { return proto.packets.size() > before; }));
+            EXPECT_EQ(ops.back()->payload, proto.packets.back().data) << "channel " << i;
+        }
+    };
+
+    for (unsigned round = 0; round < 10; ++round) {
+        send_round(round);
+    }
+    EXPECT_EQ(1u, wyn->eager_rdma.connected);
+    EXPECT_NE(nullptr, wyn_channel(0)->eager_rdma_channel);
+    for (unsigned i : {1u, 2u}) {
+        EXPECT_EQ(nullptr, wyn_channel(i)->eager_rdma_channel) << "channel " << i;
+        /* counted in the first round only, before the table filled */
+        EXPECT_EQ(1u, wyn_channel(i)->eager_recv_count) << "channel " << i;
+    }
+
+    conns[0]->close_channel();
+    EXPECT_EQ(0u, wyn->eager_rdma.connected);
+    for (unsigned round = 10; round < 20; ++round) {
+        send_round(round);
+    }
+    EXPECT_EQ(1u, wyn->eager_rdma.connected);
+    EXPECT_NE(nullptr, wyn_channel(1)->eager_rdma_channel) << "the first busy channel after";
+    EXPECT_EQ(nullptr, wyn_channel(2)->eager_rdma_channel);
+
+    conns.clear();
+    ep.destroy_tl(QRV_TL_RC);
+}
