@@ -5,14 +5,17 @@
 // returns slots to the writer as credits, in ring order, once the protocol
 // released them.
 //
-// What keeps a freed ring from a late write of its old peer: a ring goes
-// back to the pool only inside the channel's destruction, and the peer's
-// writes reach it only through the channel's own queue pair (RC) or carry
-// the channel's key (DC), so the transport destroys that queue pair, or
-// stops naming the key, in the same call. A write still in flight then
-// fails at the peer (remote access or retry error on its queue pair) and
-// never lands in this process. Ring creation clears every flag, so whatever
-// the ring held before is never taken for a message.
+// What keeps a freed ring from a late write of its old peer: over RC the
+// peer's writes reach this memory only through the channel's own queue
+// pair, and the RC transport destroys that queue pair in the same call that
+// returns the ring to the pool, with nothing run in between; a write still
+// in flight then finds no queue pair and fails at the peer (retry error on
+// its queue pair), and the peer forgets the ring with its channel when the
+// disconnect reaches it. Ring creation clears every flag, so whatever the
+// ring held when it was freed is never taken for a new message. A DC target
+// serves every channel and cannot fence a ring this way: there only the
+// peer's side of the disconnect (its channel, and its tokens, going away)
+// keeps it from writing.
 #include <string.h>
 
 #include <atomic>
