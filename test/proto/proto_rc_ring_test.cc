@@ -268,6 +268,69 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
     EXPECT_TRUE(peers.join());
 }
 
+/* Sizes up to what fits a default slot (4224 bytes with header and footer). */
+constexpr size_t kHeldSizes[] = {1, 64, 200, 1000, 2500, 4000};
+constexpr unsigned kHeld      = sizeof(kHeldSizes) / sizeof(kHeldSizes[0]);
+
+/* Messages waiting unexpected in ring slots (probed, not yet received) when
+ * the peer disconnects: the channel and its ring go, the messages stay and
+ * are received intact from their copies. */
+TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
+{
+    if ((qrv_tls[QRV_TL_OOB] == nullptr) || (qrv_tls[QRV_TL_RC] == nullptr)) {
+        GTEST_SKIP() << "RC or the out-of-band transport is not built";
+    }
+    qrv_test::ScopedEnv env{{"QRV_TLS", "rc"}, {"QRV_RC_EAGER_RDMA_THRESHOLD", "1"}};
+    TwoProcess peers(kDeadlineSec);
+
+    peers.start([](PeerLink &link) {
+        link.deadline_sec = kDeadlineSec;
+        MsgEnd end(link, false);
+        ASSERT_TRUE(end.ready());
+        for (unsigned i = 0; i < 4; ++i) {
+            EXPECT_EQ(Bytes(i, kSmall), Recv(end, 1, kSmall));
+            ASSERT_TRUE(Send(end, 9, "ack"));
+        }
+        end.exchange("warm");
+        qrv_recv_req_t probe{};
+        probe.base.mq   = end.mq();
+        probe.base.conn = end.conn();
+        probe.tag       = 50 + kHeld - 1;
+        probe.tag_mask  = ~0u;
+        ASSERT_TRUE(Progress(end, [&] { return qrv_req_probe(&probe) == QRV_OK; }));
+        qrv_wyn_ep_t *wyn = WynEp(end);
+        ASSERT_NE(nullptr, WynChannel(end)->eager_rdma_channel);
+        EXPECT_EQ(kHeld, WynChannel(end)->eager_rdma_channel->held);
+        end.exchange("held");
+
+        /* the peer's disconnect takes this side's channel and ring */
+        ASSERT_TRUE(Progress(end, [&] { return wyn->eager_rdma.connected == 0; }));
+        for (unsigned i = 0; i < kHeld; ++i) {
+            EXPECT_EQ(Bytes(50 + i, kHeldSizes[i]), Recv(end, 50 + i, kHeldSizes[i])) << "message " << i;
+        }
+        end.exchange("received");
+    });
+
+    peers.link().deadline_sec = kDeadlineSec;
+    {
+        MsgEnd end(peers.link(), true);
+        ASSERT_TRUE(end.ready());
+        for (unsigned i = 0; i < 4; ++i) {
+            ASSERT_TRUE(Send(end, 1, Bytes(i, kSmall)));
+            ASSERT_EQ("ack", Recv(end, 9, 3));
+        }
+        ASSERT_NE(0u, WynChannel(end)->eager_rdma_remote.base);
+        end.exchange("warm");
+        for (unsigned i = 0; i < kHeld; ++i) {
+            ASSERT_TRUE(Send(end, 50 + i, Bytes(50 + i, kHeldSizes[i])));
+        }
+        end.exchange("held");
+        qrv_ep_disconnect(end.conn());
+        end.exchange("received");
+    }
+    EXPECT_TRUE(peers.join());
+}
+
 /* ---- a disconnect under traffic ---- */
 
 /* One endpoint of a poll-mode context (its own, or a shared one), with a
