@@ -67,6 +67,14 @@ public:
     size_t kept() const { return kept_.size(); }
     void release_held();
     size_t held() const { return held_.size(); }
+    /* The held segments, oldest first, now the caller's to release (in an
+     * order of its own). */
+    std::vector<qrv_proto_recv_seg_t *> take_held()
+    {
+        std::vector<qrv_proto_recv_seg_t *> taken(held_.begin(), held_.end());
+        held_.clear();
+        return taken;
+    }
 
     struct TmUpdate {
         qrv_proto_conn_t *conn;

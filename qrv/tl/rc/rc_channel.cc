@@ -91,9 +91,7 @@ static qrv_error_t qrv_rc_channel_to_rtr(qrv_rc_channel_t *channel,
     attr.min_rnr_timer      = (uint8_t)ep->config.min_rnr_timer;
     attr.max_dest_rd_atomic = (uint8_t)ep->config.max_rdma_dst_ops;
 
-    if (qrv_rc_ep_opts(ep)->wyn.ooo_rw &&
-        (ibdev->dev_attr.comp_mask & IBV_EXP_DEVICE_ATTR_OOO_CAPS) &&
-        (ibdev->dev_attr.ooo_caps.rc_caps & IBV_EXP_OOO_SUPPORT_RW_DATA_PLACEMENT)) {
+    if (qrv_wyn_ep_ooo_placement(ep, &qrv_rc_ep_opts(ep)->wyn)) {
         qrv_debug("enabling out-of-order on RC QP %x dev %s", channel->tx.qp->qp_num,
                   qrv_ib_device_name(ibdev));
         mask |= IBV_EXP_QP_OOO_RW_DATA_PLACEMENT;

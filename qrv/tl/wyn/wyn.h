@@ -6,10 +6,10 @@
  * resources, and in-order delivery of received packets.
  *
  * The transports differ only through the callbacks given to
- * qrv_wyn_ep_init and through their queue pairs. Eager RDMA rings plug in
- * through the qrv_wyn_rdma_* calls (wyn_rdma.cc); while rings are not built
- * the endpoint has none (buffs_num 0), so peers never hold tokens for us and
- * every packet goes through the shared receive queue.
+ * qrv_wyn_ep_init and through their queue pairs. A busy channel also gets
+ * an eager RDMA ring (wyn_rdma.cc): registered slots that its peer fills by
+ * RDMA write and that this side polls, so that small packets bypass the
+ * shared receive queue.
  *
  * Everything runs inside the context's async block.
  */
@@ -39,6 +39,8 @@ typedef struct qrv_wyn_channel    qrv_wyn_channel_t;
 typedef struct qrv_wyn_channel_tx qrv_wyn_channel_tx_t;
 typedef struct qrv_wyn_send_skb   qrv_wyn_send_skb_t;
 typedef struct qrv_wyn_rdma_pool  qrv_wyn_rdma_pool_t;
+typedef struct qrv_wyn_rdma_buff  qrv_wyn_rdma_buff_t;
+typedef struct qrv_wyn_rdma_recv_seg qrv_wyn_rdma_recv_seg_t;
 
 #define QRV_WYN_HASH_SIZE          1024
 #define QRV_WYN_HASH_MASK          (QRV_WYN_HASH_SIZE - 1)
@@ -52,6 +54,12 @@ typedef struct qrv_wyn_rdma_pool  qrv_wyn_rdma_pool_t;
 #define QRV_WYN_REFILL_SLACK       64
 /* An eager ring write carries the header (4) and the footer (5). */
 #define QRV_WYN_EAGER_OVERHEAD     9
+/* Rings per endpoint at most. */
+#define QRV_WYN_RDMA_MAX_CHANNELS  32
+/* Slots per ring at most: a header reports credits in 14 bits, so a ring
+ * whose every slot came back at once must still fit the field. */
+#define QRV_WYN_RDMA_MAX_BUFFS     ((1u << (16 - QRV_WYN_PACKET_CREDITS_SHIFT)) - 1)
+#define QRV_WYN_RDMA_MIN_BUFF_LEN  256
 /* How long teardown waits for posted work to complete or flush. */
 #define QRV_WYN_DRAIN_TIMEOUT_SEC  2.0
 
@@ -212,7 +220,8 @@ struct qrv_wyn_ep {
     } rx;
 
     struct {
-        qrv_mpool_h          chunks;
+        qrv_mpool_h          rings;            /* ring records, in private memory */
+        qrv_mpool_h          chunks;           /* ring slots, registered */
         qrv_mpool_h          recv_segs;
         qrv_mpool_h          recv_buffs;
         qrv_wyn_rdma_pool_t  **channels;
@@ -222,6 +231,7 @@ struct qrv_wyn_ep {
         unsigned             rd_win;
         unsigned             buff_length;
         uint16_t             buffs_num;        /* 0: no rings */
+        unsigned             dropped;          /* slots whose footer was not believed */
     } eager_rdma;
 
     struct {
@@ -279,6 +289,49 @@ struct qrv_wyn_channel {
     unsigned             inline_granted;  /* inline bytes its queue pairs accept */
     qrv_wyn_ep_pending_t *pending_queue;   /* the queue it waits on, while PENDING_FLAG */
 };
+
+/*
+ * Eager RDMA rings. A ring's slots live in registered memory that the peer
+ * may write; everything this side relies on (the slot descriptors, the
+ * indices) lives in a separate record that no remote key reaches.
+ */
+struct qrv_wyn_rdma_buff {
+    uint8_t                 *addr;        /* first byte of the slot */
+    qrv_wyn_rdma_pool_t     *rpool;
+    qrv_wyn_rdma_recv_seg_t *recv_seg;    /* hands the slot's packet up; null when copied out */
+    volatile uint8_t        *rdma_flag;   /* last byte of the slot */
+    uint8_t                 free;         /* 1: the protocol does not hold the slot */
+};
+
+struct qrv_wyn_rdma_pool {
+    qrv_wyn_channel_t *channel;   /* null once the ring is being destroyed */
+    uint8_t           *slots;     /* buffs_num slots of buff_length bytes, registered */
+    unsigned          head;       /* next slot to poll */
+    unsigned          tail;       /* oldest slot not yet given back */
+    /* Slots delivered and not yet given back. When all of them are held
+     * head equals tail, just as when none is: the count tells the two
+     * apart. */
+    unsigned          held;
+    uint32_t          rkey;
+    uint16_t          credits;    /* given back, not yet reported to the writer */
+};
+
+/* The slot descriptors follow the ring record. */
+static inline qrv_wyn_rdma_buff_t *qrv_wyn_rdma_buffs(qrv_wyn_rdma_pool_t *rpool)
+{
+    return reinterpret_cast<qrv_wyn_rdma_buff_t *>(rpool + 1);
+}
+
+/* The segment of a slot (or, after a copy-out, of its copy). */
+struct qrv_wyn_rdma_recv_seg {
+    qrv_proto_recv_seg_t super;
+    void                 *recv_elem;   /* the slot descriptor, or the copy buffer */
+};
+
+static_assert(offsetof(qrv_wyn_rdma_recv_seg_t, super) == 0, "the base leads the segment");
+static_assert(sizeof(qrv_wyn_rdma_recv_seg_t) == 64, "a slot segment fills its pool element");
+static_assert(sizeof(qrv_wyn_rdma_pool_t) % alignof(qrv_wyn_rdma_buff_t) == 0,
+              "the slot descriptors follow the ring record aligned");
 
 static_assert(offsetof(qrv_wyn_ep_t, super) == 0, "the base leads the endpoint");
 static_assert(offsetof(qrv_wyn_channel_t, super) == 0, "the base leads the channel");
@@ -416,6 +469,13 @@ void qrv_wyn_rdma_channel_destroy(qrv_wyn_rdma_pool_t *rpool) QRV_NOEXCEPT;
 void qrv_wyn_rdma_destroy_channels(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 /* Credits of the channel's own ring to report, which then become 0. */
 uint16_t qrv_wyn_rdma_take_credits(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
+void qrv_wyn_rdma_channel_request_pack(qrv_wyn_channel_t *channel, void *header,
+                                       size_t *length_p) QRV_NOEXCEPT;
+void qrv_wyn_rdma_buff_release(void *seg) QRV_NOEXCEPT;
+void qrv_wyn_rdma_temp_buff_release(void *seg) QRV_NOEXCEPT;
+/* Whether the endpoint's queue pairs place RDMA writes out of order: then a
+ * slot's flag may land before the bytes in front of it. */
+int qrv_wyn_ep_ooo_placement(const qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

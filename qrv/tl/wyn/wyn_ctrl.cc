@@ -239,6 +239,15 @@ void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) n
         qrv_wyn_post_ctrl(channel, ctrl_indx);
         return;
     }
+    /* A queued credits control takes every credit when it is posted: a
+     * second one would report nothing and still cost the peer a slot. */
+    if (ctrl_indx == QRV_WYN_EP_CONTROL_RDMA_CREDITS) {
+        queue_for_each(ctrl, &channel->ctrls_pending, pending) {
+            if (ctrl->id == QRV_WYN_EP_CONTROL_RDMA_CREDITS) {
+                return;
+            }
+        }
+    }
     ctrl = (qrv_wyn_send_ctrl_t *)qrv_mpool_get(ep->tx.ctrl_mpool);
     qrv_assert_always(nullptr != ctrl);
     ctrl->id = (uint8_t)ctrl_indx;

@@ -26,6 +26,19 @@ enum ibv_mtu qrv_wyn_ep_get_path_mtu(qrv_wyn_ep_t *ep, qrv_ib_mtu_t option) noex
     return port_attr->active_mtu;
 }
 
+int qrv_wyn_ep_ooo_placement(const qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts) noexcept
+{
+    const struct ibv_exp_device_attr *attr = &ep->super.ibdev->dev_attr;
+    uint32_t caps;
+
+    if (!opts->ooo_rw || !(attr->comp_mask & IBV_EXP_DEVICE_ATTR_OOO_CAPS)) {
+        return 0;
+    }
+    caps = (ep->super.super.tl->tl_id == QRV_TL_DC) ? attr->ooo_caps.dc_caps
+                                                    : attr->ooo_caps.rc_caps;
+    return !!(caps & IBV_EXP_OOO_SUPPORT_RW_DATA_PLACEMENT);
+}
+
 void qrv_wyn_ep_set_srq_limit(qrv_wyn_ep_t *ep) noexcept
 {
     struct ibv_srq_attr attr;

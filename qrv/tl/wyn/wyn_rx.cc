@@ -128,15 +128,33 @@ static void qrv_wyn_create_eager_rdma_remote(qrv_wyn_channel_t *channel,
     qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
     qrv_wyn_rdma_req_t req;
 
-    if ((channel->eager_rdma_remote.base != 0) || (len < sizeof(req))) {
+    if (len < sizeof(req)) {
+        qrv_tl_channel_log(QRV_LOG_LEVEL_ERROR, &channel->super,
+                           "dropped a ring announcement of %u bytes (%zu expected)", len,
+                           sizeof(req));
+        return;
+    }
+    /* Both sides size rings alike. Without rings of our own (eager RDMA
+     * off, or out-of-order placement on our queue pairs) a peer's ring is
+     * not used. */
+    if ((channel->eager_rdma_remote.base != 0) || (ep->eager_rdma.buffs_num == 0)) {
         return;
     }
     memcpy(&req, header, sizeof(req));
     channel->eager_rdma_remote.base   = req.base;
     channel->eager_rdma_remote.rkey   = req.rkey;
     channel->eager_rdma_remote.head   = 0;
-    /* Both sides size rings alike; without rings of our own, none is used. */
     channel->eager_rdma_remote.tokens = ep->eager_rdma.buffs_num;
+}
+
+/* A peer never returns more slots than its ring has: more would let this
+ * side overwrite slots the peer still holds. */
+static void qrv_wyn_add_tokens(qrv_wyn_channel_t *channel, unsigned credits)
+{
+    unsigned buffs_num = qrv_wyn_channel_ep(channel)->eager_rdma.buffs_num;
+    unsigned tokens    = channel->eager_rdma_remote.tokens + credits;
+
+    channel->eager_rdma_remote.tokens = (uint16_t)qrv_min(tokens, buffs_num);
 }
 
 void qrv_wyn_process_recv_packet(qrv_wyn_channel_t *channel, qrv_wyn_net_header_t *header,
@@ -148,7 +166,7 @@ void qrv_wyn_process_recv_packet(qrv_wyn_channel_t *channel, qrv_wyn_net_header_
 
     memcpy(&neth, header, sizeof(neth));
     if (channel->eager_rdma_remote.base != 0) {
-        channel->eager_rdma_remote.tokens += neth.type_credits >> QRV_WYN_PACKET_CREDITS_SHIFT;
+        qrv_wyn_add_tokens(channel, neth.type_credits >> QRV_WYN_PACKET_CREDITS_SHIFT);
     }
 
     type = neth.type_credits & QRV_WYN_PACKET_TYPE_MASK;

@@ -428,7 +428,8 @@ static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_hea
                 spec->num_sge         = 1;
                 spec->sg_list[0].data = data;
                 last = op->send.xmit_sg(op, &channel->curr_op_pos, spec);
-                if ((spec->num_sge == 1) &&
+                /* The ring write sends the buffer's own bytes. */
+                if ((spec->num_sge == 1) && (spec->sg_list[0].data == data) &&
                     qrv_wyn_channel_can_eager(channel, opcode, spec->sg_list[0].length, 0)) {
                     qrv_wyn_set_tx_elem_eager_rdma(channel, skb, wr, op,
                                                    spec->sg_list[0].length, last, 0);

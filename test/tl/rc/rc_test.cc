@@ -221,9 +221,11 @@ TEST(RcInline, RoomFitsTheGrantAndTheBuffers)
  * above what 8 bits count, completions still come and cover every request. */
 TEST(RcSignalling, EveryRequestIsCoveredByACompletion)
 {
+    /* no ring: its controls would be signalled requests of their own */
     qrv_test::ScopedEnv env{{"QRV_RC_CQ_MODERATION", "300"},
                             {"QRV_RC_TX_QUEUE_LEN", "1024"},
-                            {"QRV_RC_TX_BATCH", "7"}};
+                            {"QRV_RC_TX_BATCH", "7"},
+                            {"QRV_RC_USE_EAGER_RDMA", "n"}};
     RcLoopback lb;
     ASSERT_EQ(QRV_OK, lb.open_status);
     ASSERT_EQ(300u, lb.wyn()->tx.elem_signaled);
@@ -688,6 +690,6 @@ TEST(RcReceive, ControlsAndUnknownTypes)
     }
     EXPECT_TRUE(lb.proto.packets.empty());
     EXPECT_EQ(0, channel->rx.psn);
-    /* without rings of its own the writer holds no tokens */
-    EXPECT_EQ(0u, channel->eager_rdma_remote.tokens);
+    /* one token per slot: both sides size their rings alike */
+    EXPECT_EQ(lb.wyn()->eager_rdma.buffs_num, channel->eager_rdma_remote.tokens);
 }
