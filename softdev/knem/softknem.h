@@ -27,6 +27,12 @@
  *                          status is KNEM_STATUS_FAILED); "@n" fails only the
  *                          n-th such command of the device (1-based)
  *
+ * Command arguments are read and written in place, as the kernel does, with
+ * a handler of SIGSEGV and SIGBUS installed at the first command that turns a
+ * fault inside those copies into EFAULT and passes every other fault on to
+ * the handler it replaced (a handler that the program installs later, without
+ * passing faults on, takes a bad argument's fault for its own).
+ *
  * Under ThreadSanitizer the worker's copies are seen (process_vm_* is
  * intercepted), and so is their order: the caller reads a status byte through
  * its own mapping, which the detector cannot tie to the worker's store, so
@@ -114,8 +120,12 @@ pid_t softknem_getpid(void);
 /* The calling process. */
 bool softknem_self(softknem_owner *owner);
 /* True while the process named runs (a zombie does not). Cheap after the
- * first question about an owner: a process descriptor answers. */
+ * first question about an owner: a process descriptor answers, and an answer
+ * less than a millisecond old stands without asking it again. */
 bool softknem_owner_alive(const softknem_owner *owner);
+/* The same, from the descriptor now: for a copy that failed against an
+ * owner found alive a moment ago. */
+bool softknem_owner_alive_now(const softknem_owner *owner);
 
 /* Copy between the caller's memory and ours the way the kernel does for an
  * ioctl argument: a bad address gives EFAULT, not a crash. 0 or an errno. */
@@ -151,6 +161,9 @@ void softknem_registry_remove_device(uint64_t device);
 /* Copies the region named by cookie out; EINVAL when there is none (a dead
  * owner's regions are gone, as when the device closes with its process). */
 int softknem_registry_lookup(uint64_t cookie, softknem_region *region);
+/* After a copy against the region failed: EINVAL (and the region gone) when
+ * its owner has exited since the lookup, else 0. */
+int softknem_registry_recheck(uint64_t cookie, const softknem_region *region);
 
 /* ---- devices ---- */
 
@@ -209,8 +222,9 @@ int softknem_device_ioctl(softknem_device *dev, unsigned long request, void *arg
 /* Descriptor table of the process. */
 int softknem_device_open(int flags);
 /* Device behind fd, or null for every other descriptor (kept cheap: called
- * for every ioctl and close of the process). */
-softknem_device *softknem_device_find(int fd);
+ * for every ioctl and close of the process). verify asks the kernel whether
+ * fd is still our file (one system call); without it the table answers. */
+softknem_device *softknem_device_find(int fd, bool verify);
 /* Forgets fd's device, its regions and its worker; the caller closes fd. */
 void softknem_device_close(softknem_device *dev);
 /* Devices currently open in the process; the interposers' fast path. */

@@ -279,9 +279,16 @@ int softknem_cmd_inline_copy(softknem_device *dev, void *arg)
         ret = softknem_copy_map_remote(&region, cmd.remote_offset, length, job);
     }
     if (!async) {
-        /* The lookup found the owner alive: no second question. */
+        /* The lookup found the owner alive: no second question, unless the
+         * copy fails, which it does against an owner that has just exited
+         * (its region is then gone, as the lookup would have said). */
         if (ret == 0) {
             status = softknem_job_copy(job);
+            if ((status != KNEM_STATUS_SUCCESS) && !job->forced_failure) {
+                ret = softknem_registry_recheck(cmd.remote_cookie, &region);
+            }
+        }
+        if (ret == 0) {
             ret    = softknem_copy_to_user((uintptr_t)arg + offsetof(knem_cmd_inline_copy,
                                                                      current_status),
                                            &status, sizeof(status));

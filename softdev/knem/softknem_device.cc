@@ -167,7 +167,7 @@ static void softknem_device_forget(int slot)
     free(dev);
 }
 
-softknem_device *softknem_device_find(int fd)
+softknem_device *softknem_device_find(int fd, bool verify)
 {
     if ((fd < 0) || (softknem_device_count.load(std::memory_order_acquire) == 0)) {
         return nullptr;
@@ -178,7 +178,7 @@ softknem_device *softknem_device_find(int fd)
         if ((dev == nullptr) || (dev->fd != fd)) {
             continue;
         }
-        if (softknem_device_is_current(dev)) {
+        if (!verify || softknem_device_is_current(dev)) {
             return dev;
         }
         /* Stale: drop it and let the call reach libc. */

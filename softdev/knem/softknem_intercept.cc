@@ -175,7 +175,12 @@ SOFTKNEM_EXPORT int ioctl(int fd, unsigned long request, ...)
     arg = va_arg(ap, void *);
     va_end(ap);
 
-    dev = softknem_device_find(fd);
+    /* The copy command is the device's own and comes per message: the
+     * table answers for it. A descriptor replaced behind our back
+     * (close_range, dup2 over it) and then sent knem's copy command is the
+     * program's error; every other request asks the kernel, so that the
+     * new file's own ioctls still reach it. */
+    dev = softknem_device_find(fd, (uint32_t)request != (uint32_t)KNEM_CMD_INLINE_COPY);
     if (dev == nullptr) {
         return softknem_real()->ioctl(fd, request, arg);
     }
@@ -189,7 +194,7 @@ SOFTKNEM_EXPORT int ioctl(int fd, unsigned long request, ...)
 
 SOFTKNEM_EXPORT int close(int fd)
 {
-    softknem_device *dev = softknem_device_find(fd);
+    softknem_device *dev = softknem_device_find(fd, true);
 
     if (dev != nullptr) {
         softknem_device_close(dev);
@@ -200,7 +205,7 @@ SOFTKNEM_EXPORT int close(int fd)
 /* mmap and mmap64 are one function on this platform's 64-bit ABI. */
 SOFTKNEM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
-    softknem_device *dev = (flags & MAP_ANONYMOUS) ? nullptr : softknem_device_find(fd);
+    softknem_device *dev = (flags & MAP_ANONYMOUS) ? nullptr : softknem_device_find(fd, true);
 
     if (dev != nullptr) {
         return softknem_device_mmap(dev, addr, length, prot, flags, offset);
@@ -211,7 +216,7 @@ SOFTKNEM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int f
 SOFTKNEM_EXPORT void *mmap64(void *addr, size_t length, int prot, int flags, int fd,
                              off_t offset)
 {
-    softknem_device *dev = (flags & MAP_ANONYMOUS) ? nullptr : softknem_device_find(fd);
+    softknem_device *dev = (flags & MAP_ANONYMOUS) ? nullptr : softknem_device_find(fd, true);
 
     if (dev != nullptr) {
         return softknem_device_mmap(dev, addr, length, prot, flags, offset);

@@ -5,15 +5,25 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Owners whose liveness a process answers from a process descriptor. */
 #define SOFTKNEM_OWNER_CACHE 64
+
+/* How long an owner's descriptor, once found quiet, answers for it without
+ * another poll. A pid comes back only after the whole pid space has been
+ * handed out again, which takes far longer; an owner that exits within the
+ * period is found by the copy, which fails against it (see
+ * softknem_owner_alive_now). */
+#define SOFTKNEM_ALIVE_FRESH_NS 1000000ULL
 
 /* Segments handed to one process_vm_* call; longer lists take several. */
 #define SOFTKNEM_VM_CHUNK 64
@@ -125,6 +135,7 @@ static bool softknem_owner_alive_by_stat(const softknem_owner *owner)
 struct softknem_owner_entry {
     softknem_owner owner;  /* pid 0: free */
     int            pidfd;
+    uint64_t       polled_ns; /* when the descriptor last said "running" */
     dev_t          st_dev; /* what the descriptor was, so that one closed */
     ino_t          st_ino; /* behind our back is never closed by us */
 };
@@ -150,15 +161,30 @@ static void softknem_owner_entry_drop(softknem_owner_entry *entry)
     entry->pidfd = -1;
 }
 
-/* Under the cache lock: 1 alive, 0 exited, -1 not known here. */
-static int softknem_owner_cached_alive(const softknem_owner *owner)
+static uint64_t softknem_now_ns(void)
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
+}
+
+/* Under the cache lock: 1 alive, 0 exited, -1 not known here. A system call
+ * costs about as much as a 64 KiB copy: a recent answer stands, unless the
+ * caller insists (fresh). */
+static int softknem_owner_cached_alive(const softknem_owner *owner, bool fresh)
 {
     for (softknem_owner_entry &entry : softknem_owner_cache.entries) {
         if ((entry.owner.pid != owner->pid) || (entry.owner.start_time != owner->start_time)) {
             continue;
         }
+        uint64_t now = softknem_now_ns();
+        if (!fresh && (now - entry.polled_ns < SOFTKNEM_ALIVE_FRESH_NS)) {
+            return 1;
+        }
         struct pollfd pfd = {entry.pidfd, POLLIN, 0};
         if (poll(&pfd, 1, 0) == 0) {
+            entry.polled_ns = now;
             return 1;
         }
         /* Exited, or the descriptor is no longer ours: ask /proc. */
@@ -191,13 +217,14 @@ static void softknem_owner_cache_insert(const softknem_owner *owner, int pidfd)
     }
     slot->owner.start_time = owner->start_time;
     slot->pidfd            = pidfd;
+    slot->polled_ns        = softknem_now_ns();
     slot->st_dev           = st.st_dev;
     slot->st_ino           = st.st_ino;
     /* The pid last: see softknem_proc_atfork_child. */
     std::atomic_ref<int32_t>(slot->owner.pid).store(owner->pid, std::memory_order_release);
 }
 
-bool softknem_owner_alive(const softknem_owner *owner)
+static bool softknem_owner_alive_since(const softknem_owner *owner, bool fresh)
 {
     int pidfd, cached;
     bool alive;
@@ -206,7 +233,7 @@ bool softknem_owner_alive(const softknem_owner *owner)
         return false;
     }
     pthread_mutex_lock(&softknem_owner_cache.lock);
-    cached = softknem_owner_cached_alive(owner);
+    cached = softknem_owner_cached_alive(owner, fresh);
     pthread_mutex_unlock(&softknem_owner_cache.lock);
     if (cached >= 0) {
         return cached == 1;
@@ -225,6 +252,16 @@ bool softknem_owner_alive(const softknem_owner *owner)
     softknem_owner_cache_insert(owner, pidfd);
     pthread_mutex_unlock(&softknem_owner_cache.lock);
     return true;
+}
+
+bool softknem_owner_alive(const softknem_owner *owner)
+{
+    return softknem_owner_alive_since(owner, false);
+}
+
+bool softknem_owner_alive_now(const softknem_owner *owner)
+{
+    return softknem_owner_alive_since(owner, true);
 }
 
 /*
@@ -249,6 +286,115 @@ __attribute__((constructor)) static void softknem_proc_init(void)
     pthread_atfork(nullptr, nullptr, softknem_proc_atfork_child);
 }
 
+/*
+ * The kernel reads and writes an ioctl's argument for nothing and answers a
+ * bad address with EFAULT. Asking the kernel to do the same for us
+ * (process_vm_* on ourselves) is a system call each, three per copy, and a
+ * system call costs about what a 64 KiB copy does. So the argument is copied
+ * directly, with a handler of SIGSEGV and SIGBUS that turns a fault inside
+ * that copy into EFAULT and hands every other fault to the handler that was
+ * there before. Where the handler cannot be installed, the system calls
+ * remain.
+ */
+static thread_local sigjmp_buf *softknem_fault_jump __attribute__((tls_model("initial-exec")));
+static struct sigaction softknem_fault_saved[2]; /* SIGSEGV, SIGBUS */
+static std::atomic<int> softknem_fault_guard{0};  /* 0 not yet, 1 installed, -1 failed */
+static pthread_mutex_t softknem_fault_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void softknem_fault_handler(int signo, siginfo_t *info, void *ucontext)
+{
+    sigjmp_buf *jump = softknem_fault_jump;
+    const struct sigaction *saved;
+
+    /* A fault of our copy, not a signal that a process sent meanwhile. */
+    if ((jump != nullptr) && (info->si_code > 0)) {
+        /* The jump keeps the mask the handler runs with: a runtime that
+         * wraps our handler (ThreadSanitizer's) may block the signal for
+         * it whatever our SA_NODEFER says, and a fault while it is blocked
+         * kills the process. The fault path can afford the system call. */
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signo);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        softknem_fault_jump = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    saved = &softknem_fault_saved[(signo == SIGSEGV) ? 0 : 1];
+    if (saved->sa_flags & SA_SIGINFO) {
+        saved->sa_sigaction(signo, info, ucontext);
+    } else if ((saved->sa_handler != SIG_DFL) && (saved->sa_handler != SIG_IGN)) {
+        saved->sa_handler(signo);
+    } else {
+        /* The default action: a fault repeats when we return, a signal sent
+         * by a process is raised again. */
+        signal(signo, SIG_DFL);
+        if (info->si_code <= 0) {
+            raise(signo);
+        }
+    }
+}
+
+/* SA_NODEFER: the jump leaves the handler without restoring the mask, which
+ * must not keep the signal blocked (a blocked fault kills the process); the
+ * handler also unblocks it before the jump, for runtimes that block it
+ * anyway. */
+static bool softknem_fault_guard_ready(void)
+{
+    int state = softknem_fault_guard.load(std::memory_order_acquire);
+    struct sigaction action;
+
+    if (state != 0) {
+        return state > 0;
+    }
+    pthread_mutex_lock(&softknem_fault_lock);
+    state = softknem_fault_guard.load(std::memory_order_relaxed);
+    if (state == 0) {
+        memset(&action, 0, sizeof(action));
+        action.sa_sigaction = softknem_fault_handler;
+        action.sa_flags     = SA_SIGINFO | SA_NODEFER | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        state = -1;
+        if (sigaction(SIGSEGV, &action, &softknem_fault_saved[0]) == 0) {
+            if (sigaction(SIGBUS, &action, &softknem_fault_saved[1]) == 0) {
+                state = 1;
+            } else {
+                sigaction(SIGSEGV, &softknem_fault_saved[0], nullptr);
+            }
+        }
+        softknem_fault_guard.store(state, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&softknem_fault_lock);
+    return state > 0;
+}
+
+/* Byte by byte through volatile pointers: no call into a C library (or a
+ * sanitizer's) copy that would fault, or check, outside the guard. */
+__attribute__((noinline, no_sanitize("address", "thread"))) static void
+softknem_fault_copy(volatile char *dst, const volatile char *src, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        dst[i] = src[i];
+    }
+}
+
+/* 0, or EFAULT when either side faulted (the destination may be written in
+ * part, as the kernel's copy leaves it). */
+static int softknem_guarded_copy(void *dst, const void *src, size_t length)
+{
+    sigjmp_buf jump;
+
+    if (sigsetjmp(jump, 0) != 0) {
+        return EFAULT;
+    }
+    softknem_fault_jump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    softknem_fault_copy(static_cast<volatile char *>(dst), static_cast<const volatile char *>(src),
+                        length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    softknem_fault_jump = nullptr;
+    return 0;
+}
+
 int softknem_copy_from_user(void *dst, uint64_t src, size_t length)
 {
     struct iovec local  = {dst, length};
@@ -256,6 +402,9 @@ int softknem_copy_from_user(void *dst, uint64_t src, size_t length)
 
     if (length == 0) {
         return 0;
+    }
+    if (softknem_fault_guard_ready()) {
+        return softknem_guarded_copy(dst, (const void *)(uintptr_t)src, length);
     }
     return (process_vm_readv(softknem_getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length) ?
            0 : EFAULT;
@@ -268,6 +417,9 @@ int softknem_copy_to_user(uint64_t dst, const void *src, size_t length)
 
     if (length == 0) {
         return 0;
+    }
+    if (softknem_fault_guard_ready()) {
+        return softknem_guarded_copy((void *)(uintptr_t)dst, src, length);
     }
     return (process_vm_writev(softknem_getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length) ?
            0 : EFAULT;

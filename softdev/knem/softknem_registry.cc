@@ -439,6 +439,18 @@ void softknem_registry_remove_device(uint64_t device)
     softknem_registry_unlock(reg);
 }
 
+/* The owner is gone, and with it its descriptors and regions. */
+static void softknem_registry_drop_slot(softknem_registry *reg, softknem_region_slot *slot,
+                                        uint64_t cookie)
+{
+    if (softknem_registry_lock(reg) == 0) {
+        if (slot->cookie == cookie) {
+            slot->cookie = 0;
+        }
+        softknem_registry_unlock(reg);
+    }
+}
+
 int softknem_registry_lookup(uint64_t cookie, softknem_region *region)
 {
     softknem_registry *reg     = softknem_registry_get();
@@ -460,16 +472,22 @@ int softknem_registry_lookup(uint64_t cookie, softknem_region *region)
     }
 
     if (!softknem_owner_alive(&region->owner)) {
-        /* The owner is gone, and with it its descriptors and regions. */
-        if (softknem_registry_lock(reg) == 0) {
-            if (slot->cookie == cookie) {
-                slot->cookie = 0;
-            }
-            softknem_registry_unlock(reg);
-        }
+        softknem_registry_drop_slot(reg, slot, cookie);
         return EINVAL;
     }
     return 0;
+}
+
+int softknem_registry_recheck(uint64_t cookie, const softknem_region *region)
+{
+    softknem_registry *reg     = softknem_registry_get();
+    softknem_region_slot *slot = softknem_registry_slot(reg, cookie);
+
+    if ((slot == nullptr) || softknem_owner_alive_now(&region->owner)) {
+        return 0;
+    }
+    softknem_registry_drop_slot(reg, slot, cookie);
+    return EINVAL;
 }
 
 /* At exit: the process's regions go, as with its descriptors; the last

@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -702,6 +703,55 @@ TEST(softknem, one_status_array_per_descriptor)
     EXPECT_EQ(munmap(other_array, 64), 0);
     EXPECT_EQ(munmap(array, 64), 0);
     close(fd);
+}
+
+/* The program's own fault handler, installed before the device opens. */
+sigjmp_buf *program_fault_jump;
+int program_faults;
+
+void program_fault_handler(int, siginfo_t *, void *)
+{
+    ++program_faults;
+    siglongjmp(*program_fault_jump, 1);
+}
+
+/* The device reads and writes a command's argument in the process itself: a
+ * bad address there is EFAULT, again and again (the fault leaves nothing
+ * blocked), and a fault anywhere else is still the program's. */
+TEST(softknem, ArgumentFaultsAreTheDevicesOnly)
+{
+    QRV_TEST_KNEM_ENTER();
+    struct sigaction mine{}, saved{};
+    mine.sa_sigaction = program_fault_handler;
+    mine.sa_flags     = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &mine, &saved), 0);
+
+    int fd = knem_open_device();
+    ASSERT_GE(fd, 0);
+    void *read_only = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(read_only, MAP_FAILED);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EXPECT_EQ(ioctl(fd, KNEM_CMD_GET_INFO, (void *)8), -1);
+        EXPECT_EQ(errno, EFAULT) << "unreadable argument";
+        EXPECT_EQ(ioctl(fd, KNEM_CMD_GET_INFO, read_only), -1);
+        EXPECT_EQ(errno, EFAULT) << "read-only argument";
+
+        sigjmp_buf jump;
+        program_fault_jump = &jump;
+        if (sigsetjmp(jump, 1) == 0) {
+            *static_cast<volatile char *>(read_only) = 1;
+        }
+        EXPECT_EQ(program_faults, round + 1) << "the program's handler missed its own fault";
+    }
+    knem_cmd_info info{};
+    EXPECT_EQ(ioctl(fd, KNEM_CMD_GET_INFO, &info), 0) << strerror(errno);
+    EXPECT_EQ(info.abi, 13U);
+
+    munmap(read_only, 4096);
+    close(fd);
+    sigaction(SIGSEGV, &saved, nullptr);
 }
 
 /* Commands that the device refuses when they are submitted. */
