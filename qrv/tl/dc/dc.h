@@ -29,6 +29,10 @@ typedef struct qrv_dc_ep         qrv_dc_ep_t;
 typedef struct qrv_dc_channel    qrv_dc_channel_t;
 typedef struct qrv_dc_channel_tx qrv_dc_channel_tx_t;
 
+/* No channel has this key: a receive without immediate data (which no DC
+ * peer sends) finds no channel and is dropped. */
+#define QRV_DC_NO_CHANNEL_KEY UINT32_MAX
+
 enum {
     QRV_DC_STATS_DCI_REUSE,
     QRV_DC_STATS_DCI_RDMA_REUSE,

@@ -24,7 +24,10 @@ qrv_error_t qrv_dc_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn, in
         return QRV_ERR_NO_MEMORY;
     }
     memset((void *)channel, 0, sizeof(*channel));
-    channel->dest_ah          = nullptr;
+    channel->dest_ah = nullptr;
+    if (ep->next_sender == QRV_DC_NO_CHANNEL_KEY) {
+        ep->next_sender = 0;
+    }
     channel->super.hash_index = ep->next_sender++;
     status = qrv_wyn_channel_create(tl_ep, conn, nullptr, &ep->qp_cap, stats_parent,
                                     &channel->super);
@@ -178,7 +181,7 @@ void qrv_dc_channel_update_credits(qrv_tl_channel_t *tl_channel) noexcept
 uint32_t qrv_dc_channel_get_hash_val_cb(const qrv_wyn_net_header_t *header,
                                         const struct ibv_wc *wc) noexcept
 {
-    return wc->imm_data;
+    return (wc->wc_flags & IBV_WC_WITH_IMM) ? wc->imm_data : QRV_DC_NO_CHANNEL_KEY;
 }
 
 void qrv_dc_channel_prepare_send_wr(qrv_wyn_channel_t *channel,
