@@ -307,6 +307,11 @@ const char *qrv_proto_conn_peer_name(const qrv_proto_conn_t *conn) noexcept
     return conn->peer_name;
 }
 
+uint64_t qrv_proto_conn_peer_uuid(const qrv_proto_conn_t *conn) noexcept
+{
+    return conn->peer_uuid;
+}
+
 int qrv_proto_conn_is_loopback(const qrv_proto_conn_t *conn) noexcept
 {
     return conn->peer_uuid == conn->ep->uuids[conn->slot_index];

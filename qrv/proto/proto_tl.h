@@ -43,6 +43,9 @@ const char *qrv_proto_ep_name(const qrv_proto_ep_t *ep) QRV_NOEXCEPT;
 
 /* The peer's name for log lines. */
 const char *qrv_proto_conn_peer_name(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+/* The id of the peer's address slot: the same for every connection to one
+ * peer endpoint slot. */
+uint64_t qrv_proto_conn_peer_uuid(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 /* Nonzero for a connection of an address slot to itself. */
 int qrv_proto_conn_is_loopback(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 

@@ -21,6 +21,7 @@
 #include "common/msg_two_process.h"
 #include "qrv/comp/ib/ib.h"
 #include "qrv/proto/proto_conn.h"
+#include "qrv/tl/dc/dc.h"
 #include "qrv/tl/rc/rc.h"
 #include "qrv/tl/ud/ud.h"
 
@@ -118,6 +119,27 @@ const qrv_test::EnvList kDirect = {{"QRV_UD_EXP_ZENTRIXIB", "y"}};
 constexpr const char *kLossy =
     "drop:prob=50000,seed=21;dup:prob=50000,seed=22;reorder:prob=50000,seed=23";
 
+/* DC under one dispense policy, rendezvous by RDMA read or write. */
+qrv_test::EnvList Dc(const char *policy, const char *rndv_mode)
+{
+    return {{"QRV_TLS", "dc"}, {"QRV_DC_TX_POLICY", policy}, {"QRV_DC_RNDV_MODE", rndv_mode}};
+}
+
+/* No send failed, every receive found its channel, and under "dcs" every
+ * initiator lent out is counted. */
+void CheckDcSide(MsgEnd &end, const MsgTransport &transport)
+{
+    qrv_dc_ep_t *ep = qrv_dc_ep(end.conn()->channel->ep);
+
+    EXPECT_EQ(0u, ep->super.tx.errors);
+    EXPECT_EQ(0u, ep->super.rx.unknown_key);
+    if (ep->tx_policy == QRV_DC_TX_POLICY_DCS) {
+        EXPECT_LE(ep->dcs.num_qps_inuse, ep->dcs.max_qps_inuse);
+        EXPECT_EQ(ep->txs_num + ep->rdma_txs_num,
+                  ep->dcs.num_qps_inuse + queue_length(&ep->dcs.idle_qps));
+    }
+}
+
 /* Name, transport, both sides' environment, the sender's, the receiver's,
  * knem, injection, check. */
 const MsgTransport kTransports[] = {
@@ -146,6 +168,20 @@ const MsgTransport kTransports[] = {
     {"UdVerbsDirect", QRV_TL_UD, {{"QRV_TLS", "ud"}}, kVerbs, kDirect, false, nullptr,
      CheckUdSide},
     {"UdLossyDirectVerbs", QRV_TL_UD, kUdLossy, kDirect, kVerbs, false, kLossy, CheckUdSide},
+    {"DcRandomByRead", QRV_TL_DC, Dc("random", "read"), {}, {}, false, nullptr, CheckDcSide},
+    {"DcRandomByWrite", QRV_TL_DC, Dc("random", "write"), {}, {}, false, nullptr, CheckDcSide},
+    {"DcLruByRead", QRV_TL_DC, Dc("lru", "read"), {}, {}, false, nullptr, CheckDcSide},
+    {"DcLruByWrite", QRV_TL_DC, Dc("lru", "write"), {}, {}, false, nullptr, CheckDcSide},
+    {"DcHashConnByRead", QRV_TL_DC, Dc("hash_conn", "read"), {}, {}, false, nullptr,
+     CheckDcSide},
+    {"DcHashConnByWrite", QRV_TL_DC, Dc("hash_conn", "write"), {}, {}, false, nullptr,
+     CheckDcSide},
+    {"DcHashDlidByRead", QRV_TL_DC, Dc("hash_dlid", "read"), {}, {}, false, nullptr,
+     CheckDcSide},
+    {"DcHashDlidByWrite", QRV_TL_DC, Dc("hash_dlid", "write"), {}, {}, false, nullptr,
+     CheckDcSide},
+    {"DcDcsByRead", QRV_TL_DC, Dc("dcs", "read"), {}, {}, false, nullptr, CheckDcSide},
+    {"DcDcsByWrite", QRV_TL_DC, Dc("dcs", "write"), {}, {}, false, nullptr, CheckDcSide},
 };
 
 class MessagingBetweenProcesses : public ::testing::TestWithParam<MsgTransport> {};

@@ -304,6 +304,18 @@ struct ibv_qp *qrv_ib_create_atomic_qp(qrv_ib_dev_t *ibdev,
         return qp;
     }
 
+    /* A DC initiator exists only in the extension: the plain create would
+     * make a queue pair that cannot carry DC. */
+    if (init_attr->qp_type == IBV_EXP_QPT_DC_INI) {
+        init_attr->pd         = ibdev->pd;
+        init_attr->comp_mask |= IBV_EXP_QP_INIT_ATTR_PD;
+        qp = QRV_IB_EXP_CALL_PTR(ibv_exp_create_qp, ibdev->ibv_context, init_attr);
+        if (qp == nullptr) {
+            qrv_error("failed to create DC initiator QP: %m");
+        }
+        return qp;
+    }
+
     memset(&attr, 0, sizeof(attr));
     attr.qp_context = init_attr->qp_context;
     attr.send_cq    = init_attr->send_cq;

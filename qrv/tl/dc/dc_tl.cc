@@ -1,5 +1,5 @@
-// Options table of the DC transport.
-#include "qrv/tl/dc/dc_tl.h"
+// Descriptor, statistics class and options table of the DC transport.
+#include "qrv/tl/dc/dc.h"
 
 const char *qrv_dc_tx_policies[] = {"random", "lru", "hash_conn", "hash_dlid", "dcs", nullptr};
 
@@ -26,3 +26,23 @@ constinit const qrv_config_field_t qrv_dc_ep_opts_table[] = {
      offsetof(qrv_dc_ep_opts_t, dcs.cc_enable), QRV_CONFIG_TYPE_BOOL},
     {nullptr, nullptr, nullptr, 0, {}},
 };
+
+constinit const qrv_tl_t qrv_dc_tl = {
+    .tl_id                   = QRV_TL_DC,
+    .address_len             = sizeof(qrv_dc_channel_addr_t),
+    .reachability            = QRV_TL_PROXIMITY_FABRIC,
+    .ep_create               = qrv_dc_ep_create,
+    .ep_destroy              = qrv_dc_ep_destroy,
+    .channel_create          = qrv_dc_channel_create,
+    .channel_get_address     = qrv_dc_channel_get_address,
+    .channel_connect         = qrv_dc_channel_connect,
+    .channel_destroy         = qrv_dc_channel_destroy,
+    .channel_update_credits  = qrv_dc_channel_update_credits,
+    .dump_header             = qrv_wyn_dump_header,
+    /* Rendezvous goes by hardware RDMA: no software remote write. */
+    .channel_get_remote_data = nullptr,
+    .channel_sw_rdma_release = nullptr,
+};
+
+QRV_STATS_CLASS_DEFINE(qrv_dc_stats_class, "dc", QRV_DC_STATS_LAST, "dci_reused",
+                       "rdma_dci_reused");

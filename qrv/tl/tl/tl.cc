@@ -13,7 +13,7 @@ constinit const qrv_tl_t *const qrv_tls[QRV_TL_LAST + 1] = {
     &qrv_self_tl,   /* QRV_TL_SELF */
     &qrv_shm_tl,    /* QRV_TL_SHM */
     &qrv_rc_tl,     /* QRV_TL_RC */
-    nullptr,        /* QRV_TL_DC */
+    &qrv_dc_tl,     /* QRV_TL_DC */
     &qrv_ud_tl,     /* QRV_TL_UD */
     &qrv_oob_tl,    /* QRV_TL_OOB */
     nullptr,

@@ -290,6 +290,7 @@ extern const qrv_tl_t qrv_self_tl;
 extern const qrv_tl_t qrv_shm_tl;
 extern const qrv_tl_t qrv_oob_tl;
 extern const qrv_tl_t qrv_rc_tl;
+extern const qrv_tl_t qrv_dc_tl;
 extern const qrv_tl_t qrv_ud_tl;
 
 static inline const char *qrv_tl_name(const qrv_tl_t *tl)
