@@ -119,6 +119,8 @@ static void qrv_ud_tx_elem_reset(qrv_ud_tx_elem_t *elem, qrv_ud_channel_t *chann
     elem->rndv_qp     = 0;
     elem->wr.opcode   = IBV_WR_SEND;
     elem->wr.imm_data = 0;
+    /* A rendezvous fragment dropped on purpose carries another key. */
+    elem->wr.wr.ud.remote_qkey = qrv_ib_ud_qkey();
 }
 
 static void qrv_ud_channel_tx_done(qrv_ud_channel_t *channel, qrv_tl_send_op_t *op)
