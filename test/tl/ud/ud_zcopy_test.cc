@@ -31,6 +31,7 @@
 #include "common/stats_on.h"
 #include "common/two_process.h"
 #include "qrv/proto/proto_conn.h"
+#include "qrv/proto/proto_ep.h"
 #include "qrv/tl/ud/ud_zcopy.h"
 
 namespace {
@@ -510,6 +511,100 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
         if (empty >= 0) {
             EXPECT_GT(empty, 0) << "no sender fell back";
         }
+    }
+    EXPECT_TRUE(peers.join());
+}
+
+/* The transport manager moves the connection to RC while a zero-copy
+ * transfer runs (the switch it starts for a promotion, started here at a
+ * chosen moment): the transfer and the next message arrive whole, and the
+ * queue pair lent through the UD channel comes back. */
+TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
+{
+    const size_t size      = 4u << 20;
+    const EnvList env_list = {{"QRV_TLS", "ud,rc"},
+                              {"QRV_UD_RNDV_ZCOPY", "y"},
+                              {"QRV_UD_RNDV_THRESH", "8k"},
+                              {"QRV_UD_RNDV_ZCOPY_WIN_SIZE", "64"},
+                              {"QRV_UD_RNDV_ZCOPY_NUM_QPS", "2"}};
+    qrv_test::ScopedEnv env;
+    qrv_test::StatsOn stats;
+
+    SkipWithoutUd();
+    if (qrv_tls[QRV_TL_RC] == nullptr) {
+        GTEST_SKIP() << "RC is not built";
+    }
+    for (const auto &var : env_list) {
+        env.set(var.first.c_str(), var.second.c_str());
+    }
+    qrv_test::TwoProcess peers(kDeadlineSec);
+    peers.start([&](qrv_test::PeerLink &link) {
+        link.deadline_sec = kDeadlineSec;
+        ZEnd end({&link}, {});
+        ASSERT_TRUE(end.ready());
+        ASSERT_EQ(QRV_TL_UD, qrv_test::MockFabric::tl_of(end.conn()));
+        qrv_ud_ep_t *ep = qrv_ud_ep(end.conn()->ep->tl_eps[QRV_TL_UD]);
+        char *buffer    = end.buffer(2 * size);
+        memset(buffer, 0, 2 * size);
+        end.recv(link, buffer, size, kTag);
+        end.recv(link, buffer + size, size, kTag + 1);
+        EXPECT_TRUE(std::string(buffer, size) == Pattern(1, size)) << "first message differs";
+        EXPECT_TRUE(std::string(buffer + size, size) == Pattern(2, size))
+                << "second message differs";
+        end.exchange(link, "done");
+        EXPECT_EQ(QRV_TL_RC, qrv_test::MockFabric::tl_of(end.conn()));
+        EXPECT_TRUE(end.wait([&] { return list_length(&ep->rndv.free_qps) == 2; }))
+                << "a lent queue pair never came back";
+        EXPECT_EQ(0u, ep->rndv.progress_refs);
+    });
+
+    peers.link().deadline_sec = kDeadlineSec;
+    {
+        /* No RC channel of its own choice: the connection starts on UD. */
+        ZEnd end({&peers.link()}, {{"QRV_RC_QP_LIMIT", "0"}});
+        ASSERT_TRUE(end.ready());
+        ASSERT_EQ(QRV_TL_UD, qrv_test::MockFabric::tl_of(end.conn()));
+        qrv_conn_h conn = end.conn();
+        auto *channel   = qrv_ud_channel(conn->channel);
+        std::string first = Pattern(1, size), second = Pattern(2, size);
+        char *buffer      = end.buffer(2 * size);
+        qrv_send_req_t req{};
+        int done = 0;
+
+        memcpy(buffer, first.data(), size);
+        memcpy(buffer + size, second.data(), size);
+        end.exchange(peers.link(), "go");
+        req.base.state              = QRV_REQ_NEW;
+        req.base.mq                 = end.mq();
+        req.base.conn               = conn;
+        req.base.data_type          = QRV_REQ_DATA_BUFFER;
+        req.base.data.buffer.ptr    = buffer;
+        req.base.data.buffer.length = size;
+        req.base.context            = &done;
+        req.base.completed_cb       = [](void *arg) { ++*static_cast<int *>(arg); };
+        req.opcode                  = QRV_REQ_OP_SEND;
+        req.op.send.tag             = kTag;
+        ASSERT_EQ(QRV_OK, qrv_req_send(&req));
+        /* In the middle of a window, past the first. */
+        ASSERT_TRUE(end.wait([&] {
+            return (channel->rndv.send.desc != nullptr) &&
+                   (channel->rndv.send.desc->send_win.base_sn >= 64) &&
+                   (channel->rndv.send.desc->super.next_index > 8);
+        }));
+        /* The RC channel the promotion takes is one given up by a demoted
+         * connection: a limit of one with none in use stands for that. */
+        conn->ep->opts.rc.wyn.qp_limit = 1;
+        ASSERT_EQ(QRV_OK, qrv_proto_conn_switch_transport(conn, QRV_TL_RC, 1, "tm promotion"));
+        ASSERT_TRUE(end.wait([&] { return done > 0; }));
+        EXPECT_EQ(QRV_OK, req.base.error);
+        end.exchange(peers.link(), "go");
+        end.send(conn, buffer + size, size, kTag + 1);
+        end.exchange(peers.link(), "done");
+        EXPECT_EQ(QRV_TL_RC, qrv_test::MockFabric::tl_of(conn));
+    }
+    if (::testing::Test::HasFatalFailure()) {
+        peers.kill_peer();
+        return;
     }
     EXPECT_TRUE(peers.join());
 }
