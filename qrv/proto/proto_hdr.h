@@ -149,17 +149,8 @@ typedef struct __attribute__((packed)) qrv_proto_atomic_header {
     uint64_t               address;
 } qrv_proto_atomic_header_t;
 
-/* A rendezvous buffer; a key of all ones offers no remote access. */
-struct __attribute__((packed)) qrv_proto_rndv_sge {
-    uint64_t address;
-    uint64_t length;
-    union __attribute__((packed)) {
-        qrv_tl_rkey_t key;
-        uint32_t      data[2];   /* a transport's software key */
-    } remote;
-};
-
-#define QRV_PROTO_RNDV_NO_KEY ((qrv_tl_rkey_t)-1)
+/* The rendezvous buffer qrv_proto_rndv_sge_t and QRV_PROTO_RNDV_NO_KEY
+ * are in proto_tl.h: a transport that lends a receive buffer fills one. */
 
 /* RNDV_RTS: tid is the sender's; sg the sender's buffer, length the
  * message length. */

@@ -21,6 +21,20 @@ QRV_BEGIN_C_DECLS
  * (the first payload word is what packet traces show). */
 #define QRV_PROTO_EAGER_PAYLOAD_OFFSET 11
 
+/* A rendezvous buffer, as the protocol's rendezvous packets carry it and
+ * as a transport's channel_get_remote_data fills it; a key of all ones
+ * offers no remote access. */
+struct __attribute__((packed)) qrv_proto_rndv_sge {
+    uint64_t address;
+    uint64_t length;
+    union __attribute__((packed)) {
+        qrv_tl_rkey_t key;
+        uint32_t      data[2];   /* a transport's software key */
+    } remote;
+};
+
+#define QRV_PROTO_RNDV_NO_KEY ((qrv_tl_rkey_t)-1)
+
 /* One received segment of a connection's channel; data equals seg->data.
  * The protocol owns the segment until it calls seg->release. */
 void qrv_proto_conn_process_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,

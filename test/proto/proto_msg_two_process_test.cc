@@ -87,6 +87,23 @@ void CheckRcSide(MsgEnd &end, const MsgTransport &)
     EXPECT_EQ(0u, ep->rx.unknown_key);
 }
 
+/* Buffer to buffer above UD's rendezvous threshold (1 and 4 MiB, sent
+ * and sent synchronously, and the truncated 1 MiB), the rendezvous writes
+ * into the receiver's buffer through a lent UD queue pair. */
+void CheckUdZeroCopy(MsgEnd &end, const MsgTransport &transport)
+{
+    long long writes = Counter(end.conn()->stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
+
+    CheckUdSide(end, transport);
+    if ((writes >= 0) && end.is_sender()) {
+        EXPECT_GE(writes, 5) << "buffer to buffer not written in place";
+    }
+}
+
+const qrv_test::EnvList kUdZeroCopy = {{"QRV_TLS", "ud"},
+                                       {"QRV_UD_RNDV_ZCOPY", "y"},
+                                       {"QRV_MEM_ON_DEMAND_MAP", "y"}};
+
 /* Large buffers are registered on first use, so that the peer can read them
  * in place. */
 const qrv_test::EnvList kShm = {{"QRV_TLS", "shm"}, {"QRV_MEM_ON_DEMAND_MAP", "y"}};
@@ -182,6 +199,8 @@ const MsgTransport kTransports[] = {
      CheckDcSide},
     {"DcDcsByRead", QRV_TL_DC, Dc("dcs", "read"), {}, {}, false, nullptr, CheckDcSide},
     {"DcDcsByWrite", QRV_TL_DC, Dc("dcs", "write"), {}, {}, false, nullptr, CheckDcSide},
+    {"UdZeroCopyVerbsDirect", QRV_TL_UD, kUdZeroCopy, kVerbs, kDirect, false, nullptr,
+     CheckUdZeroCopy},
 };
 
 class MessagingBetweenProcesses : public ::testing::TestWithParam<MsgTransport> {};

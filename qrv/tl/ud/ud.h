@@ -82,7 +82,8 @@ enum {
     QRV_UD_EP_STAT_TX_NO_SKB, QRV_UD_EP_STAT_TX_NO_WQE, QRV_UD_EP_STAT_TX_BATCHES,
     QRV_UD_EP_STAT_TX_SIGNAL, QRV_UD_EP_STAT_RX_DROPS, QRV_UD_EP_STAT_RX_OVR_WMARK,
     QRV_UD_EP_STAT_ASYNC_PROGRESS, QRV_UD_EP_STAT_ASYNC_DELAY, QRV_UD_EP_STAT_ARM_CQ,
-    QRV_UD_EP_STAT_CQ_EVENTS, QRV_UD_EP_STAT_RNDV_POOL_EMPTY, QRV_UD_EP_STAT_LAST
+    QRV_UD_EP_STAT_CQ_EVENTS, QRV_UD_EP_STAT_RNDV_POOL_EMPTY, QRV_UD_EP_STAT_RNDV_IGNORED,
+    QRV_UD_EP_STAT_LAST
 };
 
 enum {
@@ -196,6 +197,19 @@ static inline qrv_ud_recv_skb_t **qrv_ud_recv_skb_next_link(qrv_ud_recv_skb_t *s
 }
 
 typedef struct qrv_ud_channel qrv_ud_channel_t;
+typedef struct qrv_ud_rndv_handle qrv_ud_rndv_handle_t;
+typedef struct qrv_ud_rndv_recv qrv_ud_rndv_recv_t;
+typedef struct qrv_ud_rndv_send qrv_ud_rndv_send_t;
+
+/* Sender flags of a channel's zero-copy rendezvous (rndv.send.flags). */
+enum {
+    QRV_UD_RNDV_SEND_FLAG_WIN_NEW     = 1,  /* the next data turn asks the operation for a window */
+    QRV_UD_RNDV_SEND_FLAG_WIN_WAIT    = 2,  /* every fragment is sent: the answer is awaited */
+    QRV_UD_RNDV_SEND_FLAG_WIN_TIMEOUT = 4   /* a check is owed */
+};
+
+/* Buckets of an endpoint's hash of rendezvous handles. */
+#define QRV_UD_RNDV_HASH_SIZE 512
 
 /* One batch slot: the buffers and the work request of one packet. */
 typedef struct qrv_ud_tx_elem {
@@ -264,6 +278,14 @@ struct qrv_ud_channel {
             int                is_global;
         } trv5;
     };
+    struct {
+        list_link_t        resp_list;   /* receive handles that owe an answer on this channel */
+        struct {
+            qrv_ud_rndv_send_t *desc;   /* of the write in progress, or NULL */
+            qrv_time_t         win_time;
+            uint32_t           flags;   /* QRV_UD_RNDV_SEND_FLAG_* */
+        } send;
+    } rndv;
     qrv_stats_node_t *stats;
     qrv_stats_node_t *tx_stats;
     qrv_stats_node_t *rx_stats;
@@ -374,6 +396,23 @@ typedef struct qrv_ud_ep {
     qrv_ud_ca_t       ca;
     int               ca_low_window;
     qrv_log_ratelimit_t rx_drop_log;  /* lines about malformed datagrams */
+    /* The zero-copy rendezvous (ud_zcopy*.cc); all zero without RNDV_ZCOPY. */
+    struct {
+        list_link_t          free_qps;      /* idle receive handles */
+        void                 *grh_buff;     /* 40-byte scratch for routing headers */
+        struct ibv_mr        *grh_mr;
+        qrv_mpool_h          send_handles;
+        qrv_ud_rndv_handle_t *handles[QRV_UD_RNDV_HASH_SIZE];
+        struct ibv_cq        *cq;           /* receives of every lendable queue pair */
+        qrv_ud_rndv_recv_t   *qps;
+        qrv_time_t           timeout;       /* of a window's answer */
+        unsigned             num_qps;
+        unsigned             win_size;
+        unsigned             frag_drop_rate;
+        unsigned             frag_unexpected_rate;
+        unsigned             progress_refs; /* held on the context's progress chain */
+        qrv_log_ratelimit_t  ignored_log;   /* lines about ignored peer input */
+    } rndv;
     qrv_stats_node_t  *drv_stats;
     qrv_stats_node_t  *stats;
     /* Room for the gather list of one packet, handed to xmit_sg. */
@@ -402,6 +441,13 @@ static inline qrv_ud_ep_t *qrv_ud_channel_ep(const qrv_ud_channel_t *channel)
 static inline const qrv_ud_ep_opts_t *qrv_ud_ep_opts(const qrv_ud_ep_t *ep)
 {
     return &qrv_proto_ep_opts(ep->super.super.proto_ep)->ud;
+}
+
+/* A rendezvous window waits for its answer: no data goes meanwhile, whatever
+ * the flow window allows. */
+static inline int qrv_ud_channel_rndv_waits(const qrv_ud_channel_t *channel)
+{
+    return !!(channel->rndv.send.flags & QRV_UD_RNDV_SEND_FLAG_WIN_WAIT);
 }
 
 static inline int qrv_ud_channel_is_connected(const qrv_ud_channel_t *channel)

@@ -118,6 +118,11 @@ void qrv_ud_channel_update_window(qrv_ud_channel_t *channel, unsigned window) no
     }
 
     channel->tx.max_psn = limit;
+    if (qrv_ud_channel_rndv_waits(channel)) {
+        /* SEND_OP is the rendezvous window's to give back. */
+        qrv_ud_channel_expand_send_mask(channel, QRV_UD_CONN_FLAG_RESEND);
+        return;
+    }
     if (!(channel->send_mask & QRV_UD_CONN_FLAG_SEND_OP)) {
         qrv_trace("channel %p is not congested, max psn %u", (void *)channel, limit);
         --qrv_ud_channel_ep(channel)->congested_channels;

@@ -4,6 +4,7 @@
 
 #include "qrv/core/qrv.h"
 #include "qrv/tl/ud/ud.h"
+#include "qrv/tl/ud/ud_zcopy.h"
 
 /* The last index is left out: with generation 255 its id would read as
  * "not connected". */
@@ -25,6 +26,7 @@ qrv_error_t qrv_ud_channel_init_state(qrv_ud_channel_t *channel, qrv_ud_ep_t *ep
     channel->stats = channel->tx_stats = channel->rx_stats = nullptr;
     qrv_ud_channel_reliable_init(channel);
     qrv_ud_channel_ca_init(channel);
+    qrv_ud_channel_rndv_init(channel);
 
     /* The slot keeps the generation its last occupant left there. */
     index = qrv_ptr_array_insert(&ep->channels, channel, &placeholder, "ud channels", __LINE__);
@@ -118,6 +120,7 @@ void qrv_ud_channel_cleanup_state(qrv_ud_channel_t *channel) noexcept
         qrv_ud_channel_deschedule(channel);
     }
     qrv_wtimer_remove(&channel->tx.rt_timer);
+    qrv_ud_channel_rndv_cleanup(channel);
 
     qrv_ptr_array_remove(&ep->channels, index, channel->id >> QRV_UD_CHANNEL_GEN_SHIFT);
     /* The traffic-score feed reads the first element of the last batch. */

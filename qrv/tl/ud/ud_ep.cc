@@ -6,6 +6,7 @@
 #include "qrv/core/config.h"
 #include "qrv/core/qrv.h"
 #include "qrv/tl/ud/ud.h"
+#include "qrv/tl/ud/ud_zcopy.h"
 #include "qrv/util/debug/memtrack.h"
 
 /* The smallest UD MTU: a packet must carry a header and a protocol packet. */
@@ -415,9 +416,14 @@ qrv_error_t qrv_ud_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
         goto err_destroy_channels_mp;
     }
 
-    status = qrv_ud_ep_create_pools(ep, &param);
+    status = qrv_ud_ep_prepare_rndv_struct(ep);
     if (status != QRV_OK) {
         goto err_cleanup_driver;
+    }
+
+    status = qrv_ud_ep_create_pools(ep, &param);
+    if (status != QRV_OK) {
+        goto err_cleanup_rndv;
     }
 
     qrv_ud_ep_init_tx_elems(ep);
@@ -450,6 +456,8 @@ err_destroy_pools:
     qrv_mpool_destroy(ep->rx.skb_mpool);
     qrv_mpool_destroy(ep->tx.sg_skb_mpool);
     qrv_mpool_destroy(ep->tx.inline_skb_mpool);
+err_cleanup_rndv:
+    qrv_ud_ep_cleanup_rndv_struct(ep);
 err_cleanup_driver:
     qrv_ud_ep_driver(ep)->ep_cleanup(ep);
 err_destroy_channels_mp:
@@ -506,6 +514,8 @@ void qrv_ud_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
     qrv_timer_remove(&qrv_ib_ep_context(&ep->super)->timerq, &ep->timer_cb);
 
     flushed = qrv_ud_ep_flush(ep);
+    /* Its queue pairs use the endpoint's send completion queue. */
+    qrv_ud_ep_cleanup_rndv_struct(ep);
     qrv_ud_ep_free_tx_skbs(ep);
     qrv_ud_ep_destroy_ctrl_ring(ep);
 

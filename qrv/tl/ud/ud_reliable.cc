@@ -6,6 +6,7 @@
 #include "qrv/core/global_opts.h"
 #include "qrv/proto/proto_tl.h"
 #include "qrv/tl/ud/ud.h"
+#include "qrv/tl/ud/ud_zcopy.h"
 #include "qrv/util/sys/sys.h"
 
 /* Caps of the slow-timer backoff; under valgrind everything is slower. */
@@ -362,11 +363,7 @@ void qrv_ud_channel_handle_control_rx(qrv_ud_channel_t *channel, qrv_ud_recv_skb
     case QRV_UD_PACKET_RNDV_WIN_ACK:
     case QRV_UD_PACKET_RNDV_WIN_NACK:
     case QRV_UD_PACKET_RNDV_WIN_CHK:
-        /* No rendezvous transfer runs over this transport yet. */
-        qrv_ud_ep_drop_rx(qrv_ud_channel_ep(channel), skb,
-                          (length < sizeof(qrv_ud_rndv_ctrl_t)) ?
-                                  "rendezvous control packet shorter than its record" :
-                                  "rendezvous control packet without a rendezvous transfer");
+        qrv_ud_channel_handle_rndv_ctrl(channel, skb, length);
         return;
     default:
         qrv_tl_channel_log(QRV_LOG_LEVEL_WARN, &channel->super, "Unknown packet type: %d",
@@ -572,6 +569,12 @@ qrv_ud_send_skb_t *qrv_ud_channel_get_ctrl_message(qrv_ud_channel_t *channel,
         }
     }
 
+    /* Rules 2 and 3: a rendezvous window's answer, or the sender's check. */
+    if ((channel->send_flags & QRV_UD_CONN_FLAG_RNDV_CTRL) &&
+        qrv_ud_channel_rndv_ctrl_message(channel, ep->ctrl_skbs, now)) {
+        return qrv_ud_ep_take_ctrl_skb(ep);
+    }
+
     if (channel->send_flags & QRV_UD_CONN_FLAG_SEND_ACK) {
         qrv_ud_stat_add(channel->tx_stats, QRV_UD_CONN_STAT_TX_ACK, 1);
         return qrv_ud_channel_ctrl_neth(channel, qrv_ud_ep_take_ctrl_skb(ep), QRV_UD_PACKET_ACK,
@@ -653,6 +656,7 @@ void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) noexcept
     if (!qrv_ud_channel_is_connected(channel)) {
         return;
     }
+    qrv_ud_channel_rndv_timer(channel, now);
 
     if (queue_is_empty(&channel->tx.window)) {
         channel->tx.rt_backoff = 1;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qrv/tl/ud/ud.h"
+#include "qrv/tl/ud/ud_zcopy.h"
 
 const char *ud_ca_names[] = {"none", "bic", nullptr};
 
@@ -81,11 +82,10 @@ constinit const qrv_tl_t qrv_ud_tl = {
     .channel_destroy         = qrv_ud_channel_destroy,
     .channel_update_credits  = qrv_ud_channel_update_credits,
     .dump_header             = qrv_ud_dump_header,
-    /* The zero-copy rendezvous fills these; until then the endpoint offers
-     * no software remote write (rndv_sw_rdma_mask 0), so they are never
-     * called. */
-    .channel_get_remote_data = nullptr,
-    .channel_sw_rdma_release = nullptr,
+    /* Called only while the endpoint offers software remote write
+     * (RNDV_ZCOPY, rndv_sw_rdma_mask 1). */
+    .channel_get_remote_data = qrv_ud_prepare_for_rdma,
+    .channel_sw_rdma_release = qrv_ud_release_rdma,
 };
 
 /* ---- statistics classes ---- */
@@ -94,7 +94,7 @@ QRV_STATS_CLASS_DEFINE(qrv_ud_ep_stats_class, "ud_ep", QRV_UD_EP_STAT_LAST,
                        "tx_packets", "progress", "tx_progress", "tx_stop", "tx_runq_empty",
                        "tx_has_congestion", "tx_no_skb", "tx_no_wqe", "tx_batches", "tx_signal",
                        "rx_drops", "rx_ovr_wmark", "async_progress", "async_delay", "arm_cq",
-                       "cq_events", "rndv_pool_empty");
+                       "cq_events", "rndv_pool_empty", "rndv_ignored");
 
 QRV_STATS_CLASS_DEFINE(qrv_ud_trv5_ep_stats_class, "trv5", QRV_UD_TRV5_EP_STAT_LAST,
                        "rx_post", "rx_cq_stall", "rx_wqe_drop", "tx_free_wqebb", "tx_rgate",

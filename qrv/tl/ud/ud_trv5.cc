@@ -90,7 +90,8 @@ static void qrv_ud_trv5_write_av(qrv_ud_ep_t *ep, const qrv_ud_tx_elem_t *elem,
     const struct trv5_wqe_av *src   = &channel->trv5.av;
     uint8_t bits                    = ep->super.src_path.bits[qrv_ud_ep_next_path(ep)];
 
-    av->base.key.qkey.qkey = src->base.key.qkey.qkey;
+    /* The element's own key: a rendezvous fragment may be meant to miss. */
+    av->base.key.qkey.qkey = htobe32(elem->wr.wr.ud.remote_qkey);
     av->base.dqp_dct       = (elem->rndv_qp != 0) ?
                                      htobe32(elem->rndv_qp | TRV5_EXTENDED_UD_AV) :
                                      src->base.dqp_dct;

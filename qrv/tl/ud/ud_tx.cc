@@ -6,6 +6,7 @@
 #include "qrv/proto/proto_tl.h"
 #include "qrv/tl/ud/ud.h"
 #include "qrv/tl/ud/ud_tx.h"
+#include "qrv/tl/ud/ud_zcopy.h"
 
 /* ---- run queue ---- */
 
@@ -119,6 +120,8 @@ static void qrv_ud_tx_elem_reset(qrv_ud_tx_elem_t *elem, qrv_ud_channel_t *chann
     elem->rndv_qp     = 0;
     elem->wr.opcode   = IBV_WR_SEND;
     elem->wr.imm_data = 0;
+    /* A rendezvous fragment dropped on purpose carries another key. */
+    elem->wr.wr.ud.remote_qkey = qrv_ib_ud_qkey();
 }
 
 static void qrv_ud_channel_tx_done(qrv_ud_channel_t *channel, qrv_tl_send_op_t *op)
@@ -260,9 +263,13 @@ static void qrv_ud_channel_tx_data(qrv_ud_channel_t *channel, qrv_ud_tx_elem_t *
                                                      queue);
     unsigned kind        = op->send.opcode & QRV_TL_SEND_OP_MASK;
 
-    /* Rendezvous fragments (RDMA_WRITE) come with the zero-copy rendezvous. */
-    qrv_assertv_always(kind == QRV_TL_SEND_OP_SEND, "opcode 0x%x", op->send.opcode);
     qrv_ud_tx_elem_reset(elem, channel);
+    if (kind == QRV_TL_SEND_OP_RDMA_WRITE) {
+        /* A zero-copy rendezvous fragment: outside the sequence numbers. */
+        qrv_ud_channel_tx_rndv(channel, elem, op, now);
+        return;
+    }
+    qrv_assertv_always(kind == QRV_TL_SEND_OP_SEND, "opcode 0x%x", op->send.opcode);
 
     if (op->send.opcode & QRV_TL_SEND_FLAG_INLINE) {
         qrv_ud_channel_tx_inline(channel, elem, op);
