@@ -16,6 +16,7 @@
 #ifndef QRV_TL_DC_DC_H_
 #define QRV_TL_DC_DC_H_
 
+#include "qrv/core/config.h"
 #include "qrv/proto/proto_tl.h"
 #include "qrv/tl/dc/dc_key.h"
 #include "qrv/tl/dc/dc_tl.h"
