@@ -254,7 +254,7 @@ void CheckQpsBack(ZEnd &end)
 
     EXPECT_EQ(ep->rndv.num_qps, list_length(&ep->rndv.free_qps));
     EXPECT_EQ(0u, ep->rndv.progress_refs);
-    EXPECT_EQ(0, Counter(ep->stats, QRV_UD_EP_STAT_RNDV_POOL_EMPTY));
+    EXPECT_GE(0, Counter(ep->stats, QRV_UD_EP_STAT_RNDV_POOL_EMPTY)) << "a sender fell back";
 }
 
 void CheckResent(ZEnd &end)
