@@ -105,8 +105,8 @@ public:
         return theirs;
     }
 
-    /* kMessages active messages of 8 bytes, at most kInFlight unfinished. */
-    void send_stream()
+    /* count active messages of 8 bytes, at most kInFlight unfinished. */
+    void send_stream(unsigned count = kMessages)
     {
         struct Slot {
             qrv_send_req_t req{};
@@ -117,14 +117,14 @@ public:
         unsigned posted = 0, done = 0;
         const double deadline = now_sec() + kDeadlineSec / 2;
 
-        while ((done < kMessages) && (now_sec() < deadline)) {
+        while ((done < count) && (now_sec() < deadline)) {
             for (Slot &s : slots) {
                 if (s.busy && (s.req.base.state & QRV_REQ_COMPLETED)) {
                     ASSERT_EQ(QRV_OK, s.req.base.error);
                     s.busy = false;
                     ++done;
                 }
-                if (!s.busy && (posted < kMessages)) {
+                if (!s.busy && (posted < count)) {
                     s.payload                   = posted;
                     s.req                       = {};
                     s.req.base.state            = QRV_REQ_NEW;
@@ -142,7 +142,7 @@ public:
             }
             qrv_progress(context());
         }
-        EXPECT_EQ(kMessages, done) << "sends completed before the deadline";
+        EXPECT_EQ(count, done) << "sends completed before the deadline";
     }
 
     void receive_stream()
@@ -161,7 +161,6 @@ public:
         return (node == nullptr) ? -1 : (long long)node->counters[index];
     }
 
-private:
     static double now_sec()
     {
         struct timespec ts;
@@ -169,6 +168,7 @@ private:
         return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
     }
 
+private:
     PeerLink &link_;
     std::unique_ptr<PollContext> context_;
     qrv_ep_h ep_     = nullptr;
@@ -244,6 +244,137 @@ TEST_P(UdSendStream, EightByteSends)
             EXPECT_GE(softdev_ctl("inject clear"), 0);
         }
         end.exchange("done");
+    }
+    EXPECT_TRUE(peers.join());
+}
+
+/* The receiving end of several streams: one endpoint (one receive queue)
+ * connected to every sender. */
+class StreamReceiver {
+public:
+    explicit StreamReceiver(TwoProcess &peers, unsigned senders) : peers_(peers)
+    {
+        qrv_test::ScopedEnv env{{"QRV_TLS", "ud"}, {"QRV_UD_EXP_ZENTRIXIB", "n"}};
+        qrv_ep_opts_t *opts;
+        char address[512];
+        size_t length = sizeof(address);
+
+        context_ = std::make_unique<PollContext>();
+        EXPECT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
+        EXPECT_EQ(QRV_OK, qrv_ep_create(context(), opts, &ep_));
+        qrv_config_free_ep_opts(opts);
+        if (ep_ == nullptr) {
+            return;
+        }
+        EXPECT_EQ(QRV_OK, qrv_ep_get_address(ep_, address, &length));
+        for (unsigned i = 0; i < senders; ++i) {
+            std::string theirs = exchange(i, std::string(address, length));
+            qrv_conn_h conn = nullptr;
+            if (theirs.empty()) {
+                return;
+            }
+            EXPECT_EQ(QRV_OK, qrv_ep_connect(ep_, theirs.data(), &conn));
+            if (conn == nullptr) {
+                return;
+            }
+            conns_.push_back(conn);
+        }
+        EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
+        for (time_t deadline = time(nullptr) + 60; !ready() && (time(nullptr) < deadline);) {
+            qrv_progress(context());
+        }
+        if (ready()) {
+            for (unsigned i = 0; i < senders; ++i) {
+                exchange(i, "connected");
+            }
+        }
+    }
+
+    ~StreamReceiver()
+    {
+        if (ep_ != nullptr) {
+            qrv_ep_destroy(ep_);
+        }
+        context_.reset();
+    }
+
+    bool ready() const
+    {
+        bool all = !conns_.empty();
+        for (qrv_conn_h conn : conns_) {
+            all = all && MockFabric::established(conn);
+        }
+        return all;
+    }
+    qrv_h context() { return context_->get(); }
+
+    std::string exchange(unsigned sender, const std::string &mine)
+    {
+        std::string theirs;
+
+        EXPECT_TRUE(peers_.link(sender).send(mine));
+        EXPECT_TRUE(peers_.link(sender).recv(&theirs, [this] { qrv_progress(context()); }));
+        return theirs;
+    }
+
+    void receive(unsigned count)
+    {
+        const double deadline = StreamEnd::now_sec() + kDeadlineSec / 2;
+
+        while ((g_arrived < count) && (StreamEnd::now_sec() < deadline)) {
+            qrv_progress(context());
+        }
+        EXPECT_EQ(count, g_arrived) << "messages arrived before the deadline";
+    }
+
+private:
+    TwoProcess &peers_;
+    std::unique_ptr<PollContext> context_;
+    qrv_ep_h ep_ = nullptr;
+    std::vector<qrv_conn_h> conns_;
+};
+
+/* Each sender's window is bounded by the receives its receiver keeps
+ * posted, but several senders share that one receive queue: together they
+ * must not overflow it either. */
+TEST(UdSendStreams, SeveralSendersIntoOneReceiveQueue)
+{
+    constexpr unsigned kSenders = 3;
+    constexpr unsigned kEach    = kMessages / kSenders;
+    if (qrv_tls[QRV_TL_OOB] == nullptr) {
+        GTEST_SKIP() << "the out-of-band transport is not built";
+    }
+    qrv_test::ScopedEnv env{{"QRV_IB_RX_QUEUE_LEN", "1024"}};
+    TwoProcess peers(kDeadlineSec);
+
+    for (unsigned i = 0; i < kSenders; ++i) {
+        peers.start([&](PeerLink &link) {
+            link.deadline_sec = kDeadlineSec;
+            StreamEnd end(link, "n");
+            ASSERT_TRUE(end.ready());
+            EXPECT_EQ("handler set", end.exchange("waiting"));
+            end.send_stream(kEach);
+            EXPECT_EQ("done", end.exchange("sent"));
+        });
+        peers.link(i).deadline_sec = kDeadlineSec;
+    }
+    /* The endpoint goes before the join: the senders' endpoints disconnect
+     * through it, which needs its progress. */
+    {
+        g_arrived = 0;
+        StreamReceiver receiver(peers, kSenders);
+        ASSERT_TRUE(receiver.ready());
+        ASSERT_EQ(QRV_OK, qrv_set_am_handler(receiver.context(), kStreamHid, count_arrival,
+                                             QRV_AM_FLAG_CONTEXT_SAFE));
+        for (unsigned i = 0; i < kSenders; ++i) {
+            receiver.exchange(i, "handler set");
+        }
+        receiver.receive(kSenders * kEach);
+        EXPECT_EQ(0, softdev_ctl("count drop_no_rq 0 1"))
+                << "datagrams that found the receive queue empty";
+        for (unsigned i = 0; i < kSenders; ++i) {
+            EXPECT_EQ("sent", receiver.exchange(i, "done"));
+        }
     }
     EXPECT_TRUE(peers.join());
 }

@@ -250,6 +250,8 @@ struct qrv_ud_channel {
     struct {
         qrv_ud_psn_t    acked_psn;     /* ack_psn of the last header sent */
         qrv_frag_list_t ooo_pkts;      /* head number: last received in order */
+        qrv_ud_psn_t    tick_psn;      /* head number at the last slow timer tick */
+        uint8_t         sending;       /* counted in the endpoint's rx.senders */
     } rx;
     union {
         struct {
@@ -339,6 +341,7 @@ typedef struct qrv_ud_ep {
                 unsigned          cq_stall_loops;
             } trv5;
         };
+        unsigned      senders;       /* channels whose data arrived lately: they share the queue */
         int           low_wmark;     /* completions per poll above which we are congested */
         uint8_t       congested;     /* 0 or QRV_UD_PACKET_FLAG_ECN */
         uint16_t      poll_batch;
@@ -515,6 +518,10 @@ void qrv_ud_channel_ca_drop(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
 void qrv_ud_channel_ca_tx_timeout(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
 void qrv_ud_channel_update_window(qrv_ud_channel_t *channel, unsigned window) QRV_NOEXCEPT;
 void qrv_ud_channel_congested(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
+/* Whether the channel's peer sends to us lately (slow timer); it then has
+ * its share of the receive queue. */
+void qrv_ud_channel_update_sending(qrv_ud_channel_t *channel, int sending) QRV_NOEXCEPT;
+
 /* The window to advertise now; sets the connection's low-water mark. */
 uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
 
