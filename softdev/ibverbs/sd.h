@@ -296,6 +296,7 @@ struct sd_cq {
     uint32_t           cmp_first_wqe;
     uint32_t           cmp_count;
     uint32_t           cmp_len[64];
+    sd_qp             *rx_qps;       /* queue pairs receiving here, linked by rx_next (under sd_proc.lock) */
 };
 enum { SD_ARM_ALL = 1, SD_ARM_SOLICITED = 2 };
 
@@ -323,6 +324,9 @@ bool sd_cq_write(sd_cq *cq, const sd_cqe_info *info);
 void sd_cq_flush_pending(sd_cq *cq);
 void sd_cq_add_compressible(sd_cq *cq, sd_qp *qp, uint16_t wqe, uint32_t byte_cnt);
 void sd_cq_purge(sd_cq *cq, uint32_t qpn);   /* under sd_proc.lock */
+void sd_cq_publish_polled(sd_cq *cq);        /* under sd_proc.lock: arm or direct changed */
+void sd_cq_link_qp(sd_qp *qp);               /* under sd_proc.lock: qp receives in its recv_cq */
+void sd_cq_unlink_qp(sd_qp *qp);             /* under sd_proc.lock */
 trv5_cqe64 *sd_cq_entry(sd_cq *cq, uint32_t index);
 sd_cq *sd_cq_by_handle(uint32_t handle, uint32_t gen);
 
@@ -384,6 +388,7 @@ struct sd_qp {
     bool              warned_unsupported;  /* the one log line of a refused post */
     uint32_t          direct_pos;    /* in sd_proc.direct_qps: doorbells polled by the engine */
     uint32_t          kicked_pos;    /* in sd_proc.kicked_qps: entries waiting for ring room */
+    sd_qp            *rx_next;       /* next queue pair of the receive CQ's rx_qps */
     /* connected QPs (RC, DC initiator, DC target): attributes */
     uint32_t          data_off;      /* where a send entry's data segments start */
     uint32_t          raddr_off;     /* its remote-address segment (the atomic one follows) */
@@ -597,6 +602,8 @@ int  sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port);
 bool sd_fabric_peer_alive(int slot);
 void sd_fabric_wake(int slot, bool force);   /* after a push: wake its engine if it must deliver */
 void sd_fabric_wake_remote(int slot);        /* after a one-sided request: unless it naps briefly */
+void sd_fabric_wake_ud(int slot, uint32_t dqpn); /* after a datagram: unless its receive CQ is polled */
+void sd_fabric_set_polled(uint32_t qpn, bool polled);
 enum { SD_SLEEP_NAP = 1, SD_SLEEP_LONG = 2 }; /* sd_fab_proc::sleeping */
 void sd_fabric_want_rx(int delta);           /* my deliveries need my engine (direct or armed CQs) */
 void sd_fabric_barrier();                    /* orders a sleep or want_rx word before a look at the rings */

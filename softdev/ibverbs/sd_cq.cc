@@ -239,6 +239,43 @@ static bool sd_cqe_solicited(const trv5_cqe64 *e)
            (sd_be32(e->flags_rqpn) & TRV5_CQE_FLAGS_SOLICITED);
 }
 
+/*
+ * Tells the senders whether datagrams for the queue pairs receiving here
+ * need our engine: not while the CQ is polled through verbs (the poll itself
+ * drains the rings), but while it is armed (its waiter sleeps) or direct
+ * (nobody calls us to drain). Every change of arm or direct is followed by
+ * this, under the lock, so the last flag written matches the CQ.
+ */
+void sd_cq_publish_polled(sd_cq *cq)
+{
+    bool polled = !cq->direct && cq->arm.load(std::memory_order_seq_cst) == 0;
+    for (sd_qp *qp = cq->rx_qps; qp != nullptr; qp = qp->rx_next)
+        sd_fabric_set_polled(qp->super.qp_num, polled);
+}
+
+void sd_cq_link_qp(sd_qp *qp)
+{
+    if (qp->super.recv_cq == nullptr)
+        return;
+    sd_cq *cq = sd_cq_of(qp->super.recv_cq);
+    qp->rx_next = cq->rx_qps;
+    cq->rx_qps = qp;
+    sd_cq_publish_polled(cq);
+}
+
+void sd_cq_unlink_qp(sd_qp *qp)
+{
+    if (qp->super.recv_cq == nullptr)
+        return;
+    for (sd_qp **p = &sd_cq_of(qp->super.recv_cq)->rx_qps; *p != nullptr; p = &(*p)->rx_next) {
+        if (*p == qp) {
+            *p = qp->rx_next;
+            break;
+        }
+    }
+    qp->rx_next = nullptr;
+}
+
 /* After a new entry: an armed CQ fires once ("all": any entry; "solicited": a solicited one). */
 static void sd_cq_check_arm(sd_cq *cq, bool solicited)
 {
@@ -247,6 +284,7 @@ static void sd_cq_check_arm(sd_cq *cq, bool solicited)
         return;
     if (cq->arm.exchange(0, std::memory_order_seq_cst) != 0) {
         sd_fabric_want_rx(-1);
+        sd_cq_publish_polled(cq);
         sd_cq_fire(cq);
     }
 }
@@ -609,8 +647,12 @@ int sd_req_notify_cq(ibv_cq *ibcq, int solicited_only)
     sd_cq *cq = sd_cq_of(ibcq);
     /* While armed, our engine delivers what arrives (the caller may sleep in
      * epoll); what arrived before that is delivered here. */
-    if (cq->arm.exchange(solicited_only ? SD_ARM_SOLICITED : SD_ARM_ALL, std::memory_order_seq_cst) == 0)
+    if (cq->arm.exchange(solicited_only ? SD_ARM_SOLICITED : SD_ARM_ALL, std::memory_order_seq_cst) == 0) {
+        pthread_mutex_lock(&sd_proc.lock);
+        sd_cq_publish_polled(cq);
+        pthread_mutex_unlock(&sd_proc.lock);
         sd_fabric_want_rx(1);
+    }
     sd_rx_sync();
     uint32_t pi = __atomic_load_n(&cq->pi, __ATOMIC_SEQ_CST);
     uint32_t ci = cq->pub_ci.load(std::memory_order_acquire);
@@ -635,6 +677,9 @@ int sd_req_notify_cq(ibv_cq *ibcq, int solicited_only)
     sd_trace("cq %u: armed (pi %u ci %u fire %d)", ibcq->handle, pi, ci, fire);
     if (fire && cq->arm.exchange(0, std::memory_order_seq_cst) != 0) {
         sd_fabric_want_rx(-1);
+        pthread_mutex_lock(&sd_proc.lock);
+        sd_cq_publish_polled(cq);
+        pthread_mutex_unlock(&sd_proc.lock);
         sd_cq_fire(cq);
     }
     return 0;

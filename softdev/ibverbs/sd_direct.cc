@@ -55,6 +55,7 @@ SD_API int ibv_trv5_exp_get_cq_info(struct ibv_cq *ibcq, struct ibv_trv5_cq_info
     pthread_mutex_lock(&sd_proc.lock);
     if (!cq->direct) {
         cq->direct = true;
+        sd_cq_publish_polled(cq);
         sd_fabric_want_rx(1);
     }
     pthread_mutex_unlock(&sd_proc.lock);

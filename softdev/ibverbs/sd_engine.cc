@@ -40,6 +40,7 @@ enum : uint64_t {
     SD_ENGINE_REMOTE_RECENT_NS = 100000000, /* after one-sided requests, for this long ... */
     SD_ENGINE_REMOTE_TICK_NS = 1000000,   /* ... the engine looks at least this often */
     SD_ENGINE_BUDGET       = 64,        /* packets per ring per pass */
+    SD_ENGINE_SLICE_NS     = 100000,    /* the scheduler slice asked for (the shortest granted) */
 };
 
 /* When the engine last placed one-sided requests itself: for a while after,
@@ -142,6 +143,38 @@ static uint64_t sd_engine_nap_ns(uint64_t ran_ns)
     return ns < SD_ENGINE_NAP_MAX_NS ? ns : SD_ENGINE_NAP_MAX_NS;
 }
 
+/*
+ * Asks the scheduler for a short slice (the kernel's earliest-deadline fair
+ * class reads a fair task's runtime as its slice). Sharing a CPU with an
+ * application that polls, the engine's wake-ups must preempt it: with the
+ * default slice a waking engine waits until the poller's slice ends,
+ * milliseconds later, while the poller waits for what only the engine
+ * delivers. Kernels without the setting ignore it.
+ */
+/* The kernel's sched_setattr argument, first version (glibc has no wrapper). */
+struct sd_sched_attr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t  sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+};
+static_assert(sizeof(sd_sched_attr) == 48, "sched_attr, first version");
+
+static void sd_engine_short_slice()
+{
+    sd_sched_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.size = sizeof(attr);
+    attr.sched_policy = SCHED_OTHER;
+    attr.sched_runtime = SD_ENGINE_SLICE_NS;
+    if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0)
+        sd_debug("no short scheduler slice for the engine: %m");
+}
+
 static void *sd_engine_main(void *)
 {
     sigset_t all;
@@ -154,6 +187,7 @@ static void *sd_engine_main(void *)
         if (r != 0)
             sd_warn("cannot place the engine on QRV_SOFTDEV_ENGINE_CPUS: %s", strerror(r));
     }
+    sd_engine_short_slice();
     sd_fabric_engine_live(true);
     /* The opener waits for this: a process whose device is open is live. */
     sd_proc.engine_ready.store(true, std::memory_order_release);

@@ -328,6 +328,7 @@ uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type)
         fab->qps[i].dev = (uint8_t)dev;
         fab->qps[i].port = (uint8_t)port;
         fab->qps[i].type = type;
+        fab->qps[i].polled.store(0, std::memory_order_relaxed);
         fab->qps[i].owner.store(sd_proc.slot + 1);
         fab->qps[i].qpn.store(qpn, std::memory_order_release);
         fab->qpn_next = i + 1;
@@ -434,6 +435,42 @@ void sd_fabric_wake_remote(int slot)
     }
     p->futex.fetch_add(1, std::memory_order_seq_cst);
     syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+/*
+ * After a datagram to dqpn in slot: as sd_fabric_wake, but a datagram whose
+ * receive CQ is polled waits for that poll; waking the engine for it would
+ * take the CPU from the poller, or a syscall from the sender, for nothing.
+ * The owner publishes the polled flag before it drains the rings when it
+ * arms a CQ (sd_req_notify_cq), so that a sender that read the old flag
+ * pushed before that drain.
+ */
+void sd_fabric_wake_ud(int slot, uint32_t dqpn)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr || slot < 0)
+        return;
+    sd_fab_proc *p = &fab->procs[slot];
+    sd_full_fence();
+    uint32_t s = p->sleeping.load(std::memory_order_relaxed);
+    if (s == 0 || s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0)
+        return;
+    sd_fab_qp *q = &fab->qps[dqpn & (SD_MAX_QPS - 1)];
+    if (q->polled.load(std::memory_order_relaxed) != 0 && q->qpn.load(std::memory_order_relaxed) == dqpn)
+        return;
+    p->futex.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+/* Our own queue pair's flag (under sd_proc.lock). */
+void sd_fabric_set_polled(uint32_t qpn, bool polled)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (fab == nullptr)
+        return;
+    sd_fab_qp *q = &fab->qps[qpn & (SD_MAX_QPS - 1)];
+    if (q->qpn.load(std::memory_order_relaxed) == qpn && q->owner.load(std::memory_order_relaxed) == sd_proc.slot + 1)
+        q->polled.store(polled ? 1 : 0, std::memory_order_seq_cst);
 }
 
 /* Our deliveries need our engine while a direct or armed CQ waits for them.

@@ -13,7 +13,7 @@
 enum { SD_PROC_FREE = 0, SD_PROC_ATTACHING = 1, SD_PROC_LIVE = 2 };
 
 #define SD_FABRIC_MAGIC   0x7164766473667271ull
-#define SD_FABRIC_VERSION 3u
+#define SD_FABRIC_VERSION 4u
 
 /* A line of its own per process: what a sender reads at every push is not
  * written by the neighbours. */
@@ -40,7 +40,9 @@ struct sd_fab_qp {
     uint8_t               type;
     uint8_t               dev;
     uint8_t               port;
-    uint8_t               pad;
+    /* 1 while the receive CQ is polled (neither armed nor direct): a
+     * datagram for it waits for the owner's poll, its engine needs no wake. */
+    std::atomic<uint8_t>  polled;
 };
 
 struct sd_fabric {
@@ -61,6 +63,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics");
 static_assert(std::is_standard_layout<sd_fab_qp>::value, "shared layout");
 static_assert(sizeof(sd_fab_qp) == 12, "directory entry");
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "shared atomics");
 static_assert(sizeof(sd_fab_proc) == 128, "process entry");
 static_assert(offsetof(sd_fab_proc, drained) >= 64, "the drain stamp has a line of its own");
 

@@ -158,6 +158,7 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
     if (attr->recv_cq)
         sd_cq_of(attr->recv_cq)->users.fetch_add(1);
     __atomic_store_n(&sd_proc.qps[qp->slot], qp, __ATOMIC_RELEASE);
+    sd_cq_link_qp(qp);
     sd_proc.n_qps.fetch_add(1, std::memory_order_relaxed);
     if (sd_qp_counts_connected(qp))
         sd_proc.n_connected.fetch_add(1, std::memory_order_relaxed);
@@ -196,6 +197,7 @@ SD_API int ibv_destroy_qp(struct ibv_qp *ibqp)
     sd_rc_forget(qp);
     if (qp->direct)
         sd_fabric_want_rx(-1);
+    sd_cq_unlink_qp(qp);
     sd_cq *scq = sd_cq_of(ibqp->send_cq);
     sd_cq *rcq = ibqp->recv_cq ? sd_cq_of(ibqp->recv_cq) : nullptr;
     if (rcq && rcq->cmp_count && rcq->cmp_qp == qp)

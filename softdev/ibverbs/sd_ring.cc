@@ -172,7 +172,10 @@ void sd_ring_commit(sd_ring_slot *s, const sd_pkt_hdr *hdr)
     *(uint32_t *)s->rec_ptr = SD_PKT_HDR_LEN + hdr->len;
     memcpy(s->rec_ptr + 8, hdr, SD_PKT_HDR_LEN);
     s->ring->hdr->head.store(s->head + s->rec, std::memory_order_release);
-    sd_fabric_wake(s->dst, false);
+    if (hdr->type == SD_PKT_UD_SEND)
+        sd_fabric_wake_ud(s->dst, hdr->dqpn);
+    else
+        sd_fabric_wake(s->dst, false);
 }
 
 /* The same for connected traffic: wake says that the packet needs the reader's

@@ -11,19 +11,24 @@
 #include <string.h>
 #include <time.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/mock_tl.h"
 #include "common/msg_two_process.h"
 #include "common/scoped_env.h"
 #include "common/stats_on.h"
 #include "common/two_process.h"
+#include "proto/proto_fixture.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/tl/ud/ud.h"
 
+using qrv_test::MockFabric;
 using qrv_test::MsgEnd;
 using qrv_test::PeerLink;
+using qrv_test::PollContext;
 using qrv_test::TwoProcess;
 
 namespace {
@@ -72,8 +77,8 @@ qrv_test::EnvList StreamEnv(const char *direct)
     return {{"QRV_TLS", "ud"}, {"QRV_UD_EXP_ZENTRIXIB", direct}};
 }
 
-/* kMessages active messages of 8 bytes, at most kInFlight unfinished. */
-void SendStream(MsgEnd &end)
+/* count active messages of 8 bytes, at most kInFlight unfinished. */
+void SendStream(MsgEnd &end, unsigned count = kMessages)
 {
     struct Slot {
         qrv_send_req_t req{};
@@ -84,14 +89,14 @@ void SendStream(MsgEnd &end)
     unsigned posted = 0, done = 0;
     const double deadline = NowSec() + kDeadlineSec / 2;
 
-    while ((done < kMessages) && (NowSec() < deadline)) {
+    while ((done < count) && (NowSec() < deadline)) {
         for (Slot &s : slots) {
             if (s.busy && (s.req.base.state & QRV_REQ_COMPLETED)) {
                 ASSERT_EQ(QRV_OK, s.req.base.error);
                 s.busy = false;
                 ++done;
             }
-            if (!s.busy && (posted < kMessages)) {
+            if (!s.busy && (posted < count)) {
                 s.payload                     = posted;
                 s.req                         = {};
                 s.req.base.state              = QRV_REQ_NEW;
@@ -109,7 +114,7 @@ void SendStream(MsgEnd &end)
         }
         qrv_progress(end.context());
     }
-    EXPECT_EQ(kMessages, done) << "sends completed before the deadline";
+    EXPECT_EQ(count, done) << "sends completed before the deadline";
 }
 
 void ReceiveStream(MsgEnd &end)
@@ -190,6 +195,137 @@ TEST_P(UdSendStream, EightByteSends)
             EXPECT_GE(softdev_ctl("inject clear"), 0);
         }
         end.exchange("done");
+    }
+    EXPECT_TRUE(peers.join());
+}
+
+/* The receiving end of several streams: one endpoint (one receive queue)
+ * connected to every sender. */
+class StreamReceiver {
+public:
+    explicit StreamReceiver(TwoProcess &peers, unsigned senders) : peers_(peers)
+    {
+        qrv_test::ScopedEnv env{{"QRV_TLS", "ud"}, {"QRV_UD_EXP_ZENTRIXIB", "n"}};
+        qrv_ep_opts_t *opts;
+        char address[512];
+        size_t length = sizeof(address);
+
+        context_ = std::make_unique<PollContext>();
+        EXPECT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
+        EXPECT_EQ(QRV_OK, qrv_ep_create(context(), opts, &ep_));
+        qrv_config_free_ep_opts(opts);
+        if (ep_ == nullptr) {
+            return;
+        }
+        EXPECT_EQ(QRV_OK, qrv_ep_get_address(ep_, address, &length));
+        for (unsigned i = 0; i < senders; ++i) {
+            std::string theirs = exchange(i, std::string(address, length));
+            qrv_conn_h conn = nullptr;
+            if (theirs.empty()) {
+                return;
+            }
+            EXPECT_EQ(QRV_OK, qrv_ep_connect(ep_, theirs.data(), &conn));
+            if (conn == nullptr) {
+                return;
+            }
+            conns_.push_back(conn);
+        }
+        EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
+        for (time_t deadline = time(nullptr) + 60; !ready() && (time(nullptr) < deadline);) {
+            qrv_progress(context());
+        }
+        if (ready()) {
+            for (unsigned i = 0; i < senders; ++i) {
+                exchange(i, "connected");
+            }
+        }
+    }
+
+    ~StreamReceiver()
+    {
+        if (ep_ != nullptr) {
+            qrv_ep_destroy(ep_);
+        }
+        context_.reset();
+    }
+
+    bool ready() const
+    {
+        bool all = !conns_.empty();
+        for (qrv_conn_h conn : conns_) {
+            all = all && MockFabric::established(conn);
+        }
+        return all;
+    }
+    qrv_h context() { return context_->get(); }
+
+    std::string exchange(unsigned sender, const std::string &mine)
+    {
+        std::string theirs;
+
+        EXPECT_TRUE(peers_.link(sender).send(mine));
+        EXPECT_TRUE(peers_.link(sender).recv(&theirs, [this] { qrv_progress(context()); }));
+        return theirs;
+    }
+
+    void receive(unsigned count)
+    {
+        const double deadline = NowSec() + kDeadlineSec / 2;
+
+        while ((g_arrived < count) && (NowSec() < deadline)) {
+            qrv_progress(context());
+        }
+        EXPECT_EQ(count, g_arrived) << "messages arrived before the deadline";
+    }
+
+private:
+    TwoProcess &peers_;
+    std::unique_ptr<PollContext> context_;
+    qrv_ep_h ep_ = nullptr;
+    std::vector<qrv_conn_h> conns_;
+};
+
+/* Each sender's window is bounded by the receives its receiver keeps
+ * posted, but several senders share that one receive queue: together they
+ * must not overflow it either. */
+TEST(UdSendStreams, SeveralSendersIntoOneReceiveQueue)
+{
+    constexpr unsigned kSenders = 3;
+    constexpr unsigned kEach    = kMessages / kSenders;
+    if (qrv_tls[QRV_TL_OOB] == nullptr) {
+        GTEST_SKIP() << "the out-of-band transport is not built";
+    }
+    qrv_test::ScopedEnv env{{"QRV_IB_RX_QUEUE_LEN", "1024"}};
+    TwoProcess peers(kDeadlineSec);
+
+    for (unsigned i = 0; i < kSenders; ++i) {
+        peers.start([&](PeerLink &link) {
+            link.deadline_sec = kDeadlineSec;
+            MsgEnd end(link, true, StreamEnv("n"));
+            ASSERT_TRUE(end.ready());
+            EXPECT_EQ("handler set", end.exchange("waiting"));
+            SendStream(end, kEach);
+            EXPECT_EQ("done", end.exchange("sent"));
+        });
+        peers.link(i).deadline_sec = kDeadlineSec;
+    }
+    /* The endpoint goes before the join: the senders' endpoints disconnect
+     * through it, which needs its progress. */
+    {
+        g_arrived = 0;
+        StreamReceiver receiver(peers, kSenders);
+        ASSERT_TRUE(receiver.ready());
+        ASSERT_EQ(QRV_OK, qrv_set_am_handler(receiver.context(), kStreamHid, count_arrival,
+                                             QRV_AM_FLAG_CONTEXT_SAFE));
+        for (unsigned i = 0; i < kSenders; ++i) {
+            receiver.exchange(i, "handler set");
+        }
+        receiver.receive(kSenders * kEach);
+        EXPECT_EQ(0, softdev_ctl("count drop_no_rq 0 1"))
+                << "datagrams that found the receive queue empty";
+        for (unsigned i = 0; i < kSenders; ++i) {
+            EXPECT_EQ("sent", receiver.exchange(i, "done"));
+        }
     }
     EXPECT_TRUE(peers.join());
 }

@@ -267,6 +267,8 @@ struct qrv_ud_channel {
         qrv_frag_list_t ooo_pkts;      /* head number: last received in order */
         qrv_time_t      heard_time;    /* of the last packet of the peer; 0: none yet */
         int             ask_peer;      /* a CHK is due although nothing waits for an ACK */
+        qrv_ud_psn_t    tick_psn;      /* head number at the last slow timer tick */
+        uint8_t         sending;       /* counted in the endpoint's rx.senders */
     } rx;
     union {
         struct {
@@ -364,6 +366,7 @@ typedef struct qrv_ud_ep {
                 unsigned          cq_stall_loops;
             } trv5;
         };
+        unsigned      senders;       /* channels whose data arrived lately: they share the queue */
         int           low_wmark;     /* completions per poll above which we are congested */
         uint8_t       congested;     /* 0 or QRV_UD_PACKET_FLAG_ECN */
         uint16_t      poll_batch;
@@ -564,6 +567,10 @@ void qrv_ud_channel_ca_drop(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
 void qrv_ud_channel_ca_tx_timeout(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
 void qrv_ud_channel_update_window(qrv_ud_channel_t *channel, unsigned window) QRV_NOEXCEPT;
 void qrv_ud_channel_congested(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
+/* Whether the channel's peer sends to us lately (slow timer); it then has
+ * its share of the receive queue. */
+void qrv_ud_channel_update_sending(qrv_ud_channel_t *channel, int sending) QRV_NOEXCEPT;
+
 /* The window to advertise now; sets the connection's low-water mark. */
 uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
 

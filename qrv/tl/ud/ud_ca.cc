@@ -131,12 +131,37 @@ void qrv_ud_channel_update_window(qrv_ud_channel_t *channel, unsigned window) no
     qrv_ud_stat_set(channel->tx_stats, QRV_UD_CONN_STAT_TX_IS_CONGESTED, 0);
 }
 
+void qrv_ud_channel_update_sending(qrv_ud_channel_t *channel, int sending) noexcept
+{
+    qrv_ud_ep_t *ep = qrv_ud_channel_ep(channel);
+
+    if (!sending == !channel->rx.sending) {
+        return;
+    }
+    channel->rx.sending = (sending != 0);
+    if (sending) {
+        ++ep->rx.senders;
+    } else {
+        qrv_assert(ep->rx.senders > 0);
+        --ep->rx.senders;
+    }
+}
+
 uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
 {
     qrv_proto_conn_t *conn = channel->super.conn;
     qrv_ud_ep_t *ep        = qrv_ud_channel_ep(channel);
     int unexp_nsegs        = qrv_proto_conn_unexp_nsegs(conn);
     int window             = ep->window_size - unexp_nsegs;
+    unsigned senders;
+
+    /* A peer whose data arrived since the last slow tick sends to us: it
+     * counts at once, before the windows it is told of. */
+    if (!channel->rx.sending &&
+        (qrv_frag_list_sn(&channel->rx.ooo_pkts) != channel->rx.tick_psn)) {
+        qrv_ud_channel_update_sending(channel, 1);
+    }
+    senders = qrv_max(ep->rx.senders, 1u);
 
     /* Never more than half the receives posted now: a datagram that finds
      * the receive queue empty is dropped by the adapter, and a sender whose
@@ -145,6 +170,10 @@ uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
      * yet still holds one of these receives; the other half is for the
      * duplicates of one go-back-N walk, which take receives as well. */
     window = qrv_min(window, (int)(ep->rx.outstanding / 2));
+    /* The receive queue is the endpoint's, not the channel's: the peers
+     * that send to us now share that half, or together they overflow it
+     * as one peer with too large a window would. */
+    window = qrv_max(window / (int)senders, qrv_min(window, 1));
 
     /* A receiver holding more than its window advertises none, not a
      * truncated huge one; WINDOW_SIZE itself fits the field. */

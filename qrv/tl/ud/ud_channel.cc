@@ -58,6 +58,8 @@ qrv_error_t qrv_ud_channel_init_state(qrv_ud_channel_t *channel, qrv_ud_ep_t *ep
     if (status != QRV_OK) {
         goto err_free_rx_stats;
     }
+    channel->rx.tick_psn = qrv_frag_list_sn(&channel->rx.ooo_pkts);
+    channel->rx.sending  = 0;
     return QRV_OK;
 
 err_free_rx_stats:
@@ -123,6 +125,7 @@ void qrv_ud_channel_cleanup_state(qrv_ud_channel_t *channel) noexcept
     qrv_ud_channel_rndv_cleanup(channel);
 
     qrv_ptr_array_remove(&ep->channels, index, channel->id >> QRV_UD_CHANNEL_GEN_SHIFT);
+    qrv_ud_channel_update_sending(channel, 0);
     /* The traffic-score feed reads the first element of the last batch. */
     if (ep->tx_elems[0].channel == channel) {
         ep->tx_elems[0].wr.send_flags &= ~QRV_UD_SEND_FLAG_RELIABLE;

@@ -56,6 +56,7 @@ qrv_error_t qrv_ud_ep_init_state(qrv_ud_ep_t *ep, const qrv_ud_ep_opts_t *opts,
     ep->tx.max_batch       = max_batch;
     ep->rx.outstanding     = 0;
     ep->rx.thresh          = 0;
+    ep->rx.senders         = 0;
     ep->rx.low_wmark       = (int)opts->ib.cq_wmark;
     ep->rx.congested       = 0;
     ep->rx.poll_batch      = (uint16_t)qrv_max(qrv_min(opts->ib.rx.poll_batch, 65535u), 1u);

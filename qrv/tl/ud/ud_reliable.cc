@@ -658,6 +658,12 @@ void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) noexcept
     }
     qrv_ud_channel_rndv_timer(channel, now);
 
+    /* A peer that sent nothing for a whole tick leaves the receive queue
+     * to the others. */
+    qrv_ud_psn_t rx_psn = qrv_frag_list_sn(&channel->rx.ooo_pkts);
+    qrv_ud_channel_update_sending(channel, rx_psn != channel->rx.tick_psn);
+    channel->rx.tick_psn = rx_psn;
+
     if (queue_is_empty(&channel->tx.window)) {
         channel->tx.rt_backoff = 1;
         qrv_ud_channel_check_silent_peer(channel, now, &flags);

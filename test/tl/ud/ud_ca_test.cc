@@ -203,6 +203,36 @@ TEST(UdCa, AdvertisedWindowAndCredits)
     conn->unexp_nsegs = 0;
 }
 
+/* The peers that send to an endpoint share its receive queue: a peer
+ * counts from its data until a slow tick passes without any, and while two
+ * count each is told half the window one alone is told. */
+TEST(UdCa, SendersShareTheReceiveQueueWhileTheySend)
+{
+    FakeLink link;
+    qrv_ud_ep_t *ep = link.b.ep;
+
+    EXPECT_EQ(0u, ep->rx.senders);
+    link.send(link.a, "data");
+    link.run();
+    link.tick();
+    EXPECT_EQ(1u, ep->rx.senders) << "data arrived since the last tick";
+
+    int alone = qrv_ud_channel_advertise_window(link.b.channel);
+    ASSERT_GT(alone, 1);
+    ++ep->rx.senders;   /* another channel's peer sends too */
+    EXPECT_EQ(alone / 2, qrv_ud_channel_advertise_window(link.b.channel));
+    --ep->rx.senders;
+
+    link.tick();
+    EXPECT_EQ(0u, ep->rx.senders) << "a whole tick without data";
+    EXPECT_EQ(alone, qrv_ud_channel_advertise_window(link.b.channel));
+
+    link.send(link.a, "more");
+    link.run();
+    link.tick();
+    EXPECT_EQ(1u, ep->rx.senders);
+}
+
 /* The window travels in 16 bits: a larger WINDOW_SIZE is refused. */
 TEST(UdCa, WindowSizeSetting)
 {
