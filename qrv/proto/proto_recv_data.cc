@@ -3,6 +3,8 @@
 // software put, get and atomics are in proto_recv_sw.)
 #include <string.h>
 
+#include <atomic>
+
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto.h"
 #include "qrv/proto/proto_match.h"
@@ -11,11 +13,13 @@
 #include "qrv/proto/proto_send.h"
 #include "qrv/util/debug/log.h"
 
-/* The state a receive is in, plainly written: qrv_wait only waits for
- * READY and COMPLETED, which completion writes with release order. */
+/* Relaxed: qrv_wait only waits for READY and COMPLETED, which completion
+ * writes with release order, but the owner's thread may be loading the
+ * state meanwhile, so the store must be atomic too. */
 static inline void qrv_proto_rreq_set_inprogress(qrv_recv_req_t *rreq)
 {
-    rreq->base.state = QRV_REQ_INPROGRESS;
+    std::atomic_ref<qrv_req_state_t>(rreq->base.state)
+            .store(QRV_REQ_INPROGRESS, std::memory_order_relaxed);
 }
 
 static inline const char *qrv_proto_conn_tl_name(const qrv_proto_conn_t *conn)

@@ -24,9 +24,14 @@ void qrv_req_complete(qrv_h context, qrv_req_base_t *req, int defer) noexcept
         return;
     }
 
+    /* Once COMPLETED is seen the owner may reuse or free the request (from
+     * another thread in thread mode): read what the call needs first. */
+    void (*completed_cb)(void *context) = req->completed_cb;
+    void *cb_context                    = req->context;
+
     qrv_req_set_state(req, QRV_REQ_COMPLETED);
-    if (req->completed_cb != nullptr) {
-        req->completed_cb(req->context);
+    if (completed_cb != nullptr) {
+        completed_cb(cb_context);
     }
 }
 

@@ -231,9 +231,11 @@ static void sd_cq_fire(sd_cq *cq)
         sd_warn("completion event lost (%m)");
 }
 
-static bool sd_cqe_solicited(const trv5_cqe64 *e)
+/* op_own as the caller loaded it: the engine thread may publish the entry's
+ * op_own while an arming call looks, so it is read once, with acquire. */
+static bool sd_cqe_solicited(const trv5_cqe64 *e, uint8_t op_own)
 {
-    unsigned op = e->op_own >> 4;
+    unsigned op = op_own >> 4;
     /* Error completions wake solicited-only waiters too. */
     return op == TRV5_CQE_REQ_ERR || op == TRV5_CQE_RESP_ERR ||
            (sd_be32(e->flags_rqpn) & TRV5_CQE_FLAGS_SOLICITED);
@@ -670,7 +672,7 @@ int sd_req_notify_cq(ibv_cq *ibcq, int solicited_only)
                 i += n ? n : 1;     /* receive groups are never solicited */
                 continue;
             }
-            fire = sd_cqe_solicited(e);
+            fire = sd_cqe_solicited(e, op_own);
             ++i;
         }
     }

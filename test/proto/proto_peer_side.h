@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "common/mock_tl.h"
 #include "common/two_process.h"
 #include "proto/proto_fixture.h"
+#include "qrv/core/qrv.h"
 #include "qrv/proto/proto_conn.h"
 
 namespace qrv_test {
@@ -113,15 +115,12 @@ public:
     {
         EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
         for (time_t deadline = time(nullptr) + kWaitSec; time(nullptr) < deadline;) {
-            bool all = true;
-            for (qrv_conn_h conn : conns_) {
-                all = all && MockFabric::established(conn);
-            }
-            if (all) {
+            if (AllEstablished()) {
                 return true;
             }
             qrv_progress(context());
         }
+        /* The library's thread is done with them or the test fails anyway. */
         for (qrv_conn_h conn : conns_) {
             EXPECT_TRUE(MockFabric::established(conn))
                     << "connection to " << conn->peer_name << ": "
@@ -135,7 +134,11 @@ public:
     bool Wait(const qrv_req_base_t &req, bool sleep = false)
     {
         for (time_t deadline = time(nullptr) + kWaitSec; time(nullptr) < deadline;) {
-            if (req.state == QRV_REQ_COMPLETED) {
+            /* Acquire: what the library wrote before completing (received
+             * data, the error) is seen after, also when its own thread
+             * completed the request. */
+            if (std::atomic_ref<const qrv_req_state_t>(req.state).load(
+                        std::memory_order_acquire) == QRV_REQ_COMPLETED) {
                 return true;
             }
             if (sleep) {
@@ -189,6 +192,20 @@ public:
     }
 
 private:
+    /* Under the async block: in thread mode the library's thread moves the
+     * connections' state while this one looks. */
+    bool AllEstablished()
+    {
+        bool all = true;
+
+        qrv_async_block(&context()->async);
+        for (qrv_conn_h conn : conns_) {
+            all = all && MockFabric::established(conn);
+        }
+        qrv_async_unblock(&context()->async);
+        return all;
+    }
+
     void Open(unsigned slots)
     {
         qrv_ep_opts_t *opts;
