@@ -9,3 +9,9 @@ endif()
 set(QRV_TEST_ENV
   "${QRV_TEST_ENV};LD_LIBRARY_PATH=${_qrv_ld_path};QRV_SOFTDEV_FABRIC=qrvtest-%p"
   CACHE INTERNAL "")
+# Under ThreadSanitizer, the suppressions of the adapter's data placement.
+if(QRV_TSAN)
+  set(QRV_TEST_ENV
+    "${QRV_TEST_ENV};TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp"
+    CACHE INTERNAL "")
+endif()
