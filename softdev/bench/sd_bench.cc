@@ -53,12 +53,12 @@ using sd_bench::xfer;
 
 namespace {
 
-constexpr uint32_t kQkey = 0x1ee7;
-constexpr uint32_t kSlot = 8192;          /* receive slot: 40-byte GRH + up to 4 KiB */
-constexpr uint32_t kRecvSlots = 256;
-constexpr uint32_t kSqDepth = 256;
+constexpr uint32_t kQkey        = 0x1ee7;
+constexpr uint32_t kSlot        = 8192; /* receive slot: 40-byte GRH + up to 4 KiB */
+constexpr uint32_t kRecvSlots   = 256;
+constexpr uint32_t kSqDepth     = 256;
 constexpr uint32_t kSignalEvery = 32;
-constexpr uint32_t kInline = 64;
+constexpr uint32_t kInline      = 64;
 constexpr uint32_t kCreditEvery = 32;
 
 struct Peer {
@@ -69,7 +69,7 @@ struct Peer {
 /* One completion ring read in place, as the direct driver reads it. */
 struct CqView {
     ibv_trv5_cq_info info = {};
-    uint32_t ci = 0;
+    uint32_t ci           = 0;
 
     trv5_cqe64 *entry(uint32_t i)
     {
@@ -79,20 +79,23 @@ struct CqView {
     /* Number of completions at ci (a compressed group counts all of them), or 0. */
     uint32_t ready(trv5_cqe64 **out)
     {
-        trv5_cqe64 *e = entry(ci);
+        trv5_cqe64 *e  = entry(ci);
         uint8_t op_own = __atomic_load_n(&e->op_own, __ATOMIC_ACQUIRE);
         if ((op_own & TRV5_CQE_OWNER_MASK) != !!(ci & info.cqe_cnt) ||
-            (op_own >> 4) == TRV5_CQE_INVALID)
+            (op_own >> 4) == TRV5_CQE_INVALID) {
             return 0;
+        }
         *out = e;
-        if ((op_own & TRV5_CQE_FORMAT_MASK) == TRV5_CQE_FORMAT_COMPRESSED)
+        if ((op_own & TRV5_CQE_FORMAT_MASK) == TRV5_CQE_FORMAT_COMPRESSED) {
             return be32toh(e->byte_cnt);
+        }
         return 1;
     }
     void consume(uint32_t n)
     {
-        for (uint32_t j = 1; j < n; ++j)
+        for (uint32_t j = 1; j < n; ++j) {
             entry(ci + j)->op_own = TRV5_CQE_OP_OWN_INVALID;
+        }
         ci += n;
     }
 };
@@ -100,65 +103,74 @@ struct CqView {
 /* One UD endpoint of a benchmark process. */
 class Endpoint {
 public:
-    bool direct = false;
+    bool direct      = false;
     ibv_context *ctx = nullptr;
-    ibv_pd *pd = nullptr;
+    ibv_pd *pd       = nullptr;
     ibv_cq *rcq = nullptr, *scq = nullptr;
-    ibv_qp *qp = nullptr;
-    ibv_ah *ah = nullptr;
-    ibv_mr *mr = nullptr;
+    ibv_qp *qp    = nullptr;
+    ibv_ah *ah    = nullptr;
+    ibv_mr *mr    = nullptr;
     uint8_t *rbuf = nullptr, *sbuf = nullptr;
-    uint16_t lid = 0;
+    uint16_t lid  = 0;
     uint32_t dqpn = 0;
 
     void open(bool use_direct)
     {
         direct = use_direct;
-        ctx = sd_bench::open_first_device();
-        pd = ibv_alloc_pd(ctx);
-        rcq = ibv_create_cq(ctx, kRecvSlots * 2, nullptr, nullptr, 0);
-        scq = ibv_create_cq(ctx, kSqDepth * 2, nullptr, nullptr, 0);
-        if (pd == nullptr || rcq == nullptr || scq == nullptr)
+        ctx    = sd_bench::open_first_device();
+        pd     = ibv_alloc_pd(ctx);
+        rcq    = ibv_create_cq(ctx, kRecvSlots * 2, nullptr, nullptr, 0);
+        scq    = ibv_create_cq(ctx, kSqDepth * 2, nullptr, nullptr, 0);
+        if (pd == nullptr || rcq == nullptr || scq == nullptr) {
             die("pd/cq");
-        ibv_qp_init_attr ia = {};
-        ia.send_cq = scq;
-        ia.recv_cq = rcq;
-        ia.qp_type = IBV_QPT_UD;
-        ia.cap.max_send_wr = kSqDepth;
-        ia.cap.max_recv_wr = kRecvSlots;
-        ia.cap.max_send_sge = 1;
-        ia.cap.max_recv_sge = 1;
+        }
+        ibv_qp_init_attr ia    = {};
+        ia.send_cq             = scq;
+        ia.recv_cq             = rcq;
+        ia.qp_type             = IBV_QPT_UD;
+        ia.cap.max_send_wr     = kSqDepth;
+        ia.cap.max_recv_wr     = kRecvSlots;
+        ia.cap.max_send_sge    = 1;
+        ia.cap.max_recv_sge    = 1;
         ia.cap.max_inline_data = kInline;
-        qp = ibv_create_qp(pd, &ia);
-        if (qp == nullptr)
+        qp                     = ibv_create_qp(pd, &ia);
+        if (qp == nullptr) {
             die("create_qp");
+        }
         ibv_qp_attr a = {};
-        a.qp_state = IBV_QPS_INIT;
-        a.port_num = 1;
-        a.qkey = kQkey;
-        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY))
+        a.qp_state    = IBV_QPS_INIT;
+        a.port_num    = 1;
+        a.qkey        = kQkey;
+        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY)) {
             die("init");
+        }
         a.qp_state = IBV_QPS_RTR;
-        if (ibv_modify_qp(qp, &a, IBV_QP_STATE))
+        if (ibv_modify_qp(qp, &a, IBV_QP_STATE)) {
             die("rtr");
+        }
         a.qp_state = IBV_QPS_RTS;
-        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_SQ_PSN))
+        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_SQ_PSN)) {
             die("rts");
+        }
         ibv_port_attr pa;
-        if (ibv_query_port(ctx, 1, &pa))
+        if (ibv_query_port(ctx, 1, &pa)) {
             die("query_port");
-        lid = pa.lid;
+        }
+        lid        = pa.lid;
         size_t len = (size_t)kRecvSlots * kSlot + kSlot;
-        rbuf = (uint8_t *)aligned_alloc(4096, len);
+        rbuf       = (uint8_t *)aligned_alloc(4096, len);
         memset(rbuf, 0, len);
         sbuf = rbuf + (size_t)kRecvSlots * kSlot;
-        mr = ibv_reg_mr(pd, rbuf, len, IBV_ACCESS_LOCAL_WRITE);
-        if (mr == nullptr)
+        mr   = ibv_reg_mr(pd, rbuf, len, IBV_ACCESS_LOCAL_WRITE);
+        if (mr == nullptr) {
             die("reg_mr");
-        if (direct)
+        }
+        if (direct) {
             open_direct();
-        for (uint32_t i = 0; i < kRecvSlots; ++i)
+        }
+        for (uint32_t i = 0; i < kRecvSlots; ++i) {
             post_recv();
+        }
     }
 
     Peer address() const { return Peer{qp->qp_num, lid}; }
@@ -166,18 +178,20 @@ public:
     void connect(const Peer &p)
     {
         ibv_ah_attr aa = {};
-        aa.port_num = 1;
-        aa.dlid = p.lid;
-        ah = ibv_create_ah(pd, &aa);
-        if (ah == nullptr)
+        aa.port_num    = 1;
+        aa.dlid        = p.lid;
+        ah             = ibv_create_ah(pd, &aa);
+        if (ah == nullptr) {
             die("create_ah");
+        }
         dqpn = p.qpn;
     }
 
     void close()
     {
-        if (ah != nullptr)
+        if (ah != nullptr) {
             ibv_destroy_ah(ah);
+        }
         ibv_destroy_qp(qp);
         ibv_destroy_cq(rcq);
         ibv_destroy_cq(scq);
@@ -190,21 +204,24 @@ public:
     /* Sends len bytes of the send buffer (inline when small). */
     void send(uint32_t len)
     {
-        while (sq_pi - sq_tail + kMaxBlocks > sq_blocks() || sends - freed >= kSqDepth - 1)
+        while (sq_pi - sq_tail + kMaxBlocks > sq_blocks() || sends - freed >= kSqDepth - 1) {
             reap_sends();
+        }
         bool signaled = ++sends % kSignalEvery == 0;
-        if (direct)
+        if (direct) {
             send_direct(len, signaled);
-        else
+        } else {
             send_verbs(len, signaled);
+        }
     }
 
     /* Takes one received datagram if there is one; returns its payload length or -1. */
     int recv()
     {
         int len = direct ? recv_direct() : recv_verbs();
-        if (len >= 0)
+        if (len >= 0) {
             post_recv();
+        }
         return len;
     }
 
@@ -214,7 +231,7 @@ public:
 private:
     static constexpr uint32_t kMaxBlocks = 3;
     /* direct driver state */
-    ibv_trv5_qp_info qi = {};
+    ibv_trv5_qp_info qi                  = {};
     CqView rcv, scv;
     uint32_t sq_pi = 0, sq_tail = 0, rq_pi = 0, rq_ci = 0;
     std::vector<uint8_t> blocks_at;
@@ -228,17 +245,18 @@ private:
 
     void open_direct()
     {
-        void *h = dlopen("libibverbs.so.1", RTLD_NOW | RTLD_NOLOAD);
-        auto qinfo = (ibv_trv5_exp_get_qp_info_func_t)dlsym(h, "ibv_trv5_exp_get_qp_info");
-        auto cinfo = (ibv_trv5_exp_get_cq_info_func_t)dlsym(h, "ibv_trv5_exp_get_cq_info");
-        auto modcq = (ibv_exp_modify_cq_func_t)dlsym(h, "ibv_exp_modify_cq");
+        void *h            = dlopen("libibverbs.so.1", RTLD_NOW | RTLD_NOLOAD);
+        auto qinfo         = (ibv_trv5_exp_get_qp_info_func_t)dlsym(h, "ibv_trv5_exp_get_qp_info");
+        auto cinfo         = (ibv_trv5_exp_get_cq_info_func_t)dlsym(h, "ibv_trv5_exp_get_cq_info");
+        auto modcq         = (ibv_exp_modify_cq_func_t)dlsym(h, "ibv_exp_modify_cq");
         /* The consumer index lives in this process only: the CQs ignore overrun. */
         ibv_exp_cq_attr ca = {};
-        ca.cq_cap_flags = IBV_EXP_CQ_IGNORE_OVERRUN;
+        ca.cq_cap_flags    = IBV_EXP_CQ_IGNORE_OVERRUN;
         if (qinfo == nullptr || cinfo == nullptr || modcq == nullptr || qinfo(qp, &qi) ||
             cinfo(rcq, &rcv.info) || cinfo(scq, &scv.info) ||
-            modcq(rcq, &ca, IBV_EXP_CQ_CAP_FLAGS) || modcq(scq, &ca, IBV_EXP_CQ_CAP_FLAGS))
+            modcq(rcq, &ca, IBV_EXP_CQ_CAP_FLAGS) || modcq(scq, &ca, IBV_EXP_CQ_CAP_FLAGS)) {
             die("direct access");
+        }
         blocks_at.assign(qi.sq.wqe_cnt, 1);
         count_at.assign(qi.sq.wqe_cnt, 0);
     }
@@ -248,64 +266,67 @@ private:
         uint32_t slot = recv_posted++ % kRecvSlots;
         uint8_t *addr = rbuf + (size_t)slot * kSlot;
         if (direct) {
-            auto *d = (trv5_wqe_data_seg *)((uint8_t *)qi.rq.buf +
+            auto *d       = (trv5_wqe_data_seg *)((uint8_t *)qi.rq.buf +
                                             (size_t)(rq_pi & (qi.rq.wqe_cnt - 1)) * qi.rq.stride);
             d->byte_count = htobe32(kSlot);
-            d->lkey = htobe32(mr->lkey);
-            d->addr = htobe64((uintptr_t)addr);
+            d->lkey       = htobe32(mr->lkey);
+            d->addr       = htobe64((uintptr_t)addr);
             ++rq_pi;
             __atomic_store_n(&qi.dbrec[0], htobe32(rq_pi & 0xffff), __ATOMIC_RELEASE);
             return;
         }
-        ibv_sge sge = {(uintptr_t)addr, kSlot, mr->lkey};
+        ibv_sge sge    = {(uintptr_t)addr, kSlot, mr->lkey};
         ibv_recv_wr wr = {}, *bad;
-        wr.wr_id = slot;
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
-        if (ibv_post_recv(qp, &wr, &bad))
+        wr.wr_id       = slot;
+        wr.sg_list     = &sge;
+        wr.num_sge     = 1;
+        if (ibv_post_recv(qp, &wr, &bad)) {
             die("post_recv");
+        }
     }
 
     void send_verbs(uint32_t len, bool signaled)
     {
-        ibv_sge sge = {(uintptr_t)sbuf, len, mr->lkey};
+        ibv_sge sge    = {(uintptr_t)sbuf, len, mr->lkey};
         ibv_send_wr wr = {}, *bad;
-        wr.wr_id = sends;
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
-        wr.opcode = IBV_WR_SEND;
+        wr.wr_id       = sends;
+        wr.sg_list     = &sge;
+        wr.num_sge     = 1;
+        wr.opcode      = IBV_WR_SEND;
         wr.send_flags = (signaled ? IBV_SEND_SIGNALED : 0) | (len <= kInline ? IBV_SEND_INLINE : 0);
-        wr.wr.ud.ah = ah;
-        wr.wr.ud.remote_qpn = dqpn;
+        wr.wr.ud.ah   = ah;
+        wr.wr.ud.remote_qpn  = dqpn;
         wr.wr.ud.remote_qkey = kQkey;
-        int r = ibv_post_send(qp, &wr, &bad);
-        if (r)
+        int r                = ibv_post_send(qp, &wr, &bad);
+        if (r) {
             errno = r, die("post_send");
+        }
     }
 
     void copy_sq(uint32_t pos, const uint8_t *src, uint32_t len)
     {
-        uint32_t ring = qi.sq.wqe_cnt * 64;
-        uint8_t *buf = (uint8_t *)qi.sq.buf;
+        uint32_t ring  = qi.sq.wqe_cnt * 64;
+        uint8_t *buf   = (uint8_t *)qi.sq.buf;
         uint32_t first = ring - pos < len ? ring - pos : len;
         memcpy(buf + pos, src, first);
-        if (first < len)
+        if (first < len) {
             memcpy(buf, src + first, len - first);
+        }
     }
 
     void send_direct(uint32_t len, bool signaled)
     {
         alignas(64) uint8_t e[192] = {};
-        bool inl = len <= kInline;
-        uint32_t ds = inl ? 4 + (4 + len + 15) / 16 : 5;
-        auto *ctrl = (trv5_wqe_ctrl_seg *)e;
-        ctrl->opmod_idx_opcode = htobe32(((sq_pi & 0xffff) << 8) | TRV5_OPCODE_SEND);
-        ctrl->qpn_ds = htobe32(qp->qp_num << 8 | ds);
-        ctrl->fm_ce_se = signaled ? TRV5_WQE_CTRL_CQ_UPDATE : 0;
-        auto *av = (trv5_wqe_av *)(e + 16);
+        bool inl                   = len <= kInline;
+        uint32_t ds                = inl ? 4 + (4 + len + 15) / 16 : 5;
+        auto *ctrl                 = (trv5_wqe_ctrl_seg *)e;
+        ctrl->opmod_idx_opcode     = htobe32(((sq_pi & 0xffff) << 8) | TRV5_OPCODE_SEND);
+        ctrl->qpn_ds               = htobe32(qp->qp_num << 8 | ds);
+        ctrl->fm_ce_se             = signaled ? TRV5_WQE_CTRL_CQ_UPDATE : 0;
+        auto *av                   = (trv5_wqe_av *)(e + 16);
         memcpy(av, ah + 1, sizeof(*av));
         av->base.key.qkey.qkey = htobe32(kQkey);
-        av->base.dqp_dct = htobe32(dqpn | TRV5_EXTENDED_UD_AV);
+        av->base.dqp_dct       = htobe32(dqpn | TRV5_EXTENDED_UD_AV);
         if (inl) {
             uint32_t h = htobe32(len | TRV5_INLINE_SEG);
             memcpy(e + 64, &h, 4);
@@ -317,7 +338,7 @@ private:
         uint32_t blocks = (ds * 16 + 63) / 64;
         copy_sq((sq_pi & (qi.sq.wqe_cnt - 1)) * 64, e, blocks * 64);
         blocks_at[sq_pi & (qi.sq.wqe_cnt - 1)] = (uint8_t)blocks;
-        count_at[sq_pi & (qi.sq.wqe_cnt - 1)] = sends;
+        count_at[sq_pi & (qi.sq.wqe_cnt - 1)]  = sends;
         sq_pi += blocks;
         /* The doorbell record, then the entry through the Rapidgate register. */
         __atomic_store_n(&qi.dbrec[1], htobe32(sq_pi & 0xffff), __ATOMIC_SEQ_CST);
@@ -333,12 +354,13 @@ private:
         if (direct) {
             trv5_cqe64 *e;
             while (scv.ready(&e)) {
-                uint16_t w = be16toh(e->wqe_counter);
+                uint16_t w   = be16toh(e->wqe_counter);
                 uint32_t idx = (sq_tail & ~0xffffu) | w;
-                if (idx < sq_tail)
+                if (idx < sq_tail) {
                     idx += 0x10000;
+                }
                 sq_tail = idx + blocks_at[idx & (qi.sq.wqe_cnt - 1)];
-                freed = count_at[idx & (qi.sq.wqe_cnt - 1)];
+                freed   = count_at[idx & (qi.sq.wqe_cnt - 1)];
                 scv.consume(1);
             }
             return;
@@ -353,8 +375,9 @@ private:
     int recv_verbs()
     {
         ibv_wc wc;
-        if (sd_bench::poll_completions(rcq, 1, &wc, "receive") <= 0)
+        if (sd_bench::poll_completions(rcq, 1, &wc, "receive") <= 0) {
             return -1;
+        }
         last_slot = (uint32_t)wc.wr_id;
         ++recv_taken;
         return (int)wc.byte_len - 40;
@@ -364,8 +387,9 @@ private:
     {
         trv5_cqe64 *e;
         uint32_t n = rcv.ready(&e);
-        if (n == 0)
+        if (n == 0) {
             return -1;
+        }
         int len;
         if ((e->op_own & TRV5_CQE_FORMAT_MASK) == TRV5_CQE_FORMAT_COMPRESSED) {
             len = (int)unfold_group(n, e) - 40;
@@ -390,17 +414,19 @@ private:
         std::vector<uint32_t> lens;
         for (uint32_t k = 0; k * 8 < n; ++k) {
             auto *mini = (trv5_mini_cqe8 *)rcv.entry(rcv.ci + (k == 0 ? 1 : 8 * k));
-            for (uint32_t j = 0; j < 8 && k * 8 + j < n; ++j)
+            for (uint32_t j = 0; j < 8 && k * 8 + j < n; ++j) {
                 lens.push_back(be32toh(mini[j].byte_cnt));
+            }
         }
         trv5_cqe64 t = *title;
         rcv.consume(1);
         /* Entries ci .. ci + n - 2 become plain completions of the next receives. */
         for (uint32_t j = 1; j < n; ++j) {
             trv5_cqe64 *e = rcv.entry(rcv.ci + j - 1);
-            *e = t;
-            e->byte_cnt = htobe32(lens[j]);
-            e->op_own = (uint8_t)(TRV5_CQE_RESP_SEND << 4) | !!((rcv.ci + j - 1) & rcv.info.cqe_cnt);
+            *e            = t;
+            e->byte_cnt   = htobe32(lens[j]);
+            e->op_own     = (uint8_t)(TRV5_CQE_RESP_SEND << 4) |
+                        !!((rcv.ci + j - 1) & rcv.info.cqe_cnt);
         }
         return lens[0];
     }
@@ -417,19 +443,23 @@ private:
 void pin_engine(int side)
 {
     const char *cpus = getenv("SD_BENCH_ENGINE_CPUS");
-    if (cpus == nullptr)
+    if (cpus == nullptr) {
         return;
+    }
     int c[2] = {-1, -1};
-    if (sscanf(cpus, "%d,%d", &c[0], &c[1]) != 2)
+    if (sscanf(cpus, "%d,%d", &c[0], &c[1]) != 2) {
         return;
+    }
     DIR *d = opendir("/proc/self/task");
-    if (d == nullptr)
+    if (d == nullptr) {
         return;
+    }
     pid_t self = (pid_t)syscall(SYS_gettid);
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
         pid_t tid = (pid_t)atoi(e->d_name);
-        if (tid <= 0 || tid == self)
+        if (tid <= 0 || tid == self) {
             continue;
+        }
         cpu_set_t s;
         CPU_ZERO(&s);
         CPU_SET(c[side], &s);
@@ -440,43 +470,47 @@ void pin_engine(int side)
 
 /* Runs body(endpoint, is_first, fd) in two processes with a UD endpoint
  * each, of the driver asked for. */
-template <typename Body>
-std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body)
+template <typename Body> std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body)
 {
-    return sd_bench::two_processes<Endpoint>(cpu_a, cpu_b,
-                                             [direct](Endpoint &ep, int index) {
-                                                 ep.open(direct);
-                                                 pin_engine(index);
-                                             },
-                                             body);
+    return sd_bench::two_processes<Endpoint>(
+        cpu_a, cpu_b,
+        [direct](Endpoint &ep, int index) {
+            ep.open(direct);
+            pin_engine(index);
+        },
+        body);
 }
 
 /* Ping-pong: returns the mean one-way time in ns. */
 std::string pingpong(Endpoint &ep, bool first, uint32_t warmup, uint32_t iters, double max_s)
 {
     uint32_t total = warmup + iters;
-    double t0 = 0;
-    uint32_t done = 0;
+    double t0      = 0;
+    uint32_t done  = 0;
     for (uint32_t i = 0; i < total; ++i) {
-        if (i == warmup)
+        if (i == warmup) {
             t0 = now_s();
+        }
         /* The first byte says whether another round follows. */
         bool last = i + 1 == total || (i >= warmup && now_s() - t0 > max_s);
         if (first) {
             ep.sbuf[0] = last;
             ep.send(8);
-            while (ep.recv() < 0)
+            while (ep.recv() < 0) {
                 ;
+            }
         } else {
-            while (ep.recv() < 0)
+            while (ep.recv() < 0) {
                 ;
-            last = ep.recv_data(ep.last_slot)[0] != 0;
+            }
+            last       = ep.recv_data(ep.last_slot)[0] != 0;
             ep.sbuf[0] = 0;
             ep.send(8);
         }
         done = i + 1;
-        if (last)
+        if (last) {
             break;
+        }
     }
     double t = now_s() - t0;
     char line[128];
@@ -499,29 +533,33 @@ std::string stream(Endpoint &ep, bool first, uint32_t count, uint32_t len = 4096
                 --credits;
             }
             int r;
-            while ((r = ep.recv()) < 0)
+            while ((r = ep.recv()) < 0) {
                 ;
+            }
             credits += *(uint32_t *)ep.recv_data(ep.last_slot);
         }
         /* The final credit says everything arrived. */
         while (credits < window) {
-            while (ep.recv() < 0)
+            while (ep.recv() < 0) {
                 ;
+            }
             credits += *(uint32_t *)ep.recv_data(ep.last_slot);
         }
         double t = now_s() - t0;
         char line[64];
-        if (rate)
+        if (rate) {
             snprintf(line, sizeof(line), "%.0f", (double)count / t);
-        else
+        } else {
             snprintf(line, sizeof(line), "%.3f", (double)count * len / t / 1e9);
+        }
         return line;
     }
     uint32_t got = 0, owed = 0;
     while (got < count) {
         int r = ep.recv();
-        if (r < 0)
+        if (r < 0) {
             continue;
+        }
         ++got;
         if (++owed == kCreditEvery || got == count) {
             memcpy(ep.sbuf, &owed, 4);
@@ -537,20 +575,23 @@ std::string stream(Endpoint &ep, bool first, uint32_t count, uint32_t len = 4096
 double process_cpu_ns()
 {
     double total = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr)
+    DIR *d       = opendir("/proc/self/task");
+    if (d == nullptr) {
         return 0;
+    }
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
-        if (e->d_name[0] == '.')
+        if (e->d_name[0] == '.') {
             continue;
+        }
         /* room for any directory entry name: a cut one would read another file */
         char path[sizeof("/proc/self/task//schedstat") + sizeof(e->d_name)];
         snprintf(path, sizeof(path), "/proc/self/task/%s/schedstat", e->d_name);
-        FILE *f = fopen(path, "r");
+        FILE *f                = fopen(path, "r");
         unsigned long long run = 0;
         if (f != nullptr) {
-            if (fscanf(f, "%llu", &run) == 1)
+            if (fscanf(f, "%llu", &run) == 1) {
                 total += (double)run;
+            }
             fclose(f);
         }
     }
@@ -562,8 +603,9 @@ double process_cpu_ns()
 std::string idle_share(int cpu, bool direct, double secs)
 {
     int res[2];
-    if (pipe(res))
+    if (pipe(res)) {
         die("pipe");
+    }
     pid_t p = fork();
     if (p == 0) {
         pin(cpu);
@@ -573,8 +615,9 @@ std::string idle_share(int cpu, bool direct, double secs)
         usleep(200000);
         double c0 = process_cpu_ns(), t0 = now_s();
         struct timespec ts = {(time_t)secs, (long)((secs - (time_t)secs) * 1e9)};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
             ;
+        }
         double c1 = process_cpu_ns(), t = now_s() - t0;
         char line[64];
         snprintf(line, sizeof(line), "%.3f", (c1 - c0) / 1e9 / t * 100);
@@ -584,7 +627,7 @@ std::string idle_share(int cpu, bool direct, double secs)
     }
     close(res[1]);
     char buf[64] = "";
-    ssize_t n = read(res[0], buf, sizeof(buf) - 1);
+    ssize_t n    = read(res[0], buf, sizeof(buf) - 1);
     close(res[0]);
     int st = -1;
     waitpid(p, &st, 0);
@@ -598,8 +641,9 @@ pid_t busy_loop(int cpu)
     if (p == 0) {
         pin(cpu);
         alarm(300);
-        for (;;)
+        for (;;) {
             __asm__ volatile("" ::: "memory");
+        }
     }
     return p;
 }
@@ -613,23 +657,25 @@ int main(int argc, char **argv)
     if (!sd_bench::parse_args(argc, argv,
                               {"lat_verbs", "lat_direct", "bw_verbs", "bw_direct", "idle",
                                "idle_direct", "load_verbs", "load_direct"},
-                              "sdbench-", &a, &b, &tests))
+                              "sdbench-", &a, &b, &tests)) {
         return 2;
+    }
 
-    double lat[2] = {0, 0};
+    double lat[2]     = {0, 0};
     /* Engines moved to CPUs of their own are named in the figures. */
     const char *apart = getenv("SD_BENCH_ENGINE_CPUS") ? "_engines_apart" : "";
     for (const std::string &t : tests) {
-        bool direct = t.find("direct") != std::string::npos;
+        bool direct          = t.find("direct") != std::string::npos;
         std::string drv_name = std::string(direct ? "direct" : "verbs");
-        const char *drv = drv_name.c_str();
+        const char *drv      = drv_name.c_str();
         std::string r;
         if (t.rfind("lat_", 0) == 0) {
             r = two_processes(a, b, direct, [](Endpoint &ep, bool first, int) {
                 return pingpong(ep, first, 2000, 200000, 2.0);
             });
-            if (!r.empty())
+            if (!r.empty()) {
                 lat[direct] = atof(r.c_str());
+            }
             sd_bench::report(std::string("ud_") + drv + "_one_way" + apart, r, "ns");
         } else if (t.rfind("bw_", 0) == 0) {
             r = two_processes(a, b, direct, [](Endpoint &ep, bool first, int) {
@@ -654,8 +700,9 @@ int main(int argc, char **argv)
             waitpid(l1, nullptr, 0);
             waitpid(l2, nullptr, 0);
             sd_bench::report(std::string("ud_") + drv + "_one_way_loaded" + apart, r, "ns");
-            if (!r.empty() && lat[direct] > 0)
+            if (!r.empty() && lat[direct] > 0) {
                 printf("ud_%s_load_slowdown%s %.2f x\n", drv, apart, atof(r.c_str()) / lat[direct]);
+            }
         } else {
             fprintf(stderr, "unknown test '%s'\n", t.c_str());
             return 2;

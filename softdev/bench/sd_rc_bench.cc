@@ -39,12 +39,12 @@ using sd_bench::xfer;
 
 namespace {
 
-constexpr uint32_t kBig = 64 * 1024;       /* streamed message */
-constexpr uint32_t kRecvs = 128;           /* receives posted for the send stream */
-constexpr uint32_t kWindow = 64;           /* requests in flight */
+constexpr uint32_t kBig         = 64 * 1024; /* streamed message */
+constexpr uint32_t kRecvs       = 128;       /* receives posted for the send stream */
+constexpr uint32_t kWindow      = 64;        /* requests in flight */
 constexpr uint32_t kSignalEvery = 16;
-constexpr uint32_t kRegion = 4u << 20;     /* each side's registered memory */
-constexpr uint32_t kSendLen = kRegion / kRecvs;  /* streamed SEND: 32 KiB, one receive slot */
+constexpr uint32_t kRegion      = 4u << 20;         /* each side's registered memory */
+constexpr uint32_t kSendLen     = kRegion / kRecvs; /* streamed SEND: 32 KiB, one receive slot */
 
 struct Addr {
     uint32_t qpn;
@@ -56,78 +56,89 @@ struct Addr {
 /* One side: a device, a CQ per direction, one RC queue pair, one region. */
 struct Side {
     ibv_context *ctx = nullptr;
-    ibv_pd *pd = nullptr;
+    ibv_pd *pd       = nullptr;
     ibv_cq *scq = nullptr, *rcq = nullptr;
-    ibv_qp *qp = nullptr;
-    ibv_mr *mr = nullptr;
-    uint8_t *mem = nullptr;
-    Addr peer = {};
+    ibv_qp *qp    = nullptr;
+    ibv_mr *mr    = nullptr;
+    uint8_t *mem  = nullptr;
+    Addr peer     = {};
     uint64_t sent = 0, completed = 0, posted_recvs = 0;
 
     void open()
     {
         ctx = sd_bench::open_first_device();
-        pd = ibv_alloc_pd(ctx);
+        pd  = ibv_alloc_pd(ctx);
         scq = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
         rcq = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
-        if (pd == nullptr || scq == nullptr || rcq == nullptr)
+        if (pd == nullptr || scq == nullptr || rcq == nullptr) {
             die("pd/cq");
+        }
         ibv_qp_init_attr ia = {};
-        ia.send_cq = scq;
-        ia.recv_cq = rcq;
-        ia.qp_type = IBV_QPT_RC;
-        ia.cap.max_send_wr = 256;
-        ia.cap.max_recv_wr = 256;
+        ia.send_cq          = scq;
+        ia.recv_cq          = rcq;
+        ia.qp_type          = IBV_QPT_RC;
+        ia.cap.max_send_wr  = 256;
+        ia.cap.max_recv_wr  = 256;
         ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-        ia.cap.max_inline_data = 64;
-        qp = ibv_create_qp(pd, &ia);
-        if (qp == nullptr)
+        ia.cap.max_inline_data                    = 64;
+        qp                                        = ibv_create_qp(pd, &ia);
+        if (qp == nullptr) {
             die("create_qp");
+        }
         mem = (uint8_t *)aligned_alloc(4096, kRegion);
         memset(mem, 0, kRegion);
-        mr = ibv_reg_mr(pd, mem, kRegion, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
-                                                IBV_ACCESS_REMOTE_READ);
-        if (mr == nullptr)
+        mr = ibv_reg_mr(pd, mem, kRegion,
+                        IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ);
+        if (mr == nullptr) {
             die("reg_mr");
+        }
     }
 
     Addr address()
     {
         ibv_port_attr pa;
-        if (ibv_query_port(ctx, 1, &pa))
+        if (ibv_query_port(ctx, 1, &pa)) {
             die("query_port");
+        }
         return Addr{qp->qp_num, pa.lid, (uintptr_t)mem, mr->rkey};
     }
 
     void connect(const Addr &p)
     {
-        peer = p;
-        ibv_qp_attr a = {};
-        a.qp_state = IBV_QPS_INIT;
-        a.port_num = 1;
-        a.qp_access_flags = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
-        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS))
+        peer              = p;
+        ibv_qp_attr a     = {};
+        a.qp_state        = IBV_QPS_INIT;
+        a.port_num        = 1;
+        a.qp_access_flags = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                            IBV_ACCESS_REMOTE_READ;
+        if (ibv_modify_qp(qp, &a,
+                          IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS)) {
             die("init");
-        a = {};
-        a.qp_state = IBV_QPS_RTR;
-        a.path_mtu = IBV_MTU_4096;
-        a.dest_qp_num = p.qpn;
+        }
+        a                    = {};
+        a.qp_state           = IBV_QPS_RTR;
+        a.path_mtu           = IBV_MTU_4096;
+        a.dest_qp_num        = p.qpn;
         a.max_dest_rd_atomic = 4;
-        a.min_rnr_timer = 1;
-        a.ah_attr.port_num = 1;
-        a.ah_attr.dlid = p.lid;
-        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
-                                      IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER))
+        a.min_rnr_timer      = 1;
+        a.ah_attr.port_num   = 1;
+        a.ah_attr.dlid       = p.lid;
+        if (ibv_modify_qp(qp, &a,
+                          IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                              IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER)) {
             die("rtr");
-        a = {};
-        a.qp_state = IBV_QPS_RTS;
-        a.timeout = 14;
-        a.retry_cnt = 7;
-        a.rnr_retry = 7;
+        }
+        a               = {};
+        a.qp_state      = IBV_QPS_RTS;
+        a.timeout       = 14;
+        a.retry_cnt     = 7;
+        a.rnr_retry     = 7;
         a.max_rd_atomic = 4;
-        if (ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                                      IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC))
+        if (ibv_modify_qp(qp, &a,
+                          IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                              IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC)) {
             die("rts");
+        }
     }
 
     void close()
@@ -144,14 +155,15 @@ struct Side {
     /* Receives land in slots of len bytes from base, in turn. */
     void post_recv(uint32_t len, uint64_t base = 0)
     {
-        uint32_t slot = (uint32_t)(posted_recvs++ % kRecvs);
-        ibv_sge sge = {(uintptr_t)mem + base + (uint64_t)slot * len, len, mr->lkey};
+        uint32_t slot  = (uint32_t)(posted_recvs++ % kRecvs);
+        ibv_sge sge    = {(uintptr_t)mem + base + (uint64_t)slot * len, len, mr->lkey};
         ibv_recv_wr wr = {}, *bad;
-        wr.wr_id = slot;
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
-        if (ibv_post_recv(qp, &wr, &bad))
+        wr.wr_id       = slot;
+        wr.sg_list     = &sge;
+        wr.num_sge     = 1;
+        if (ibv_post_recv(qp, &wr, &bad)) {
             die("post_recv");
+        }
     }
 
     /* Takes send completions; each one accounts for the entries before it. */
@@ -167,39 +179,44 @@ struct Side {
     /* One request; signalled every kSignalEvery, or always with signal. */
     void post(ibv_wr_opcode op, uint64_t local, uint32_t len, uint64_t raddr, bool signal = false)
     {
-        while (sent - completed >= kWindow)
+        while (sent - completed >= kWindow) {
             reap();
-        bool sig = signal || (sent + 1) % kSignalEvery == 0;
-        ibv_sge sge = {(uintptr_t)mem + local, len, mr->lkey};
-        ibv_send_wr wr = {}, *bad;
-        wr.wr_id = sent;
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
-        wr.opcode = op;
-        wr.send_flags = (sig ? IBV_SEND_SIGNALED : 0) | (len <= 64 ? IBV_SEND_INLINE : 0);
+        }
+        bool sig               = signal || (sent + 1) % kSignalEvery == 0;
+        ibv_sge sge            = {(uintptr_t)mem + local, len, mr->lkey};
+        ibv_send_wr wr         = {}, *bad;
+        wr.wr_id               = sent;
+        wr.sg_list             = &sge;
+        wr.num_sge             = 1;
+        wr.opcode              = op;
+        wr.send_flags          = (sig ? IBV_SEND_SIGNALED : 0) | (len <= 64 ? IBV_SEND_INLINE : 0);
         wr.wr.rdma.remote_addr = peer.base + raddr;
-        wr.wr.rdma.rkey = peer.rkey;
-        int r = ibv_post_send(qp, &wr, &bad);
-        if (r)
+        wr.wr.rdma.rkey        = peer.rkey;
+        int r                  = ibv_post_send(qp, &wr, &bad);
+        if (r) {
             errno = r, die("post_send");
+        }
         ++sent;
     }
 
     /* Waits for every request sent so far. */
     void drain()
     {
-        if (sent != completed && sent % kSignalEvery != 0)
+        if (sent != completed && sent % kSignalEvery != 0) {
             post(IBV_WR_RDMA_WRITE, kRegion - 64, 8, kRegion - 64, true);
-        while (completed != sent)
+        }
+        while (completed != sent) {
             reap();
+        }
     }
 
     /* Takes one receive completion; its length, or -1. */
     int recv()
     {
         ibv_wc wc;
-        if (sd_bench::poll_completions(rcq, 1, &wc, "receive") <= 0)
+        if (sd_bench::poll_completions(rcq, 1, &wc, "receive") <= 0) {
             return -1;
+        }
         return (int)wc.byte_len;
     }
 };
@@ -207,19 +224,23 @@ struct Side {
 /* SEND ping-pong: mean one-way time in ns. */
 std::string lat_send(Side &s, bool first, uint32_t warmup, uint32_t iters)
 {
-    for (uint32_t i = 0; i < 16; ++i)
+    for (uint32_t i = 0; i < 16; ++i) {
         s.post_recv(64);
+    }
     double t0 = 0;
     for (uint32_t i = 0; i < warmup + iters; ++i) {
-        if (i == warmup)
+        if (i == warmup) {
             t0 = now_s();
+        }
         if (first) {
             s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
-            while (s.recv() < 0)
+            while (s.recv() < 0) {
                 s.reap();
+            }
         } else {
-            while (s.recv() < 0)
+            while (s.recv() < 0) {
                 s.reap();
+            }
             s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
         }
         s.post_recv(64);
@@ -234,20 +255,23 @@ std::string lat_send(Side &s, bool first, uint32_t warmup, uint32_t iters)
 std::string lat_write(Side &s, bool first, uint32_t warmup, uint32_t iters)
 {
     volatile uint64_t *mine = (volatile uint64_t *)s.mem;
-    uint64_t *out = (uint64_t *)(s.mem + 4096);
-    double t0 = 0;
+    uint64_t *out           = (uint64_t *)(s.mem + 4096);
+    double t0               = 0;
     for (uint64_t i = 1; i <= warmup + iters; ++i) {
-        if (i == warmup + 1)
+        if (i == warmup + 1) {
             t0 = now_s();
+        }
         if (!first) {
-            while (*mine != i)
+            while (*mine != i) {
                 s.reap();
+            }
         }
         *out = i;
         s.post(IBV_WR_RDMA_WRITE, 4096, 8, 0);
         if (first) {
-            while (*mine != i)
+            while (*mine != i) {
                 s.reap();
+            }
         }
     }
     double t = now_s() - t0;
@@ -263,8 +287,9 @@ std::string bw_send(Side &s, bool first, uint32_t count, uint32_t len, bool rate
 {
     const uint32_t window = kRecvs - 2 * kSignalEvery;
     if (!first) {
-        for (uint32_t i = 0; i < kRecvs; ++i)
+        for (uint32_t i = 0; i < kRecvs; ++i) {
             s.post_recv(kSendLen);
+        }
         uint32_t owed = 0;
         for (uint32_t got = 0; got < count;) {
             if (s.recv() < 0) {
@@ -284,10 +309,11 @@ std::string bw_send(Side &s, bool first, uint32_t count, uint32_t len, bool rate
     }
     /* The credits come back into receives of their own, away from the data. */
     const uint64_t at = kRegion / 2;
-    for (uint32_t i = 0; i < 16; ++i)
+    for (uint32_t i = 0; i < 16; ++i) {
         s.post_recv(64, at);
+    }
     uint32_t credits = window;
-    double t0 = now_s();
+    double t0        = now_s();
     for (uint32_t i = 0; i < count;) {
         while (credits > 0 && i < count) {
             s.post(IBV_WR_SEND, 0, len, 0);
@@ -319,8 +345,9 @@ std::string bw_write(Side &s, bool first, int fd, uint32_t count, bool target_po
             for (unsigned k = 1;; ++k) {
                 ibv_wc wc;
                 ibv_poll_cq(s.rcq, 1, &wc);
-                if (k % 1024 == 0 && recv(fd, &done, 1, MSG_DONTWAIT) == 1)
+                if (k % 1024 == 0 && recv(fd, &done, 1, MSG_DONTWAIT) == 1) {
                     break;
+                }
             }
         } else if (!xfer(fd, &done, 1, false)) {
             die("stream end");
@@ -328,10 +355,11 @@ std::string bw_write(Side &s, bool first, int fd, uint32_t count, bool target_po
         return "";
     }
     double t0 = now_s();
-    for (uint32_t i = 0; i < count; ++i)
+    for (uint32_t i = 0; i < count; ++i) {
         s.post(IBV_WR_RDMA_WRITE, (uint64_t)(i % 16) * kBig, kBig, (uint64_t)(i % 16) * kBig);
+    }
     s.drain();
-    double t = now_s() - t0;
+    double t  = now_s() - t0;
     char done = 1;
     xfer(fd, &done, 1, true);
     return fmt((double)count * kBig / t / 1e9, "%.3f");
@@ -341,10 +369,10 @@ std::string bw_write(Side &s, bool first, int fd, uint32_t count, bool target_po
 
 /* Runs body in two processes, each with an RC queue pair connected to
  * the other's. */
-template <typename Body>
-std::string two_processes(int cpu_a, int cpu_b, Body body)
+template <typename Body> std::string two_processes(int cpu_a, int cpu_b, Body body)
 {
-    return sd_bench::two_processes<Side>(cpu_a, cpu_b, [](Side &s, int) { s.open(); }, body);
+    return sd_bench::two_processes<Side>(
+        cpu_a, cpu_b, [](Side &s, int) { s.open(); }, body);
 }
 
 int main(int argc, char **argv)
@@ -354,38 +382,43 @@ int main(int argc, char **argv)
     if (!sd_bench::parse_args(argc, argv,
                               {"lat_send", "lat_write", "bw_send", "rate_send", "bw_write",
                                "bw_write_idle"},
-                              "sdrcbench-", &a, &b, &tests))
+                              "sdrcbench-", &a, &b, &tests)) {
         return 2;
+    }
     for (const std::string &t : tests) {
         std::string r;
         const char *name, *unit;
         if (t == "lat_send") {
-            r = two_processes(a, b, [](Side &s, bool first, int) { return lat_send(s, first, 2000, 100000); });
+            r    = two_processes(a, b, [](Side &s, bool first, int) {
+                return lat_send(s, first, 2000, 100000);
+            });
             name = "rc_send_8B_one_way";
             unit = "ns";
         } else if (t == "lat_write") {
-            r = two_processes(a, b, [](Side &s, bool first, int) { return lat_write(s, first, 2000, 100000); });
+            r    = two_processes(a, b, [](Side &s, bool first, int) {
+                return lat_write(s, first, 2000, 100000);
+            });
             name = "rc_write_8B_one_way";
             unit = "ns";
         } else if (t == "bw_send") {
-            r = two_processes(a, b, [](Side &s, bool first, int) {
+            r    = two_processes(a, b, [](Side &s, bool first, int) {
                 return bw_send(s, first, 20000, kSendLen, false);
             });
             name = "rc_send_32KiB_stream";
             unit = "GB/s";
         } else if (t == "rate_send") {
-            r = two_processes(a, b, [](Side &s, bool first, int) {
+            r    = two_processes(a, b, [](Side &s, bool first, int) {
                 return bw_send(s, first, 1000000, 8, true);
             });
             name = "rc_send_8B_rate";
             unit = "msg/s";
         } else if (t == "bw_write" || t == "bw_write_idle") {
             bool polls = t == "bw_write";
-            r = two_processes(a, b, [polls](Side &s, bool first, int fd) {
+            r          = two_processes(a, b, [polls](Side &s, bool first, int fd) {
                 return bw_write(s, first, fd, 20000, polls);
             });
-            name = polls ? "rc_write_64KiB_stream" : "rc_write_64KiB_idle_target_stream";
-            unit = "GB/s";
+            name       = polls ? "rc_write_64KiB_stream" : "rc_write_64KiB_idle_target_stream";
+            unit       = "GB/s";
         } else {
             fprintf(stderr, "unknown test '%s'\n", t.c_str());
             return 2;

@@ -23,18 +23,18 @@ uint64_t sd_atomic_compute(uint64_t old, unsigned size, uint8_t opcode, const sd
     switch (opcode) {
     case TRV5_OPCODE_ATOMIC_CS:
         *write = v == (a->compare & width);
-        next = a->swap_add;
+        next   = a->swap_add;
         break;
     case TRV5_OPCODE_ATOMIC_FA:
         next = v + a->swap_add;
         break;
     case TRV5_OPCODE_ATOMIC_MASKED_CS:
         *write = ((v ^ a->compare) & a->compare_mask & width) == 0;
-        next = (v & ~a->swap_mask) | (a->swap_add & a->swap_mask);
+        next   = (v & ~a->swap_mask) | (a->swap_add & a->swap_mask);
         break;
     case TRV5_OPCODE_ATOMIC_MASKED_FA: {
         uint64_t h = a->swap_mask;
-        next = ((v & ~h) + (a->swap_add & ~h)) ^ ((v ^ a->swap_add) & h);
+        next       = ((v & ~h) + (a->swap_add & ~h)) ^ ((v ^ a->swap_add) & h);
         break;
     }
     default:
@@ -51,10 +51,12 @@ static T sd_atomic_loop(T *p, unsigned size, uint8_t opcode, const sd_atomic_arg
     for (;;) {
         bool write;
         T next = (T)sd_atomic_compute(old, size, opcode, a, &write);
-        if (!write)
+        if (!write) {
             return old;
-        if (__atomic_compare_exchange_n(p, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+        }
+        if (__atomic_compare_exchange_n(p, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
             return old;
+        }
     }
 }
 
@@ -63,8 +65,9 @@ uint64_t sd_atomic_run(void *word, unsigned size, uint8_t opcode, const sd_atomi
     if (size == 8) {
         uint64_t *p = (uint64_t *)word;
         /* The plain forms are single instructions. */
-        if (opcode == TRV5_OPCODE_ATOMIC_FA)
+        if (opcode == TRV5_OPCODE_ATOMIC_FA) {
             return __atomic_fetch_add(p, a->swap_add, __ATOMIC_SEQ_CST);
+        }
         if (opcode == TRV5_OPCODE_ATOMIC_CS) {
             uint64_t expected = a->compare;
             __atomic_compare_exchange_n(p, &expected, a->swap_add, false, __ATOMIC_SEQ_CST,

@@ -12,8 +12,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <ftw.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -28,11 +28,13 @@ static bool sd_ring_parse(const char *name, const char *fabric, int *src, uint32
                           uint32_t *dgen)
 {
     size_t n = strlen(fabric);
-    if (strncmp(name, fabric, n) != 0 || strncmp(name + n, ".r", 2) != 0)
+    if (strncmp(name, fabric, n) != 0 || strncmp(name + n, ".r", 2) != 0) {
         return false;
+    }
     int used = -1;
-    if (sscanf(name + n + 2, "%dg%u-%dg%u%n", src, sgen, dst, dgen, &used) != 4)
+    if (sscanf(name + n + 2, "%dg%u-%dg%u%n", src, sgen, dst, dgen, &used) != 4) {
         return false;
+    }
     return used >= 0 && name[n + 2 + used] == '\0';
 }
 
@@ -43,26 +45,31 @@ static bool sd_ring_parse(const char *name, const char *fabric, int *src, uint32
 void sd_shm_remove_rings(const char *fabric, int slot, uint32_t gen, bool dst_side)
 {
     DIR *d = opendir(sd_shm_dir);
-    if (d == nullptr)
+    if (d == nullptr) {
         return;
+    }
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
         int src, dst;
         uint32_t sgen, dgen;
-        if (!sd_ring_parse(e->d_name, fabric, &src, &sgen, &dst, &dgen))
+        if (!sd_ring_parse(e->d_name, fabric, &src, &sgen, &dst, &dgen)) {
             continue;
-        bool match = slot < 0 || (dst_side ? (dst == slot && dgen == gen) : (src == slot && sgen == gen));
-        if (match && unlinkat(dirfd(d), e->d_name, 0) == 0)
+        }
+        bool match = slot < 0 ||
+                     (dst_side ? (dst == slot && dgen == gen) : (src == slot && sgen == gen));
+        if (match && unlinkat(dirfd(d), e->d_name, 0) == 0) {
             sd_debug("removed ring %s", e->d_name);
+        }
     }
     closedir(d);
 }
 
 static int sd_rm_entry(const char *path, const struct stat *, int type, struct FTW *)
 {
-    if (type == FTW_DP)
+    if (type == FTW_DP) {
         rmdir(path);
-    else
+    } else {
         unlink(path);
+    }
     return 0;
 }
 
@@ -82,9 +89,10 @@ static bool sd_fabric_has_life(sd_fabric *fab)
 {
     for (int s = 0; s < SD_MAX_PROCS; ++s) {
         sd_fab_proc *p = &fab->procs[s];
-        uint32_t st = p->state.load(std::memory_order_acquire);
-        if (st != SD_PROC_FREE && sd_fab_proc_alive(p, st))
+        uint32_t st    = p->state.load(std::memory_order_acquire);
+        if (st != SD_PROC_FREE && sd_fab_proc_alive(p, st)) {
             return true;
+        }
     }
     return false;
 }
@@ -95,8 +103,9 @@ static void sd_sweep_one(const char *name)
     char path[NAME_MAX + 2];
     snprintf(path, sizeof(path), "/%s", name);
     int fd = shm_open(path, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     struct stat st;
     /* A process attaching or leaving holds the lock: it is not dead. */
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0 ||
@@ -122,14 +131,16 @@ static void sd_sweep_one(const char *name)
 void sd_shm_sweep()
 {
     DIR *d = opendir(sd_shm_dir);
-    if (d == nullptr)
+    if (d == nullptr) {
         return;
+    }
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
         struct stat st;
         if (e->d_name[0] == '.' || strcmp(e->d_name, sd_cfg.fabric) == 0 ||
             fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            (size_t)st.st_size != sizeof(sd_fabric))
+            (size_t)st.st_size != sizeof(sd_fabric)) {
             continue;
+        }
         sd_sweep_one(e->d_name);
     }
     closedir(d);

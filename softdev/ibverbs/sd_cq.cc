@@ -13,7 +13,9 @@
 #include <string.h>
 #include <unistd.h>
 
-enum { SD_POLL_BUDGET = 64 };     /* packets per ring per poll */
+enum {
+    SD_POLL_BUDGET = 64
+}; /* packets per ring per poll */
 
 struct sd_chan_rec {
     uint32_t handle;
@@ -38,9 +40,9 @@ SD_API struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *cont
     }
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     ch->super.context = context;
-    ch->super.fd = fds[0];
-    ch->super.refcnt = 0;
-    ch->wr_fd = fds[1];
+    ch->super.fd      = fds[0];
+    ch->super.refcnt  = 0;
+    ch->wr_fd         = fds[1];
     return &ch->super;
 }
 
@@ -65,8 +67,9 @@ trv5_cqe64 *sd_cq_entry(sd_cq *cq, uint32_t index)
 
 sd_cq *sd_cq_by_handle(uint32_t handle, uint32_t gen)
 {
-    if (handle >= SD_MAX_CQS)
+    if (handle >= SD_MAX_CQS) {
         return nullptr;
+    }
     sd_cq *cq = sd_proc.cqs[handle];
     return (cq != nullptr && cq->gen == gen) ? cq : nullptr;
 }
@@ -74,9 +77,11 @@ sd_cq *sd_cq_by_handle(uint32_t handle, uint32_t gen)
 const char *sd_ctx_getenv(sd_context *ctx, const char *name)
 {
     if (ctx->use_priv_env) {
-        for (unsigned i = 0; i < ctx->priv_env_count; ++i)
-            if (strcmp(ctx->priv_env[i][0], name) == 0)
+        for (unsigned i = 0; i < ctx->priv_env_count; ++i) {
+            if (strcmp(ctx->priv_env[i][0], name) == 0) {
                 return ctx->priv_env[i][1];
+            }
+        }
         return nullptr;
     }
     return getenv(name);
@@ -95,10 +100,10 @@ SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *
         errno = EINVAL;
         return nullptr;
     }
-    const char *cs = sd_ctx_getenv(ctx, "TRV5_CQE_SIZE");
+    const char *cs    = sd_ctx_getenv(ctx, "TRV5_CQE_SIZE");
     unsigned cqe_size = (cs != nullptr && strcmp(cs, "128") == 0) ? 128 : 64;
-    uint32_t size = sd_roundup_pow2((uint32_t)cqe + 1);
-    sd_cq *cq = (sd_cq *)calloc(1, sizeof(*cq));
+    uint32_t size     = sd_roundup_pow2((uint32_t)cqe + 1);
+    sd_cq *cq         = (sd_cq *)calloc(1, sizeof(*cq));
     if (cq == nullptr) {
         errno = ENOMEM;
         return nullptr;
@@ -113,24 +118,26 @@ SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *
         return nullptr;
     }
     memset(cq->buf, 0, (size_t)size * cqe_size);
-    cq->size = size;
+    cq->size     = size;
     cq->log_size = sd_ilog2(size);
     cq->cqe_size = cqe_size;
     /* Every entry starts invalid and owned by the adapter for lap 0. */
-    for (uint32_t i = 0; i < size; ++i)
+    for (uint32_t i = 0; i < size; ++i) {
         sd_cq_entry(cq, i)->op_own = (TRV5_CQE_INVALID << 4) | TRV5_CQE_OWNER_MASK;
+    }
     pthread_spin_init(&cq->poll_lock, PTHREAD_PROCESS_PRIVATE);
-    cq->super.context = context;
-    cq->super.channel = channel;
+    cq->super.context    = context;
+    cq->super.channel    = channel;
     cq->super.cq_context = cq_context;
-    cq->super.cqe = (int)size - 1;
+    cq->super.cqe        = (int)size - 1;
     pthread_mutex_init(&cq->super.mutex, nullptr);
     pthread_cond_init(&cq->super.cond, nullptr);
 
     pthread_mutex_lock(&sd_proc.lock);
     uint32_t h;
-    for (h = 0; h < SD_MAX_CQS && sd_proc.cqs[h] != nullptr; ++h)
+    for (h = 0; h < SD_MAX_CQS && sd_proc.cqs[h] != nullptr; ++h) {
         ;
+    }
     if (h == SD_MAX_CQS) {
         pthread_mutex_unlock(&sd_proc.lock);
         free(cq->buf);
@@ -139,11 +146,12 @@ SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *
         errno = ENOMEM;
         return nullptr;
     }
-    cq->gen = ++sd_proc.cq_gen[h];
+    cq->gen          = ++sd_proc.cq_gen[h];
     cq->super.handle = h;
-    sd_proc.cqs[h] = cq;
-    if (channel)
+    sd_proc.cqs[h]   = cq;
+    if (channel) {
         sd_container_of(channel, sd_channel, super)->users.fetch_add(1);
+    }
     pthread_mutex_unlock(&sd_proc.lock);
     return &cq->super;
 }
@@ -164,15 +172,19 @@ SD_API int ibv_destroy_cq(struct ibv_cq *ibcq)
         return EBUSY;
     }
     pthread_mutex_lock(&sd_proc.lock);
-    if (sd_proc.cqs[ibcq->handle] == cq)
+    if (sd_proc.cqs[ibcq->handle] == cq) {
         sd_proc.cqs[ibcq->handle] = nullptr;
+    }
     sd_proc.cmp_cqs.remove(cq);
-    if (cq->arm.exchange(0) != 0)
+    if (cq->arm.exchange(0) != 0) {
         sd_fabric_want_rx(-1);
-    if (cq->direct)
+    }
+    if (cq->direct) {
         sd_fabric_want_rx(-1);
-    if (ibcq->channel)
+    }
+    if (ibcq->channel) {
         sd_container_of(ibcq->channel, sd_channel, super)->users.fetch_sub(1);
+    }
     pthread_mutex_unlock(&sd_proc.lock);
     free(cq->buf);
     free(cq->aux);
@@ -191,8 +203,9 @@ SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq
     for (;;) {
         sd_chan_rec rec;
         ssize_t n = read(channel->fd, &rec, sizeof(rec));
-        if (n < 0)
+        if (n < 0) {
             return -1;
+        }
         if (n != (ssize_t)sizeof(rec)) {
             errno = EIO;
             return -1;
@@ -205,9 +218,10 @@ SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq
             pthread_mutex_unlock(&cq->super.mutex);
         }
         pthread_mutex_unlock(&sd_proc.lock);
-        if (cq == nullptr)
-            continue;            /* event of a destroyed CQ */
-        *cq_out = &cq->super;
+        if (cq == nullptr) {
+            continue; /* event of a destroyed CQ */
+        }
+        *cq_out     = &cq->super;
         *cq_context = cq->super.cq_context;
         return 0;
     }
@@ -222,13 +236,15 @@ SD_API void ibv_ack_cq_events(struct ibv_cq *cq, unsigned int nevents)
 
 static void sd_cq_fire(sd_cq *cq)
 {
-    if (cq->super.channel == nullptr)
+    if (cq->super.channel == nullptr) {
         return;
-    sd_channel *ch = sd_container_of(cq->super.channel, sd_channel, super);
+    }
+    sd_channel *ch  = sd_container_of(cq->super.channel, sd_channel, super);
     sd_chan_rec rec = {cq->super.handle, cq->gen};
     sd_trace("cq %u: event", cq->super.handle);
-    if (write(ch->wr_fd, &rec, sizeof(rec)) != (ssize_t)sizeof(rec))
+    if (write(ch->wr_fd, &rec, sizeof(rec)) != (ssize_t)sizeof(rec)) {
         sd_warn("completion event lost (%m)");
+    }
 }
 
 /* op_own as the caller loaded it: the engine thread may publish the entry's
@@ -251,24 +267,27 @@ static bool sd_cqe_solicited(const trv5_cqe64 *e, uint8_t op_own)
 void sd_cq_publish_polled(sd_cq *cq)
 {
     bool polled = !cq->direct && cq->arm.load(std::memory_order_seq_cst) == 0;
-    for (sd_qp *qp = cq->rx_qps; qp != nullptr; qp = qp->rx_next)
+    for (sd_qp *qp = cq->rx_qps; qp != nullptr; qp = qp->rx_next) {
         sd_fabric_set_polled(qp->super.qp_num, polled);
+    }
 }
 
 void sd_cq_link_qp(sd_qp *qp)
 {
-    if (qp->super.recv_cq == nullptr)
+    if (qp->super.recv_cq == nullptr) {
         return;
-    sd_cq *cq = sd_cq_of(qp->super.recv_cq);
+    }
+    sd_cq *cq   = sd_cq_of(qp->super.recv_cq);
     qp->rx_next = cq->rx_qps;
-    cq->rx_qps = qp;
+    cq->rx_qps  = qp;
     sd_cq_publish_polled(cq);
 }
 
 void sd_cq_unlink_qp(sd_qp *qp)
 {
-    if (qp->super.recv_cq == nullptr)
+    if (qp->super.recv_cq == nullptr) {
         return;
+    }
     for (sd_qp **p = &sd_cq_of(qp->super.recv_cq)->rx_qps; *p != nullptr; p = &(*p)->rx_next) {
         if (*p == qp) {
             *p = qp->rx_next;
@@ -282,8 +301,9 @@ void sd_cq_unlink_qp(sd_qp *qp)
 static void sd_cq_check_arm(sd_cq *cq, bool solicited)
 {
     int a = cq->arm.load(std::memory_order_relaxed);
-    if (a == 0 || (a == SD_ARM_SOLICITED && !solicited))
+    if (a == 0 || (a == SD_ARM_SOLICITED && !solicited)) {
         return;
+    }
     if (cq->arm.exchange(0, std::memory_order_seq_cst) != 0) {
         sd_fabric_want_rx(-1);
         sd_cq_publish_polled(cq);
@@ -293,22 +313,26 @@ static void sd_cq_check_arm(sd_cq *cq, bool solicited)
 
 static bool sd_cq_reserve(sd_cq *cq, uint32_t n)
 {
-    if (cq->in_error)
+    if (cq->in_error) {
         return false;
+    }
     if (sd_inject_cq_overrun(cq) ||
-        (!cq->ignore_overrun && cq->pi + n - cq->pub_ci.load(std::memory_order_acquire) > cq->size)) {
+        (!cq->ignore_overrun &&
+         cq->pi + n - cq->pub_ci.load(std::memory_order_acquire) > cq->size)) {
         cq->in_error = true;
-        sd_error("CQ %u overrun (pi %u ci %u size %u)", cq->super.handle, cq->pi,
-                 cq->pub_ci.load(), cq->size);
-        sd_async_post(sd_ctx(cq->super.context), IBV_EVENT_CQ_ERR, SD_OBJ_CQ,
-                      cq->super.handle, cq->gen);
+        sd_error("CQ %u overrun (pi %u ci %u size %u)", cq->super.handle, cq->pi, cq->pub_ci.load(),
+                 cq->size);
+        sd_async_post(sd_ctx(cq->super.context), IBV_EVENT_CQ_ERR, SD_OBJ_CQ, cq->super.handle,
+                      cq->gen);
         /* Queue pairs completing here go to error, each with a fatal event. */
         for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
             sd_qp *qp = sd_proc.qps[i];
             if (qp && (qp->super.send_cq == &cq->super || qp->super.recv_cq == &cq->super) &&
                 sd_qp_enter_error(qp)) {
-                if ((int)qp->super.qp_type != SD_QPT_DCT)
-                    sd_async_post(qp->ctx, IBV_EVENT_QP_FATAL, SD_OBJ_QP, qp->slot, qp->super.qp_num);
+                if ((int)qp->super.qp_type != SD_QPT_DCT) {
+                    sd_async_post(qp->ctx, IBV_EVENT_QP_FATAL, SD_OBJ_QP, qp->slot,
+                                  qp->super.qp_num);
+                }
                 sd_qp_flush(qp);
             }
         }
@@ -331,25 +355,26 @@ static void sd_cq_publish(sd_cq *cq, trv5_cqe64 *e, uint8_t op_own)
 
 static bool sd_cq_write_one(sd_cq *cq, const sd_cqe_info *in)
 {
-    if (!sd_cq_reserve(cq, 1))
+    if (!sd_cq_reserve(cq, 1)) {
         return false;
+    }
     trv5_cqe64 *e = sd_cq_entry(cq, cq->pi);
     memset(e, 0, 63);
-    e->slid = sd_be16(in->slid);
-    e->ml_path = in->path_bits;
-    e->sl = in->sl;
-    e->imm_inval_pkey = in->imm;
-    e->flags_rqpn = sd_be32((in->src_qp & 0xffffff) | (in->grh ? TRV5_CQE_FLAGS_GRH : 0) |
-                            (in->solicited ? TRV5_CQE_FLAGS_SOLICITED : 0));
-    e->byte_cnt = sd_be32(in->byte_cnt);
+    e->slid            = sd_be16(in->slid);
+    e->ml_path         = in->path_bits;
+    e->sl              = in->sl;
+    e->imm_inval_pkey  = in->imm;
+    e->flags_rqpn      = sd_be32((in->src_qp & 0xffffff) | (in->grh ? TRV5_CQE_FLAGS_GRH : 0) |
+                                 (in->solicited ? TRV5_CQE_FLAGS_SOLICITED : 0));
+    e->byte_cnt        = sd_be32(in->byte_cnt);
     e->vendor_err_synd = in->vendor_err;
-    e->syndrome = in->syndrome;
-    e->sop_drop_qpn = sd_be32(in->qpn & 0xffffff);
-    e->wqe_counter = sd_be16(in->wqe_counter);
-    sd_cqe_aux *aux = &cq->aux[cq->pi & (cq->size - 1)];
-    aux->wr_id = in->wr_id;
-    aux->opcode = in->wc_opcode;
-    uint8_t owner = (cq->pi >> cq->log_size) & 1;
+    e->syndrome        = in->syndrome;
+    e->sop_drop_qpn    = sd_be32(in->qpn & 0xffffff);
+    e->wqe_counter     = sd_be16(in->wqe_counter);
+    sd_cqe_aux *aux    = &cq->aux[cq->pi & (cq->size - 1)];
+    aux->wr_id         = in->wr_id;
+    aux->opcode        = in->wc_opcode;
+    uint8_t owner      = (cq->pi >> cq->log_size) & 1;
     sd_trace("cq %u: cqe %u opcode %u wqe %u arm %d", cq->super.handle, cq->pi, in->opcode,
              in->wqe_counter, cq->arm.load());
     sd_cq_publish(cq, e, (uint8_t)(in->opcode << 4) | owner);
@@ -374,36 +399,38 @@ void sd_cq_flush_pending(sd_cq *cq)
 {
     uint32_t n = cq->cmp_count;
     sd_proc.cmp_cqs.remove(cq);
-    if (n == 0)
+    if (n == 0) {
         return;
+    }
     cq->cmp_count = 0;
-    sd_qp *qp = cq->cmp_qp;
+    sd_qp *qp     = cq->cmp_qp;
     if (n == 1) {
         sd_cqe_info in = {};
-        in.opcode = TRV5_CQE_RESP_SEND;
-        in.qpn = qp->super.qp_num;
-        in.byte_cnt = cq->cmp_len[0];
+        in.opcode      = TRV5_CQE_RESP_SEND;
+        in.qpn         = qp->super.qp_num;
+        in.byte_cnt    = cq->cmp_len[0];
         in.wqe_counter = (uint16_t)cq->cmp_first_wqe;
-        in.wr_id = qp->rq_wrid[cq->cmp_first_wqe & (qp->rq_cnt - 1)];
+        in.wr_id       = qp->rq_wrid[cq->cmp_first_wqe & (qp->rq_cnt - 1)];
         sd_cq_write_one(cq, &in);
         return;
     }
-    if (!sd_cq_reserve(cq, n))
+    if (!sd_cq_reserve(cq, n)) {
         return;
+    }
     uint32_t i = cq->pi;
     for (uint32_t k = 0; k * 8 < n; ++k) {
         trv5_mini_cqe8 *mini = (trv5_mini_cqe8 *)sd_cq_entry(cq, i + (k == 0 ? 1 : 8 * k));
         for (uint32_t j = 0; j < 8 && k * 8 + j < n; ++j) {
             mini[j].rx_hash_result = 0;
-            mini[j].byte_cnt = sd_be32(cq->cmp_len[k * 8 + j]);
+            mini[j].byte_cnt       = sd_be32(cq->cmp_len[k * 8 + j]);
         }
     }
     trv5_cqe64 *e = sd_cq_entry(cq, i);
     memset(e, 0, 63);
-    e->byte_cnt = sd_be32(n);
+    e->byte_cnt     = sd_be32(n);
     e->sop_drop_qpn = sd_be32(qp->super.qp_num & 0xffffff);
-    e->wqe_counter = sd_be16((uint16_t)cq->cmp_first_wqe);
-    uint8_t owner = (i >> cq->log_size) & 1;
+    e->wqe_counter  = sd_be16((uint16_t)cq->cmp_first_wqe);
+    uint8_t owner   = (i >> cq->log_size) & 1;
     __atomic_store_n(&cq->pi, i + n, __ATOMIC_RELEASE);
     __atomic_store_n(&e->op_own,
                      (uint8_t)((TRV5_CQE_RESP_SEND << 4) | TRV5_CQE_FORMAT_COMPRESSED | owner),
@@ -420,17 +447,18 @@ void sd_cq_flush_pending(sd_cq *cq)
  */
 void sd_cq_purge(sd_cq *cq, uint32_t qpn)
 {
-    if (cq->direct)
+    if (cq->direct) {
         return;
+    }
     pthread_spin_lock(&cq->poll_lock);
     uint32_t ci = cq->ci, freed = 0;
     for (uint32_t n = cq->pi - ci; n-- > 0;) {
-        uint32_t i = ci + n;
+        uint32_t i    = ci + n;
         trv5_cqe64 *e = sd_cq_entry(cq, i);
         if ((sd_be32(e->sop_drop_qpn) & 0xffffff) == qpn) {
             ++freed;
         } else if (freed != 0) {
-            uint32_t to = i + freed;
+            uint32_t to   = i + freed;
             trv5_cqe64 *d = sd_cq_entry(cq, to);
             memcpy(d, e, offsetof(trv5_cqe64, op_own));
             cq->aux[to & (cq->size - 1)] = cq->aux[i & (cq->size - 1)];
@@ -453,12 +481,13 @@ void sd_cq_add_compressible(sd_cq *cq, sd_qp *qp, uint16_t wqe, uint32_t byte_cn
     uint32_t max = cq->size / 2 < 64 ? cq->size / 2 : 64;
     if (cq->cmp_count != 0 &&
         (cq->cmp_qp != qp || (uint16_t)(cq->cmp_first_wqe + cq->cmp_count) != wqe ||
-         cq->cmp_count >= max))
+         cq->cmp_count >= max)) {
         sd_cq_flush_pending(cq);
+    }
     if (cq->cmp_count == 0) {
-        cq->cmp_qp = qp;
+        cq->cmp_qp        = qp;
         cq->cmp_first_wqe = wqe;
-        sd_proc.cmp_cqs.add(cq);     /* closed at the end of the drain */
+        sd_proc.cmp_cqs.add(cq); /* closed at the end of the drain */
     }
     cq->cmp_len[cq->cmp_count++] = byte_cnt;
 }
@@ -466,20 +495,34 @@ void sd_cq_add_compressible(sd_cq *cq, sd_qp *qp, uint16_t wqe, uint32_t byte_cn
 static ibv_wc_status sd_syndrome_status(uint8_t s)
 {
     switch (s) {
-    case TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR: return IBV_WC_LOC_LEN_ERR;
-    case TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR: return IBV_WC_LOC_QP_OP_ERR;
-    case TRV5_CQE_SYNDROME_LOCAL_PROT_ERR: return IBV_WC_LOC_PROT_ERR;
-    case TRV5_CQE_SYNDROME_WR_FLUSH_ERR: return IBV_WC_WR_FLUSH_ERR;
-    case TRV5_CQE_SYNDROME_MW_BIND_ERR: return IBV_WC_MW_BIND_ERR;
-    case TRV5_CQE_SYNDROME_BAD_RESP_ERR: return IBV_WC_BAD_RESP_ERR;
-    case TRV5_CQE_SYNDROME_LOCAL_ACCESS_ERR: return IBV_WC_LOC_ACCESS_ERR;
-    case TRV5_CQE_SYNDROME_REMOTE_INVAL_REQ_ERR: return IBV_WC_REM_INV_REQ_ERR;
-    case TRV5_CQE_SYNDROME_REMOTE_ACCESS_ERR: return IBV_WC_REM_ACCESS_ERR;
-    case TRV5_CQE_SYNDROME_REMOTE_OP_ERR: return IBV_WC_REM_OP_ERR;
-    case TRV5_CQE_SYNDROME_TRANSPORT_RETRY_EXC_ERR: return IBV_WC_RETRY_EXC_ERR;
-    case TRV5_CQE_SYNDROME_RNR_RETRY_EXC_ERR: return IBV_WC_RNR_RETRY_EXC_ERR;
-    case TRV5_CQE_SYNDROME_REMOTE_ABORTED_ERR: return IBV_WC_REM_ABORT_ERR;
-    default: return IBV_WC_GENERAL_ERR;
+    case TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR:
+        return IBV_WC_LOC_LEN_ERR;
+    case TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR:
+        return IBV_WC_LOC_QP_OP_ERR;
+    case TRV5_CQE_SYNDROME_LOCAL_PROT_ERR:
+        return IBV_WC_LOC_PROT_ERR;
+    case TRV5_CQE_SYNDROME_WR_FLUSH_ERR:
+        return IBV_WC_WR_FLUSH_ERR;
+    case TRV5_CQE_SYNDROME_MW_BIND_ERR:
+        return IBV_WC_MW_BIND_ERR;
+    case TRV5_CQE_SYNDROME_BAD_RESP_ERR:
+        return IBV_WC_BAD_RESP_ERR;
+    case TRV5_CQE_SYNDROME_LOCAL_ACCESS_ERR:
+        return IBV_WC_LOC_ACCESS_ERR;
+    case TRV5_CQE_SYNDROME_REMOTE_INVAL_REQ_ERR:
+        return IBV_WC_REM_INV_REQ_ERR;
+    case TRV5_CQE_SYNDROME_REMOTE_ACCESS_ERR:
+        return IBV_WC_REM_ACCESS_ERR;
+    case TRV5_CQE_SYNDROME_REMOTE_OP_ERR:
+        return IBV_WC_REM_OP_ERR;
+    case TRV5_CQE_SYNDROME_TRANSPORT_RETRY_EXC_ERR:
+        return IBV_WC_RETRY_EXC_ERR;
+    case TRV5_CQE_SYNDROME_RNR_RETRY_EXC_ERR:
+        return IBV_WC_RNR_RETRY_EXC_ERR;
+    case TRV5_CQE_SYNDROME_REMOTE_ABORTED_ERR:
+        return IBV_WC_REM_ABORT_ERR;
+    default:
+        return IBV_WC_GENERAL_ERR;
     }
 }
 
@@ -493,12 +536,13 @@ static ibv_wc_status sd_syndrome_status(uint8_t s)
 static void sd_cqe_free_slots(const trv5_cqe64 *e, unsigned op)
 {
     sd_qp *qp = sd_qp_by_num(sd_be32(e->sop_drop_qpn) & 0xffffff);
-    if (qp == nullptr)
+    if (qp == nullptr) {
         return;
+    }
     uint16_t wqe = sd_be16(e->wqe_counter);
     if (op == TRV5_CQE_REQ || op == TRV5_CQE_REQ_ERR) {
         uint32_t tail = qp->sq_tail.load(std::memory_order_relaxed);
-        uint32_t idx = tail + (uint16_t)(wqe - (uint16_t)tail);
+        uint32_t idx  = tail + (uint16_t)(wqe - (uint16_t)tail);
         qp->sq_tail.store(idx + qp->sq_wr[idx & (qp->sq_blocks - 1)].blocks,
                           std::memory_order_release);
     } else if (qp->super.srq == nullptr) {
@@ -511,37 +555,39 @@ static void sd_cqe_decode(sd_cq *cq, const trv5_cqe64 *e, unsigned op, sd_wc *wc
 {
     memset(wc, 0, sizeof(*wc));
     const sd_cqe_aux *aux = &cq->aux[cq->ci & (cq->size - 1)];
-    wc->qp_num = sd_be32(e->sop_drop_qpn) & 0xffffff;
-    wc->wr_id = aux->wr_id;
+    wc->qp_num            = sd_be32(e->sop_drop_qpn) & 0xffffff;
+    wc->wr_id             = aux->wr_id;
     switch (op) {
     case TRV5_CQE_REQ:
     case TRV5_CQE_REQ_ERR:
         wc->opcode = aux->opcode;
         if (op == TRV5_CQE_REQ_ERR) {
-            wc->status = sd_syndrome_status(e->syndrome);
+            wc->status     = sd_syndrome_status(e->syndrome);
             wc->vendor_err = e->vendor_err_synd;
         }
         break;
     default: {
         uint32_t fl = sd_be32(e->flags_rqpn);
-        wc->opcode = IBV_WC_RECV;
+        wc->opcode  = IBV_WC_RECV;
         if (op == TRV5_CQE_RESP_ERR) {
-            wc->status = sd_syndrome_status(e->syndrome);
+            wc->status     = sd_syndrome_status(e->syndrome);
             wc->vendor_err = e->vendor_err_synd;
             break;
         }
-        wc->byte_len = sd_be32(e->byte_cnt);
-        wc->src_qp = fl & 0xffffff;
-        wc->slid = sd_be16(e->slid);
-        wc->sl = e->sl;
+        wc->byte_len       = sd_be32(e->byte_cnt);
+        wc->src_qp         = fl & 0xffffff;
+        wc->slid           = sd_be16(e->slid);
+        wc->sl             = e->sl;
         wc->dlid_path_bits = e->ml_path;
-        if (fl & TRV5_CQE_FLAGS_GRH)
+        if (fl & TRV5_CQE_FLAGS_GRH) {
             wc->wc_flags |= IBV_WC_GRH;
+        }
         if (op == TRV5_CQE_RESP_SEND_IMM || op == TRV5_CQE_RESP_WR_IMM) {
             wc->wc_flags |= IBV_WC_WITH_IMM;
             wc->imm_data = e->imm_inval_pkey;
-            if (op == TRV5_CQE_RESP_WR_IMM)
+            if (op == TRV5_CQE_RESP_WR_IMM) {
                 wc->opcode = IBV_WC_RECV_RDMA_WITH_IMM;
+            }
         }
         break;
     }
@@ -554,23 +600,26 @@ static int sd_cq_take(sd_cq *cq, int num, sd_wc *wc)
     int n = 0;
     pthread_spin_lock(&cq->poll_lock);
     while (n < num) {
-        trv5_cqe64 *e = sd_cq_entry(cq, cq->ci);
+        trv5_cqe64 *e  = sd_cq_entry(cq, cq->ci);
         uint8_t op_own = __atomic_load_n(&e->op_own, __ATOMIC_ACQUIRE);
-        unsigned op = op_own >> 4;
+        unsigned op    = op_own >> 4;
         if ((op_own & TRV5_CQE_OWNER_MASK) != ((cq->ci >> cq->log_size) & 1) ||
-            op == TRV5_CQE_INVALID)
+            op == TRV5_CQE_INVALID) {
             break;
+        }
         if ((op_own & TRV5_CQE_FORMAT_MASK) == TRV5_CQE_FORMAT_COMPRESSED) {
             /* Groups are written only for direct consumers. */
-            sd_error("CQ %u: compressed group at %u met by the verbs poll", cq->super.handle, cq->ci);
+            sd_error("CQ %u: compressed group at %u met by the verbs poll", cq->super.handle,
+                     cq->ci);
             break;
         }
         sd_cqe_decode(cq, e, op, &wc[n]);
         ++cq->ci;
         ++n;
     }
-    if (n)
+    if (n) {
         cq->pub_ci.store(cq->ci, std::memory_order_release);
+    }
     pthread_spin_unlock(&cq->poll_lock);
     return n;
 }
@@ -583,25 +632,29 @@ static int sd_cq_take(sd_cq *cq, int num, sd_wc *wc)
 int sd_poll_cq_wide(ibv_cq *ibcq, int num, sd_wc *wc)
 {
     sd_cq *cq = sd_cq_of(ibcq);
-    if (num < 0)
+    if (num < 0) {
         return -1;
+    }
     int n = sd_cq_take(cq, num, wc);
     if (n < num && pthread_mutex_trylock(&sd_proc.lock) == 0) {
         unsigned got = sd_ring_drain(SD_POLL_BUDGET);
         /* Send queues stalled on a full ring go on from here too: the
          * engine may share this CPU and look only now and then. */
-        if (sd_proc.kicked_qps.count != 0)
+        if (sd_proc.kicked_qps.count != 0) {
             sd_engine_serve_kicked();
+        }
         /* Senders of one-sided requests spare our engine a wake meanwhile. */
         if (sd_proc.n_connected.load(std::memory_order_relaxed) != 0) {
             std::atomic<uint32_t> *d = &sd_proc.fab->procs[sd_proc.slot].drained;
-            uint32_t now = sd_drain_stamp();
-            if (d->load(std::memory_order_relaxed) != now)
+            uint32_t now             = sd_drain_stamp();
+            if (d->load(std::memory_order_relaxed) != now) {
                 d->store(now, std::memory_order_relaxed);
+            }
         }
         pthread_mutex_unlock(&sd_proc.lock);
-        if (got != 0)
+        if (got != 0) {
             n += sd_cq_take(cq, num - n, wc + n);
+        }
     }
     return n;
 }
@@ -612,29 +665,32 @@ int sd_poll_cq(ibv_cq *ibcq, int num, ibv_wc *wc)
     int done = 0;
     while (done < num) {
         int want = num - done < 16 ? num - done : 16;
-        int n = sd_poll_cq_wide(ibcq, want, w);
-        if (n < 0)
+        int n    = sd_poll_cq_wide(ibcq, want, w);
+        if (n < 0) {
             return done ? done : n;
+        }
         for (int i = 0; i < n; ++i) {
             ibv_wc *o = &wc[done + i];
             memset(o, 0, sizeof(*o));
-            o->wr_id = w[i].wr_id;
-            o->status = w[i].status;
+            o->wr_id      = w[i].wr_id;
+            o->status     = w[i].status;
             /* Extension-only opcodes (UMR, NOP) read as sends through plain verbs. */
-            o->opcode = w[i].opcode <= IBV_WC_RECV_RDMA_WITH_IMM ? (ibv_wc_opcode)w[i].opcode : IBV_WC_SEND;
+            o->opcode     = w[i].opcode <= IBV_WC_RECV_RDMA_WITH_IMM ? (ibv_wc_opcode)w[i].opcode
+                                                                     : IBV_WC_SEND;
             o->vendor_err = w[i].vendor_err;
-            o->byte_len = w[i].byte_len;
-            o->imm_data = w[i].imm_data;
-            o->qp_num = w[i].qp_num;
-            o->src_qp = w[i].src_qp;
-            o->wc_flags = w[i].wc_flags;
-            o->slid = w[i].slid;
-            o->sl = w[i].sl;
+            o->byte_len   = w[i].byte_len;
+            o->imm_data   = w[i].imm_data;
+            o->qp_num     = w[i].qp_num;
+            o->src_qp     = w[i].src_qp;
+            o->wc_flags   = w[i].wc_flags;
+            o->slid       = w[i].slid;
+            o->sl         = w[i].sl;
             o->dlid_path_bits = w[i].dlid_path_bits;
         }
         done += n;
-        if (n < want)
+        if (n < want) {
             break;
+        }
     }
     return done;
 }
@@ -649,7 +705,8 @@ int sd_req_notify_cq(ibv_cq *ibcq, int solicited_only)
     sd_cq *cq = sd_cq_of(ibcq);
     /* While armed, our engine delivers what arrives (the caller may sleep in
      * epoll); what arrived before that is delivered here. */
-    if (cq->arm.exchange(solicited_only ? SD_ARM_SOLICITED : SD_ARM_ALL, std::memory_order_seq_cst) == 0) {
+    if (cq->arm.exchange(solicited_only ? SD_ARM_SOLICITED : SD_ARM_ALL,
+                         std::memory_order_seq_cst) == 0) {
         pthread_mutex_lock(&sd_proc.lock);
         sd_cq_publish_polled(cq);
         pthread_mutex_unlock(&sd_proc.lock);
@@ -658,18 +715,19 @@ int sd_req_notify_cq(ibv_cq *ibcq, int solicited_only)
     sd_rx_sync();
     uint32_t pi = __atomic_load_n(&cq->pi, __ATOMIC_SEQ_CST);
     uint32_t ci = cq->pub_ci.load(std::memory_order_acquire);
-    bool fire = false;
-    if (pi - ci > cq->size)
+    bool fire   = false;
+    if (pi - ci > cq->size) {
         ci = pi - cq->size;
+    }
     if (!solicited_only) {
         fire = pi != ci;
     } else {
         for (uint32_t i = ci; i != pi && !fire;) {
             const trv5_cqe64 *e = sd_cq_entry(cq, i);
-            uint8_t op_own = __atomic_load_n(&e->op_own, __ATOMIC_ACQUIRE);
+            uint8_t op_own      = __atomic_load_n(&e->op_own, __ATOMIC_ACQUIRE);
             if ((op_own & TRV5_CQE_FORMAT_MASK) == TRV5_CQE_FORMAT_COMPRESSED) {
                 uint32_t n = sd_be32(e->byte_cnt);
-                i += n ? n : 1;     /* receive groups are never solicited */
+                i += n ? n : 1; /* receive groups are never solicited */
                 continue;
             }
             fire = sd_cqe_solicited(e, op_own);

@@ -13,22 +13,24 @@
 
 SD_API int ibv_trv5_exp_get_qp_info(struct ibv_qp *ibqp, struct ibv_trv5_qp_info *info)
 {
-    if (ibqp == nullptr || info == nullptr)
+    if (ibqp == nullptr || info == nullptr) {
         return EINVAL;
+    }
     sd_qp *qp = sd_qp_of(ibqp);
-    if (sd_ctx_dead(qp->ctx))
+    if (sd_ctx_dead(qp->ctx)) {
         return EIO;
+    }
     memset(info, 0, sizeof(*info));
-    info->qpn = ibqp->qp_num;
-    info->dbrec = qp->dbrec;
-    info->sq.buf = qp->sq_buf;
+    info->qpn        = ibqp->qp_num;
+    info->dbrec      = qp->dbrec;
+    info->sq.buf     = qp->sq_buf;
     info->sq.wqe_cnt = qp->sq_blocks;
-    info->sq.stride = TRV5_SEND_WQE_BB;
-    info->rq.buf = qp->rq_cnt ? qp->rq_buf : nullptr;
+    info->sq.stride  = TRV5_SEND_WQE_BB;
+    info->rq.buf     = qp->rq_cnt ? qp->rq_buf : nullptr;
     info->rq.wqe_cnt = qp->rq_cnt;
-    info->rq.stride = qp->rq_stride;
-    info->bf.reg = qp->rgate;
-    info->bf.size = qp->rgate_size;
+    info->rq.stride  = qp->rq_stride;
+    info->bf.reg     = qp->rgate;
+    info->bf.size    = qp->rgate_size;
     /* From now on the engine polls its doorbell record and delivers at once. */
     pthread_mutex_lock(&sd_proc.lock);
     if (!qp->direct) {
@@ -43,14 +45,15 @@ SD_API int ibv_trv5_exp_get_qp_info(struct ibv_qp *ibqp, struct ibv_trv5_qp_info
 
 SD_API int ibv_trv5_exp_get_cq_info(struct ibv_cq *ibcq, struct ibv_trv5_cq_info *info)
 {
-    if (ibcq == nullptr || info == nullptr)
+    if (ibcq == nullptr || info == nullptr) {
         return EINVAL;
+    }
     sd_cq *cq = sd_cq_of(ibcq);
     memset(info, 0, sizeof(*info));
-    info->cqn = ibcq->handle;
-    info->cqe_cnt = cq->size;
-    info->buf = cq->buf;
-    info->dbrec = cq->dbrec;
+    info->cqn      = ibcq->handle;
+    info->cqe_cnt  = cq->size;
+    info->buf      = cq->buf;
+    info->dbrec    = cq->dbrec;
     info->cqe_size = cq->cqe_size;
     pthread_mutex_lock(&sd_proc.lock);
     if (!cq->direct) {
@@ -65,13 +68,14 @@ SD_API int ibv_trv5_exp_get_cq_info(struct ibv_cq *ibcq, struct ibv_trv5_cq_info
 /* The direct consumer's index, given before arming (it lives in software only). */
 SD_API int ibv_trv5_exp_update_cq_ci(struct ibv_cq *ibcq, unsigned cq_ci)
 {
-    if (ibcq == nullptr)
+    if (ibcq == nullptr) {
         return EINVAL;
-    sd_cq *cq = sd_cq_of(ibcq);
+    }
+    sd_cq *cq   = sd_cq_of(ibcq);
     uint32_t pi = __atomic_load_n(&cq->pi, __ATOMIC_ACQUIRE);
     if (pi - cq_ci > cq->size) {
-        sd_warn("CQ %u: consumer index %u is more than a ring behind the producer %u",
-                ibcq->handle, cq_ci, pi);
+        sd_warn("CQ %u: consumer index %u is more than a ring behind the producer %u", ibcq->handle,
+                cq_ci, pi);
         return EINVAL;
     }
     cq->pub_ci.store(cq_ci, std::memory_order_release);

@@ -38,9 +38,9 @@ enum : uint64_t {
     SD_ENGINE_AFFINITY_NS  = 10000000,  /* how often the CPU placement is looked at */
     SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often */
     SD_ENGINE_REMOTE_RECENT_NS = 100000000, /* after one-sided requests, for this long ... */
-    SD_ENGINE_REMOTE_TICK_NS = 1000000,   /* ... the engine looks at least this often */
-    SD_ENGINE_BUDGET       = 64,        /* packets per ring per pass */
-    SD_ENGINE_SLICE_NS     = 100000,    /* the scheduler slice asked for (the shortest granted) */
+    SD_ENGINE_REMOTE_TICK_NS   = 1000000,   /* ... the engine looks at least this often */
+    SD_ENGINE_BUDGET           = 64,        /* packets per ring per pass */
+    SD_ENGINE_SLICE_NS         = 100000, /* the scheduler slice asked for (the shortest granted) */
 };
 
 /* When the engine last placed one-sided requests itself: for a while after,
@@ -49,8 +49,9 @@ static uint64_t sd_engine_remote_ns;
 
 void sd_engine_kick()
 {
-    if (sd_proc.fab != nullptr && sd_proc.slot >= 0)
+    if (sd_proc.fab != nullptr && sd_proc.slot >= 0) {
         sd_fabric_wake(sd_proc.slot, true);
+    }
 }
 
 /* Send queues that wait for room in a full ring (under sd_proc.lock); true
@@ -59,13 +60,15 @@ bool sd_engine_serve_kicked()
 {
     bool work = false;
     for (uint32_t i = sd_proc.kicked_qps.count; i-- > 0;) {
-        if (i >= sd_proc.kicked_qps.count)
+        if (i >= sd_proc.kicked_qps.count) {
             continue;
-        sd_qp *qp = sd_proc.kicked_qps.item[i];
+        }
+        sd_qp *qp       = sd_proc.kicked_qps.item[i];
         sd_sq_status st = sd_sq_process(qp);
         work |= st == SD_SQ_WORKED || st == SD_SQ_MORE;
-        if (st == SD_SQ_IDLE || st == SD_SQ_WORKED || st == SD_SQ_WAITING)
+        if (st == SD_SQ_IDLE || st == SD_SQ_WORKED || st == SD_SQ_WAITING) {
             sd_proc.kicked_qps.remove(qp);
+        }
     }
     return work;
 }
@@ -74,13 +77,15 @@ bool sd_engine_serve_kicked()
  * block false, a busy device lock means somebody else is working: skip. */
 static bool sd_engine_pass(bool block)
 {
-    if (block)
+    if (block) {
         pthread_mutex_lock(&sd_proc.lock);
-    else if (pthread_mutex_trylock(&sd_proc.lock) != 0)
+    } else if (pthread_mutex_trylock(&sd_proc.lock) != 0) {
         return false;
+    }
     bool work = false;
-    for (uint32_t i = 0; i < sd_proc.direct_qps.count; ++i)
+    for (uint32_t i = 0; i < sd_proc.direct_qps.count; ++i) {
         work |= sd_sq_process(sd_proc.direct_qps.item[i]) != SD_SQ_IDLE;
+    }
     work |= sd_engine_serve_kicked();
     uint64_t remote = sd_proc.remote_count;
     work |= sd_ring_drain(SD_ENGINE_BUDGET) != 0;
@@ -88,17 +93,20 @@ static bool sd_engine_pass(bool block)
      * placed by this pass. Unless the application polls anyway, the engine
      * stays at hand for a while rather than be woken for each. */
     if (sd_proc.remote_count != remote &&
-        sd_drain_stamp() - sd_proc.fab->procs[sd_proc.slot].drained.load(std::memory_order_relaxed) >=
-            SD_DRAIN_RECENT)
+        sd_drain_stamp() -
+                sd_proc.fab->procs[sd_proc.slot].drained.load(std::memory_order_relaxed) >=
+            SD_DRAIN_RECENT) {
         sd_engine_remote_ns = sd_now_ns();
+    }
     /* Answers of the connected transports that met a full ring. */
     if (sd_proc.resp_q.count != 0) {
         uint32_t before = sd_proc.resp_q.count;
         sd_resp_flush_all();
         work |= sd_proc.resp_q.count != before;
     }
-    if (sd_timer_next() != UINT64_MAX)
+    if (sd_timer_next() != UINT64_MAX) {
         work |= sd_timer_run(sd_now_ns());
+    }
     pthread_mutex_unlock(&sd_proc.lock);
     return work;
 }
@@ -113,8 +121,9 @@ static bool sd_engine_shares_cpu()
 {
     cpu_set_t mine, main_thread;
     if (sched_getaffinity(0, sizeof(mine), &mine) != 0 ||
-        sched_getaffinity(getpid(), sizeof(main_thread), &main_thread) != 0)
+        sched_getaffinity(getpid(), sizeof(main_thread), &main_thread) != 0) {
         return false;
+    }
     return CPU_COUNT(&mine) == 1 && CPU_EQUAL(&mine, &main_thread);
 }
 
@@ -139,7 +148,7 @@ static bool sd_engine_polls()
 static uint64_t sd_engine_nap_ns(uint64_t ran_ns)
 {
     uint64_t ns = ran_ns + SD_ENGINE_SWITCH_NS;
-    ns = ns > SD_ENGINE_SHARED_NS ? ns : SD_ENGINE_SHARED_NS;
+    ns          = ns > SD_ENGINE_SHARED_NS ? ns : SD_ENGINE_SHARED_NS;
     return ns < SD_ENGINE_NAP_MAX_NS ? ns : SD_ENGINE_NAP_MAX_NS;
 }
 
@@ -156,7 +165,7 @@ struct sd_sched_attr {
     uint32_t size;
     uint32_t sched_policy;
     uint64_t sched_flags;
-    int32_t  sched_nice;
+    int32_t sched_nice;
     uint32_t sched_priority;
     uint64_t sched_runtime;
     uint64_t sched_deadline;
@@ -168,11 +177,12 @@ static void sd_engine_short_slice()
 {
     sd_sched_attr attr;
     memset(&attr, 0, sizeof(attr));
-    attr.size = sizeof(attr);
-    attr.sched_policy = SCHED_OTHER;
+    attr.size          = sizeof(attr);
+    attr.sched_policy  = SCHED_OTHER;
     attr.sched_runtime = SD_ENGINE_SLICE_NS;
-    if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0)
+    if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
         sd_debug("no short scheduler slice for the engine: %m");
+    }
 }
 
 static void *sd_engine_main(void *)
@@ -183,9 +193,11 @@ static void *sd_engine_main(void *)
     /* A real adapter is a processor of its own: the engine may be given
      * CPUs apart from the application's (before the opener goes on). */
     if (sd_cfg.engine_cpus_set) {
-        int r = pthread_setaffinity_np(pthread_self(), sizeof(sd_cfg.engine_cpus), &sd_cfg.engine_cpus);
-        if (r != 0)
+        int r = pthread_setaffinity_np(pthread_self(), sizeof(sd_cfg.engine_cpus),
+                                       &sd_cfg.engine_cpus);
+        if (r != 0) {
             sd_warn("cannot place the engine on QRV_SOFTDEV_ENGINE_CPUS: %s", strerror(r));
+        }
     }
     sd_engine_short_slice();
     sd_fabric_engine_live(true);
@@ -196,31 +208,33 @@ static void *sd_engine_main(void *)
     /* Short sleeps must be short: no timer slack. */
     prctl(PR_SET_TIMERSLACK, 1000ul, 0, 0, 0);
 
-    sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
+    sd_fab_proc *me    = &sd_proc.fab->procs[sd_proc.slot];
     uint64_t last_work = sd_now_ns(), now = last_work, placed = 0, woke = now;
-    uint64_t poll_ns = SD_ENGINE_POLL_MIN_NS;
+    uint64_t poll_ns     = SD_ENGINE_POLL_MIN_NS;
     /* How long to keep spinning after the last work: twice the longest quiet
      * spell that work has lately ended (traffic with gaps of a few ms finds
      * the engine awake), halved by every spell that outlasts it. */
-    uint64_t spin_ns = SD_ENGINE_SPIN_NS;
+    uint64_t spin_ns     = SD_ENGINE_SPIN_NS;
     unsigned idle_passes = 0;
-    bool shared = false;
+    bool shared          = false;
     while (!sd_proc.engine_stop.load(std::memory_order_acquire)) {
         if (sd_engine_pass(false)) {
             if (idle_passes != 0) {
                 uint64_t gap = sd_now_ns() - last_work;
-                if (gap < SD_ENGINE_SPIN_MAX_NS / 2 && 2 * gap > spin_ns)
+                if (gap < SD_ENGINE_SPIN_MAX_NS / 2 && 2 * gap > spin_ns) {
                     spin_ns = 2 * gap;
+                }
             }
             idle_passes = 0;
-            poll_ns = SD_ENGINE_POLL_MIN_NS;
+            poll_ns     = SD_ENGINE_POLL_MIN_NS;
             continue;
         }
         /* The clock is read every few idle passes only: a pass is short. */
         if (idle_passes++ % 16 == 0) {
             now = sd_now_ns();
-            if (idle_passes == 1)
+            if (idle_passes == 1) {
                 last_work = now;
+            }
         }
         if (now - placed > SD_ENGINE_AFFINITY_NS) {
             placed = now;
@@ -228,13 +242,13 @@ static void *sd_engine_main(void *)
         }
         /* One-sided requests keep it looking for a while: nobody here may
          * poll for them. */
-        bool polls = sd_engine_polls();
-        bool active = now - last_work < spin_ns;
+        bool polls     = sd_engine_polls();
+        bool active    = now - last_work < spin_ns;
         bool connected = now - sd_engine_remote_ns < spin_ns;
         /* A thread waits for a completion event (an armed CQ): delivering
          * while still spinning saves it a wake-up of this thread before its
          * own, the difference between an event and a polled completion. */
-        bool waited = me->want_rx.load(std::memory_order_relaxed) != 0;
+        bool waited    = me->want_rx.load(std::memory_order_relaxed) != 0;
         if ((polls || connected || waited) && active && !shared) {
             /* One pause between passes: a longer run of them only adds to
              * the detection time (and makes a virtual CPU yield). */
@@ -247,9 +261,10 @@ static void *sd_engine_main(void *)
          * deliveries are waited for (one-sided requests: an engine that
          * sleeps longer than a short nap). */
         bool polling = sd_engine_polls();
-        bool nap = (polling || connected) && active && shared;
-        if (!active && spin_ns > SD_ENGINE_SPIN_NS)
+        bool nap     = (polling || connected) && active && shared;
+        if (!active && spin_ns > SD_ENGINE_SPIN_NS) {
             spin_ns = spin_ns / 2 > SD_ENGINE_SPIN_NS ? spin_ns / 2 : (uint64_t)SD_ENGINE_SPIN_NS;
+        }
         me->sleeping.store(nap ? SD_SLEEP_NAP : SD_SLEEP_LONG, std::memory_order_seq_cst);
         uint32_t v = me->futex.load(std::memory_order_seq_cst);
         /* Before a short nap a busy lock is not waited for: its holder works,
@@ -259,12 +274,13 @@ static void *sd_engine_main(void *)
             idle_passes = 0;
             continue;
         }
-        uint64_t wait_ns = sd_proc.n_qps.load(std::memory_order_relaxed) ? SD_ENGINE_IDLE_NS : UINT64_MAX;
-        uint64_t next = sd_timer_next();
-        now = sd_now_ns();
+        uint64_t wait_ns = sd_proc.n_qps.load(std::memory_order_relaxed) ? SD_ENGINE_IDLE_NS
+                                                                         : UINT64_MAX;
+        uint64_t next    = sd_timer_next();
+        now              = sd_now_ns();
         if (next != UINT64_MAX) {
             uint64_t due = next > now ? next - now : 0;
-            wait_ns = due < wait_ns ? due : wait_ns;
+            wait_ns      = due < wait_ns ? due : wait_ns;
         }
         if (!polling && sd_proc.n_connected.load(std::memory_order_relaxed) != 0 &&
             (now - sd_engine_remote_ns < SD_ENGINE_REMOTE_RECENT_NS ||
@@ -276,15 +292,17 @@ static void *sd_engine_main(void *)
         }
         if (nap) {
             uint64_t period = sd_engine_nap_ns(now - woke);
-            wait_ns = wait_ns < period ? wait_ns : period;
+            wait_ns         = wait_ns < period ? wait_ns : period;
         } else if (polling) {
             /* A process idle for long polls its doorbells more lazily. */
-            uint64_t period = now - last_work > SD_ENGINE_LONG_IDLE_NS ? SD_ENGINE_POLL_IDLE_NS : poll_ns;
-            wait_ns = wait_ns < period ? wait_ns : period;
+            uint64_t period = now - last_work > SD_ENGINE_LONG_IDLE_NS ? SD_ENGINE_POLL_IDLE_NS
+                                                                       : poll_ns;
+            wait_ns         = wait_ns < period ? wait_ns : period;
             poll_ns = poll_ns * 2 < SD_ENGINE_POLL_MAX_NS ? poll_ns * 2 : SD_ENGINE_POLL_MAX_NS;
         }
         if (wait_ns != 0) {
-            struct timespec ts = {(time_t)(wait_ns / 1000000000ull), (long)(wait_ns % 1000000000ull)};
+            struct timespec ts = {(time_t)(wait_ns / 1000000000ull),
+                                  (long)(wait_ns % 1000000000ull)};
             syscall(SYS_futex, (uint32_t *)&me->futex, FUTEX_WAIT, v,
                     wait_ns == UINT64_MAX ? nullptr : &ts, nullptr, 0);
         }
@@ -305,15 +323,17 @@ int sd_engine_start()
         return r;
     }
     sd_proc.engine_running = true;
-    while (!sd_proc.engine_ready.load(std::memory_order_acquire))
+    while (!sd_proc.engine_ready.load(std::memory_order_acquire)) {
         syscall(SYS_futex, (uint32_t *)&sd_proc.engine_ready, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+    }
     return 0;
 }
 
 void sd_engine_stop()
 {
-    if (!sd_proc.engine_running)
+    if (!sd_proc.engine_running) {
         return;
+    }
     sd_proc.engine_stop.store(true, std::memory_order_seq_cst);
     sd_engine_kick();
     pthread_join(sd_proc.engine, nullptr);
@@ -323,8 +343,9 @@ void sd_engine_stop()
 /* At exit: the engine may wait for a lock another thread keeps; give up then. */
 bool sd_engine_stop_within(uint64_t ns)
 {
-    if (!sd_proc.engine_running)
+    if (!sd_proc.engine_running) {
         return true;
+    }
     sd_proc.engine_stop.store(true, std::memory_order_seq_cst);
     sd_engine_kick();
     struct timespec ts;
@@ -332,8 +353,9 @@ bool sd_engine_stop_within(uint64_t ns)
     uint64_t t = (uint64_t)ts.tv_nsec + ns;
     ts.tv_sec += (time_t)(t / 1000000000ull);
     ts.tv_nsec = (long)(t % 1000000000ull);
-    if (pthread_timedjoin_np(sd_proc.engine, nullptr, &ts) != 0)
+    if (pthread_timedjoin_np(sd_proc.engine, nullptr, &ts) != 0) {
         return false;
+    }
     sd_proc.engine_running = false;
     return true;
 }

@@ -4,8 +4,8 @@
  * QPN directory and the port counters. Initialised under flock by the first
  * process; the last process to detach unlinks it.
  */
-#include "sd.h"
 #include "sd_fabric.h"
+#include "sd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,21 +30,26 @@ static uint64_t sd_proc_start_time(pid_t pid)
     char path[64], buf[1024];
     snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return 0;
+    }
     ssize_t n = read(fd, buf, sizeof(buf) - 1);
     close(fd);
-    if (n <= 0)
+    if (n <= 0) {
         return 0;
-    buf[n] = '\0';
+    }
+    buf[n]  = '\0';
     /* Field 22, counted after the command name's closing parenthesis. */
     char *p = strrchr(buf, ')');
-    if (p == nullptr)
+    if (p == nullptr) {
         return 0;
+    }
     int field = 2;
-    for (; *p && field < 22; ++p)
-        if (*p == ' ')
+    for (; *p && field < 22; ++p) {
+        if (*p == ' ') {
             ++field;
+        }
+    }
     return strtoull(p, nullptr, 10);
 }
 
@@ -89,8 +94,9 @@ static void sd_fab_release_slot(sd_fabric *fab, int slot)
     p->inbound.store(0);
     sd_shm_remove_rings(sd_cfg.fabric, slot, p->gen, true);
     p->state.store(SD_PROC_FREE);
-    if (fab->attached > 0)
+    if (fab->attached > 0) {
         --fab->attached;
+    }
 }
 
 /*
@@ -105,19 +111,24 @@ bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t st)
         /* A lock word naming an owner the kernel has not marked dead is a
          * live engine: no write needed. */
         int w = __atomic_load_n(&p->live.__data.__lock, __ATOMIC_ACQUIRE);
-        if ((w & FUTEX_TID_MASK) != 0 && !(w & FUTEX_OWNER_DIED))
+        if ((w & FUTEX_TID_MASK) != 0 && !(w & FUTEX_OWNER_DIED)) {
             return true;
+        }
         int r = pthread_mutex_trylock(&p->live);
-        if (r == EBUSY)
+        if (r == EBUSY) {
             return true;
-        if (r == EOWNERDEAD)
+        }
+        if (r == EOWNERDEAD) {
             pthread_mutex_consistent(&p->live);
-        if (r == 0 || r == EOWNERDEAD)
+        }
+        if (r == 0 || r == EOWNERDEAD) {
             pthread_mutex_unlock(&p->live);
+        }
         return r != 0 && r != EOWNERDEAD;
     }
-    if (kill(p->pid, 0) == 0 || errno == EPERM)
+    if (kill(p->pid, 0) == 0 || errno == EPERM) {
         return sd_proc_start_time(p->pid) == p->start_time;
+    }
     return false;
 }
 
@@ -125,14 +136,17 @@ bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t st)
 bool sd_fabric_peer_alive(int slot)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (slot < 0 || slot >= SD_MAX_PROCS || fab == nullptr)
+    if (slot < 0 || slot >= SD_MAX_PROCS || fab == nullptr) {
         return false;
+    }
     sd_fab_proc *p = &fab->procs[slot];
-    uint32_t st = p->state.load(std::memory_order_acquire);
-    if (st == SD_PROC_FREE)
+    uint32_t st    = p->state.load(std::memory_order_acquire);
+    if (st == SD_PROC_FREE) {
         return false;
-    if (slot == sd_proc.slot || sd_fab_proc_alive(p, st))
+    }
+    if (slot == sd_proc.slot || sd_fab_proc_alive(p, st)) {
         return true;
+    }
     uint32_t gen = p->gen;
     sd_fab_lock(fab);
     if (p->state.load() == st && p->gen == gen) {
@@ -147,20 +161,23 @@ bool sd_fabric_peer_alive(int slot)
 void sd_fabric_reap_dead()
 {
     sd_fabric *fab = sd_proc.fab;
-    for (int s = 0; s < SD_MAX_PROCS; ++s)
-        if (s != sd_proc.slot && fab->procs[s].state.load() != SD_PROC_FREE)
+    for (int s = 0; s < SD_MAX_PROCS; ++s) {
+        if (s != sd_proc.slot && fab->procs[s].state.load() != SD_PROC_FREE) {
             sd_fabric_peer_alive(s);
+        }
+    }
 }
 
 static int sd_fab_map(int fd, bool init)
 {
     void *p = mmap(nullptr, sizeof(sd_fabric), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED)
+    if (p == MAP_FAILED) {
         return errno;
+    }
     sd_fabric *fab = (sd_fabric *)p;
     if (init) {
         sd_robust_init(&fab->lock);
-        fab->size = sizeof(sd_fabric);
+        fab->size    = sizeof(sd_fabric);
         fab->version = SD_FABRIC_VERSION;
         __atomic_store_n(&fab->magic, SD_FABRIC_MAGIC, __ATOMIC_RELEASE);
     } else if (fab->magic != SD_FABRIC_MAGIC || fab->version != SD_FABRIC_VERSION ||
@@ -188,9 +205,10 @@ int sd_fabric_attach()
             return errno;
         }
         flock(fd, LOCK_EX);
-        if (fstat(fd, &st) != 0 || st.st_nlink > 0)
+        if (fstat(fd, &st) != 0 || st.st_nlink > 0) {
             break;
-        close(fd);          /* unlinked by a departing last process: retry */
+        }
+        close(fd); /* unlinked by a departing last process: retry */
     }
     bool init = st.st_size == 0;
     if (init && ftruncate(fd, sizeof(sd_fabric)) != 0) {
@@ -203,8 +221,9 @@ int sd_fabric_attach()
         ret = EPROTO;
         goto err;
     }
-    if ((ret = sd_fab_map(fd, init)) != 0)
+    if ((ret = sd_fab_map(fd, init)) != 0) {
         goto err;
+    }
     {
         sd_fabric *fab = sd_proc.fab;
         sd_fab_lock(fab);
@@ -227,12 +246,12 @@ int sd_fabric_attach()
             sd_error("fabric '%s' has no free process slot", sd_cfg.fabric);
             munmap(fab, sizeof(sd_fabric));
             sd_proc.fab = nullptr;
-            ret = EUSERS;
+            ret         = EUSERS;
             goto err;
         }
         sd_fab_proc *p = &fab->procs[slot];
         ++p->gen;
-        p->pid = getpid();
+        p->pid        = getpid();
         p->start_time = sd_proc_start_time(getpid());
         p->futex.store(0);
         p->sleeping.store(0);
@@ -243,7 +262,7 @@ int sd_fabric_attach()
         p->state.store(SD_PROC_ATTACHING);
         ++fab->attached;
         sd_fab_unlock(fab);
-        sd_proc.slot = slot;
+        sd_proc.slot     = slot;
         sd_proc.slot_gen = p->gen;
     }
     flock(fd, LOCK_UN);
@@ -267,28 +286,32 @@ err:
 void sd_fabric_leave(bool unmap)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr)
+    if (fab == nullptr) {
         return;
+    }
     int fd = sd_proc.fab_fd;
     sd_fabric_reap_dead();
     flock(fd, LOCK_EX);
-    if (unmap)
+    if (unmap) {
         sd_ring_close_all();
+    }
     sd_fab_lock(fab);
     sd_fab_release_slot(fab, sd_proc.slot);
     bool last = fab->attached == 0;
     sd_fab_unlock(fab);
     sd_debug("left fabric '%s'%s", sd_cfg.fabric, last ? " as its last process" : "");
-    if (last)
+    if (last) {
         sd_shm_remove_fabric(sd_cfg.fabric);
+    }
     if (unmap) {
         munmap(fab, sizeof(sd_fabric));
-        sd_proc.fab = nullptr;
+        sd_proc.fab  = nullptr;
         sd_proc.slot = -1;
     }
     flock(fd, LOCK_UN);
-    if (unmap)
+    if (unmap) {
         close(fd);
+    }
 }
 
 void sd_fabric_detach()
@@ -303,8 +326,9 @@ void sd_fabric_engine_live(bool live)
     sd_fab_proc *p = &fab->procs[sd_proc.slot];
     if (live) {
         int r = pthread_mutex_lock(&p->live);
-        if (r == EOWNERDEAD)
+        if (r == EOWNERDEAD) {
             pthread_mutex_consistent(&p->live);
+        }
         p->state.store(SD_PROC_LIVE);
     } else {
         p->state.store(SD_PROC_ATTACHING);
@@ -315,17 +339,19 @@ void sd_fabric_engine_live(bool live)
 uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type)
 {
     sd_fabric *fab = sd_proc.fab;
-    uint32_t qpn = 0;
+    uint32_t qpn   = 0;
     sd_fab_lock(fab);
     for (uint32_t n = 0; n < SD_MAX_QPS; ++n) {
         uint32_t i = (fab->qpn_next + n) % SD_MAX_QPS;
-        if (i < 2 || fab->qps[i].owner.load() != 0)
-            continue;               /* QPNs 0 and 1 are the special ones */
+        if (i < 2 || fab->qps[i].owner.load() != 0) {
+            continue; /* QPNs 0 and 1 are the special ones */
+        }
         uint32_t gen = ++fab->qpn_gen[i] & 0xfff;
-        if (gen == 0)
+        if (gen == 0) {
             gen = ++fab->qpn_gen[i] & 0xfff;
-        qpn = gen << SD_QPN_SLOT_BITS | i;
-        fab->qps[i].dev = (uint8_t)dev;
+        }
+        qpn              = gen << SD_QPN_SLOT_BITS | i;
+        fab->qps[i].dev  = (uint8_t)dev;
         fab->qps[i].port = (uint8_t)port;
         fab->qps[i].type = type;
         fab->qps[i].polled.store(0, std::memory_order_relaxed);
@@ -341,7 +367,7 @@ uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type)
 void sd_fabric_free_qpn(uint32_t qpn)
 {
     sd_fabric *fab = sd_proc.fab;
-    uint32_t i = qpn & (SD_MAX_QPS - 1);
+    uint32_t i     = qpn & (SD_MAX_QPS - 1);
     sd_fab_lock(fab);
     if (fab->qps[i].qpn.load() == qpn && fab->qps[i].owner.load() == sd_proc.slot + 1) {
         fab->qps[i].qpn.store(0);
@@ -352,8 +378,8 @@ void sd_fabric_free_qpn(uint32_t qpn)
 
 void sd_fabric_set_qp_port(uint32_t qpn, unsigned dev, unsigned port)
 {
-    sd_fabric *fab = sd_proc.fab;
-    uint32_t i = qpn & (SD_MAX_QPS - 1);
+    sd_fabric *fab  = sd_proc.fab;
+    uint32_t i      = qpn & (SD_MAX_QPS - 1);
     fab->qps[i].dev = (uint8_t)dev;
     __atomic_store_n(&fab->qps[i].port, (uint8_t)port, __ATOMIC_RELEASE);
 }
@@ -362,12 +388,13 @@ void sd_fabric_set_qp_port(uint32_t qpn, unsigned dev, unsigned port)
 int sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port)
 {
     sd_fabric *fab = sd_proc.fab;
-    uint32_t i = qpn & (SD_MAX_QPS - 1);
-    if (qpn == 0 || fab->qps[i].qpn.load(std::memory_order_acquire) != qpn)
+    uint32_t i     = qpn & (SD_MAX_QPS - 1);
+    if (qpn == 0 || fab->qps[i].qpn.load(std::memory_order_acquire) != qpn) {
         return -1;
+    }
     int owner = fab->qps[i].owner.load() - 1;
-    *dev = fab->qps[i].dev;
-    *port = __atomic_load_n(&fab->qps[i].port, __ATOMIC_ACQUIRE);
+    *dev      = fab->qps[i].dev;
+    *port     = __atomic_load_n(&fab->qps[i].port, __ATOMIC_ACQUIRE);
     return owner;
 }
 
@@ -397,13 +424,16 @@ void sd_fabric_barrier()
 void sd_fabric_wake(int slot, bool force)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr || slot < 0)
+    if (fab == nullptr || slot < 0) {
         return;
+    }
     sd_fab_proc *p = &fab->procs[slot];
     sd_full_fence();
     uint32_t s = p->sleeping.load(std::memory_order_relaxed);
-    if (s == 0 || (!force && (s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0)))
+    if (s == 0 ||
+        (!force && (s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0))) {
         return;
+    }
     p->futex.fetch_add(1, std::memory_order_seq_cst);
     syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
@@ -419,19 +449,22 @@ void sd_fabric_wake(int slot, bool force)
 void sd_fabric_wake_remote(int slot)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr || slot < 0)
+    if (fab == nullptr || slot < 0) {
         return;
+    }
     sd_fab_proc *p = &fab->procs[slot];
     sd_full_fence();
     uint32_t s = p->sleeping.load(std::memory_order_relaxed);
-    if (s == 0)
+    if (s == 0) {
         return;
+    }
     if (p->want_rx.load(std::memory_order_relaxed) == 0) {
         /* Nobody there waits in a CQ: a nap ends by itself, and an application
          * that drained lately drains again (a wake would preempt it). */
         if (s == SD_SLEEP_NAP ||
-            sd_drain_stamp() - p->drained.load(std::memory_order_relaxed) < SD_DRAIN_RECENT)
+            sd_drain_stamp() - p->drained.load(std::memory_order_relaxed) < SD_DRAIN_RECENT) {
             return;
+        }
     }
     p->futex.fetch_add(1, std::memory_order_seq_cst);
     syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
@@ -448,16 +481,20 @@ void sd_fabric_wake_remote(int slot)
 void sd_fabric_wake_ud(int slot, uint32_t dqpn)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr || slot < 0)
+    if (fab == nullptr || slot < 0) {
         return;
+    }
     sd_fab_proc *p = &fab->procs[slot];
     sd_full_fence();
     uint32_t s = p->sleeping.load(std::memory_order_relaxed);
-    if (s == 0 || s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0)
+    if (s == 0 || s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0) {
         return;
+    }
     sd_fab_qp *q = &fab->qps[dqpn & (SD_MAX_QPS - 1)];
-    if (q->polled.load(std::memory_order_relaxed) != 0 && q->qpn.load(std::memory_order_relaxed) == dqpn)
+    if (q->polled.load(std::memory_order_relaxed) != 0 &&
+        q->qpn.load(std::memory_order_relaxed) == dqpn) {
         return;
+    }
     p->futex.fetch_add(1, std::memory_order_seq_cst);
     syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
@@ -466,11 +503,14 @@ void sd_fabric_wake_ud(int slot, uint32_t dqpn)
 void sd_fabric_set_polled(uint32_t qpn, bool polled)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr)
+    if (fab == nullptr) {
         return;
+    }
     sd_fab_qp *q = &fab->qps[qpn & (SD_MAX_QPS - 1)];
-    if (q->qpn.load(std::memory_order_relaxed) == qpn && q->owner.load(std::memory_order_relaxed) == sd_proc.slot + 1)
+    if (q->qpn.load(std::memory_order_relaxed) == qpn &&
+        q->owner.load(std::memory_order_relaxed) == sd_proc.slot + 1) {
         q->polled.store(polled ? 1 : 0, std::memory_order_seq_cst);
+    }
 }
 
 /* Our deliveries need our engine while a direct or armed CQ waits for them.
@@ -479,23 +519,29 @@ void sd_fabric_set_polled(uint32_t qpn, bool polled)
 void sd_fabric_want_rx(int delta)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr || sd_proc.slot < 0)
+    if (fab == nullptr || sd_proc.slot < 0) {
         return;
+    }
     fab->procs[sd_proc.slot].want_rx.fetch_add((uint32_t)delta, std::memory_order_seq_cst);
-    if (delta > 0)
+    if (delta > 0) {
         sd_fabric_barrier();
+    }
 }
 
 void sd_fabric_count(unsigned dev, unsigned port, int what)
 {
-    if (sd_proc.fab && dev < SD_MAX_DEVICES && port >= 1 && port <= SD_MAX_PORTS && what < SD_CNT_LAST)
+    if (sd_proc.fab && dev < SD_MAX_DEVICES && port >= 1 && port <= SD_MAX_PORTS &&
+        what < SD_CNT_LAST) {
         sd_proc.fab->counters[dev][port - 1][what].fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 uint32_t sd_fabric_counter(unsigned dev, unsigned port, int what)
 {
-    if (sd_proc.fab && dev < SD_MAX_DEVICES && port >= 1 && port <= SD_MAX_PORTS && what < SD_CNT_LAST)
+    if (sd_proc.fab && dev < SD_MAX_DEVICES && port >= 1 && port <= SD_MAX_PORTS &&
+        what < SD_CNT_LAST) {
         return sd_proc.fab->counters[dev][port - 1][what].load(std::memory_order_relaxed);
+    }
     return 0;
 }
 
@@ -504,8 +550,9 @@ uint32_t sd_fabric_counter(unsigned dev, unsigned port, int what)
 bool sd_link_is_down(int slot, unsigned dev, unsigned port)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr || slot < 0 || slot >= SD_MAX_PROCS || port < 1 || port > SD_MAX_PORTS)
+    if (fab == nullptr || slot < 0 || slot >= SD_MAX_PROCS || port < 1 || port > SD_MAX_PORTS) {
         return false;
+    }
     uint32_t bit = 1u << (dev * SD_MAX_PORTS + port - 1);
     return (fab->procs[slot].link_down.load(std::memory_order_relaxed) & bit) != 0;
 }
@@ -513,11 +560,13 @@ bool sd_link_is_down(int slot, unsigned dev, unsigned port)
 void sd_link_set(unsigned dev, unsigned port, bool down)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr || sd_proc.slot < 0)
+    if (fab == nullptr || sd_proc.slot < 0) {
         return;
+    }
     uint32_t bit = 1u << (dev * SD_MAX_PORTS + port - 1);
-    if (down)
+    if (down) {
         fab->procs[sd_proc.slot].link_down.fetch_or(bit);
-    else
+    } else {
         fab->procs[sd_proc.slot].link_down.fetch_and(~bit);
+    }
 }

@@ -10,7 +10,11 @@
 
 #include <type_traits>
 
-enum { SD_PROC_FREE = 0, SD_PROC_ATTACHING = 1, SD_PROC_LIVE = 2 };
+enum {
+    SD_PROC_FREE      = 0,
+    SD_PROC_ATTACHING = 1,
+    SD_PROC_LIVE      = 2
+};
 
 #define SD_FABRIC_MAGIC   0x7164766473667271ull
 #define SD_FABRIC_VERSION 4u
@@ -18,44 +22,44 @@ enum { SD_PROC_FREE = 0, SD_PROC_ATTACHING = 1, SD_PROC_LIVE = 2 };
 /* A line of its own per process: what a sender reads at every push is not
  * written by the neighbours. */
 struct alignas(64) sd_fab_proc {
-    std::atomic<uint32_t> state;       /* SD_PROC_* */
-    uint32_t              gen;         /* bumped at every claim of the slot */
-    int32_t               pid;
-    std::atomic<uint32_t> link_down;   /* bit dev * SD_MAX_PORTS + port - 1: that link is down */
-    uint64_t              start_time;  /* guards against pid reuse */
-    std::atomic<uint32_t> futex;       /* the engine sleeps here */
+    std::atomic<uint32_t> state; /* SD_PROC_* */
+    uint32_t gen;                /* bumped at every claim of the slot */
+    int32_t pid;
+    std::atomic<uint32_t> link_down; /* bit dev * SD_MAX_PORTS + port - 1: that link is down */
+    uint64_t start_time;             /* guards against pid reuse */
+    std::atomic<uint32_t> futex;     /* the engine sleeps here */
     std::atomic<uint32_t> sleeping;
-    std::atomic<uint32_t> want_rx;     /* > 0: a push wakes the sleeping engine to deliver */
-    uint32_t              pad2;
-    std::atomic<uint64_t> inbound;     /* bit s: slot s has a ring to us */
-    pthread_mutex_t       live;        /* robust; held by the engine thread */
+    std::atomic<uint32_t> want_rx; /* > 0: a push wakes the sleeping engine to deliver */
+    uint32_t pad2;
+    std::atomic<uint64_t> inbound; /* bit s: slot s has a ring to us */
+    pthread_mutex_t live;          /* robust; held by the engine thread */
     /* Written by the application's polls, read only before a wake: a line
      * that datagram senders do not read. */
-    alignas(32) std::atomic<uint32_t> drained;  /* sd_drain_stamp() of its last drain */
+    alignas(32) std::atomic<uint32_t> drained; /* sd_drain_stamp() of its last drain */
 };
 
 struct sd_fab_qp {
-    std::atomic<uint32_t> qpn;         /* 0 when free */
-    std::atomic<int32_t>  owner;       /* process slot + 1, 0 when free */
-    uint8_t               type;
-    uint8_t               dev;
-    uint8_t               port;
+    std::atomic<uint32_t> qpn;  /* 0 when free */
+    std::atomic<int32_t> owner; /* process slot + 1, 0 when free */
+    uint8_t type;
+    uint8_t dev;
+    uint8_t port;
     /* 1 while the receive CQ is polled (neither armed nor direct): a
      * datagram for it waits for the owner's poll, its engine needs no wake. */
-    std::atomic<uint8_t>  polled;
+    std::atomic<uint8_t> polled;
 };
 
 struct sd_fabric {
-    uint64_t              magic;
-    uint32_t              version;
-    uint32_t              attached;
-    uint64_t              size;
-    pthread_mutex_t       lock;        /* robust */
-    uint32_t              qpn_next;
-    uint32_t              pad;
-    uint16_t              qpn_gen[SD_MAX_QPS];
-    sd_fab_proc           procs[SD_MAX_PROCS];
-    sd_fab_qp             qps[SD_MAX_QPS];
+    uint64_t magic;
+    uint32_t version;
+    uint32_t attached;
+    uint64_t size;
+    pthread_mutex_t lock; /* robust */
+    uint32_t qpn_next;
+    uint32_t pad;
+    uint16_t qpn_gen[SD_MAX_QPS];
+    sd_fab_proc procs[SD_MAX_PROCS];
+    sd_fab_qp qps[SD_MAX_QPS];
     std::atomic<uint32_t> counters[SD_MAX_DEVICES][SD_MAX_PORTS][SD_CNT_LAST];
 };
 
@@ -69,10 +73,13 @@ static_assert(offsetof(sd_fab_proc, drained) >= 64, "the drain stamp has a line 
 
 /* A coarse clock for the drain stamp (about 5 us a tick), read on the polling
  * path: the time stamp counter, which every CPU of a host shares. */
-static inline uint32_t sd_drain_stamp() { return (uint32_t)(__builtin_ia32_rdtsc() >> 14); }
+static inline uint32_t sd_drain_stamp()
+{
+    return (uint32_t)(__builtin_ia32_rdtsc() >> 14);
+}
 enum {
-    SD_DRAIN_RECENT = 8,               /* ticks (tens of us): senders spare the engine a wake */
-    SD_DRAIN_ACTIVE = 16384,           /* ticks (about 0.1 s): the engine looks every millisecond */
+    SD_DRAIN_RECENT = 8,     /* ticks (tens of us): senders spare the engine a wake */
+    SD_DRAIN_ACTIVE = 16384, /* ticks (about 0.1 s): the engine looks every millisecond */
 };
 
 void sd_fab_lock(sd_fabric *fab);

@@ -12,28 +12,28 @@
 
 void sd_unemulated(std::atomic<bool> *said, const char *name);
 
-#define SD_PRIVATE_ERR(name)                                \
-    SD_API int name() noexcept                              \
-    {                                                       \
-        static std::atomic<bool> said;                      \
-        sd_unemulated(&said, #name);                        \
-        return EOPNOTSUPP;                                  \
+#define SD_PRIVATE_ERR(name) \
+    SD_API int name() noexcept \
+    { \
+        static std::atomic<bool> said; \
+        sd_unemulated(&said, #name); \
+        return EOPNOTSUPP; \
     }
 
-#define SD_PRIVATE_NULL(name)                               \
-    SD_API void *name() noexcept                            \
-    {                                                       \
-        static std::atomic<bool> said;                      \
-        sd_unemulated(&said, #name);                        \
-        errno = EOPNOTSUPP;                                 \
-        return nullptr;                                     \
+#define SD_PRIVATE_NULL(name) \
+    SD_API void *name() noexcept \
+    { \
+        static std::atomic<bool> said; \
+        sd_unemulated(&said, #name); \
+        errno = EOPNOTSUPP; \
+        return nullptr; \
     }
 
-#define SD_PRIVATE_VOID(name)                               \
-    SD_API void name() noexcept                             \
-    {                                                       \
-        static std::atomic<bool> said;                      \
-        sd_unemulated(&said, #name);                        \
+#define SD_PRIVATE_VOID(name) \
+    SD_API void name() noexcept \
+    { \
+        static std::atomic<bool> said; \
+        sd_unemulated(&said, #name); \
     }
 
 /* Commands to the kernel: an errno value each. */
@@ -129,9 +129,7 @@ SD_API bool verbs_allow_disassociate_destroy() noexcept
 }
 
 /* The provider's log and the command-buffer helper. */
-SD_API void __verbs_log() noexcept
-{
-}
+SD_API void __verbs_log() noexcept {}
 
 SD_API unsigned int __ioctl_final_num_attrs() noexcept
 {

@@ -18,27 +18,31 @@
  * QRV_SOFTDEV_TIME_SCALE; at once with QRV_SOFTDEV_FAST_FAIL), then flushes
  * the rest. A live peer that merely takes its time is waited for.
  */
+#include "qrv/comp/ib/ib_exp.h"
 #include "sd.h"
 #include "sd_fabric.h"
-#include "qrv/comp/ib/ib_exp.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-enum : uint64_t { SD_RC_FAST_FAIL_NS = 10000000 };   /* liveness look with fast-fail */
-enum : uint32_t { SD_RC_MAX_MSG = 1u << 30 };        /* the port's max_msg_sz */
+enum : uint64_t {
+    SD_RC_FAST_FAIL_NS = 10000000
+}; /* liveness look with fast-fail */
+enum : uint32_t {
+    SD_RC_MAX_MSG = 1u << 30
+}; /* the port's max_msg_sz */
 
 /* A send entry of a connected QP, as the engine reads it back from the ring. */
 struct sd_rc_entry {
-    uint8_t           opcode;
-    uint8_t           log_size;
-    uint64_t          raddr;
-    uint32_t          rkey;
-    sd_atomic_args    atomic;
-    trv5_wqe_av       av;              /* DC: target, key and address */
-    bool              inl;
-    uint32_t          len;             /* message length */
-    uint32_t          nseg;
+    uint8_t opcode;
+    uint8_t log_size;
+    uint64_t raddr;
+    uint32_t rkey;
+    sd_atomic_args atomic;
+    trv5_wqe_av av; /* DC: target, key and address */
+    bool inl;
+    uint32_t len; /* message length */
+    uint32_t nseg;
     trv5_wqe_data_seg seg[SD_MAX_SGE];
 };
 
@@ -46,16 +50,17 @@ static uint32_t sd_gcd(uint32_t a, uint32_t b)
 {
     while (b != 0) {
         uint32_t t = a % b;
-        a = b;
-        b = t;
+        a          = b;
+        b          = t;
     }
     return a;
 }
 
 static bool sd_rc_is_read(uint8_t op)
 {
-    return op == TRV5_OPCODE_RDMA_READ || op == TRV5_OPCODE_ATOMIC_CS || op == TRV5_OPCODE_ATOMIC_FA ||
-           op == TRV5_OPCODE_ATOMIC_MASKED_CS || op == TRV5_OPCODE_ATOMIC_MASKED_FA;
+    return op == TRV5_OPCODE_RDMA_READ || op == TRV5_OPCODE_ATOMIC_CS ||
+           op == TRV5_OPCODE_ATOMIC_FA || op == TRV5_OPCODE_ATOMIC_MASKED_CS ||
+           op == TRV5_OPCODE_ATOMIC_MASKED_FA;
 }
 
 static bool sd_rc_is_atomic(uint8_t op)
@@ -66,8 +71,9 @@ static bool sd_rc_is_atomic(uint8_t op)
 
 uint64_t sd_rc_timeout_ns(const sd_qp *qp)
 {
-    if (qp->timeout == 0)
-        return 0;                    /* IB: wait forever */
+    if (qp->timeout == 0) {
+        return 0; /* IB: wait forever */
+    }
     double ns = 4096.0 * (double)(1ull << qp->timeout) * (qp->retry_cnt + 1) * sd_cfg.time_scale;
     return ns < 1000.0 ? 1000 : (uint64_t)ns;
 }
@@ -76,25 +82,27 @@ uint64_t sd_rc_timeout_ns(const sd_qp *qp)
 static bool sd_rc_decode(sd_qp *qp, uint32_t idx, uint32_t ds, uint8_t opcode, uint32_t oic,
                          sd_rc_entry *e, const char **why)
 {
-    e->opcode = opcode;
+    e->opcode   = opcode;
     e->log_size = (uint8_t)(oic >> 24);
-    if ((int)qp->super.qp_type == SD_QPT_DCI)
+    if ((int)qp->super.qp_type == SD_QPT_DCI) {
         sd_sq_read(qp, idx, 16, &e->av, sizeof(e->av));
+    }
     trv5_wqe_raddr_seg ra;
     sd_sq_read(qp, idx, qp->raddr_off, &ra, sizeof(ra));
     e->raddr = sd_be64(ra.raddr);
-    e->rkey = sd_be32(ra.rkey);
+    e->rkey  = sd_be32(ra.rkey);
     uint64_t at[4];
     sd_sq_read(qp, idx, qp->raddr_off + 16, at, sizeof(at));
-    e->atomic.swap_add = sd_be64(at[0]);
-    e->atomic.compare = sd_be64(at[1]);
-    e->atomic.swap_mask = sd_be64(at[2]);
+    e->atomic.swap_add     = sd_be64(at[0]);
+    e->atomic.compare      = sd_be64(at[1]);
+    e->atomic.swap_mask    = sd_be64(at[2]);
     e->atomic.compare_mask = sd_be64(at[3]);
-    e->inl = false;
-    e->len = 0;
-    e->nseg = 0;
-    if (ds * 16 <= qp->data_off)
+    e->inl                 = false;
+    e->len                 = 0;
+    e->nseg                = 0;
+    if (ds * 16 <= qp->data_off) {
         return true;
+    }
     uint32_t first;
     sd_sq_read(qp, idx, qp->data_off, &first, 4);
     first = sd_be32(first);
@@ -133,8 +141,9 @@ static uint8_t sd_rc_check_local(sd_qp *qp, const sd_rc_entry *e, int need)
     for (uint32_t i = 0; i < e->nseg; ++i) {
         bool paged;
         if (sd_mr_translate(pd, sd_be32(e->seg[i].lkey), sd_be64(e->seg[i].addr),
-                            sd_be32(e->seg[i].byte_count), need, &paged) == nullptr)
+                            sd_be32(e->seg[i].byte_count), need, &paged) == nullptr) {
             return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
+        }
     }
     return 0;
 }
@@ -157,10 +166,13 @@ static bool sd_rc_local_copy(sd_qp *qp, uint32_t idx, const sd_rc_entry *e, uint
         }
         uint32_t k = len - off < n ? len - off : n;
         bool paged;
-        uint8_t *p = (uint8_t *)sd_mr_translate(pd, sd_be32(e->seg[i].lkey), sd_be64(e->seg[i].addr) + off,
-                                                k, out ? 0 : IBV_ACCESS_LOCAL_WRITE, &paged);
-        if (p == nullptr || !(out ? sd_mem_read(buf, p, k, paged) : sd_mem_write(p, buf, k, paged)))
+        uint8_t *p = (uint8_t *)sd_mr_translate(pd, sd_be32(e->seg[i].lkey),
+                                                sd_be64(e->seg[i].addr) + off, k,
+                                                out ? 0 : IBV_ACCESS_LOCAL_WRITE, &paged);
+        if (p == nullptr ||
+            !(out ? sd_mem_read(buf, p, k, paged) : sd_mem_write(p, buf, k, paged))) {
             return false;
+        }
         buf += k;
         n -= k;
         off = 0;
@@ -174,16 +186,21 @@ static int sd_rc_route(sd_qp *qp, uint32_t dqpn, uint16_t dlid, bool global, con
     unsigned dev, port, rdev, rport;
     uint8_t bits;
     int owner = sd_fabric_qpn_owner(dqpn, &dev, &port);
-    if (owner < 0)
+    if (owner < 0) {
         return -1;
-    if (sd_cfg.link_layer == IBV_LINK_LAYER_ETHERNET && !global)
+    }
+    if (sd_cfg.link_layer == IBV_LINK_LAYER_ETHERNET && !global) {
         return -1;
-    bool routed = global ? sd_gid_lookup(dgid, &rdev, &rport) : sd_lid_lookup(dlid, &rdev, &rport, &bits);
-    if (!routed || rdev != dev || rport != port)
+    }
+    bool routed = global ? sd_gid_lookup(dgid, &rdev, &rport)
+                         : sd_lid_lookup(dlid, &rdev, &rport, &bits);
+    if (!routed || rdev != dev || rport != port) {
         return -1;
+    }
     if (sd_link_is_down(sd_proc.slot, qp->ctx->dev->index, qp->port) ||
-        sd_link_is_down(owner, dev, port) || !sd_fabric_peer_alive(owner))
+        sd_link_is_down(owner, dev, port) || !sd_fabric_peer_alive(owner)) {
         return -1;
+    }
     return owner;
 }
 
@@ -200,12 +217,15 @@ static bool sd_rc_peer_alive(sd_qp *qp)
 static void sd_rc_arm(sd_qp *qp, uint64_t now)
 {
     uint64_t t = sd_rc_timeout_ns(qp), due = 0;
-    if (t != 0)
+    if (t != 0) {
         due = qp->progress_ns + t > now ? qp->progress_ns + t : now + t;
-    if (sd_cfg.fast_fail && (due == 0 || due > now + SD_RC_FAST_FAIL_NS))
+    }
+    if (sd_cfg.fast_fail && (due == 0 || due > now + SD_RC_FAST_FAIL_NS)) {
         due = now + SD_RC_FAST_FAIL_NS;
-    if (due != 0)
+    }
+    if (due != 0) {
         sd_timer_arm(&qp->tx_timer, due);
+    }
 }
 
 /* Transport timer: fails the oldest entry when its peer cannot answer. */
@@ -213,8 +233,9 @@ static void sd_rc_timer_fire(sd_timer *t)
 {
     sd_qp *qp = sd_container_of(t, sd_qp, tx_timer);
     int state = qp->state.load(std::memory_order_relaxed);
-    if (qp->wire_out == 0 || (state != IBV_QPS_RTS && state != IBV_QPS_SQD))
+    if (qp->wire_out == 0 || (state != IBV_QPS_RTS && state != IBV_QPS_SQD)) {
         return;
+    }
     uint64_t now = sd_now_ns(), limit = sd_rc_timeout_ns(qp);
     bool gone = qp->lost || !sd_rc_peer_alive(qp);
     if (gone && (sd_cfg.fast_fail || (limit != 0 && now >= qp->progress_ns + limit))) {
@@ -224,8 +245,9 @@ static void sd_rc_timer_fire(sd_timer *t)
                    TRV5_CQE_SYNDROME_TRANSPORT_RETRY_EXC_ERR);
         return;
     }
-    if (!gone)
+    if (!gone) {
         qp->progress_ns = qp->progress_ns + limit > now ? qp->progress_ns : now;
+    }
     sd_rc_arm(qp, now);
 }
 
@@ -235,12 +257,14 @@ static void sd_rc_complete(sd_qp *qp)
     while (qp->sq_cmpl != qp->sq_ci) {
         const sd_sq_slot *s = &qp->sq_wr[qp->sq_cmpl & (qp->sq_blocks - 1)];
         if (s->wire) {
-            if ((int32_t)(qp->sq_cmpl - qp->acked_end) >= 0)
+            if ((int32_t)(qp->sq_cmpl - qp->acked_end) >= 0) {
                 break;
+            }
             --qp->wire_out;
         }
-        if (s->signaled)
+        if (s->signaled) {
             sd_sq_complete(qp, qp->sq_cmpl, 0);
+        }
         qp->sq_cmpl += s->blocks;
     }
 }
@@ -249,15 +273,15 @@ static void sd_rc_complete(sd_qp *qp)
 static void sd_rc_flush_range(sd_qp *qp, uint32_t from, uint32_t to)
 {
     sd_cqe_info in = {};
-    in.qpn = qp->super.qp_num;
-    in.syndrome = TRV5_CQE_SYNDROME_WR_FLUSH_ERR;
-    in.opcode = TRV5_CQE_REQ_ERR;
+    in.qpn         = qp->super.qp_num;
+    in.syndrome    = TRV5_CQE_SYNDROME_WR_FLUSH_ERR;
+    in.opcode      = TRV5_CQE_REQ_ERR;
     while ((int32_t)(to - from) > 0) {
         const sd_sq_slot *s = &qp->sq_wr[from & (qp->sq_blocks - 1)];
         if (s->signaled) {
             in.wqe_counter = (uint16_t)from;
-            in.wr_id = s->wr_id;
-            in.wc_opcode = s->opcode;
+            in.wr_id       = s->wr_id;
+            in.wc_opcode   = s->opcode;
             sd_cq_write(sd_cq_of(qp->super.send_cq), &in);
         }
         from += s->blocks ? s->blocks : 1;
@@ -272,8 +296,9 @@ static void sd_rc_flush_range(sd_qp *qp, uint32_t from, uint32_t to)
 void sd_rc_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrome)
 {
     sd_rc_complete(qp);
-    if (!sd_qp_enter_error(qp))
+    if (!sd_qp_enter_error(qp)) {
         return;
+    }
     sd_rc_flush_range(qp, qp->sq_cmpl, idx);
     sd_sq_complete(qp, idx, syndrome);
     qp->sq_cmpl = idx + blocks;
@@ -284,19 +309,21 @@ void sd_rc_fail(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t syndrome)
 /* Tells the responder of the entries in flight that they are given up. */
 static void sd_rc_abort_peer(sd_qp *qp)
 {
-    if (qp->wire_out == 0)
+    if (qp->wire_out == 0) {
         return;
-    bool dci = (int)qp->super.qp_type == SD_QPT_DCI;
+    }
+    bool dci      = (int)qp->super.qp_type == SD_QPT_DCI;
     uint32_t dqpn = dci ? qp->dc_dct : qp->dest_qpn;
     unsigned dev, port;
     int owner = sd_fabric_qpn_owner(dqpn, &dev, &port);
-    if (owner < 0)
+    if (owner < 0) {
         return;
+    }
     sd_rc_hdr h;
     memset(&h, 0, sizeof(h));
-    h.type = SD_PKT_RC_ABORT;
-    h.dqpn = dqpn;
-    h.sqpn = qp->super.qp_num;
+    h.type  = SD_PKT_RC_ABORT;
+    h.dqpn  = dqpn;
+    h.sqpn  = qp->super.qp_num;
     h.epoch = qp->epoch;
     sd_ring_push(owner, (const sd_pkt_hdr *)&h, nullptr);
 }
@@ -307,13 +334,13 @@ void sd_rc_reset(sd_qp *qp)
     sd_rc_abort_peer(qp);
     sd_timer_cancel(&qp->tx_timer);
     qp->tx_timer.fire = sd_rc_timer_fire;
-    qp->sq_cmpl = qp->sq_ci.load(std::memory_order_relaxed);
-    qp->acked_end = qp->sq_cmpl;
-    qp->tx_pkt = 0;
-    qp->wire_out = 0;
-    qp->rd_out = 0;
-    qp->lost = false;
-    qp->waiting = false;
+    qp->sq_cmpl       = qp->sq_ci.load(std::memory_order_relaxed);
+    qp->acked_end     = qp->sq_cmpl;
+    qp->tx_pkt        = 0;
+    qp->wire_out      = 0;
+    qp->rd_out        = 0;
+    qp->lost          = false;
+    qp->waiting       = false;
 }
 
 /*
@@ -324,7 +351,7 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
                         const trv5_wqe_ctrl_seg *ctrl)
 {
     sd_sq_slot *slot = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
-    bool dci = (int)qp->super.qp_type == SD_QPT_DCI;
+    bool dci         = (int)qp->super.qp_type == SD_QPT_DCI;
     if (opcode == TRV5_OPCODE_NOP || (opcode == TRV5_OPCODE_UMR && !dci)) {
         uint8_t syn = opcode == TRV5_OPCODE_UMR ? sd_umr_execute(qp, idx, ds) : 0;
         if (syn) {
@@ -343,18 +370,19 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
     sd_rc_entry e;
     if (!known || ds * 16 < qp->data_off ||
         !sd_rc_decode(qp, idx, ds, opcode, sd_be32(ctrl->opmod_idx_opcode), &e, &why) ||
-        (sd_rc_is_atomic(opcode) && (e.inl || e.len != (1u << e.log_size) ||
-                                     (e.log_size != 2 && e.log_size != 3))) ||
+        (sd_rc_is_atomic(opcode) &&
+         (e.inl || e.len != (1u << e.log_size) || (e.log_size != 2 && e.log_size != 3))) ||
         (opcode == TRV5_OPCODE_RDMA_READ && e.inl)) {
         sd_sq_dump(qp, idx, known ? why : "opcode not valid for this QP");
         sd_rc_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR);
         return SD_SQ_FAILED;
     }
-    bool rd = sd_rc_is_read(opcode);
+    bool rd       = sd_rc_is_read(opcode);
     uint32_t dqpn = dci ? sd_be32(e.av.base.dqp_dct) & 0xffffff : qp->dest_qpn;
-    uint32_t mtu = sd_mtu_bytes(qp->path_mtu);
-    if (mtu == 0)
+    uint32_t mtu  = sd_mtu_bytes(qp->path_mtu);
+    if (mtu == 0) {
         mtu = 4096;
+    }
     if (qp->tx_pkt == 0) {
         /* A new message: what it waits for, its checks, its destination. */
         if (((ctrl->fm_ce_se & TRV5_WQE_CTRL_FENCE) && qp->rd_out != 0) ||
@@ -363,8 +391,9 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
             qp->waiting = true;
             return SD_SQ_WAIT;
         }
-        uint8_t syn = e.len > SD_RC_MAX_MSG ? (uint8_t)TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR
-                                            : sd_rc_check_local(qp, &e, rd ? IBV_ACCESS_LOCAL_WRITE : 0);
+        uint8_t syn = e.len > SD_RC_MAX_MSG
+                          ? (uint8_t)TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR
+                          : sd_rc_check_local(qp, &e, rd ? IBV_ACCESS_LOCAL_WRITE : 0);
         if (syn != 0) {
             sd_debug("qp 0x%x: entry %u failed locally with syndrome %u", qp->super.qp_num,
                      idx & 0xffff, syn);
@@ -373,22 +402,24 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
         }
         if (dci) {
             uint32_t gfl = sd_be32(e.av.grh.grh_gid_fl);
-            qp->tx_owner = sd_rc_route(qp, dqpn, sd_be16(e.av.base.rlid), gfl & TRV5_AV_GRH, e.av.grh.rgid);
-            qp->dc_dct = dqpn;
+            qp->tx_owner = sd_rc_route(qp, dqpn, sd_be16(e.av.base.rlid), gfl & TRV5_AV_GRH,
+                                       e.av.grh.rgid);
+            qp->dc_dct   = dqpn;
         } else {
             qp->tx_owner = sd_rc_route(qp, dqpn, qp->dlid, qp->is_global, qp->dgid);
         }
-        qp->tx_total = e.len;
-        qp->tx_npkt = (opcode == TRV5_OPCODE_SEND || opcode == TRV5_OPCODE_SEND_IMM ||
+        qp->tx_total  = e.len;
+        qp->tx_npkt   = (opcode == TRV5_OPCODE_SEND || opcode == TRV5_OPCODE_SEND_IMM ||
                        opcode == TRV5_OPCODE_RDMA_WRITE || opcode == TRV5_OPCODE_RDMA_WRITE_IMM) &&
                               e.len > mtu
-                          ? (e.len + mtu - 1) / mtu : 1;
+                            ? (e.len + mtu - 1) / mtu
+                            : 1;
         qp->tx_perm_a = 1;
         qp->tx_perm_b = 0;
         if (sd_inj_active.load(std::memory_order_relaxed) != 0 && qp->tx_owner >= 0) {
             uint64_t seed = 0;
-            unsigned inj = sd_inject_rc(dqpn, qp->super.qp_num, opcode, &seed);
-            unsigned dev = qp->ctx->dev->index;
+            unsigned inj  = sd_inject_rc(dqpn, qp->super.qp_num, opcode, &seed);
+            unsigned dev  = qp->ctx->dev->index;
             if (inj & SD_INJ_RC_BLACKHOLE) {
                 sd_fabric_count(dev, qp->port, SD_CNT_BLACKHOLE);
                 qp->tx_owner = -1;
@@ -401,62 +432,71 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
             if ((inj & SD_INJ_RC_OOO) && qp->ooo && qp->tx_npkt > 2 &&
                 (opcode == TRV5_OPCODE_RDMA_WRITE || opcode == TRV5_OPCODE_RDMA_WRITE_IMM)) {
                 uint32_t n = qp->tx_npkt, a = 1 + (uint32_t)(seed % (n - 1));
-                while (sd_gcd(a, n) != 1)
+                while (sd_gcd(a, n) != 1) {
                     a = a % (n - 1) + 1;
+                }
                 qp->tx_perm_a = a;
                 qp->tx_perm_b = (uint32_t)((seed >> 32) % n);
             }
         }
-        if (qp->tx_owner < 0)
+        if (qp->tx_owner < 0) {
             sd_fabric_count(qp->ctx->dev->index, qp->port, SD_CNT_RC_LOST);
+        }
     }
 
     sd_rc_hdr h;
     memset(&h, 0, sizeof(h));
-    h.type = SD_PKT_RC_REQ;
-    h.flags = (opcode == TRV5_OPCODE_SEND_IMM || opcode == TRV5_OPCODE_RDMA_WRITE_IMM ? SD_PKT_F_IMM : 0) |
+    h.type  = SD_PKT_RC_REQ;
+    h.flags = (opcode == TRV5_OPCODE_SEND_IMM || opcode == TRV5_OPCODE_RDMA_WRITE_IMM ? SD_PKT_F_IMM
+                                                                                      : 0) |
               ((ctrl->fm_ce_se & TRV5_WQE_CTRL_SOLICITED) ? SD_PKT_F_SOLICITED : 0) |
               (dci ? SD_PKT_F_DC : 0);
-    h.opcode = opcode;
-    h.rnr_retry = qp->rnr_retry;
-    h.dqpn = dqpn;
-    h.sqpn = qp->super.qp_num;
-    h.psn = qp->sq_psn;
-    h.msg = idx;
-    h.imm = ctrl->imm;
-    h.total = e.len;
-    h.rkey = e.rkey;
-    h.raddr = e.raddr;
-    h.log_size = e.log_size;
-    h.epoch = qp->epoch;
-    h.sl = dci ? (e.av.base.stat_rate_sl & 0xf) : qp->sl;
+    h.opcode     = opcode;
+    h.rnr_retry  = qp->rnr_retry;
+    h.dqpn       = dqpn;
+    h.sqpn       = qp->super.qp_num;
+    h.psn        = qp->sq_psn;
+    h.msg        = idx;
+    h.imm        = ctrl->imm;
+    h.total      = e.len;
+    h.rkey       = e.rkey;
+    h.raddr      = e.raddr;
+    h.log_size   = e.log_size;
+    h.epoch      = qp->epoch;
+    h.sl         = dci ? (e.av.base.stat_rate_sl & 0xf) : qp->sl;
     uint8_t bits = dci ? (e.av.base.fl_mlid & TRV5_AV_FL_MLID_MASK) : qp->src_path_bits;
-    h.slid = (uint16_t)(sd_port_lid(qp->ctx->dev->index, qp->port) | (bits & ((1u << sd_cfg.lmc) - 1)));
+    h.slid       = (uint16_t)(sd_port_lid(qp->ctx->dev->index, qp->port) |
+                        (bits & ((1u << sd_cfg.lmc) - 1)));
     if (dci) {
         h.key = sd_be64(e.av.base.key.dc_key);
-        if (sd_be32(e.av.grh.grh_gid_fl) & TRV5_AV_GRH)
+        if (sd_be32(e.av.grh.grh_gid_fl) & TRV5_AV_GRH) {
             h.flags |= SD_PKT_F_GRH;
+        }
     } else if (qp->is_global) {
         h.flags |= SD_PKT_F_GRH;
     }
     bool one_sided = opcode != TRV5_OPCODE_SEND && opcode != TRV5_OPCODE_SEND_IMM;
     for (; qp->tx_owner >= 0 && qp->tx_pkt < qp->tx_npkt; ++qp->tx_pkt) {
-        uint32_t k = (uint32_t)(((uint64_t)qp->tx_perm_a * qp->tx_pkt + qp->tx_perm_b) % qp->tx_npkt);
-        h.offset = k * mtu;
-        h.len = sd_rc_is_atomic(opcode) ? (uint32_t)sizeof(sd_atomic_args)
-                : opcode == TRV5_OPCODE_RDMA_READ ? 0
-                : (e.len - h.offset < mtu ? e.len - h.offset : mtu);
+        uint32_t k = (uint32_t)(((uint64_t)qp->tx_perm_a * qp->tx_pkt + qp->tx_perm_b) %
+                                qp->tx_npkt);
+        h.offset   = k * mtu;
+        h.len      = sd_rc_is_atomic(opcode) ? (uint32_t)sizeof(sd_atomic_args)
+                     : opcode == TRV5_OPCODE_RDMA_READ
+                         ? 0
+                         : (e.len - h.offset < mtu ? e.len - h.offset : mtu);
         sd_ring_slot rs;
         int r = sd_ring_reserve(qp->tx_owner, h.len, &rs);
-        if (r == EAGAIN && sd_fabric_peer_alive(qp->tx_owner))
-            return SD_SQ_BLOCKED;     /* resumes here once the ring drains */
+        if (r == EAGAIN && sd_fabric_peer_alive(qp->tx_owner)) {
+            return SD_SQ_BLOCKED; /* resumes here once the ring drains */
+        }
         if (r != 0) {
-            qp->tx_owner = -1;        /* the peer went away meanwhile */
+            qp->tx_owner = -1; /* the peer went away meanwhile */
             break;
         }
         if (sd_rc_is_atomic(opcode)) {
             memcpy(rs.payload, &e.atomic, sizeof(e.atomic));
-        } else if (h.len != 0 && !sd_rc_local_copy(qp, idx, &e, h.offset, rs.payload, h.len, true)) {
+        } else if (h.len != 0 &&
+                   !sd_rc_local_copy(qp, idx, &e, h.offset, rs.payload, h.len, true)) {
             /* The registration went away under a message in progress. */
             sd_rc_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_PROT_ERR);
             return SD_SQ_FAILED;
@@ -464,17 +504,20 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
         sd_ring_commit_rc(&rs, &h, one_sided);
     }
     /* Sent (or gone nowhere): it completes at its answer, or its timer fails it. */
-    qp->sq_psn = (qp->sq_psn + (opcode == TRV5_OPCODE_RDMA_READ ? (e.len + mtu - 1) / mtu + (e.len == 0)
-                                                                : qp->tx_npkt)) & 0xffffff;
-    qp->tx_pkt = 0;
-    slot->wire = 1;
+    qp->sq_psn = (qp->sq_psn + (opcode == TRV5_OPCODE_RDMA_READ
+                                    ? (e.len + mtu - 1) / mtu + (e.len == 0)
+                                    : qp->tx_npkt)) &
+                 0xffffff;
+    qp->tx_pkt   = 0;
+    slot->wire   = 1;
     uint64_t now = 0;
     if (qp->wire_out++ == 0) {
-        now = sd_now_ns();
+        now             = sd_now_ns();
         qp->progress_ns = now;
     }
-    if (rd)
+    if (rd) {
         ++qp->rd_out;
+    }
     if (qp->tx_owner < 0) {
         qp->lost = true;
         if (sd_cfg.fast_fail) {
@@ -484,8 +527,9 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
             return SD_SQ_FAILED;
         }
     }
-    if (qp->tx_timer.heap_pos == 0)
+    if (qp->tx_timer.heap_pos == 0) {
         sd_rc_arm(qp, now ? now : sd_now_ns());
+    }
     qp->sq_ci.store(idx + blocks, std::memory_order_release);
     return SD_SQ_DONE;
 }
@@ -502,16 +546,19 @@ void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
         sd_debug("answer of type %u to qp 0x%x of another life; dropped", h->type, h->dqpn);
         return;
     }
-    int state = qp->state.load(std::memory_order_relaxed);
+    int state    = qp->state.load(std::memory_order_relaxed);
     uint32_t idx = h->msg;
-    if ((state != IBV_QPS_RTS && state != IBV_QPS_SQD) || idx - qp->sq_cmpl >= qp->sq_ci - qp->sq_cmpl)
-        return;                      /* flushed meanwhile */
+    if ((state != IBV_QPS_RTS && state != IBV_QPS_SQD) ||
+        idx - qp->sq_cmpl >= qp->sq_ci - qp->sq_cmpl) {
+        return; /* flushed meanwhile */
+    }
     sd_sq_slot *slot = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
-    if (!slot->wire)
+    if (!slot->wire) {
         return;
+    }
     qp->progress_ns = sd_now_ns();
-    uint32_t end = idx + slot->blocks;
-    bool answered = false;
+    uint32_t end    = idx + slot->blocks;
+    bool answered   = false;
     switch (h->type) {
     case SD_PKT_RC_ACK:
         answered = true;
@@ -521,11 +568,12 @@ void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
         trv5_wqe_ctrl_seg ctrl;
         sd_sq_read(qp, idx, 0, &ctrl, sizeof(ctrl));
         uint32_t oic = sd_be32(ctrl.opmod_idx_opcode);
-        uint32_t ds = sd_be32(ctrl.qpn_ds) & 0x3f;
+        uint32_t ds  = sd_be32(ctrl.qpn_ds) & 0x3f;
         sd_rc_entry e;
         const char *why;
-        if (!sd_rc_decode(qp, idx, ds, (uint8_t)oic, oic, &e, &why))
+        if (!sd_rc_decode(qp, idx, ds, (uint8_t)oic, oic, &e, &why)) {
             return;
+        }
         bool ok;
         if (h->type == SD_PKT_RC_READ_RESP) {
             ok = h->offset <= e.len && h->len <= e.len - h->offset &&
@@ -542,21 +590,23 @@ void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
                 uint64_t x = qp->be_reply ? sd_be64(h->key) : h->key;
                 memcpy(v, &x, 8);
             }
-            ok = sd_rc_local_copy(qp, idx, &e, 0, v, size, false);
+            ok       = sd_rc_local_copy(qp, idx, &e, 0, v, size, false);
             answered = true;
         }
         if (!ok) {
             sd_rc_fail(qp, idx, slot->blocks, TRV5_CQE_SYNDROME_LOCAL_PROT_ERR);
             return;
         }
-        if (answered && qp->rd_out != 0)
+        if (answered && qp->rd_out != 0) {
             --qp->rd_out;
+        }
         break;
     }
     case SD_PKT_RC_NAK:
         /* Everything before it was accepted. */
-        if ((int32_t)(idx - qp->acked_end) > 0)
+        if ((int32_t)(idx - qp->acked_end) > 0) {
             qp->acked_end = idx;
+        }
         sd_rc_fail(qp, idx, slot->blocks, h->opcode);
         return;
     case SD_PKT_RC_LOST:
@@ -565,17 +615,19 @@ void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
             sd_rc_timer_fire(&qp->tx_timer);
             return;
         }
-        if (qp->tx_timer.heap_pos == 0)
+        if (qp->tx_timer.heap_pos == 0) {
             sd_rc_arm(qp, qp->progress_ns);
+        }
         return;
     default:
         return;
     }
-    if (answered && (int32_t)(end - qp->acked_end) > 0)
+    if (answered && (int32_t)(end - qp->acked_end) > 0) {
         qp->acked_end = end;
+    }
     sd_rc_complete(qp);
     if (qp->waiting) {
-        qp->waiting = false;
+        qp->waiting     = false;
         sd_sq_status st = sd_sq_process(qp);
         if (st == SD_SQ_STALLED || st == SD_SQ_MORE) {
             sd_proc.kicked_qps.add(qp);
@@ -593,10 +645,11 @@ void sd_rc_forget(sd_qp *qp)
         qp->resp = nullptr;
     }
     if (qp->dct != nullptr) {
-        for (uint32_t i = 0; i < qp->dct->nconn; ++i)
+        for (uint32_t i = 0; i < qp->dct->nconn; ++i) {
             sd_resp_free(qp->dct->conn[i]);
+        }
         free(qp->dct->conn);
-        qp->dct->conn = nullptr;
+        qp->dct->conn  = nullptr;
         qp->dct->nconn = qp->dct->cap = 0;
     }
 }

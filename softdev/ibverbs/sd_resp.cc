@@ -31,10 +31,11 @@
 #include <string.h>
 
 /* The RNR NAK timer field, in microseconds. */
-static const uint32_t sd_rnr_timer_us[32] = {
-    655360, 10,    20,    30,    40,    60,     80,     120,    160,    240,    320,
-    480,    640,   960,   1280,  1920,  2560,   3840,   5120,   7680,   10240,  15360,
-    20480,  30720, 40960, 61440, 81920, 122880, 163840, 245760, 327680, 491520};
+static const uint32_t sd_rnr_timer_us[32] = {655360, 10,     20,     30,    40,    60,    80,
+                                             120,    160,    240,    320,   480,   640,   960,
+                                             1280,   1920,   2560,   3840,  5120,  7680,  10240,
+                                             15360,  20480,  30720,  40960, 61440, 81920, 122880,
+                                             163840, 245760, 327680, 491520};
 
 static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payload);
 
@@ -50,14 +51,17 @@ static uint32_t sd_resp_npkts(const sd_resp *r, uint32_t total)
     return total > mtu ? (total + mtu - 1) / mtu : 1;
 }
 
-static bool sd_resp_is_dct(const sd_resp *r) { return (int)r->qp->super.qp_type == SD_QPT_DCT; }
+static bool sd_resp_is_dct(const sd_resp *r)
+{
+    return (int)r->qp->super.qp_type == SD_QPT_DCT;
+}
 
 /* ---- answers ---------------------------------------------------------------- */
 
 /* Notes that went nowhere for want of ring room; retried with the answers. */
 static struct {
-    int        dst;
-    sd_rc_hdr  h;
+    int dst;
+    sd_rc_hdr h;
 } sd_lost_notes[64];
 static unsigned sd_lost_count;
 
@@ -67,10 +71,10 @@ static void sd_resp_lost(int src, const sd_rc_hdr *req, unsigned dev, unsigned p
     sd_fabric_count(dev, port, SD_CNT_RC_LOST);
     sd_rc_hdr h;
     memset(&h, 0, sizeof(h));
-    h.type = SD_PKT_RC_LOST;
-    h.dqpn = req->sqpn;
-    h.sqpn = req->dqpn;
-    h.msg = req->msg;
+    h.type  = SD_PKT_RC_LOST;
+    h.dqpn  = req->sqpn;
+    h.sqpn  = req->dqpn;
+    h.msg   = req->msg;
     h.epoch = req->epoch;
     if (sd_ring_push(src, (const sd_pkt_hdr *)&h, nullptr) == EAGAIN && sd_lost_count < 64) {
         sd_lost_notes[sd_lost_count].dst = src;
@@ -96,7 +100,7 @@ static sd_resp_item *sd_resp_push(sd_resp *r, sd_resp_kind kind, uint32_t msg)
     sd_resp_item *it = &r->items[r->tail++ & (SD_RESP_ITEMS - 1)];
     memset(it, 0, sizeof(*it));
     it->kind = kind;
-    it->msg = msg;
+    it->msg  = msg;
     sd_proc.resp_q.add(r);
     return it;
 }
@@ -104,7 +108,7 @@ static sd_resp_item *sd_resp_push(sd_resp *r, sd_resp_kind kind, uint32_t msg)
 static void sd_resp_clear_answers(sd_resp *r)
 {
     r->head = r->tail = 0;
-    r->rd_pending = 0;
+    r->rd_pending     = 0;
     sd_proc.resp_q.remove(r);
 }
 
@@ -113,49 +117,53 @@ bool sd_resp_flush(sd_resp *r)
 {
     sd_rc_hdr h;
     memset(&h, 0, sizeof(h));
-    h.dqpn = r->src_qpn;
-    h.sqpn = r->qp->super.qp_num;
-    h.epoch = r->epoch;
+    h.dqpn       = r->src_qpn;
+    h.sqpn       = r->qp->super.qp_num;
+    h.epoch      = r->epoch;
     uint32_t mtu = sd_resp_mtu(r);
     while (r->head != r->tail) {
         sd_resp_item *it = &r->items[r->head & (SD_RESP_ITEMS - 1)];
         /* One packet per pass; a read takes as many as its length needs. */
-        bool read = it->kind == SD_RESP_READ;
-        h.type = it->kind == SD_RESP_ACK ? SD_PKT_RC_ACK
-                 : it->kind == SD_RESP_NAK ? SD_PKT_RC_NAK
-                 : read ? SD_PKT_RC_READ_RESP : SD_PKT_RC_ATOMIC_RESP;
-        h.msg = it->msg;
-        h.opcode = it->syndrome;
-        h.log_size = it->log_size;
-        h.key = read ? 0 : it->value;
-        h.total = read ? it->len : 0;
-        h.offset = read ? it->sent : 0;
-        h.len = read ? (it->len - it->sent < mtu ? it->len - it->sent : mtu) : 0;
+        bool read        = it->kind == SD_RESP_READ;
+        h.type           = it->kind == SD_RESP_ACK   ? SD_PKT_RC_ACK
+                           : it->kind == SD_RESP_NAK ? SD_PKT_RC_NAK
+                           : read                    ? SD_PKT_RC_READ_RESP
+                                                     : SD_PKT_RC_ATOMIC_RESP;
+        h.msg            = it->msg;
+        h.opcode         = it->syndrome;
+        h.log_size       = it->log_size;
+        h.key            = read ? 0 : it->value;
+        h.total          = read ? it->len : 0;
+        h.offset         = read ? it->sent : 0;
+        h.len            = read ? (it->len - it->sent < mtu ? it->len - it->sent : mtu) : 0;
         sd_ring_slot rs;
         int ret = sd_ring_reserve(r->src, h.len, &rs);
-        if (ret == EAGAIN && sd_fabric_peer_alive(r->src))
+        if (ret == EAGAIN && sd_fabric_peer_alive(r->src)) {
             return false;
+        }
         if (ret != 0) {
             /* The requester is gone: so are its answers. */
             sd_resp_clear_answers(r);
             return true;
         }
-        if (h.len != 0 &&
-            !sd_mem_read(rs.payload, (const void *)(uintptr_t)(it->value + it->sent), h.len, it->paged)) {
+        if (h.len != 0 && !sd_mem_read(rs.payload, (const void *)(uintptr_t)(it->value + it->sent),
+                                       h.len, it->paged)) {
             /* The memory went away under the read: it ends in an access error. */
-            it->kind = SD_RESP_NAK;
+            it->kind     = SD_RESP_NAK;
             it->syndrome = TRV5_CQE_SYNDROME_REMOTE_ACCESS_ERR;
             --r->rd_pending;
-            continue;                /* the reservation is dropped unpublished */
+            continue; /* the reservation is dropped unpublished */
         }
         sd_ring_commit_rc(&rs, &h, false);
         if (read) {
             it->sent += h.len;
-            if (it->sent < it->len)
+            if (it->sent < it->len) {
                 continue;
+            }
         }
-        if (it->kind == SD_RESP_READ || it->kind == SD_RESP_ATOMIC)
+        if (it->kind == SD_RESP_READ || it->kind == SD_RESP_ATOMIC) {
             --r->rd_pending;
+        }
         ++r->head;
     }
     sd_proc.resp_q.remove(r);
@@ -164,18 +172,23 @@ bool sd_resp_flush(sd_resp *r)
 
 void sd_resp_flush_all()
 {
-    for (uint32_t i = sd_proc.resp_q.count; i-- > 0;)
-        if (i < sd_proc.resp_q.count)
+    for (uint32_t i = sd_proc.resp_q.count; i-- > 0;) {
+        if (i < sd_proc.resp_q.count) {
             sd_resp_flush(sd_proc.resp_q.item[i]);
+        }
+    }
     unsigned kept = 0;
     for (unsigned i = 0; i < sd_lost_count; ++i) {
-        int ret = sd_ring_push(sd_lost_notes[i].dst, (const sd_pkt_hdr *)&sd_lost_notes[i].h, nullptr);
-        if (ret == EAGAIN && sd_fabric_peer_alive(sd_lost_notes[i].dst))
+        int ret = sd_ring_push(sd_lost_notes[i].dst, (const sd_pkt_hdr *)&sd_lost_notes[i].h,
+                               nullptr);
+        if (ret == EAGAIN && sd_fabric_peer_alive(sd_lost_notes[i].dst)) {
             sd_lost_notes[kept++] = sd_lost_notes[i];
+        }
     }
     sd_lost_count = kept;
-    if (sd_proc.resp_q.count != 0 || sd_lost_count != 0)
-        sd_engine_kick();            /* a ring is full: the engine keeps trying */
+    if (sd_proc.resp_q.count != 0 || sd_lost_count != 0) {
+        sd_engine_kick(); /* a ring is full: the engine keeps trying */
+    }
 }
 
 /* ---- receive entries -------------------------------------------------------- */
@@ -186,19 +199,22 @@ static bool sd_resp_take_recv(sd_resp *r)
     sd_qp *qp = r->qp;
     trv5_wqe_data_seg *segs;
     uint32_t nseg, idx;
-    if (!sd_recv_take(qp, &segs, &nseg, &idx))
+    if (!sd_recv_take(qp, &segs, &nseg, &idx)) {
         return false;
+    }
     if (nseg > r->rsegs_cap) {
         void *p = realloc(r->rsegs, nseg * sizeof(*segs));
-        if (p == nullptr)
+        if (p == nullptr) {
             return false;
-        r->rsegs = (trv5_wqe_data_seg *)p;
+        }
+        r->rsegs     = (trv5_wqe_data_seg *)p;
         r->rsegs_cap = nseg;
     }
     r->rnseg = 0;
-    for (uint32_t i = 0; i < nseg && sd_be32(segs[i].lkey) != TRV5_INVALID_LKEY; ++i)
+    for (uint32_t i = 0; i < nseg && sd_be32(segs[i].lkey) != TRV5_INVALID_LKEY; ++i) {
         r->rsegs[r->rnseg++] = segs[i];
-    r->rwqe = idx;
+    }
+    r->rwqe   = idx;
     r->rwr_id = sd_recv_wrid(qp, idx);
     sd_recv_consume(qp, idx);
     r->recv_held = true;
@@ -208,25 +224,26 @@ static bool sd_resp_take_recv(sd_resp *r)
 /* Completes the receive the message holds. */
 static void sd_resp_recv_done(sd_resp *r, const sd_rc_hdr *h, uint8_t syndrome, uint32_t byte_cnt)
 {
-    sd_qp *qp = r->qp;
+    sd_qp *qp      = r->qp;
     sd_cqe_info in = {};
-    in.qpn = qp->super.qp_num;
+    in.qpn         = qp->super.qp_num;
     in.wqe_counter = (uint16_t)r->rwqe;
-    in.wr_id = r->rwr_id;
-    r->recv_held = false;
+    in.wr_id       = r->rwr_id;
+    r->recv_held   = false;
     if (syndrome != 0) {
-        in.opcode = TRV5_CQE_RESP_ERR;
+        in.opcode   = TRV5_CQE_RESP_ERR;
         in.syndrome = syndrome;
     } else {
-        bool imm = h->flags & SD_PKT_F_IMM;
-        in.opcode = h->opcode == TRV5_OPCODE_RDMA_WRITE_IMM ? TRV5_CQE_RESP_WR_IMM
-                    : imm ? TRV5_CQE_RESP_SEND_IMM : TRV5_CQE_RESP_SEND;
-        in.byte_cnt = byte_cnt;
-        in.src_qp = h->sqpn;
-        in.slid = h->slid;
-        in.sl = h->sl;
-        in.imm = h->imm;
-        in.grh = h->flags & SD_PKT_F_GRH;
+        bool imm     = h->flags & SD_PKT_F_IMM;
+        in.opcode    = h->opcode == TRV5_OPCODE_RDMA_WRITE_IMM ? TRV5_CQE_RESP_WR_IMM
+                       : imm                                   ? TRV5_CQE_RESP_SEND_IMM
+                                                               : TRV5_CQE_RESP_SEND;
+        in.byte_cnt  = byte_cnt;
+        in.src_qp    = h->sqpn;
+        in.slid      = h->slid;
+        in.sl        = h->sl;
+        in.imm       = h->imm;
+        in.grh       = h->flags & SD_PKT_F_GRH;
         in.solicited = h->flags & SD_PKT_F_SOLICITED;
     }
     sd_cq_write(sd_cq_of(qp->super.recv_cq), &in);
@@ -235,12 +252,14 @@ static void sd_resp_recv_done(sd_resp *r, const sd_rc_hdr *h, uint8_t syndrome, 
 /* Scatters a packet of a SEND at off into the receive held; 0 or a syndrome. */
 static uint8_t sd_resp_scatter(sd_resp *r, uint32_t off, const uint8_t *src, uint32_t n)
 {
-    sd_pd *pd = sd_pd_of(r->qp->super.pd);
+    sd_pd *pd     = sd_pd_of(r->qp->super.pd);
     uint64_t room = 0;
-    for (uint32_t i = 0; i < r->rnseg; ++i)
+    for (uint32_t i = 0; i < r->rnseg; ++i) {
         room += sd_be32(r->rsegs[i].byte_count);
-    if ((uint64_t)off + n > room)
+    }
+    if ((uint64_t)off + n > room) {
         return TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR;
+    }
     for (uint32_t i = 0; i < r->rnseg && n != 0; ++i) {
         uint32_t len = sd_be32(r->rsegs[i].byte_count);
         if (off >= len) {
@@ -249,10 +268,12 @@ static uint8_t sd_resp_scatter(sd_resp *r, uint32_t off, const uint8_t *src, uin
         }
         uint32_t k = len - off < n ? len - off : n;
         bool paged;
-        uint8_t *p = (uint8_t *)sd_mr_translate(pd, sd_be32(r->rsegs[i].lkey), sd_be64(r->rsegs[i].addr) + off,
-                                                k, IBV_ACCESS_LOCAL_WRITE, &paged);
-        if (p == nullptr || !sd_mem_write(p, src, k, paged))
+        uint8_t *p = (uint8_t *)sd_mr_translate(pd, sd_be32(r->rsegs[i].lkey),
+                                                sd_be64(r->rsegs[i].addr) + off, k,
+                                                IBV_ACCESS_LOCAL_WRITE, &paged);
+        if (p == nullptr || !sd_mem_write(p, src, k, paged)) {
             return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
+        }
         src += k;
         n -= k;
         off = 0;
@@ -270,7 +291,7 @@ static void sd_resp_abort_msg(sd_resp *r, bool flush_recv)
         sd_resp_recv_done(r, &none, TRV5_CQE_SYNDROME_WR_FLUSH_ERR, 0);
     }
     r->recv_held = false;
-    r->in_msg = false;
+    r->in_msg    = false;
 }
 
 static void sd_resp_drop_parked(sd_resp *r)
@@ -287,7 +308,10 @@ static void sd_resp_drop_parked(sd_resp *r)
 }
 
 /* No async event, and for sd_resp_fail: the responder QP stays as it is. */
-enum { SD_RESP_NO_EVENT = -1, SD_RESP_KEEP_QP = -2 };
+enum {
+    SD_RESP_NO_EVENT = -1,
+    SD_RESP_KEEP_QP  = -2
+};
 
 /*
  * The request h failed at the responder: the requester gets a NAK with nak;
@@ -295,24 +319,30 @@ enum { SD_RESP_NO_EVENT = -1, SD_RESP_KEEP_QP = -2 };
  * error (with the async event when one is given) unless event says
  * SD_RESP_KEEP_QP (RNR retries exhausted). A DC target keeps going.
  */
-static void sd_resp_fail(sd_resp *r, const sd_rc_hdr *h, uint8_t nak, uint8_t recv_syndrome, int event)
+static void sd_resp_fail(sd_resp *r, const sd_rc_hdr *h, uint8_t nak, uint8_t recv_syndrome,
+                         int event)
 {
     sd_qp *qp = r->qp;
     sd_debug("qp 0x%x: request %u of qp 0x%x refused (syndrome 0x%x)", qp->super.qp_num,
              h->msg & 0xffff, h->sqpn, nak);
     /* An RC QP is in error before its error completion is seen. */
     bool first = !sd_resp_is_dct(r) && event != SD_RESP_KEEP_QP && sd_qp_enter_error(qp);
-    if (r->recv_held)
-        sd_resp_recv_done(r, h, recv_syndrome ? recv_syndrome : (uint8_t)TRV5_CQE_SYNDROME_WR_FLUSH_ERR, 0);
-    r->in_msg = false;
+    if (r->recv_held) {
+        sd_resp_recv_done(r, h,
+                          recv_syndrome ? recv_syndrome : (uint8_t)TRV5_CQE_SYNDROME_WR_FLUSH_ERR,
+                          0);
+    }
+    r->in_msg        = false;
     sd_resp_item *it = sd_resp_push(r, SD_RESP_NAK, h->msg);
-    if (it != nullptr)
+    if (it != nullptr) {
         it->syndrome = nak;
+    }
     sd_resp_flush(r);
     sd_resp_drop_parked(r);
     if (first) {
-        if (event >= 0)
+        if (event >= 0) {
             sd_async_post(qp->ctx, (ibv_event_type)event, SD_OBJ_QP, qp->slot, qp->super.qp_num);
+        }
         sd_qp_flush(qp);
     }
 }
@@ -335,17 +365,17 @@ static void sd_resp_park(sd_resp *r, int src, const sd_rc_hdr *h, const uint8_t 
         return;
     }
     p->next = nullptr;
-    p->src = r->src;
-    p->len = h->len;
+    p->src  = r->src;
+    p->len  = h->len;
     memcpy(p->pkt, h, SD_PKT_HDR_LEN);
     memcpy(p->pkt + SD_PKT_HDR_LEN, payload, h->len);
     if (r->park_tail != nullptr) {
         r->park_tail->next = p;
-        r->park_tail = p;
+        r->park_tail       = p;
         return;
     }
     r->park_head = r->park_tail = p;
-    r->rnr_count = 0;
+    r->rnr_count                = 0;
     sd_fabric_count(r->qp->ctx->dev->index, r->qp->port ? r->qp->port : 1, SD_CNT_RNR_NAK);
     sd_debug("qp 0x%x: no receive for entry %u of qp 0x%x; parked (RNR)", r->qp->super.qp_num,
              h->msg & 0xffff, h->sqpn);
@@ -374,8 +404,9 @@ static void sd_resp_unpark(sd_resp *r, bool timer)
         sd_resp_quiesce(r);
         return;
     }
-    if (timer)
+    if (timer) {
         ++r->rnr_count;
+    }
     while (r->park_head != nullptr) {
         sd_parked *p = r->park_head;
         sd_rc_hdr h;
@@ -390,8 +421,9 @@ static void sd_resp_unpark(sd_resp *r, bool timer)
             }
             return;
         }
-        if (r->park_head != p)
-            return;                  /* it failed and the parked ones went with it */
+        if (r->park_head != p) {
+            return; /* it failed and the parked ones went with it */
+        }
         r->park_head = p->next;
         free(p);
     }
@@ -418,17 +450,18 @@ void sd_resp_recv_posted(sd_qp *qp, sd_srq *srq)
 {
     bool any = false;
     for (uint32_t i = sd_proc.parked.count; i-- > 0;) {
-        if (i >= sd_proc.parked.count)
+        if (i >= sd_proc.parked.count) {
             continue;
+        }
         sd_resp *r = sd_proc.parked.item[i];
-        if ((qp != nullptr && r->qp == qp) ||
-            (srq != nullptr && r->qp->super.srq == &srq->super)) {
+        if ((qp != nullptr && r->qp == qp) || (srq != nullptr && r->qp->super.srq == &srq->super)) {
             sd_resp_unpark(r, false);
             any = true;
         }
     }
-    if (any)
+    if (any) {
         sd_resp_flush_all();
+    }
 }
 
 /* ---- requests ----------------------------------------------------------------- */
@@ -436,23 +469,27 @@ void sd_resp_recv_posted(sd_qp *qp, sd_srq *srq)
 /* Stores a packet of an RDMA write; the message's last byte goes last. */
 static bool sd_resp_place(uint8_t *dst, const uint8_t *src, uint32_t n, bool paged, bool last)
 {
-    if (!last || n == 0)
+    if (!last || n == 0) {
         return sd_mem_write(dst, src, n, paged);
-    if (!sd_mem_write(dst, src, n - 1, paged))
+    }
+    if (!sd_mem_write(dst, src, n - 1, paged)) {
         return false;
+    }
     __builtin_ia32_sfence();
-    if (paged)
+    if (paged) {
         return sd_mem_write(dst + n - 1, src + n - 1, 1, true);
+    }
     __atomic_store_n(dst + n - 1, src[n - 1], __ATOMIC_RELEASE);
     return true;
 }
 
 /* The requested range of the target's memory, or null. */
-static uint8_t *sd_resp_remote(sd_resp *r, const sd_rc_hdr *h, uint64_t addr, uint64_t len, int need,
-                               bool *paged)
+static uint8_t *sd_resp_remote(sd_resp *r, const sd_rc_hdr *h, uint64_t addr, uint64_t len,
+                               int need, bool *paged)
 {
-    if (!(r->qp->access & need))
+    if (!(r->qp->access & need)) {
         return nullptr;
+    }
     return (uint8_t *)sd_mr_translate(sd_pd_of(r->qp->super.pd), h->rkey, addr, len, need, paged);
 }
 
@@ -460,7 +497,7 @@ static uint8_t *sd_resp_remote(sd_resp *r, const sd_rc_hdr *h, uint64_t addr, ui
 static void sd_resp_msg_done(sd_resp *r, const sd_rc_hdr *h, uint32_t npkts)
 {
     r->in_msg = false;
-    r->epsn = (h->psn + npkts) & 0xffffff;
+    r->epsn   = (h->psn + npkts) & 0xffffff;
     sd_resp_push(r, SD_RESP_ACK, h->msg);
 }
 
@@ -468,31 +505,35 @@ static void sd_resp_msg_done(sd_resp *r, const sd_rc_hdr *h, uint32_t npkts)
 static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payload)
 {
     sd_qp *qp = r->qp;
-    bool dct = sd_resp_is_dct(r);
-    if (h->opcode != TRV5_OPCODE_SEND && h->opcode != TRV5_OPCODE_SEND_IMM)
+    bool dct  = sd_resp_is_dct(r);
+    if (h->opcode != TRV5_OPCODE_SEND && h->opcode != TRV5_OPCODE_SEND_IMM) {
         ++sd_proc.remote_count;
+    }
     if (!r->in_msg || r->msg != h->msg) {
-        if (r->in_msg)
-            sd_resp_abort_msg(r, true);   /* the requester gave that one up */
+        if (r->in_msg) {
+            sd_resp_abort_msg(r, true); /* the requester gave that one up */
+        }
         if (!dct && h->psn != r->epsn) {
             /* Out of sequence: the requester would retry to no avail. */
             sd_debug("qp 0x%x: PSN 0x%x, expected 0x%x", qp->super.qp_num, h->psn, r->epsn);
             sd_resp_item *it = sd_resp_push(r, SD_RESP_NAK, h->msg);
-            if (it != nullptr)
+            if (it != nullptr) {
                 it->syndrome = TRV5_CQE_SYNDROME_TRANSPORT_RETRY_EXC_ERR;
+            }
             return true;
         }
-        r->in_msg = true;
-        r->msg = h->msg;
-        r->op = h->opcode;
-        r->got = 0;
+        r->in_msg    = true;
+        r->msg       = h->msg;
+        r->op        = h->opcode;
+        r->got       = 0;
         r->recv_held = false;
     }
     switch (h->opcode) {
     case TRV5_OPCODE_SEND:
     case TRV5_OPCODE_SEND_IMM: {
-        if (!r->recv_held && !sd_resp_take_recv(r))
+        if (!r->recv_held && !sd_resp_take_recv(r)) {
             return false;
+        }
         uint8_t syn = sd_resp_scatter(r, h->offset, payload, h->len);
         if (syn == TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR) {
             sd_resp_fail(r, h, TRV5_CQE_SYNDROME_REMOTE_INVAL_REQ_ERR, syn, SD_RESP_NO_EVENT);
@@ -513,8 +554,9 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
     case TRV5_OPCODE_RDMA_WRITE_IMM: {
         bool completes = r->got + h->len >= h->total;
         if (completes && h->opcode == TRV5_OPCODE_RDMA_WRITE_IMM && !r->recv_held &&
-            !sd_resp_take_recv(r))
-            return false;            /* placed when it is retried */
+            !sd_resp_take_recv(r)) {
+            return false; /* placed when it is retried */
+        }
         if (h->total != 0) {
             bool paged;
             /* Checked on every packet: the key may be gone since the first. */
@@ -530,8 +572,9 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
         }
         r->got += h->len;
         if (r->got >= h->total) {
-            if (h->opcode == TRV5_OPCODE_RDMA_WRITE_IMM)
+            if (h->opcode == TRV5_OPCODE_RDMA_WRITE_IMM) {
                 sd_resp_recv_done(r, h, 0, h->total);
+            }
             sd_resp_msg_done(r, h, sd_resp_npkts(r, h->total));
         }
         return true;
@@ -541,19 +584,20 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
             sd_resp_fail(r, h, TRV5_CQE_SYNDROME_REMOTE_INVAL_REQ_ERR, 0, IBV_EVENT_QP_REQ_ERR);
             return true;
         }
-        bool paged = false;
+        bool paged   = false;
         uint8_t *src = h->total == 0 ? nullptr
-                       : sd_resp_remote(r, h, h->raddr, h->total, IBV_ACCESS_REMOTE_READ, &paged);
+                                     : sd_resp_remote(r, h, h->raddr, h->total,
+                                                      IBV_ACCESS_REMOTE_READ, &paged);
         if (h->total != 0 && src == nullptr) {
             sd_resp_fail(r, h, TRV5_CQE_SYNDROME_REMOTE_ACCESS_ERR, 0, IBV_EVENT_QP_ACCESS_ERR);
             return true;
         }
-        r->in_msg = false;
-        r->epsn = (h->psn + sd_resp_npkts(r, h->total)) & 0xffffff;
+        r->in_msg        = false;
+        r->epsn          = (h->psn + sd_resp_npkts(r, h->total)) & 0xffffff;
         sd_resp_item *it = sd_resp_push(r, SD_RESP_READ, h->msg);
         if (it != nullptr) {
             it->value = (uintptr_t)src;
-            it->len = h->total;
+            it->len   = h->total;
             it->paged = paged;
             ++r->rd_pending;
         }
@@ -565,7 +609,8 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
     case TRV5_OPCODE_ATOMIC_MASKED_FA: {
         unsigned size = 1u << (h->log_size & 7);
         if (r->rd_pending >= (qp->max_dest_rd_atomic ? qp->max_dest_rd_atomic : 1u) ||
-            (size != 4 && size != 8) || h->len != sizeof(sd_atomic_args) || (h->raddr & (size - 1))) {
+            (size != 4 && size != 8) || h->len != sizeof(sd_atomic_args) ||
+            (h->raddr & (size - 1))) {
             sd_resp_fail(r, h, TRV5_CQE_SYNDROME_REMOTE_INVAL_REQ_ERR, 0, IBV_EVENT_QP_REQ_ERR);
             return true;
         }
@@ -579,12 +624,12 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
         }
         sd_atomic_args a;
         memcpy(&a, payload, sizeof(a));
-        uint64_t old = sd_atomic_run(word, size, h->opcode, &a);
-        r->in_msg = false;
-        r->epsn = (h->psn + 1) & 0xffffff;
+        uint64_t old     = sd_atomic_run(word, size, h->opcode, &a);
+        r->in_msg        = false;
+        r->epsn          = (h->psn + 1) & 0xffffff;
         sd_resp_item *it = sd_resp_push(r, SD_RESP_ATOMIC, h->msg);
         if (it != nullptr) {
-            it->value = old;
+            it->value    = old;
             it->log_size = (uint8_t)(h->log_size & 7);
             ++r->rd_pending;
         }
@@ -599,15 +644,16 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
 /* A request packet from process src. */
 void sd_resp_request(int src, const sd_rc_hdr *h, const uint8_t *payload)
 {
-    sd_qp *qp = sd_qp_by_num(h->dqpn);
-    bool dc = h->flags & SD_PKT_F_DC;
+    sd_qp *qp    = sd_qp_by_num(h->dqpn);
+    bool dc      = h->flags & SD_PKT_F_DC;
     unsigned dev = 0, port = 1;
     if (qp != nullptr) {
-        dev = qp->ctx->dev->index;
+        dev  = qp->ctx->dev->index;
         port = qp->port ? qp->port : 1;
     }
     if (h->len > 4096 || (h->len != 0 && h->len > h->total && h->len != sizeof(sd_atomic_args))) {
-        sd_warn("dropped a request of length %u (message %u) from qp 0x%x", h->len, h->total, h->sqpn);
+        sd_warn("dropped a request of length %u (message %u) from qp 0x%x", h->len, h->total,
+                h->sqpn);
         return;
     }
     int state = qp ? qp->state.load(std::memory_order_acquire) : IBV_QPS_RESET;
@@ -642,18 +688,19 @@ void sd_resp_request(int src, const sd_rc_hdr *h, const uint8_t *payload)
             sd_resp_drop_parked(r);
             sd_resp_abort_msg(r, true);
             sd_resp_clear_answers(r);
-            r->epoch = h->epoch;
-            r->src = src;
+            r->epoch   = h->epoch;
+            r->src     = src;
             r->src_qpn = h->sqpn;
         }
     }
     if (r->park_head != nullptr) {
-        sd_resp_park(r, src, h, payload);    /* behind the parked ones, in order */
+        sd_resp_park(r, src, h, payload); /* behind the parked ones, in order */
         return;
     }
     r->src = src;
-    if (!sd_resp_handle(r, h, payload))
+    if (!sd_resp_handle(r, h, payload)) {
         sd_resp_park(r, src, h, payload);
+    }
 }
 
 /*
@@ -663,17 +710,22 @@ void sd_resp_request(int src, const sd_rc_hdr *h, const uint8_t *payload)
  */
 void sd_resp_abort(int src, const sd_rc_hdr *h)
 {
-    sd_qp *qp = sd_qp_by_num(h->dqpn);
+    sd_qp *qp  = sd_qp_by_num(h->dqpn);
     sd_resp *r = nullptr;
-    if (qp == nullptr)
+    if (qp == nullptr) {
         return;
-    if (qp->resp != nullptr && qp->dest_qpn == h->sqpn)
+    }
+    if (qp->resp != nullptr && qp->dest_qpn == h->sqpn) {
         r = qp->resp;
-    for (uint32_t i = 0; qp->dct != nullptr && i < qp->dct->nconn; ++i)
-        if (qp->dct->conn[i]->src_qpn == h->sqpn && qp->dct->conn[i]->src == src)
+    }
+    for (uint32_t i = 0; qp->dct != nullptr && i < qp->dct->nconn; ++i) {
+        if (qp->dct->conn[i]->src_qpn == h->sqpn && qp->dct->conn[i]->src == src) {
             r = qp->dct->conn[i];
-    if (r == nullptr || r->epoch != h->epoch)
+        }
+    }
+    if (r == nullptr || r->epoch != h->epoch) {
         return;
+    }
     sd_resp_drop_parked(r);
     sd_resp_abort_msg(r, true);
 }
@@ -683,10 +735,11 @@ void sd_resp_abort(int src, const sd_rc_hdr *h)
 sd_resp *sd_resp_new(sd_qp *qp)
 {
     sd_resp *r = (sd_resp *)calloc(1, sizeof(*r));
-    if (r == nullptr)
+    if (r == nullptr) {
         return nullptr;
-    r->qp = qp;
-    r->src = -1;
+    }
+    r->qp             = qp;
+    r->src            = -1;
     r->rnr_timer.fire = sd_resp_rnr_fire;
     return r;
 }
@@ -702,8 +755,9 @@ void sd_resp_reset(sd_resp *r)
 
 void sd_resp_free(sd_resp *r)
 {
-    if (r == nullptr)
+    if (r == nullptr) {
         return;
+    }
     sd_resp_reset(r);
     free(r->rsegs);
     free(r);
@@ -713,7 +767,7 @@ void sd_resp_free(sd_resp *r)
  * that initiator starts afresh. Idle contexts are reused beyond a few. */
 sd_resp *sd_dct_conn(sd_qp *q, int src, const sd_rc_hdr *h)
 {
-    sd_dct *d = q->dct;
+    sd_dct *d     = q->dct;
     sd_resp *idle = nullptr;
     for (uint32_t i = 0; i < d->nconn; ++i) {
         sd_resp *c = d->conn[i];
@@ -726,29 +780,32 @@ sd_resp *sd_dct_conn(sd_qp *q, int src, const sd_rc_hdr *h)
             }
             return c;
         }
-        if (idle == nullptr && c->head == c->tail && c->park_head == nullptr && !c->in_msg)
+        if (idle == nullptr && c->head == c->tail && c->park_head == nullptr && !c->in_msg) {
             idle = c;
+        }
     }
     if (idle != nullptr && d->nconn >= SD_MAX_DC_CONN) {
-        idle->src = src;
+        idle->src     = src;
         idle->src_qpn = h->sqpn;
-        idle->epoch = h->epoch;
+        idle->epoch   = h->epoch;
         return idle;
     }
     if (d->nconn == d->cap) {
         uint32_t cap = d->cap ? 2 * d->cap : 8;
-        sd_resp **p = (sd_resp **)realloc(d->conn, cap * sizeof(*p));
-        if (p == nullptr)
+        sd_resp **p  = (sd_resp **)realloc(d->conn, cap * sizeof(*p));
+        if (p == nullptr) {
             return nullptr;
+        }
         d->conn = p;
-        d->cap = cap;
+        d->cap  = cap;
     }
     sd_resp *c = sd_resp_new(q);
-    if (c == nullptr)
+    if (c == nullptr) {
         return nullptr;
-    c->src = src;
-    c->src_qpn = h->sqpn;
-    c->epoch = h->epoch;
+    }
+    c->src              = src;
+    c->src_qpn          = h->sqpn;
+    c->epoch            = h->epoch;
     d->conn[d->nconn++] = c;
     return c;
 }

@@ -10,32 +10,35 @@
 #include "sd_fabric.h"
 
 #include <errno.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-enum : uint32_t { SD_RING_WRAP = 0xffffffffu, SD_RING_DATA_OFF = 256 };
+enum : uint32_t {
+    SD_RING_WRAP     = 0xffffffffu,
+    SD_RING_DATA_OFF = 256
+};
 #define SD_RING_MAGIC 0x676e697276647371ull
 
 struct sd_ring_hdr {
-    uint64_t                           magic;
-    uint32_t                           size;
-    uint32_t                           pad;
-    alignas(64) std::atomic<uint64_t>  head;   /* producer position */
-    alignas(64) std::atomic<uint64_t>  tail;   /* consumer position */
+    uint64_t magic;
+    uint32_t size;
+    uint32_t pad;
+    alignas(64) std::atomic<uint64_t> head; /* producer position */
+    alignas(64) std::atomic<uint64_t> tail; /* consumer position */
 };
 static_assert(sizeof(sd_ring_hdr) <= SD_RING_DATA_OFF, "ring header");
 
 struct sd_ring {
     sd_ring_hdr *hdr;
-    uint8_t     *data;
-    uint32_t     size;
-    size_t       map_len;
-    char         name[192];
+    uint8_t *data;
+    uint32_t size;
+    size_t map_len;
+    char name[192];
 };
 
 void sd_ring_name(char *buf, size_t len, int src, uint32_t src_gen, int dst, uint32_t dst_gen)
@@ -45,8 +48,9 @@ void sd_ring_name(char *buf, size_t len, int src, uint32_t src_gen, int dst, uin
 
 static void sd_ring_unmap(sd_ring *r)
 {
-    if (r == nullptr)
+    if (r == nullptr) {
         return;
+    }
     munmap(r->hdr, r->map_len);
     free(r);
 }
@@ -54,8 +58,9 @@ static void sd_ring_unmap(sd_ring *r)
 static sd_ring *sd_ring_map(const char *name, bool create)
 {
     int fd = shm_open(name, (create ? O_CREAT : 0) | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return nullptr;
+    }
     struct stat st;
     size_t len = SD_RING_DATA_OFF + sd_cfg.ring_size;
     if (fstat(fd, &st) != 0) {
@@ -73,8 +78,9 @@ static sd_ring *sd_ring_map(const char *name, bool create)
     }
     void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    if (p == MAP_FAILED)
+    if (p == MAP_FAILED) {
         return nullptr;
+    }
     sd_ring_hdr *h = (sd_ring_hdr *)p;
     if (fresh) {
         h->size = sd_cfg.ring_size;
@@ -95,9 +101,9 @@ static sd_ring *sd_ring_map(const char *name, bool create)
         munmap(p, len);
         return nullptr;
     }
-    r->hdr = h;
-    r->data = (uint8_t *)p + SD_RING_DATA_OFF;
-    r->size = h->size;
+    r->hdr     = h;
+    r->data    = (uint8_t *)p + SD_RING_DATA_OFF;
+    r->size    = h->size;
     r->map_len = len;
     snprintf(r->name, sizeof(r->name), "%s", name);
     return r;
@@ -107,12 +113,12 @@ static sd_ring *sd_ring_map(const char *name, bool create)
 static sd_ring *sd_ring_out(int dst)
 {
     sd_fabric *fab = sd_proc.fab;
-    uint32_t dgen = fab->procs[dst].gen;
+    uint32_t dgen  = fab->procs[dst].gen;
     if (sd_proc.out[dst] == nullptr || sd_proc.out_gen[dst] != dgen) {
         char name[192];
         sd_ring_unmap(sd_proc.out[dst]);
         sd_ring_name(name, sizeof(name), sd_proc.slot, sd_proc.slot_gen, dst, dgen);
-        sd_proc.out[dst] = sd_ring_map(name, true);
+        sd_proc.out[dst]     = sd_ring_map(name, true);
         sd_proc.out_gen[dst] = dgen;
         if (sd_proc.out[dst] == nullptr) {
             sd_error("cannot create ring %s: %m", name);
@@ -120,8 +126,9 @@ static sd_ring *sd_ring_out(int dst)
         }
     }
     /* Set on every push: a reader may have cleared it for our slot's previous owner. */
-    if (!(fab->procs[dst].inbound.load(std::memory_order_relaxed) & (1ull << sd_proc.slot)))
+    if (!(fab->procs[dst].inbound.load(std::memory_order_relaxed) & (1ull << sd_proc.slot))) {
         fab->procs[dst].inbound.fetch_or(1ull << sd_proc.slot, std::memory_order_release);
+    }
     return sd_proc.out[dst];
 }
 
@@ -134,19 +141,22 @@ static sd_ring *sd_ring_out(int dst)
 int sd_ring_reserve(int dst, uint32_t payload_len, sd_ring_slot *s)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (dst < 0 || dst >= SD_MAX_PROCS || fab->procs[dst].state.load() == SD_PROC_FREE)
+    if (dst < 0 || dst >= SD_MAX_PROCS || fab->procs[dst].state.load() == SD_PROC_FREE) {
         return ECONNREFUSED;
+    }
     sd_ring *r = sd_ring_out(dst);
-    if (r == nullptr)
+    if (r == nullptr) {
         return ECONNREFUSED;
+    }
     uint32_t rec = (8 + SD_PKT_HDR_LEN + payload_len + 7) & ~7u;
-    if (rec > r->size / 2)
+    if (rec > r->size / 2) {
         return ECONNREFUSED;
-    uint64_t head = r->hdr->head.load(std::memory_order_relaxed);
-    uint64_t tail = r->hdr->tail.load(std::memory_order_acquire);
-    uint32_t pos = (uint32_t)(head & (r->size - 1));
+    }
+    uint64_t head   = r->hdr->head.load(std::memory_order_relaxed);
+    uint64_t tail   = r->hdr->tail.load(std::memory_order_acquire);
+    uint32_t pos    = (uint32_t)(head & (r->size - 1));
     uint32_t contig = r->size - pos;
-    uint64_t need = contig < rec ? (uint64_t)contig + rec : rec;
+    uint64_t need   = contig < rec ? (uint64_t)contig + rec : rec;
     if (head + need - tail > r->size) {
         sd_fabric_wake(dst, true);
         return EAGAIN;
@@ -157,10 +167,10 @@ int sd_ring_reserve(int dst, uint32_t payload_len, sd_ring_slot *s)
         head += contig;
         pos = 0;
     }
-    s->ring = r;
-    s->dst = dst;
-    s->head = head;
-    s->rec = rec;
+    s->ring    = r;
+    s->dst     = dst;
+    s->head    = head;
+    s->rec     = rec;
     s->rec_ptr = r->data + pos;
     s->payload = s->rec_ptr + 8 + SD_PKT_HDR_LEN;
     return 0;
@@ -172,10 +182,11 @@ void sd_ring_commit(sd_ring_slot *s, const sd_pkt_hdr *hdr)
     *(uint32_t *)s->rec_ptr = SD_PKT_HDR_LEN + hdr->len;
     memcpy(s->rec_ptr + 8, hdr, SD_PKT_HDR_LEN);
     s->ring->hdr->head.store(s->head + s->rec, std::memory_order_release);
-    if (hdr->type == SD_PKT_UD_SEND)
+    if (hdr->type == SD_PKT_UD_SEND) {
         sd_fabric_wake_ud(s->dst, hdr->dqpn);
-    else
+    } else {
         sd_fabric_wake(s->dst, false);
+    }
 }
 
 /* The same for connected traffic: wake says that the packet needs the reader's
@@ -185,10 +196,11 @@ void sd_ring_commit_rc(sd_ring_slot *s, const sd_rc_hdr *hdr, bool wake)
     *(uint32_t *)s->rec_ptr = SD_PKT_HDR_LEN + hdr->len;
     memcpy(s->rec_ptr + 8, hdr, SD_PKT_HDR_LEN);
     s->ring->hdr->head.store(s->head + s->rec, std::memory_order_release);
-    if (wake)
+    if (wake) {
         sd_fabric_wake_remote(s->dst);
-    else
+    } else {
         sd_fabric_wake(s->dst, false);
+    }
 }
 
 /* 0 when queued, EAGAIN when the ring is full, ECONNREFUSED when the peer is gone. */
@@ -196,17 +208,19 @@ int sd_ring_push(int dst, const sd_pkt_hdr *hdr, const void *payload)
 {
     sd_ring_slot s;
     int r = sd_ring_reserve(dst, hdr->len, &s);
-    if (r != 0)
+    if (r != 0) {
         return r;
-    if (hdr->len)
+    }
+    if (hdr->len) {
         memcpy(s.payload, payload, hdr->len);
+    }
     sd_ring_commit(&s, hdr);
     return 0;
 }
 
 static unsigned sd_ring_drain_one(sd_ring *r, int src, unsigned budget)
 {
-    unsigned n = 0;
+    unsigned n    = 0;
     uint64_t tail = r->hdr->tail.load(std::memory_order_relaxed);
     uint64_t head = r->hdr->head.load(std::memory_order_acquire);
     while (tail != head && n < budget) {
@@ -224,8 +238,8 @@ static unsigned sd_ring_drain_one(sd_ring *r, int src, unsigned budget)
         }
         uint32_t rec = (8 + len + 7) & ~7u;
         if (len < SD_PKT_HDR_LEN || rec > r->size - pos || tail + rec > head) {
-            sd_error("ring %s: malformed record (length %u at %u); dropping its contents",
-                     r->name, len, pos);
+            sd_error("ring %s: malformed record (length %u at %u); dropping its contents", r->name,
+                     len, pos);
             tail = head;
             break;
         }
@@ -233,19 +247,20 @@ static unsigned sd_ring_drain_one(sd_ring *r, int src, unsigned budget)
         memcpy(&hdr, r->data + pos + 8, SD_PKT_HDR_LEN);
         const uint8_t *payload = r->data + pos + 8 + SD_PKT_HDR_LEN;
         if (hdr.len != len - SD_PKT_HDR_LEN) {
-            sd_error("ring %s: packet length %u does not match record length %u; dropped",
-                     r->name, hdr.len, len);
+            sd_error("ring %s: packet length %u does not match record length %u; dropped", r->name,
+                     hdr.len, len);
         } else if (hdr.type == SD_PKT_UD_SEND) {
             sd_ud_deliver(&hdr, payload);
         } else {
             sd_rc_hdr rh;
             memcpy(&rh, &hdr, sizeof(rh));
-            if (rh.type == SD_PKT_RC_REQ)
+            if (rh.type == SD_PKT_RC_REQ) {
                 sd_resp_request(src, &rh, payload);
-            else if (rh.type == SD_PKT_RC_ABORT)
+            } else if (rh.type == SD_PKT_RC_ABORT) {
                 sd_resp_abort(src, &rh);
-            else
+            } else {
                 sd_rc_answer(&rh, payload);
+            }
         }
         tail += rec;
         ++n;
@@ -256,8 +271,8 @@ static unsigned sd_ring_drain_one(sd_ring *r, int src, unsigned budget)
 
 static void sd_ring_in_drop(unsigned i)
 {
-    int src = sd_proc.in_src[i];
-    sd_proc.in[src] = nullptr;
+    int src           = sd_proc.in_src[i];
+    sd_proc.in[src]   = nullptr;
     sd_proc.in_src[i] = sd_proc.in_src[--sd_proc.n_in];
 }
 
@@ -270,50 +285,58 @@ static void sd_ring_in_drop(unsigned i)
 unsigned sd_ring_drain(unsigned budget)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr)
+    if (fab == nullptr) {
         return 0;
+    }
     sd_fab_proc *me = &fab->procs[sd_proc.slot];
-    uint64_t bits = me->inbound.load(std::memory_order_acquire);
-    unsigned total = 0;
+    uint64_t bits   = me->inbound.load(std::memory_order_acquire);
+    unsigned total  = 0;
     /* New writers first: map their rings. */
     for (uint64_t b = bits; b != 0; b &= b - 1) {
         int src = __builtin_ctzll(b);
-        if (sd_proc.in[src] != nullptr)
+        if (sd_proc.in[src] != nullptr) {
             continue;
+        }
         uint32_t sgen = fab->procs[src].gen;
         char name[192];
         sd_ring_name(name, sizeof(name), src, sgen, sd_proc.slot, sd_proc.slot_gen);
         sd_ring *r = sd_ring_map(name, false);
         if (r == nullptr) {
-            if (fab->procs[src].state.load() == SD_PROC_FREE)
+            if (fab->procs[src].state.load() == SD_PROC_FREE) {
                 me->inbound.fetch_and(~(1ull << src));
+            }
             continue;
         }
-        sd_proc.in[src] = r;
-        sd_proc.in_gen[src] = sgen;
+        sd_proc.in[src]                = r;
+        sd_proc.in_gen[src]            = sgen;
         sd_proc.in_src[sd_proc.n_in++] = src;
     }
     for (unsigned i = sd_proc.n_in; i-- > 0;) {
-        int src = sd_proc.in_src[i];
+        int src    = sd_proc.in_src[i];
         sd_ring *r = sd_proc.in[src];
-        if (r->hdr->head.load(std::memory_order_acquire) != r->hdr->tail.load(std::memory_order_relaxed))
+        if (r->hdr->head.load(std::memory_order_acquire) !=
+            r->hdr->tail.load(std::memory_order_relaxed)) {
             total += sd_ring_drain_one(r, src, budget);
+        }
         uint32_t sgen = fab->procs[src].gen;
-        bool gone = fab->procs[src].state.load(std::memory_order_acquire) == SD_PROC_FREE;
+        bool gone     = fab->procs[src].state.load(std::memory_order_acquire) == SD_PROC_FREE;
         if ((sd_proc.in_gen[src] != sgen || gone) &&
             r->hdr->tail.load() == r->hdr->head.load(std::memory_order_acquire)) {
             shm_unlink(r->name);
             sd_ring_unmap(r);
             sd_ring_in_drop(i);
-            if (gone && fab->procs[src].state.load() == SD_PROC_FREE)
+            if (gone && fab->procs[src].state.load() == SD_PROC_FREE) {
                 me->inbound.fetch_and(~(1ull << src));
+            }
         }
     }
-    for (uint32_t i = sd_proc.cmp_cqs.count; i-- > 0;)
+    for (uint32_t i = sd_proc.cmp_cqs.count; i-- > 0;) {
         sd_cq_flush_pending(sd_proc.cmp_cqs.item[i]);
+    }
     /* Answers go out once per pass: acknowledgements of one requester merge. */
-    if (sd_proc.resp_q.count != 0)
+    if (sd_proc.resp_q.count != 0) {
         sd_resp_flush_all();
+    }
     return total;
 }
 

@@ -26,37 +26,39 @@ SD_API struct ibv_srq *ibv_create_srq(struct ibv_pd *pd, struct ibv_srq_init_att
         errno = ENOMEM;
         return nullptr;
     }
-    srq->cnt = sd_roundup_pow2(a->max_wr);
-    srq->max_wr = srq->cnt;
+    srq->cnt     = sd_roundup_pow2(a->max_wr);
+    srq->max_wr  = srq->cnt;
     srq->max_sge = sd_roundup_pow2(a->max_sge ? a->max_sge : 1);
-    srq->stride = 16 * srq->max_sge;
-    srq->buf = (uint8_t *)calloc(srq->cnt, srq->stride);
-    srq->wrid = (uint64_t *)calloc(srq->cnt, sizeof(uint64_t));
-    srq->ctx = ctx;
-    if (srq->buf == nullptr || srq->wrid == nullptr)
+    srq->stride  = 16 * srq->max_sge;
+    srq->buf     = (uint8_t *)calloc(srq->cnt, srq->stride);
+    srq->wrid    = (uint64_t *)calloc(srq->cnt, sizeof(uint64_t));
+    srq->ctx     = ctx;
+    if (srq->buf == nullptr || srq->wrid == nullptr) {
         goto err_free;
-    srq->super.context = pd->context;
+    }
+    srq->super.context     = pd->context;
     srq->super.srq_context = attr->srq_context;
-    srq->super.pd = pd;
+    srq->super.pd          = pd;
     pthread_mutex_init(&srq->super.mutex, nullptr);
     pthread_cond_init(&srq->super.cond, nullptr);
 
     pthread_mutex_lock(&sd_proc.lock);
     uint32_t h;
-    for (h = 0; h < SD_MAX_SRQS && sd_proc.srqs[h] != nullptr; ++h)
+    for (h = 0; h < SD_MAX_SRQS && sd_proc.srqs[h] != nullptr; ++h) {
         ;
+    }
     if (h == SD_MAX_SRQS) {
         pthread_mutex_unlock(&sd_proc.lock);
         goto err_free;
     }
-    srq->handle = h;
+    srq->handle       = h;
     srq->super.handle = h;
-    srq->gen = ++sd_proc.srq_gen[h];
-    srq->limit = a->srq_limit;
-    sd_proc.srqs[h] = srq;
+    srq->gen          = ++sd_proc.srq_gen[h];
+    srq->limit        = a->srq_limit;
+    sd_proc.srqs[h]   = srq;
     sd_pd_of(pd)->users.fetch_add(1);
     pthread_mutex_unlock(&sd_proc.lock);
-    a->max_wr = srq->max_wr;
+    a->max_wr  = srq->max_wr;
     a->max_sge = srq->max_sge;
     return &srq->super;
 
@@ -71,11 +73,13 @@ err_free:
 SD_API int ibv_modify_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr, int mask)
 {
     sd_srq *srq = sd_srq_of(ibsrq);
-    if (mask & IBV_SRQ_MAX_WR)
-        return EINVAL;           /* resizing is not offered */
+    if (mask & IBV_SRQ_MAX_WR) {
+        return EINVAL; /* resizing is not offered */
+    }
     if (mask & IBV_SRQ_LIMIT) {
-        if (attr->srq_limit > srq->max_wr)
+        if (attr->srq_limit > srq->max_wr) {
             return EINVAL;
+        }
         pthread_mutex_lock(&sd_proc.lock);
         srq->limit = attr->srq_limit;
         pthread_mutex_unlock(&sd_proc.lock);
@@ -85,9 +89,9 @@ SD_API int ibv_modify_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr, int 
 
 SD_API int ibv_query_srq(struct ibv_srq *ibsrq, struct ibv_srq_attr *attr)
 {
-    sd_srq *srq = sd_srq_of(ibsrq);
-    attr->max_wr = srq->max_wr;
-    attr->max_sge = srq->max_sge;
+    sd_srq *srq     = sd_srq_of(ibsrq);
+    attr->max_wr    = srq->max_wr;
+    attr->max_sge   = srq->max_sge;
     attr->srq_limit = srq->limit;
     return 0;
 }
@@ -102,8 +106,9 @@ SD_API int ibv_destroy_srq(struct ibv_srq *ibsrq)
             return EBUSY;
         }
     }
-    if (sd_proc.srqs[srq->handle] == srq)
+    if (sd_proc.srqs[srq->handle] == srq) {
         sd_proc.srqs[srq->handle] = nullptr;
+    }
     sd_pd_of(ibsrq->pd)->users.fetch_sub(1);
     pthread_mutex_unlock(&sd_proc.lock);
     free(srq->buf);
@@ -115,7 +120,7 @@ SD_API int ibv_destroy_srq(struct ibv_srq *ibsrq)
 int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
 {
     sd_srq *srq = sd_srq_of(ibsrq);
-    int ret = 0;
+    int ret     = 0;
     if (sd_ctx_dead(srq->ctx)) {
         *bad = wr;
         return EIO;
@@ -124,25 +129,29 @@ int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
     /* Datagrams sent before this call arrive first: one sent to an empty
      * queue finds it empty, and one that fills a full queue frees a slot. */
     uint32_t pi = srq->pi, ci = srq->ci.load(std::memory_order_relaxed);
-    if (pi == ci || pi - ci >= srq->cnt)
+    if (pi == ci || pi - ci >= srq->cnt) {
         sd_ring_drain(UINT32_MAX);
+    }
     for (; wr; wr = wr->next) {
-        if (wr->num_sge < 0 || (uint32_t)wr->num_sge > srq->max_sge)
+        if (wr->num_sge < 0 || (uint32_t)wr->num_sge > srq->max_sge) {
             ret = EINVAL;
-        else if (pi - srq->ci.load(std::memory_order_acquire) >= srq->cnt)
+        } else if (pi - srq->ci.load(std::memory_order_acquire) >= srq->cnt) {
             ret = ENOMEM;
+        }
         if (ret) {
             *bad = wr;
             break;
         }
-        trv5_wqe_data_seg *d = (trv5_wqe_data_seg *)(srq->buf + (size_t)(pi & (srq->cnt - 1)) * srq->stride);
+        trv5_wqe_data_seg *d = (trv5_wqe_data_seg *)(srq->buf +
+                                                     (size_t)(pi & (srq->cnt - 1)) * srq->stride);
         sd_write_recv_sges(d, wr, srq->max_sge);
         srq->wrid[pi & (srq->cnt - 1)] = wr->wr_id;
         ++pi;
     }
     __atomic_store_n(&srq->pi, pi, __ATOMIC_RELEASE);
-    if (sd_proc.parked.count != 0)
+    if (sd_proc.parked.count != 0) {
         sd_resp_recv_posted(nullptr, srq);
+    }
     pthread_mutex_unlock(&sd_proc.lock);
     return ret;
 }

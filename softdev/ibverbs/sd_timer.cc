@@ -9,11 +9,11 @@
 
 static sd_timer **sd_heap;
 static uint32_t sd_heap_len, sd_heap_cap;
-static std::atomic<uint64_t> sd_heap_min{UINT64_MAX};   /* read by the engine without the lock */
+static std::atomic<uint64_t> sd_heap_min{UINT64_MAX}; /* read by the engine without the lock */
 
 static void sd_heap_place(uint32_t i, sd_timer *t)
 {
-    sd_heap[i] = t;
+    sd_heap[i]  = t;
     t->heap_pos = i + 1;
 }
 
@@ -22,8 +22,9 @@ static void sd_heap_up(uint32_t i)
     sd_timer *t = sd_heap[i];
     while (i > 0) {
         uint32_t parent = (i - 1) / 2;
-        if (sd_heap[parent]->due <= t->due)
+        if (sd_heap[parent]->due <= t->due) {
             break;
+        }
         sd_heap_place(i, sd_heap[parent]);
         i = parent;
     }
@@ -35,12 +36,15 @@ static void sd_heap_down(uint32_t i)
     sd_timer *t = sd_heap[i];
     for (;;) {
         uint32_t c = 2 * i + 1;
-        if (c >= sd_heap_len)
+        if (c >= sd_heap_len) {
             break;
-        if (c + 1 < sd_heap_len && sd_heap[c + 1]->due < sd_heap[c]->due)
+        }
+        if (c + 1 < sd_heap_len && sd_heap[c + 1]->due < sd_heap[c]->due) {
             ++c;
-        if (t->due <= sd_heap[c]->due)
+        }
+        if (t->due <= sd_heap[c]->due) {
             break;
+        }
         sd_heap_place(i, sd_heap[c]);
         i = c;
     }
@@ -54,10 +58,11 @@ static void sd_heap_publish()
 
 void sd_timer_cancel(sd_timer *t)
 {
-    if (t->heap_pos == 0)
+    if (t->heap_pos == 0) {
         return;
-    uint32_t i = t->heap_pos - 1;
-    t->heap_pos = 0;
+    }
+    uint32_t i     = t->heap_pos - 1;
+    t->heap_pos    = 0;
     sd_timer *last = sd_heap[--sd_heap_len];
     if (i < sd_heap_len) {
         sd_heap_place(i, last);
@@ -78,7 +83,7 @@ void sd_timer_arm(sd_timer *t, uint64_t due)
             t->fire(t);
             return;
         }
-        sd_heap = h;
+        sd_heap     = h;
         sd_heap_cap = cap;
     }
     t->due = due;
@@ -86,8 +91,9 @@ void sd_timer_arm(sd_timer *t, uint64_t due)
     sd_heap_up(t->heap_pos - 1);
     bool earliest = sd_heap[0] == t;
     sd_heap_publish();
-    if (earliest)
-        sd_engine_kick();            /* it may be asleep until a later time */
+    if (earliest) {
+        sd_engine_kick(); /* it may be asleep until a later time */
+    }
 }
 
 uint64_t sd_timer_next()
@@ -101,7 +107,7 @@ bool sd_timer_run(uint64_t now)
     while (sd_heap_len != 0 && sd_heap[0]->due <= now) {
         sd_timer *t = sd_heap[0];
         sd_timer_cancel(t);
-        t->fire(t);                  /* may arm itself again */
+        t->fire(t); /* may arm itself again */
         fired = true;
     }
     return fired;

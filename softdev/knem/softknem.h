@@ -63,19 +63,19 @@
 #endif
 
 /* Segments of one region; a region of more fails with E2BIG. */
-#define SOFTKNEM_REGION_IOVEC_MAX 64
+#define SOFTKNEM_REGION_IOVEC_MAX   64
 /* Local segments of one inline copy. */
-#define SOFTKNEM_COPY_IOVEC_MAX   1024
+#define SOFTKNEM_COPY_IOVEC_MAX     1024
 /* Regions of one registry (all processes that share it). */
-#define SOFTKNEM_REGION_MAX       4096
+#define SOFTKNEM_REGION_MAX         4096
 /* Processes attached to one registry at a time. */
-#define SOFTKNEM_ATTACH_MAX       256
+#define SOFTKNEM_ATTACH_MAX         256
 /* Bytes of the device file, hence the largest status array. */
-#define SOFTKNEM_STATUS_ARRAY_MAX (1UL << 20)
+#define SOFTKNEM_STATUS_ARRAY_MAX   (1UL << 20)
 /* Longest wait before an asynchronous copy (QRV_SOFTKNEM_ASYNC_DELAY_US). */
 #define SOFTKNEM_ASYNC_DELAY_MAX_US 10000000U
 /* Open devices of one process. */
-#define SOFTKNEM_DEVICE_MAX       64
+#define SOFTKNEM_DEVICE_MAX         64
 
 /* ---- settings ---- */
 
@@ -90,15 +90,15 @@ enum softknem_fail_point {
 };
 
 struct softknem_fail_rule {
-    bool     active;
+    bool active;
     uint64_t nth; /* 0: every command of that kind */
 };
 
 struct softknem_config {
-    uint32_t           abi;
-    uint32_t           features;
-    uint32_t           async_delay_us;
-    char               registry_name[NAME_MAX];
+    uint32_t abi;
+    uint32_t features;
+    uint32_t async_delay_us;
+    char registry_name[NAME_MAX];
     softknem_fail_rule fail[SOFTKNEM_FAIL_LAST];
 };
 
@@ -110,7 +110,7 @@ bool softknem_config_read(softknem_config *config);
 
 /* A process named so that a recycled pid does not pass for it. */
 struct softknem_owner {
-    int32_t  pid;
+    int32_t pid;
     uint32_t pad;
     uint64_t start_time; /* clock ticks after boot, /proc/<pid>/stat field 22 */
 };
@@ -141,11 +141,11 @@ int softknem_vm_copy(pid_t pid, bool write, const struct iovec *local, size_t lo
 
 /* A region as the copy path needs it, taken out of the registry. */
 struct softknem_region {
-    softknem_owner              owner;
-    uint64_t                    length;
-    uint32_t                    protection;
-    uint32_t                    iovec_nr;
-    knem_cmd_param_iovec        iovec[SOFTKNEM_REGION_IOVEC_MAX];
+    softknem_owner owner;
+    uint64_t length;
+    uint32_t protection;
+    uint32_t iovec_nr;
+    knem_cmd_param_iovec iovec[SOFTKNEM_REGION_IOVEC_MAX];
 };
 
 /* Attaches the calling process to the named registry (creating it when it is
@@ -170,41 +170,41 @@ int softknem_registry_recheck(uint64_t cookie, const softknem_region *region);
 struct softknem_job;
 
 struct softknem_device {
-    int               fd;
-    dev_t             st_dev;  /* identify the memfd behind fd, so that a */
-    ino_t             st_ino;  /* descriptor closed behind our back is not ours */
-    uint64_t          serial;
-    softknem_config   config;
+    int fd;
+    dev_t st_dev; /* identify the memfd behind fd, so that a */
+    ino_t st_ino; /* descriptor closed behind our back is not ours */
+    uint64_t serial;
+    softknem_config config;
     std::atomic<uint64_t> fail_count[SOFTKNEM_FAIL_LAST];
 
     /* Status array, mapped from the same memfd the caller maps. */
-    uint8_t          *status;
+    uint8_t *status;
     /* The caller's mapping of it. One at a time per descriptor: the slot
      * index of a copy does not say which of several arrays it means. */
-    void             *user_map;
-    size_t            user_map_len;
+    void *user_map;
+    size_t user_map_len;
 
     /* Asynchronous copies, done in order by one worker thread. */
-    pthread_mutex_t   lock;
-    pthread_cond_t    cond;
-    softknem_job     *queue_head;
-    softknem_job     *queue_tail;
-    bool              worker_running;
-    bool              stopping;
-    pthread_t         worker;
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    softknem_job *queue_head;
+    softknem_job *queue_tail;
+    bool worker_running;
+    bool stopping;
+    pthread_t worker;
 };
 
 /* An asynchronous copy waiting for the worker. */
 struct softknem_job {
-    softknem_job  *next;
+    softknem_job *next;
     softknem_owner owner;
-    bool           write;
-    bool           forced_failure;
-    uint32_t       index;
-    uint8_t       *user_status; /* the caller's view of the status byte, or null */
-    size_t         local_nr;
-    size_t         remote_nr;
-    struct iovec  *local;  /* local_nr + remote_nr entries, remote after local */
+    bool write;
+    bool forced_failure;
+    uint32_t index;
+    uint8_t *user_status; /* the caller's view of the status byte, or null */
+    size_t local_nr;
+    size_t remote_nr;
+    struct iovec *local; /* local_nr + remote_nr entries, remote after local */
 };
 
 /* Counts one command of kind `point`; true when a forced failure applies. */

@@ -108,10 +108,10 @@ struct softknem_cmd {
 };
 
 static constinit const softknem_cmd softknem_cmds[] = {
-    {KNEM_CMD_GET_INFO,       softknem_cmd_get_info},
-    {KNEM_CMD_CREATE_REGION,  softknem_cmd_create_region},
+    {KNEM_CMD_GET_INFO, softknem_cmd_get_info},
+    {KNEM_CMD_CREATE_REGION, softknem_cmd_create_region},
     {KNEM_CMD_DESTROY_REGION, softknem_cmd_destroy_region},
-    {KNEM_CMD_INLINE_COPY,    softknem_cmd_inline_copy},
+    {KNEM_CMD_INLINE_COPY, softknem_cmd_inline_copy},
 };
 
 int softknem_device_ioctl(softknem_device *dev, unsigned long request, void *arg)

@@ -147,8 +147,8 @@ bool softknem_config_read(softknem_config *config)
     }
 
     if (config->async_delay_us > SOFTKNEM_ASYNC_DELAY_MAX_US) {
-        softknem_log("invalid QRV_SOFTKNEM_ASYNC_DELAY_US=%u: at most %u",
-                     config->async_delay_us, SOFTKNEM_ASYNC_DELAY_MAX_US);
+        softknem_log("invalid QRV_SOFTKNEM_ASYNC_DELAY_US=%u: at most %u", config->async_delay_us,
+                     SOFTKNEM_ASYNC_DELAY_MAX_US);
         return false;
     }
 
@@ -164,8 +164,8 @@ bool softknem_config_read(softknem_config *config)
     } else {
         /* A test program and the processes it forks or starts share their
          * process group, and concurrent tests normally do not. */
-        snprintf(config->registry_name, sizeof(config->registry_name),
-                 "/qrv-softknem-%u-%d", (unsigned)getuid(), (int)getpgrp());
+        snprintf(config->registry_name, sizeof(config->registry_name), "/qrv-softknem-%u-%d",
+                 (unsigned)getuid(), (int)getpgrp());
     }
     return true;
 }

@@ -33,8 +33,9 @@ static uint8_t softknem_job_copy(const softknem_job *job)
         return KNEM_STATUS_FAILED;
     }
     return (softknem_vm_copy(job->owner.pid, job->write, job->local, job->local_nr,
-                             job->local + job->local_nr, job->remote_nr) == 0) ?
-           KNEM_STATUS_SUCCESS : KNEM_STATUS_FAILED;
+                             job->local + job->local_nr, job->remote_nr) == 0)
+               ? KNEM_STATUS_SUCCESS
+               : KNEM_STATUS_FAILED;
 }
 
 uint8_t softknem_job_run(const softknem_job *job)
@@ -77,8 +78,7 @@ static void *softknem_worker_main(void *arg)
         }
 #endif
         /* Release: the caller that sees the byte sees the copied data. */
-        std::atomic_ref<uint8_t>(dev->status[job->index]).store(status,
-                                                                std::memory_order_release);
+        std::atomic_ref<uint8_t>(dev->status[job->index]).store(status, std::memory_order_release);
         free(job);
         pthread_mutex_lock(&dev->lock);
     }
@@ -187,11 +187,11 @@ static int softknem_copy_read_local(const knem_cmd_inline_copy *cmd, softknem_jo
 }
 
 /* Remote segments covering [offset, offset + length) of the region. */
-static int softknem_copy_map_remote(const softknem_region *region, uint64_t offset,
-                                    uint64_t length, softknem_job *job)
+static int softknem_copy_map_remote(const softknem_region *region, uint64_t offset, uint64_t length,
+                                    softknem_job *job)
 {
     struct iovec *remote = job->local + job->local_nr;
-    size_t n = 0;
+    size_t n             = 0;
 
     if ((offset > region->length) || (length > region->length - offset)) {
         return EINVAL;
@@ -209,7 +209,7 @@ static int softknem_copy_map_remote(const softknem_region *region, uint64_t offs
         remote[n].iov_len  = take;
         ++n;
         length -= take;
-        offset  = 0;
+        offset = 0;
     }
     job->remote_nr = n;
     return 0;
@@ -289,9 +289,9 @@ int softknem_cmd_inline_copy(softknem_device *dev, void *arg)
             }
         }
         if (ret == 0) {
-            ret    = softknem_copy_to_user((uintptr_t)arg + offsetof(knem_cmd_inline_copy,
-                                                                     current_status),
-                                           &status, sizeof(status));
+            ret = softknem_copy_to_user((uintptr_t)arg +
+                                            offsetof(knem_cmd_inline_copy, current_status),
+                                        &status, sizeof(status));
         }
         if (job != &stack_job.job) {
             free(job);
@@ -304,15 +304,14 @@ int softknem_cmd_inline_copy(softknem_device *dev, void *arg)
     }
 
     status = KNEM_STATUS_PENDING;
-    ret    = softknem_copy_to_user((uintptr_t)arg + offsetof(knem_cmd_inline_copy,
-                                                             current_status),
+    ret    = softknem_copy_to_user((uintptr_t)arg + offsetof(knem_cmd_inline_copy, current_status),
                                    &status, sizeof(status));
     if (ret != 0) {
         free(job);
         return ret;
     }
-    std::atomic_ref<uint8_t>(dev->status[job->index]).store(KNEM_STATUS_PENDING,
-                                                            std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(dev->status[job->index])
+        .store(KNEM_STATUS_PENDING, std::memory_order_relaxed);
 #ifdef SOFTKNEM_TSAN
     job->user_status = softknem_device_user_status(dev, job->index);
 #endif

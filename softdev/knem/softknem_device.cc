@@ -143,8 +143,7 @@ static bool softknem_device_is_current(const softknem_device *dev)
 {
     struct stat st;
 
-    return (fstat(dev->fd, &st) == 0) && (st.st_dev == dev->st_dev) &&
-           (st.st_ino == dev->st_ino);
+    return (fstat(dev->fd, &st) == 0) && (st.st_dev == dev->st_dev) && (st.st_ino == dev->st_ino);
 }
 
 static void softknem_device_forget(int slot)

@@ -45,7 +45,10 @@ static void *softknem_next(const char *name, std::atomic<void *> *cache)
 }
 
 #define SOFTKNEM_NEXT(_type, _name) \
-    ({ static std::atomic<void *> cache_{nullptr}; (_type)softknem_next(#_name, &cache_); })
+    ({ \
+        static std::atomic<void *> cache_{nullptr}; \
+        (_type) softknem_next(#_name, &cache_); \
+    })
 
 const softknem_libc *softknem_real(void)
 {
@@ -75,14 +78,14 @@ static bool softknem_needs_mode(int flags)
     return (flags & O_CREAT) || ((flags & O_TMPFILE) == O_TMPFILE);
 }
 
-#define SOFTKNEM_MODE_ARG(_flags, _mode)     \
-    do {                                     \
-        if (softknem_needs_mode(_flags)) {   \
-            va_list ap_;                     \
-            va_start(ap_, _flags);           \
-            (_mode) = va_arg(ap_, mode_t);   \
-            va_end(ap_);                     \
-        }                                    \
+#define SOFTKNEM_MODE_ARG(_flags, _mode) \
+    do { \
+        if (softknem_needs_mode(_flags)) { \
+            va_list ap_; \
+            va_start(ap_, _flags); \
+            (_mode) = va_arg(ap_, mode_t); \
+            va_end(ap_); \
+        } \
     } while (0)
 
 extern "C" {
@@ -213,8 +216,7 @@ SOFTKNEM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int f
     return SOFTKNEM_NEXT(softknem_mmap_fn, mmap)(addr, length, prot, flags, fd, offset);
 }
 
-SOFTKNEM_EXPORT void *mmap64(void *addr, size_t length, int prot, int flags, int fd,
-                             off_t offset)
+SOFTKNEM_EXPORT void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
     softknem_device *dev = (flags & MAP_ANONYMOUS) ? nullptr : softknem_device_find(fd, true);
 

@@ -29,7 +29,7 @@
 #define SOFTKNEM_VM_CHUNK 64
 
 struct softknem_proc_stat {
-    char     state;
+    char state;
     uint64_t start_time;
 };
 
@@ -120,8 +120,8 @@ static bool softknem_owner_alive_by_stat(const softknem_owner *owner)
     if (!softknem_proc_stat_read(owner->pid, &stat)) {
         return false;
     }
-    return (stat.start_time == owner->start_time) && (stat.state != 'Z') &&
-           (stat.state != 'X') && (stat.state != 'x');
+    return (stat.start_time == owner->start_time) && (stat.state != 'Z') && (stat.state != 'X') &&
+           (stat.state != 'x');
 }
 
 /*
@@ -133,17 +133,17 @@ static bool softknem_owner_alive_by_stat(const softknem_owner *owner)
  * (a zombie included) and never names a process that reused the pid.
  */
 struct softknem_owner_entry {
-    softknem_owner owner;  /* pid 0: free */
-    int            pidfd;
-    uint64_t       polled_ns; /* when the descriptor last said "running" */
-    dev_t          st_dev; /* what the descriptor was, so that one closed */
-    ino_t          st_ino; /* behind our back is never closed by us */
+    softknem_owner owner; /* pid 0: free */
+    int pidfd;
+    uint64_t polled_ns; /* when the descriptor last said "running" */
+    dev_t st_dev;       /* what the descriptor was, so that one closed */
+    ino_t st_ino;       /* behind our back is never closed by us */
 };
 
 static struct {
-    pthread_mutex_t      lock;
+    pthread_mutex_t lock;
     softknem_owner_entry entries[SOFTKNEM_OWNER_CACHE];
-    unsigned             next_evict;
+    unsigned next_evict;
 } softknem_owner_cache = {PTHREAD_MUTEX_INITIALIZER, {}, 0};
 
 /* Under the cache lock. */
@@ -211,8 +211,8 @@ static void softknem_owner_cache_insert(const softknem_owner *owner, int pidfd)
         }
     }
     if (slot == nullptr) {
-        slot = &softknem_owner_cache.entries[softknem_owner_cache.next_evict++ %
-                                             SOFTKNEM_OWNER_CACHE];
+        slot =
+            &softknem_owner_cache.entries[softknem_owner_cache.next_evict++ % SOFTKNEM_OWNER_CACHE];
         softknem_owner_entry_drop(slot);
     }
     slot->owner.start_time = owner->start_time;
@@ -298,7 +298,7 @@ __attribute__((constructor)) static void softknem_proc_init(void)
  */
 static thread_local sigjmp_buf *softknem_fault_jump __attribute__((tls_model("initial-exec")));
 static struct sigaction softknem_fault_saved[2]; /* SIGSEGV, SIGBUS */
-static std::atomic<int> softknem_fault_guard{0};  /* 0 not yet, 1 installed, -1 failed */
+static std::atomic<int> softknem_fault_guard{0}; /* 0 not yet, 1 installed, -1 failed */
 static pthread_mutex_t softknem_fault_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static void softknem_fault_handler(int signo, siginfo_t *info, void *ucontext)
@@ -369,8 +369,8 @@ static bool softknem_fault_guard_ready(void)
 
 /* Byte by byte through volatile pointers: no call into a C library (or a
  * sanitizer's) copy that would fault, or check, outside the guard. */
-__attribute__((noinline, no_sanitize("address", "thread"))) static void
-softknem_fault_copy(volatile char *dst, const volatile char *src, size_t length)
+__attribute__((noinline, no_sanitize("address", "thread"))) static void softknem_fault_copy(
+    volatile char *dst, const volatile char *src, size_t length)
 {
     for (size_t i = 0; i < length; ++i) {
         dst[i] = src[i];
@@ -406,8 +406,9 @@ int softknem_copy_from_user(void *dst, uint64_t src, size_t length)
     if (softknem_fault_guard_ready()) {
         return softknem_guarded_copy(dst, (const void *)(uintptr_t)src, length);
     }
-    return (process_vm_readv(softknem_getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length) ?
-           0 : EFAULT;
+    return (process_vm_readv(softknem_getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length)
+               ? 0
+               : EFAULT;
 }
 
 int softknem_copy_to_user(uint64_t dst, const void *src, size_t length)
@@ -421,16 +422,17 @@ int softknem_copy_to_user(uint64_t dst, const void *src, size_t length)
     if (softknem_fault_guard_ready()) {
         return softknem_guarded_copy((void *)(uintptr_t)dst, src, length);
     }
-    return (process_vm_writev(softknem_getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length) ?
-           0 : EFAULT;
+    return (process_vm_writev(softknem_getpid(), &local, 1, &remote, 1, 0) == (ssize_t)length)
+               ? 0
+               : EFAULT;
 }
 
 /* A position inside a segment list. */
 struct softknem_vm_cursor {
     const struct iovec *iov;
-    size_t              nr;
-    size_t              index;
-    size_t              offset; /* inside iov[index] */
+    size_t nr;
+    size_t index;
+    size_t offset; /* inside iov[index] */
 };
 
 /* Fills out[] with up to SOFTKNEM_VM_CHUNK segments from the cursor on. */
@@ -476,8 +478,8 @@ int softknem_vm_copy(pid_t pid, bool write, const struct iovec *local, size_t lo
             /* Both lists cover the same number of bytes. */
             return 0;
         }
-        done = write ? process_vm_writev(pid, lv, ln, rv, rn, 0) :
-                       process_vm_readv(pid, lv, ln, rv, rn, 0);
+        done = write ? process_vm_writev(pid, lv, ln, rv, rn, 0)
+                     : process_vm_readv(pid, lv, ln, rv, rn, 0);
         if (done < 0) {
             return errno;
         }

@@ -30,22 +30,22 @@
 #define SOFTKNEM_ATTACH_RETRIES   100
 
 struct softknem_region_slot {
-    uint64_t        cookie;     /* 0: free; written last, cleared first */
-    uint64_t        device;     /* serial of the owner's descriptor */
-    uint32_t        generation; /* bumped at every use of the slot */
-    uint32_t        pad;
+    uint64_t cookie;     /* 0: free; written last, cleared first */
+    uint64_t device;     /* serial of the owner's descriptor */
+    uint32_t generation; /* bumped at every use of the slot */
+    uint32_t pad;
     softknem_region region;
 };
 
 struct softknem_registry {
-    uint64_t            magic; /* written last at creation */
-    uint32_t            version;
-    uint32_t            region_max;
-    uint64_t            size;
-    uint32_t            salt;
-    uint32_t            next_slot; /* where the search for a free slot starts */
-    pthread_mutex_t     lock;
-    softknem_owner      attached[SOFTKNEM_ATTACH_MAX]; /* pid 0: free */
+    uint64_t magic; /* written last at creation */
+    uint32_t version;
+    uint32_t region_max;
+    uint64_t size;
+    uint32_t salt;
+    uint32_t next_slot; /* where the search for a free slot starts */
+    pthread_mutex_t lock;
+    softknem_owner attached[SOFTKNEM_ATTACH_MAX]; /* pid 0: free */
     softknem_region_slot slots[SOFTKNEM_REGION_MAX];
 };
 
@@ -55,12 +55,12 @@ static_assert(sizeof(softknem_region_slot) % 8 == 0);
 
 /* This process's view of the registry. */
 static struct {
-    pthread_mutex_t    lock;
+    pthread_mutex_t lock;
     softknem_registry *reg;
-    char               name[NAME_MAX];
-    ino_t              ino;
-    pid_t              attached_pid; /* the pid whose entry is in attached[] */
-    pid_t              ptracer_pid;  /* the pid that opened itself to peers */
+    char name[NAME_MAX];
+    ino_t ino;
+    pid_t attached_pid; /* the pid whose entry is in attached[] */
+    pid_t ptracer_pid;  /* the pid that opened itself to peers */
 } softknem_registry_process = {PTHREAD_MUTEX_INITIALIZER, nullptr, {}, 0, 0, 0};
 
 static int softknem_registry_lock(softknem_registry *reg)
@@ -100,8 +100,7 @@ static int softknem_registry_init(softknem_registry *reg)
     reg->size       = sizeof(*reg);
     reg->salt       = salt;
     reg->next_slot  = 0;
-    std::atomic_ref<uint64_t>(reg->magic).store(SOFTKNEM_REGISTRY_MAGIC,
-                                                std::memory_order_release);
+    std::atomic_ref<uint64_t>(reg->magic).store(SOFTKNEM_REGISTRY_MAGIC, std::memory_order_release);
     return 0;
 }
 
@@ -139,8 +138,8 @@ static int softknem_registry_add_self(softknem_registry *reg)
             return 0;
         }
     }
-    softknem_log("registry %s: more than %d processes attached",
-                 softknem_registry_process.name, SOFTKNEM_ATTACH_MAX);
+    softknem_log("registry %s: more than %d processes attached", softknem_registry_process.name,
+                 SOFTKNEM_ATTACH_MAX);
     return EMFILE;
 }
 
@@ -200,8 +199,8 @@ static int softknem_registry_map(const char *name, softknem_registry **reg_p, in
         ret = EPROTO;
         goto err_close;
     }
-    reg = (softknem_registry *)softknem_real()->mmap(nullptr, sizeof(*reg),
-                                                     PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    reg = (softknem_registry *)softknem_real()->mmap(nullptr, sizeof(*reg), PROT_READ | PROT_WRITE,
+                                                     MAP_SHARED, fd, 0);
     if (reg == MAP_FAILED) {
         ret = errno;
         goto err_close;
@@ -244,7 +243,8 @@ int softknem_registry_attach(const char *name)
     int ret    = 0;
 
     if ((std::atomic_ref<pid_t>(proc.attached_pid).load(std::memory_order_acquire) ==
-         softknem_getpid()) && (strcmp(proc.name, name) == 0)) {
+         softknem_getpid()) &&
+        (strcmp(proc.name, name) == 0)) {
         return 0;
     }
     pthread_mutex_lock(&proc.lock);
@@ -494,7 +494,7 @@ int softknem_registry_recheck(uint64_t cookie, const softknem_region *region)
  * process of the registry removes the object. */
 __attribute__((destructor)) static void softknem_registry_detach(void)
 {
-    auto &proc = softknem_registry_process;
+    auto &proc             = softknem_registry_process;
     softknem_registry *reg = proc.reg;
     pid_t pid              = softknem_getpid();
     struct stat st;

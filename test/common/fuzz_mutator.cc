@@ -78,7 +78,8 @@ Mutator::Mutation Mutator::Truncate()
 
 Mutator::Mutation Mutator::Append(size_t max_bytes)
 {
-    return [max_bytes](std::string &p, MutatorRandom &rng) { p += rng.bytes(rng.below(max_bytes)); };
+    return
+        [max_bytes](std::string &p, MutatorRandom &rng) { p += rng.bytes(rng.below(max_bytes)); };
 }
 
 Mutator::Mutation Mutator::AnyByte()

@@ -60,7 +60,8 @@ public:
     using Mutation = std::function<void(std::string &, MutatorRandom &)>;
 
     explicit Mutator(std::vector<Mutation> table, unsigned max_rounds = 3)
-        : table_(std::move(table)), max_rounds_(max_rounds) {}
+        : table_(std::move(table)), max_rounds_(max_rounds)
+    {}
 
     /* 0 to max_rounds rows, each drawn from the table. */
     std::string operator()(std::string input, MutatorRandom &rng) const;

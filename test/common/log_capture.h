@@ -56,8 +56,8 @@ public:
 
 private:
     qrv_log_level_t saved_;
-    std::string     text_;
-    bool            done_ = false;
+    std::string text_;
+    bool done_ = false;
 };
 
 } // namespace qrv_test

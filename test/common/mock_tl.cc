@@ -20,14 +20,14 @@ namespace qrv_test {
 
 namespace {
 
-constexpr unsigned kMaxSge        = 4;
-constexpr unsigned kDataMaxSend   = 4096;
+constexpr unsigned kMaxSge      = 4;
+constexpr unsigned kDataMaxSend = 4096;
 
 /* The out-of-band address of an endpoint of the fabric. */
 struct MockOobAddress {
     uint32_t node;
-    uint8_t  tl_bitmap;
-    uint8_t  pad[11];
+    uint8_t tl_bitmap;
+    uint8_t pad[11];
 };
 static_assert(sizeof(MockOobAddress) == 16);
 
@@ -41,14 +41,14 @@ static_assert(sizeof(MockChannelAddress) == 12);
 
 struct MockTlEp {
     qrv_tl_ep_t super;
-    unsigned    node;
+    unsigned node;
 };
 
 /* A received packet: the segment, then who sent it, then the bytes. */
 struct MockSeg {
     qrv_proto_recv_seg_t seg;
-    unsigned             src;
-    char                 data[];
+    unsigned src;
+    char data[];
 };
 
 MockTlEp *mock_ep(qrv_tl_ep_t *tl_ep)
@@ -77,8 +77,8 @@ qrv_proto_recv_seg_t *mock_seg_new(const MockPacket &packet)
 }
 
 /* The bytes of the next packet of op. */
-std::string mock_xmit(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos, size_t max_send,
-                      size_t max_inline, int *last)
+std::string mock_xmit(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos, size_t max_send, size_t max_inline,
+                      int *last)
 {
     alignas(8) char spec_buf[QRV_TL_SEND_SPEC_SIZE(kMaxSge)];
     auto *spec = reinterpret_cast<qrv_tl_send_spec_t *>(spec_buf);
@@ -97,7 +97,7 @@ std::string mock_xmit(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos, size_t max_send
     spec->num_sge               = 1;
     spec->sg_list[0].data       = buffer.data();
     spec->sg_list[0].mem_region = nullptr;
-    *last = op->send.xmit_sg(op, pos, spec);
+    *last                       = op->send.xmit_sg(op, pos, spec);
     for (int i = 0; i < spec->num_sge; ++i) {
         bytes.append(static_cast<const char *>(spec->sg_list[i].data), spec->sg_list[i].length);
     }
@@ -111,26 +111,26 @@ std::string mock_xmit(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos, size_t max_send
 
 struct MockFabric::Node {
     qrv_proto_ep_t *proto_ep = nullptr;
-    qrv_tl_ep_t    *oob_ep   = nullptr;
-    uint8_t        tl_bitmap = 0;
-    bool           alive     = false;
+    qrv_tl_ep_t *oob_ep      = nullptr;
+    uint8_t tl_bitmap        = 0;
+    bool alive               = false;
 };
 
 struct MockFabric::Channel {
     qrv_tl_channel_t super;
-    uint32_t         id;
-    unsigned         node;
-    unsigned         peer_node;
-    uint32_t         peer_channel;
-    bool             peer_here;   /* the peer channel is in this process */
-    qrv_frag_pos_t   pos;
+    uint32_t id;
+    unsigned node;
+    unsigned peer_node;
+    uint32_t peer_channel;
+    bool peer_here; /* the peer channel is in this process */
+    qrv_frag_pos_t pos;
 };
 
 struct MockFabric::Wire {
-    MockPacket        packet;
-    qrv_tl_send_op_t *op;        /* out-of-band: handed back once a copy is delivered */
-    uint64_t          due;
-    bool              filtered;  /* its fate is decided */
+    MockPacket packet;
+    qrv_tl_send_op_t *op; /* out-of-band: handed back once a copy is delivered */
+    uint64_t due;
+    bool filtered; /* its fate is decided */
 };
 
 MockFabric *MockFabric::current;
@@ -144,8 +144,8 @@ MockFabric::Channel *mock_channel(qrv_tl_channel_t *channel)
 
 /* ---- descriptors ---- */
 
-template <qrv_tl_id_t Id> qrv_error_t mock_ep_create(qrv_proto_ep_t *, qrv_stats_node_t *,
-                                                     qrv_tl_ep_t **);
+template <qrv_tl_id_t Id>
+qrv_error_t mock_ep_create(qrv_proto_ep_t *, qrv_stats_node_t *, qrv_tl_ep_t **);
 void mock_ep_destroy(qrv_tl_ep_t *tl_ep);
 qrv_error_t mock_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn, int is_replacement,
                                 qrv_stats_node_t *stats_parent, qrv_tl_channel_t **channel_p);
@@ -160,31 +160,20 @@ void mock_dump_header(const void **data_p, size_t *size_p, char *buf, size_t max
 
 #define MOCK_TL(_id, _address_len, _reach) \
     { \
-        .tl_id                   = _id, \
-        .address_len             = _address_len, \
-        .reachability            = _reach, \
-        .ep_create               = mock_ep_create<_id>, \
-        .ep_destroy              = mock_ep_destroy, \
-        .channel_create          = mock_channel_create, \
-        .channel_get_address     = mock_channel_get_address, \
-        .channel_connect         = mock_channel_connect, \
-        .channel_destroy         = mock_channel_destroy, \
-        .channel_update_credits  = mock_channel_update_credits, \
-        .dump_header             = mock_dump_header, \
-        .channel_get_remote_data = nullptr, \
-        .channel_sw_rdma_release = nullptr, \
+        .tl_id = _id, .address_len = _address_len, .reachability = _reach, \
+        .ep_create = mock_ep_create<_id>, .ep_destroy = mock_ep_destroy, \
+        .channel_create = mock_channel_create, .channel_get_address = mock_channel_get_address, \
+        .channel_connect = mock_channel_connect, .channel_destroy = mock_channel_destroy, \
+        .channel_update_credits = mock_channel_update_credits, .dump_header = mock_dump_header, \
+        .channel_get_remote_data = nullptr, .channel_sw_rdma_release = nullptr, \
     }
 
 const qrv_tl_t mock_shm_tl = MOCK_TL(QRV_TL_SHM, sizeof(MockChannelAddress),
                                      QRV_TL_PROXIMITY_MACHINE);
-const qrv_tl_t mock_rc_tl  = MOCK_TL(QRV_TL_RC, sizeof(MockChannelAddress),
-                                     QRV_TL_PROXIMITY_FABRIC);
-const qrv_tl_t mock_dc_tl  = MOCK_TL(QRV_TL_DC, sizeof(MockChannelAddress),
-                                     QRV_TL_PROXIMITY_FABRIC);
-const qrv_tl_t mock_ud_tl  = MOCK_TL(QRV_TL_UD, sizeof(MockChannelAddress),
-                                     QRV_TL_PROXIMITY_FABRIC);
-const qrv_tl_t mock_oob_tl = MOCK_TL(QRV_TL_OOB, sizeof(MockOobAddress),
-                                     QRV_TL_PROXIMITY_FABRIC);
+const qrv_tl_t mock_rc_tl = MOCK_TL(QRV_TL_RC, sizeof(MockChannelAddress), QRV_TL_PROXIMITY_FABRIC);
+const qrv_tl_t mock_dc_tl = MOCK_TL(QRV_TL_DC, sizeof(MockChannelAddress), QRV_TL_PROXIMITY_FABRIC);
+const qrv_tl_t mock_ud_tl = MOCK_TL(QRV_TL_UD, sizeof(MockChannelAddress), QRV_TL_PROXIMITY_FABRIC);
+const qrv_tl_t mock_oob_tl = MOCK_TL(QRV_TL_OOB, sizeof(MockOobAddress), QRV_TL_PROXIMITY_FABRIC);
 
 const qrv_tl_t *const mock_tls[QRV_TL_LAST] = {
     &qrv_self_tl, &mock_shm_tl, &mock_rc_tl, &mock_dc_tl, &mock_ud_tl, &mock_oob_tl,
@@ -209,8 +198,7 @@ void mock_data_channel_send(qrv_tl_channel_t *channel)
             packet.dst     = ch->peer_node;
             packet.tl      = channel->ep->tl->tl_id;
             packet.channel = ch->peer_channel;
-            packet.bytes   = mock_xmit(op, &ch->pos, channel->max_send, channel->max_inline,
-                                       &last);
+            packet.bytes   = mock_xmit(op, &ch->pos, channel->max_send, channel->max_inline, &last);
             packet.attempt = 0;
             if (ch->peer_here) {
                 MockFabric::current->send_packet(packet, nullptr);
@@ -244,11 +232,11 @@ void mock_oob_channel_send(qrv_tl_channel_t *channel)
     }
 }
 
-template <qrv_tl_id_t Id> qrv_error_t mock_ep_create(qrv_proto_ep_t *proto_ep,
-                                                     qrv_stats_node_t *, qrv_tl_ep_t **tl_ep_p)
+template <qrv_tl_id_t Id>
+qrv_error_t mock_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *, qrv_tl_ep_t **tl_ep_p)
 {
     MockFabric *fabric = MockFabric::current;
-    unsigned node      = (unsigned)fabric->nodes_.size() - 1;   /* being created */
+    unsigned node      = (unsigned)fabric->nodes_.size() - 1; /* being created */
     qrv_error_t status = QRV_OK;
     MockTlEp *ep;
 
@@ -259,12 +247,12 @@ template <qrv_tl_id_t Id> qrv_error_t mock_ep_create(qrv_proto_ep_t *proto_ep,
         return status;
     }
 
-    ep = new MockTlEp{};
-    ep->super.proto_ep = proto_ep;
-    ep->super.tl       = mock_tls[Id];
+    ep                     = new MockTlEp{};
+    ep->super.proto_ep     = proto_ep;
+    ep->super.tl           = mock_tls[Id];
     ep->super.zcopy_thresh = ep->super.rndv_thresh = ep->super.rndv_wakeup_thresh = SIZE_MAX;
-    ep->super.alignment    = 1;
-    ep->node               = node;
+    ep->super.alignment                                                           = 1;
+    ep->node                                                                      = node;
     if (Id == QRV_TL_OOB) {
         fabric->nodes_[node].oob_ep = &ep->super;
     }
@@ -313,7 +301,7 @@ qrv_error_t mock_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn, int 
         ch->super.send         = mock_data_channel_send;
     }
     fabric->channels_[ch->id] = ch;
-    *channel_p = &ch->super;
+    *channel_p                = &ch->super;
     return QRV_OK;
 }
 
@@ -384,8 +372,7 @@ std::string MockPacket::text() const
     if (is_estb() && (bytes.size() >= sizeof(qrv_proto_conn_estb_header_t))) {
         qrv_proto_conn_estb_header_t hdr = estb();
         snprintf(buf, sizeof(buf), "%s(txn %u, %s) %u->%u", qrv_proto_packet_type_str(type()),
-                 hdr.txn_id, (hdr.tl_id < QRV_TL_LAST) ? qrv_tl_names[hdr.tl_id] : "?", src,
-                 dst);
+                 hdr.txn_id, (hdr.tl_id < QRV_TL_LAST) ? qrv_tl_names[hdr.tl_id] : "?", src, dst);
     } else {
         snprintf(buf, sizeof(buf), "%s %u->%u", qrv_proto_packet_type_str(type()), src, dst);
     }
@@ -427,8 +414,8 @@ const qrv_tl_t *const *MockFabric::tls() const
     return tls_;
 }
 
-qrv_error_t MockFabric::try_create_ep(unsigned tl_bitmap, qrv_proto_ep_t **ep_p,
-                                      unsigned num_slots, bool preconnect)
+qrv_error_t MockFabric::try_create_ep(unsigned tl_bitmap, qrv_proto_ep_t **ep_p, unsigned num_slots,
+                                      bool preconnect)
 {
     qrv_ep_opts_t *opts;
     qrv_error_t status;
@@ -498,10 +485,10 @@ std::string MockFabric::address(qrv_proto_ep_t *ep, unsigned slot)
     return address;
 }
 
-qrv_proto_conn_t *MockFabric::connect(qrv_proto_ep_t *from, qrv_proto_ep_t *to,
-                                      unsigned from_slot, unsigned to_slot)
+qrv_proto_conn_t *MockFabric::connect(qrv_proto_ep_t *from, qrv_proto_ep_t *to, unsigned from_slot,
+                                      unsigned to_slot)
 {
-    std::string address = this->address(to, to_slot);
+    std::string address    = this->address(to, to_slot);
     qrv_proto_conn_t *conn = nullptr;
 
     EXPECT_EQ(QRV_OK, qrv_ep_connect_internal(from, from_slot, address.data(), &conn));

@@ -45,21 +45,21 @@ namespace qrv_test {
  * their order). A held or lost-for-good datagram's operation is handed back
  * at once, as if acknowledged. */
 enum class MockAction {
-    Deliver,     /* at its turn */
-    Drop,        /* lost; an out-of-band datagram is sent again later */
-    Duplicate,   /* delivered at its turn and again later */
-    Delay,       /* delivered delay_passes passes later (behind later packets) */
-    Hold,        /* kept in held until the test releases it */
-    Blackhole    /* never delivered */
+    Deliver,   /* at its turn */
+    Drop,      /* lost; an out-of-band datagram is sent again later */
+    Duplicate, /* delivered at its turn and again later */
+    Delay,     /* delivered delay_passes passes later (behind later packets) */
+    Hold,      /* kept in held until the test releases it */
+    Blackhole  /* never delivered */
 };
 
 struct MockPacket {
-    unsigned    src;        /* endpoint numbers of the fabric, in creation order */
-    unsigned    dst;
-    qrv_tl_id_t tl;         /* the transport that carries it */
-    uint32_t    channel;    /* destination channel (data transports) */
-    std::string bytes;      /* the protocol packet */
-    unsigned    attempt;    /* 0 first; sends again of a lost datagram count up */
+    unsigned src; /* endpoint numbers of the fabric, in creation order */
+    unsigned dst;
+    qrv_tl_id_t tl;    /* the transport that carries it */
+    uint32_t channel;  /* destination channel (data transports) */
+    std::string bytes; /* the protocol packet */
+    unsigned attempt;  /* 0 first; sends again of a lost datagram count up */
 
     unsigned type() const { return qrv_proto_packet_type(bytes.data()); }
     bool is_estb() const { return qrv_proto_packet_is_estb(type()); }
@@ -76,7 +76,7 @@ public:
      * data channels still carry packets only inside this process). */
     explicit MockFabric(qrv_h context, bool real_oob = false);
     ~MockFabric();
-    MockFabric(const MockFabric &) = delete;
+    MockFabric(const MockFabric &)            = delete;
     MockFabric &operator=(const MockFabric &) = delete;
 
     /* The descriptor table of the fabric (QRV_TL_LAST entries). */
@@ -86,8 +86,8 @@ public:
      * and, when tl_bitmap is not 0, TLS set to it. */
     qrv_proto_ep_t *create_ep(unsigned tl_bitmap = 0, unsigned num_slots = 1,
                               bool preconnect = false);
-    qrv_error_t try_create_ep(unsigned tl_bitmap, qrv_proto_ep_t **ep_p,
-                              unsigned num_slots = 1, bool preconnect = false);
+    qrv_error_t try_create_ep(unsigned tl_bitmap, qrv_proto_ep_t **ep_p, unsigned num_slots = 1,
+                              bool preconnect = false);
     void destroy_ep(qrv_proto_ep_t *ep);
     unsigned node(const qrv_proto_ep_t *ep) const;
 
@@ -127,7 +127,7 @@ public:
     std::function<bool(unsigned node, unsigned peer, qrv_tl_id_t tl)> reachable;
 
     std::deque<MockPacket> held;
-    std::vector<MockPacket> delivered;   /* every packet handed to a receive path */
+    std::vector<MockPacket> delivered; /* every packet handed to a receive path */
     size_t segments_out() const { return segments_out_; }
 
     static MockFabric *current;
@@ -152,8 +152,8 @@ private:
     qrv_h context_;
     const qrv_tl_t *tls_[QRV_TL_LAST];
     std::deque<Wire> *wires_;
-    uint64_t now_   = 0;
-    bool pumping_   = false;
+    uint64_t now_ = 0;
+    bool pumping_ = false;
 };
 
 } // namespace qrv_test

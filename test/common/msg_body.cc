@@ -15,12 +15,23 @@
 namespace qrv_test {
 namespace {
 
-constexpr qrv_hid_t kAmHid    = 7;
-constexpr qrv_tag_t kDoneTag  = 0xd0d0d0d0;
-constexpr qrv_tag_t kTagBase  = 0x5a000000;
-constexpr size_t kTargetSize  = (4u << 20) + 64;
+constexpr qrv_hid_t kAmHid   = 7;
+constexpr qrv_tag_t kDoneTag = 0xd0d0d0d0;
+constexpr qrv_tag_t kTagBase = 0x5a000000;
+constexpr size_t kTargetSize = (4u << 20) + 64;
 
-enum class Op { Send, SendSync, Am, Put, PutSync, Swap, Get, Add, Fadd, Cswap };
+enum class Op {
+    Send,
+    SendSync,
+    Am,
+    Put,
+    PutSync,
+    Swap,
+    Get,
+    Add,
+    Fadd,
+    Cswap
+};
 
 const char *op_name(Op op)
 {
@@ -31,10 +42,11 @@ const char *op_name(Op op)
 
 qrv_req_opcode_t opcode_of(Op op)
 {
-    static const qrv_req_opcode_t opcodes[] = {
-        QRV_REQ_OP_SEND,        QRV_REQ_OP_SEND_SYNC, QRV_REQ_OP_AM,          QRV_REQ_OP_PUT,
-        QRV_REQ_OP_PUT_SYNC,    QRV_REQ_OP_ATOMIC_SWAP, QRV_REQ_OP_GET, QRV_REQ_OP_ATOMIC_ADD,
-        QRV_REQ_OP_ATOMIC_FADD, QRV_REQ_OP_ATOMIC_CSWAP};
+    static const qrv_req_opcode_t opcodes[] = {QRV_REQ_OP_SEND,        QRV_REQ_OP_SEND_SYNC,
+                                               QRV_REQ_OP_AM,          QRV_REQ_OP_PUT,
+                                               QRV_REQ_OP_PUT_SYNC,    QRV_REQ_OP_ATOMIC_SWAP,
+                                               QRV_REQ_OP_GET,         QRV_REQ_OP_ATOMIC_ADD,
+                                               QRV_REQ_OP_ATOMIC_FADD, QRV_REQ_OP_ATOMIC_CSWAP};
     return opcodes[(int)op];
 }
 
@@ -45,23 +57,22 @@ size_t header_of(Op op)
     return headers[(int)op];
 }
 
-
 /* The first record of the exchange: the sender's limits and the receiver's
  * target memory for puts and swaps. */
 struct Setup {
-    uint64_t      max_inline_data;
-    uint64_t      max_send;
-    uint64_t      target;
+    uint64_t max_inline_data;
+    uint64_t max_send;
+    uint64_t target;
     qrv_mem_key_t key;
 };
 
 struct Case {
-    Op                  op;
+    Op op;
     qrv_req_data_type_t type;
-    size_t              size;
-    size_t              recv_size;    /* smaller than size: truncated */
-    bool                recv_first;   /* the receive is posted before the send */
-    int                 recv_type = -1;   /* the receive's data type; -1: the one after the
+    size_t size;
+    size_t recv_size;   /* smaller than size: truncated */
+    bool recv_first;    /* the receive is posted before the send */
+    int recv_type = -1; /* the receive's data type; -1: the one after the
                                              sender's */
 };
 
@@ -69,23 +80,21 @@ std::vector<Case> make_cases(const Setup &setup)
 {
     const qrv_req_data_type_t types[] = {QRV_REQ_DATA_BUFFER, QRV_REQ_DATA_STREAM,
                                          QRV_REQ_DATA_IOV};
-    const Op ops[] = {Op::Send, Op::SendSync, Op::Am, Op::Put, Op::PutSync, Op::Get};
+    const Op ops[]   = {Op::Send, Op::SendSync, Op::Am, Op::Put, Op::PutSync, Op::Get};
     const size_t inl = setup.max_inline_data;
     std::vector<Case> cases;
     unsigned n = 0;
 
     for (Op op : ops) {
-        const size_t pkt = setup.max_send - header_of(op);
-        std::vector<size_t> sizes = {0,       1,       inl - 1,   inl,       inl + 1,
-                                     pkt - 1, pkt,     pkt + 1,   64u << 10, 1u << 20,
-                                     4u << 20};
+        const size_t pkt          = setup.max_send - header_of(op);
+        std::vector<size_t> sizes = {0,   1,       inl - 1,   inl,      inl + 1, pkt - 1,
+                                     pkt, pkt + 1, 64u << 10, 1u << 20, 4u << 20};
         std::sort(sizes.begin(), sizes.end());
         sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
         for (qrv_req_data_type_t type : types) {
             for (size_t size : sizes) {
                 /* A get fills an I/O vector from one reply packet only. */
-                if ((op == Op::Get) && (type == QRV_REQ_DATA_IOV) &&
-                    (size > setup.max_send - 5)) {
+                if ((op == Op::Get) && (type == QRV_REQ_DATA_IOV) && (size > setup.max_send - 5)) {
                     continue;
                 }
                 cases.push_back(Case{op, type, size, size, (n++ % 2) == 0});
@@ -111,12 +120,12 @@ std::vector<Case> make_cases(const Setup &setup)
     /* Buffer to buffer: a rendezvous may move them in place. */
     for (Op op : {Op::Send, Op::SendSync}) {
         for (size_t size : {64u << 10, 1u << 20, 4u << 20}) {
-            cases.push_back(Case{op, QRV_REQ_DATA_BUFFER, size, size, (n++ % 2) == 0,
-                                 QRV_REQ_DATA_BUFFER});
+            cases.push_back(
+                Case{op, QRV_REQ_DATA_BUFFER, size, size, (n++ % 2) == 0, QRV_REQ_DATA_BUFFER});
         }
     }
-    cases.push_back(Case{Op::Send, QRV_REQ_DATA_BUFFER, 1u << 20, (1u << 20) - 100, true,
-                         QRV_REQ_DATA_BUFFER});
+    cases.push_back(
+        Case{Op::Send, QRV_REQ_DATA_BUFFER, 1u << 20, (1u << 20) - 100, true, QRV_REQ_DATA_BUFFER});
     return cases;
 }
 
@@ -168,15 +177,15 @@ bool wait_for(MsgLayout &layout, const std::function<bool()> &done)
 /* A request and the bytes it sends from or receives into: a buffer, a
  * stream over them, or an I/O vector of uneven pieces with empty ones. */
 struct Slot {
-    qrv_send_req_t                sreq{};
-    qrv_recv_req_t                rreq{};
-    std::string                   bytes;
-    std::string                   result;     /* the old value of a stream swap */
+    qrv_send_req_t sreq{};
+    qrv_recv_req_t rreq{};
+    std::string bytes;
+    std::string result; /* the old value of a stream swap */
     std::vector<qrv_req_buffer_t> iov;
-    size_t                        produced  = 0;
-    int                           callbacks = 0;
-    bool                          receive   = false;
-    size_t                        atomic_size = 0;   /* operand width, when not the data's */
+    size_t produced    = 0;
+    int callbacks      = 0;
+    bool receive       = false;
+    size_t atomic_size = 0; /* operand width, when not the data's */
 
     void set_data(qrv_req_base_t *base, qrv_req_data_type_t type)
     {
@@ -227,9 +236,9 @@ struct Slot {
 /* Active messages of the receiver, one message at a time. */
 struct AmSink {
     std::string data;
-    qrv_imm_t   imm   = 0;
-    qrv_conn_h  conn  = nullptr;
-    bool        done  = false;
+    qrv_imm_t imm   = 0;
+    qrv_conn_h conn = nullptr;
+    bool done       = false;
 };
 AmSink *g_am_sink;
 
@@ -262,12 +271,12 @@ public:
         std::vector<Case> cases = make_cases(setup_);
         for (unsigned i = 0; i < cases.size(); ++i) {
             const Case &c = cases[i];
-            SCOPED_TRACE(::testing::Message() << "case " << i << ": " << op_name(c.op) << " type "
-                                              << c.type << " size " << c.size << " into "
-                                              << c.recv_size);
+            SCOPED_TRACE(::testing::Message()
+                         << "case " << i << ": " << op_name(c.op) << " type " << c.type << " size "
+                         << c.size << " into " << c.recv_size);
             run_case(i, c);
             if (::testing::Test::HasFailure()) {
-                return;   /* one broken case is enough to read */
+                return; /* one broken case is enough to read */
             }
         }
         cancel_receives();
@@ -284,9 +293,9 @@ private:
         size_t length = kTargetSize;
 
         if (l_.is_sender()) {
-            auto *conn            = l_.send_conn();
-            mine.max_inline_data  = conn->max_inline_data;
-            mine.max_send         = conn->channel->max_send;
+            auto *conn           = l_.send_conn();
+            mine.max_inline_data = conn->max_inline_data;
+            mine.max_send        = conn->channel->max_send;
         }
         if (l_.is_receiver()) {
             ASSERT_EQ(QRV_OK, qrv_mem_map(l_.context(), &target_, &length, 0, nullptr, 0));
@@ -359,7 +368,7 @@ private:
             r->op.atomic.remote_vaddr = remote_vaddr ? remote_vaddr : setup_.target + 8;
             r->op.atomic.remote_mkey  = &setup_.key;
             r->op.atomic.order        = (uint8_t)__builtin_ctzl(s.atomic_size ? s.atomic_size
-                                                                             : s.bytes.size());
+                                                                              : s.bytes.size());
             break;
         }
         ASSERT_EQ(QRV_OK, qrv_req_send(r));
@@ -411,15 +420,27 @@ private:
     {
         switch (c.op) {
         case Op::Send:
-        case Op::SendSync: run_tagged(index, c); break;
-        case Op::Am:       run_am(index, c); break;
+        case Op::SendSync:
+            run_tagged(index, c);
+            break;
+        case Op::Am:
+            run_am(index, c);
+            break;
         case Op::Put:
-        case Op::PutSync:  run_put(index, c); break;
-        case Op::Swap:     run_swap(index, c); break;
-        case Op::Get:      run_get(index, c); break;
+        case Op::PutSync:
+            run_put(index, c);
+            break;
+        case Op::Swap:
+            run_swap(index, c);
+            break;
+        case Op::Get:
+            run_get(index, c);
+            break;
         case Op::Add:
         case Op::Fadd:
-        case Op::Cswap:    run_atomic(index, c); break;
+        case Op::Cswap:
+            run_atomic(index, c);
+            break;
         }
     }
 
@@ -429,7 +450,7 @@ private:
         const qrv_tag_t tag    = kTagBase + index;
         /* Receives take the data type after the sender's. */
         const auto recv_type   = (c.recv_type >= 0) ? (qrv_req_data_type_t)c.recv_type
-                                                : (qrv_req_data_type_t)((c.type + 1) % 3);
+                                                    : (qrv_req_data_type_t)((c.type + 1) % 3);
         const size_t actual    = std::min(c.size, c.recv_size);
         Slot send, recv;
 
@@ -588,8 +609,12 @@ private:
         }
         switch (c.op) {
         case Op::Add:
-        case Op::Fadd:  expected = (old_word & ~mask) | ((old_word + operand) & mask); break;
-        default:        expected = match ? ((old_word & ~mask) | swap) : old_word; break;
+        case Op::Fadd:
+            expected = (old_word & ~mask) | ((old_word + operand) & mask);
+            break;
+        default:
+            expected = match ? ((old_word & ~mask) | swap) : old_word;
+            break;
         }
 
         if (l_.is_receiver()) {
@@ -603,15 +628,14 @@ private:
                 send.bytes.assign((const char *)&swap, c.size);
             } else {
                 send.bytes.assign(c.size, '\0');
-                send.produced = c.size;   /* a stream only takes the answer */
+                send.produced = c.size; /* a stream only takes the answer */
             }
             send.sreq.op.atomic.value = operand;
             post_send(send, c.op, c.type, index, 0);
             wait_send(send);
             EXPECT_EQ(QRV_OK, send.sreq.base.error);
             if (c.op != Op::Add) {
-                const std::string &got = (c.type == QRV_REQ_DATA_STREAM) ? send.result
-                                                                         : send.bytes;
+                const std::string &got = (c.type == QRV_REQ_DATA_STREAM) ? send.result : send.bytes;
                 EXPECT_EQ(initial.substr(0, c.size), got) << "old value";
             }
         }
@@ -671,9 +695,9 @@ private:
              * synchronous, above every transport's threshold). */
             static const struct {
                 const char *name;
-                Op          op;
-                size_t      size;
-                bool        rendezvous;
+                Op op;
+                size_t size;
+                bool rendezvous;
             } kWithdrawn[] = {
                 {"eager sync", Op::SendSync, 100, false},
                 {"rendezvous", Op::Send, 1u << 20, true},
@@ -696,7 +720,7 @@ private:
                 index += 10;
             }
 
-            lazy.bytes = pattern(2, 300);
+            lazy.bytes      = pattern(2, 300);
             lazy.sreq.flags = QRV_REQ_SEND_FLAG_LAZY;
             post_send(lazy, Op::Send, QRV_REQ_DATA_BUFFER, 2, lazy_tag);
             qrv_error_t status = qrv_req_cancel_send(&lazy.sreq);
@@ -707,9 +731,9 @@ private:
         barrier();
         if (l_.is_receiver()) {
             qrv_recv_req_t probe{};
-            probe.base.mq   = l_.mq();
-            probe.tag       = lonely;
-            probe.tag_mask  = ~0u;
+            probe.base.mq  = l_.mq();
+            probe.tag      = lonely;
+            probe.tag_mask = ~0u;
             EXPECT_EQ(QRV_ERR_NO_MESSAGE, qrv_req_probe(&probe));
 
             /* The lazy send arrives whole, cancelled or not. */
@@ -729,12 +753,13 @@ private:
     void refused_one_sided()
     {
         static const struct {
-            const char  *name;
-            Op          op;
-            uint64_t    offset;     /* from the receiver's target */
+            const char *name;
+            Op op;
+            uint64_t offset; /* from the receiver's target */
             qrv_error_t expected;
         } kRefused[] = {
-            {"get past the mapped memory", Op::Get, kTargetSize + (16u << 20), QRV_ERR_OUT_OF_RANGE},
+            {"get past the mapped memory", Op::Get, kTargetSize + (16u << 20),
+             QRV_ERR_OUT_OF_RANGE},
             {"fetch-add past the mapped memory", Op::Fadd, kTargetSize + (16u << 20),
              QRV_ERR_OUT_OF_RANGE},
             {"misaligned fetch-add", Op::Fadd, 9, QRV_ERR_INVALID_PARAM},
@@ -762,8 +787,8 @@ private:
     }
 
     MsgLayout &l_;
-    Setup     setup_{};
-    void      *target_ = nullptr;
+    Setup setup_{};
+    void *target_ = nullptr;
 };
 
 } // namespace

@@ -38,13 +38,13 @@ public:
     virtual bool is_sender() const   = 0;
     virtual bool is_receiver() const = 0;
 
-    virtual qrv_h context() = 0;
+    virtual qrv_h context()        = 0;
     /* The sender's connection to the receiver, and the receiver's to the
      * sender (what its completions name as the source). */
     virtual qrv_conn_h send_conn() = 0;
     virtual qrv_conn_h recv_conn() = 0;
     /* The message queue of this process's end (one context id on both). */
-    virtual qrv_mq_h mq() = 0;
+    virtual qrv_mq_h mq()          = 0;
 
     /* Gives this end's record to the other end and returns the other end's
      * (a one-process layout returns mine), progressing meanwhile. */

@@ -55,8 +55,7 @@ void RunSide(MsgEnd &end, const MsgTransport &transport)
 
 MsgEnd::MsgEnd(PeerLink &link, bool sender, const EnvList &env)
     : MsgEnd(link, sender, env, MsgEndSetup{})
-{
-}
+{}
 
 MsgEnd::MsgEnd(PeerLink &link, bool sender, const EnvList &env, const MsgEndSetup &setup)
     : link_(link), sender_(sender)

@@ -52,14 +52,14 @@ struct MsgTransport {
     /* Both sides: set before the peer starts. */
     EnvList env;
     /* One side's own: set while its end lives. */
-    EnvList sender_env   = {};
-    EnvList receiver_env = {};
+    EnvList sender_env                                        = {};
+    EnvList receiver_env                                      = {};
     /* Runs again under the knem stand-in (common/knem_preload.h). */
-    bool knem = false;
+    bool knem                                                 = false;
     /* softdev's injection rules on both sides, cleared before the endpoints
      * go: their last exchange must not be lost for good, since a peer that
      * has destroyed its endpoint never answers a repeat. */
-    const char *inject = nullptr;
+    const char *inject                                        = nullptr;
     /* Checks one side after the body (the path taken, the driver...). */
     void (*check)(MsgEnd &end, const MsgTransport &transport) = nullptr;
 };
@@ -72,12 +72,12 @@ inline void PrintTo(const MsgTransport &transport, std::ostream *os)
 
 /* How an end opens; the defaults are the messaging body's. */
 struct MsgEndSetup {
-    qrv_async_mode_t async_mode = QRV_ASYNC_MODE_POLL;
+    qrv_async_mode_t async_mode           = QRV_ASYNC_MODE_POLL;
     /* Runs once the context exists, before the endpoint is created. */
     std::function<void(qrv_h)> on_context = nullptr;
     /* Wires up, progresses until the connection is established and meets
      * the other end; else the end is done once it has connected. */
-    bool wire_up = true;
+    bool wire_up                          = true;
 };
 
 /* One process's end: its context, an endpoint connected to the other

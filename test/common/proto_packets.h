@@ -51,8 +51,8 @@ inline std::string match_key(qrv_ctxid_t ctxid, qrv_tag_t tag, qrv_imm_t imm)
 }
 
 /* One-packet EAGER; with total set, the first packet of a fragmented one. */
-inline std::string eager(qrv_ctxid_t ctxid, qrv_tag_t tag, qrv_imm_t imm,
-                         const std::string &data, uint64_t total = UINT64_MAX)
+inline std::string eager(qrv_ctxid_t ctxid, qrv_tag_t tag, qrv_imm_t imm, const std::string &data,
+                         uint64_t total = UINT64_MAX)
 {
     std::string p = type_byte(QRV_PROTO_PACKET_EAGER, total == UINT64_MAX) +
                     match_key(ctxid, tag, imm);
@@ -133,8 +133,8 @@ template <typename T> inline std::string operand(T value)
 /* Segments handed to receive paths; counts those not given back yet. */
 class SegFeeder {
 public:
-    SegFeeder() = default;
-    SegFeeder(const SegFeeder &) = delete;
+    SegFeeder()                             = default;
+    SegFeeder(const SegFeeder &)            = delete;
     SegFeeder &operator=(const SegFeeder &) = delete;
 
     /* One packet into conn's receive path, inside the async block. */
@@ -143,8 +143,8 @@ public:
         qrv_h context = qrv_proto_conn_context(conn);
         Seg *seg      = new Seg;
 
-        seg->owner    = this;
-        seg->bytes    = bytes;
+        seg->owner       = this;
+        seg->bytes       = bytes;
         seg->seg.data    = seg->bytes.data();
         seg->seg.len     = (uint32_t)seg->bytes.size();
         seg->seg.release = release;
@@ -158,9 +158,9 @@ public:
 
 private:
     struct Seg {
-        qrv_proto_recv_seg_t seg;   /* first: the release gets its address */
-        SegFeeder            *owner;
-        std::string          bytes;
+        qrv_proto_recv_seg_t seg; /* first: the release gets its address */
+        SegFeeder *owner;
+        std::string bytes;
     };
 
     static void release(void *p)

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 
-#include <qrv/api/qrv_config.h>
 #include "qrv/core/config.h"
 #include "qrv/core/qrv.h"
 #include "qrv/util/sys/sys.h"
+#include <qrv/api/qrv_config.h>
 
 /*
  * The receive entry points of the library, the transport manager's feed and
@@ -198,7 +198,7 @@ qrv_error_t ProtoEp::open(unsigned num_slots, qrv_h context)
             return status;
         }
         ctx_opts->async_mode = QRV_ASYNC_MODE_POLL;
-        status = qrv_init(ctx_opts, &context);
+        status               = qrv_init(ctx_opts, &context);
         qrv_config_free_context_opts(ctx_opts);
         if (status != QRV_OK) {
             return status;
@@ -207,7 +207,7 @@ qrv_error_t ProtoEp::open(unsigned num_slots, qrv_h context)
     }
 
     ep_ = static_cast<qrv_proto_ep_t *>(
-            calloc(1, sizeof(*ep_) + num_slots * sizeof(qrv_proto_ep_uuid_t)));
+        calloc(1, sizeof(*ep_) + num_slots * sizeof(qrv_proto_ep_uuid_t)));
     ep_->context   = context;
     ep_->num_slots = num_slots;
     snprintf(ep_->name, sizeof(ep_->name), "test:%d", (int)getpid());
@@ -287,11 +287,10 @@ ProtoEp::~ProtoEp()
 
 /* ---- connection ---- */
 
-Conn::Conn(ProtoEp &ep, unsigned slot_index, qrv_proto_ep_uuid_t peer_uuid,
-           const char *peer_name)
+Conn::Conn(ProtoEp &ep, unsigned slot_index, qrv_proto_ep_uuid_t peer_uuid, const char *peer_name)
 {
-    conn_ = static_cast<qrv_proto_conn_t *>(calloc(1, sizeof(*conn_) + strlen(peer_name) + 1));
-    conn_->ep         = ep.get();
+    conn_     = static_cast<qrv_proto_conn_t *>(calloc(1, sizeof(*conn_) + strlen(peer_name) + 1));
+    conn_->ep = ep.get();
     conn_->slot_index = slot_index;
     conn_->peer_uuid  = peer_uuid;
     queue_head_init(&conn_->exp_q);
@@ -313,8 +312,8 @@ Conn::~Conn()
 
 qrv_error_t Conn::open_channel(qrv_tl_id_t id, const void *peer_address)
 {
-    qrv_tl_ep_t *tl_ep = conn_->ep->tl_eps[id];
-    qrv_h context      = conn_->ep->context;
+    qrv_tl_ep_t *tl_ep        = conn_->ep->tl_eps[id];
+    qrv_h context             = conn_->ep->context;
     qrv_tl_channel_t *channel = nullptr;
     std::string own;
     qrv_error_t status;
@@ -427,7 +426,7 @@ static int send_op_xmit_sg(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos, qrv_tl_sen
     memcpy(spec->sg_list[0].data, s->payload.data() + pos->offset, length);
     spec->sg_list[0].length = length;
     spec->num_sge           = 1;
-    pos->offset            += length;
+    pos->offset += length;
     ++s->packets;
     return pos->offset == s->payload.size();
 }
@@ -468,7 +467,7 @@ static int rdma_op_xmit_sg(qrv_tl_send_op_t *op, qrv_frag_pos_t *pos, qrv_tl_sen
     spec->num_sge               = 1;
     spec->remote.key            = r->rkey;
     spec->remote_vaddr          = r->remote_address + pos->offset;
-    pos->offset                += length;
+    pos->offset += length;
     ++r->packets;
     return pos->offset == r->length;
 }
@@ -490,9 +489,9 @@ RdmaOp::RdmaOp(bool write, void *local_buffer, size_t bytes, qrv_tl_rkey_t remot
       remote_address(address), fragment(max ? max : bytes)
 {
     static_assert(offsetof(Link, op) == 0, "the operation leads the link");
-    link.self           = this;
-    link.op.send.opcode = write ? QRV_TL_SEND_OP_RDMA_WRITE
-                                : (QRV_TL_SEND_OP_RDMA_READ | QRV_TL_SEND_FLAG_ZCOPY);
+    link.self            = this;
+    link.op.send.opcode  = write ? QRV_TL_SEND_OP_RDMA_WRITE
+                                 : (QRV_TL_SEND_OP_RDMA_READ | QRV_TL_SEND_FLAG_ZCOPY);
     link.op.send.xmit_sg = rdma_op_xmit_sg;
     link.op.send.release = rdma_op_release;
 }
@@ -508,8 +507,7 @@ RdmaOp::RdmaOp(bool write, void *local_buffer, size_t bytes, qrv_tl_rkey_t remot
         ++i;
     }
     return ::testing::AssertionFailure() << "expected " << expected.size() << " bytes, got "
-                                         << actual.size() << ", first difference at offset "
-                                         << i;
+                                         << actual.size() << ", first difference at offset " << i;
 }
 
 std::string TlParamName(const ::testing::TestParamInfo<qrv_tl_id_t> &info)

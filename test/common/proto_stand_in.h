@@ -53,9 +53,9 @@ namespace qrv_test {
 class ProtoStandIn {
 public:
     struct Packet {
-        qrv_proto_conn_t *conn;   /* null for out-of-band segments */
-        qrv_proto_ep_t   *ep;     /* out-of-band segments only */
-        std::string      data;
+        qrv_proto_conn_t *conn; /* null for out-of-band segments */
+        qrv_proto_ep_t *ep;     /* out-of-band segments only */
+        std::string data;
     };
 
     ProtoStandIn();
@@ -78,24 +78,25 @@ public:
 
     struct TmUpdate {
         qrv_proto_conn_t *conn;
-        uint64_t         score;
+        uint64_t score;
     };
 
     std::vector<Packet> packets;
-    std::vector<TmUpdate> tm_updates;   /* qrv_proto_tm_update calls, in order */
-    bool tm_forward = false;            /* the calls also reach the manager */
+    std::vector<TmUpdate> tm_updates; /* qrv_proto_tm_update calls, in order */
+    bool tm_forward = false;          /* the calls also reach the manager */
     /* qrv_proto_conn_peer_lost calls, in order, and what
      * qrv_proto_conn_awaits_reply answers for every connection. */
     std::vector<std::pair<qrv_proto_conn_t *, qrv_error_t>> lost;
     bool awaits_reply = false;
-    bool record = true;    /* false: packets is left alone (benchmarks) */
-    bool keep = false;
-    bool hold = false;
+    bool record       = true; /* false: packets is left alone (benchmarks) */
+    bool keep         = false;
+    bool hold         = false;
     /* Run for each segment after it is recorded (and before its release). */
     std::function<void(qrv_proto_conn_t *, qrv_proto_recv_seg_t *)> on_receive;
     /* The text of a protocol packet in traces. */
-    std::function<std::string(const void *data, size_t size)> dump =
-            [](const void *, size_t size) { return "packet of " + std::to_string(size); };
+    std::function<std::string(const void *data, size_t size)> dump = [](const void *, size_t size) {
+        return "packet of " + std::to_string(size);
+    };
 
     /* Entry points, reached through the library's calls. */
     void conn_receive(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg, void *data);
@@ -105,7 +106,7 @@ public:
 
 private:
     struct Kept {
-        qrv_proto_conn_t     *conn;
+        qrv_proto_conn_t *conn;
         qrv_proto_recv_seg_t *seg;
     };
     std::deque<Kept> kept_;
@@ -122,7 +123,7 @@ class ProtoEp {
 public:
     ProtoEp() = default;
     ~ProtoEp();
-    ProtoEp(const ProtoEp &) = delete;
+    ProtoEp(const ProtoEp &)            = delete;
     ProtoEp &operator=(const ProtoEp &) = delete;
 
     qrv_error_t open(unsigned num_slots = 1, qrv_h context = nullptr);
@@ -153,7 +154,7 @@ public:
     Conn(ProtoEp &ep, unsigned slot_index, qrv_proto_ep_uuid_t peer_uuid,
          const char *peer_name = "peer");
     ~Conn();
-    Conn(const Conn &) = delete;
+    Conn(const Conn &)            = delete;
     Conn &operator=(const Conn &) = delete;
 
     /* channel_create and, with a peer address (null: the channel's own, as a
@@ -178,7 +179,7 @@ public:
 
 private:
     qrv_proto_conn_t *conn_;
-    qrv_tl_channel_t *created_ = nullptr;   /* created, not connected yet */
+    qrv_tl_channel_t *created_ = nullptr; /* created, not connected yet */
 };
 
 /*
@@ -188,20 +189,20 @@ private:
 struct SendOp {
     struct Link {
         qrv_tl_send_op_t op;
-        SendOp           *self;
+        SendOp *self;
     } link;
-    std::string      payload;
-    size_t           packet_max;
-    unsigned         packets = 0;
-    unsigned         released = 0;
-    qrv_error_t      status = QRV_ERR_LAST;
+    std::string payload;
+    size_t packet_max;
+    unsigned packets   = 0;
+    unsigned released  = 0;
+    qrv_error_t status = QRV_ERR_LAST;
     std::function<void(SendOp &)> on_release;
 
     /* packet_max 0: the channel's max_send. */
     SendOp(qrv_tl_channel_t *channel, std::string bytes, bool inline_op = false,
            size_t packet_max = 0);
 
-    SendOp(const SendOp &) = delete;
+    SendOp(const SendOp &)            = delete;
     SendOp &operator=(const SendOp &) = delete;
 
     qrv_tl_send_op_t *op() { return &link.op; }
@@ -223,23 +224,23 @@ inline void Conn::post(SendOp &op)
 struct RdmaOp {
     struct Link {
         qrv_tl_send_op_t op;
-        RdmaOp           *self;
+        RdmaOp *self;
     } link;
-    char             *local;
-    size_t           length;
-    qrv_tl_rkey_t    rkey;
-    uint64_t         remote_address;
-    size_t           fragment;
-    unsigned         packets = 0;
-    unsigned         released = 0;
-    qrv_error_t      status = QRV_ERR_LAST;
+    char *local;
+    size_t length;
+    qrv_tl_rkey_t rkey;
+    uint64_t remote_address;
+    size_t fragment;
+    unsigned packets   = 0;
+    unsigned released  = 0;
+    qrv_error_t status = QRV_ERR_LAST;
     std::function<void(RdmaOp &)> on_release;
 
     /* fragment 0: the whole buffer at once. */
     RdmaOp(bool write, void *local, size_t length, qrv_tl_rkey_t rkey, uint64_t remote_address,
            size_t fragment = 0);
 
-    RdmaOp(const RdmaOp &) = delete;
+    RdmaOp(const RdmaOp &)            = delete;
     RdmaOp &operator=(const RdmaOp &) = delete;
 
     qrv_tl_send_op_t *op() { return &link.op; }

@@ -79,8 +79,7 @@ std::string ProgramResult::report() const
     return os.str();
 }
 
-ChildProgram::ChildProgram(const std::vector<std::string> &argv, const ProgramEnv &env,
-                           Group group)
+ChildProgram::ChildProgram(const std::vector<std::string> &argv, const ProgramEnv &env, Group group)
     : group_(group), command_(CommandLine(argv, env))
 {
     std::vector<std::string> vars = ProgramEnvironment(env);
@@ -244,8 +243,7 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const ProgramEnv 
     result.err       = std::move(child.err);
     result.exit_code = ((status != -1) && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     if (status == -1) {
-        ADD_FAILURE() << "did not end within " << timeout_sec << " s; killed\n"
-                      << result.report();
+        ADD_FAILURE() << "did not end within " << timeout_sec << " s; killed\n" << result.report();
     }
     return result;
 }

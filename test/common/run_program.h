@@ -46,7 +46,10 @@ struct ProgramResult {
 
 class ChildProgram {
 public:
-    enum Group { OwnGroup, SameGroup };
+    enum Group {
+        OwnGroup,
+        SameGroup
+    };
 
     ChildProgram(const std::vector<std::string> &argv, const ProgramEnv &env,
                  Group group = OwnGroup);

@@ -130,7 +130,7 @@ bool PeerLink::recv(std::string *message, const std::function<void()> &while_wai
     ssize_t n;
 
     for (;;) {
-        double left = end - now_sec();
+        double left       = end - now_sec();
         struct pollfd pfd = {fd_, POLLIN, 0};
         if (left <= 0) {
             ADD_FAILURE() << "no message from the peer within " << deadline_sec << " s";

@@ -45,8 +45,8 @@ constexpr double kTwoProcessDeadlineSec = 120;
 /* One side's end of the link. Messages keep their boundaries. */
 class PeerLink {
 public:
-    PeerLink() = default;
-    PeerLink(const PeerLink &) = delete;
+    PeerLink()                            = default;
+    PeerLink(const PeerLink &)            = delete;
     PeerLink &operator=(const PeerLink &) = delete;
 
     bool send(const void *data, size_t length);
@@ -75,13 +75,16 @@ public:
 private:
     friend class TwoProcess;
 
-    enum : char { kData = 'D', kFailure = 'F' };
+    enum : char {
+        kData    = 'D',
+        kFailure = 'F'
+    };
 
     bool send_kind(char kind, const void *data, size_t length);
     /* The peer's failures met while waiting (parent side). */
     void take_failure(const std::string &text);
 
-    int fd_ = -1;
+    int fd_                             = -1;
     std::vector<std::string> *failures_ = nullptr;
 };
 
@@ -89,7 +92,7 @@ class TwoProcess {
 public:
     explicit TwoProcess(double deadline_sec = kTwoProcessDeadlineSec);
     ~TwoProcess();
-    TwoProcess(const TwoProcess &) = delete;
+    TwoProcess(const TwoProcess &)            = delete;
     TwoProcess &operator=(const TwoProcess &) = delete;
 
     /* Forks a peer, which runs body and exits; returns here at once. */

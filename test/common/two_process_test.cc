@@ -1,8 +1,8 @@
 /* The two-process fixture itself: messages both ways, the peer's failures in
  * this test's result, a shared fresh fabric, and a peer that hangs or is
  * left running. */
-#include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -62,11 +62,11 @@ TEST(TwoProcess, LeftoverUnderTheFabricNameIsReplaced)
         ASSERT_TRUE(peers.link().recv(&up));
         EXPECT_TRUE(peers.join());
     }
-    size_t dash           = fabric.rfind('-');
-    std::string next      = fabric.substr(0, dash + 1) +
+    size_t dash      = fabric.rfind('-');
+    std::string next = fabric.substr(0, dash + 1) +
                        std::to_string(std::stoul(fabric.substr(dash + 1)) + 1);
-    std::string shm       = "/dev/shm/" + next;
-    std::string alike     = shm + "0";
+    std::string shm         = "/dev/shm/" + next;
+    std::string alike       = shm + "0";
     std::string leftovers[] = {shm, shm + ".r0g1-0g1", alike};
     for (const std::string &path : leftovers) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -80,7 +80,7 @@ TEST(TwoProcess, LeftoverUnderTheFabricNameIsReplaced)
     {
         TwoProcess peers;
         peers.start([](PeerLink &link) {
-            int count = 0;
+            int count                = 0;
             struct ibv_device **list = ibv_get_device_list(&count);
             ASSERT_NE(nullptr, list);
             ASSERT_GT(count, 0);
@@ -109,8 +109,7 @@ std::vector<std::string> failures_of(const std::function<void()> &f)
     std::vector<std::string> texts;
     {
         ::testing::ScopedFakeTestPartResultReporter reporter(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-                &results);
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
         f();
     }
     for (int i = 0; i < results.size(); ++i) {
@@ -169,7 +168,6 @@ TEST(TwoProcess, PeerLeftRunningIsKilledAndReaped)
     }
     EXPECT_EQ(-1, kill(pid, 0)) << "the peer is gone";
 }
-
 
 /* More peers on one fixture: all on the fabric of the first, each on a link
  * of its own; one peer's failure and another's hang are reported, and every

@@ -13,7 +13,8 @@ TEST(Components, RegisteredAtLoadInOrderWithRunningOffsets)
     std::vector<std::string> names;
     qrv_component_def_t *def;
 
-    list_for_each(def, &qrv_component_def_list, list) {
+    list_for_each(def, &qrv_component_def_list, list)
+    {
         names.push_back(def->name);
     }
     EXPECT_EQ((std::vector<std::string>{"ib", "self", "shm"}), names);
@@ -31,12 +32,33 @@ namespace {
 std::vector<std::string> events;
 qrv_error_t fail_status = QRV_OK;
 
-qrv_error_t t1_init(qrv_h) { events.push_back("init t1"); return QRV_OK; }
-void t1_cleanup(qrv_h) { events.push_back("cleanup t1"); }
-qrv_error_t t2_init(qrv_h) { events.push_back("init t2"); return QRV_OK; }
-void t2_cleanup(qrv_h) { events.push_back("cleanup t2"); }
-qrv_error_t t3_init(qrv_h) { events.push_back("init t3"); return fail_status; }
-void t3_cleanup(qrv_h) { events.push_back("cleanup t3"); }
+qrv_error_t t1_init(qrv_h)
+{
+    events.push_back("init t1");
+    return QRV_OK;
+}
+void t1_cleanup(qrv_h)
+{
+    events.push_back("cleanup t1");
+}
+qrv_error_t t2_init(qrv_h)
+{
+    events.push_back("init t2");
+    return QRV_OK;
+}
+void t2_cleanup(qrv_h)
+{
+    events.push_back("cleanup t2");
+}
+qrv_error_t t3_init(qrv_h)
+{
+    events.push_back("init t3");
+    return fail_status;
+}
+void t3_cleanup(qrv_h)
+{
+    events.push_back("cleanup t3");
+}
 
 } // namespace
 
@@ -71,8 +93,8 @@ TEST(Components, FailedInitCleansUpTheEarlierOnesInRegistrationOrder)
     fail_status = QRV_OK;
     EXPECT_EQ(QRV_OK, qrv_components_init(nullptr));
     qrv_components_cleanup(nullptr);
-    EXPECT_EQ((std::vector<std::string>{"init t1", "init t2", "init t3", "cleanup t1",
-                                        "cleanup t2", "cleanup t3"}),
+    EXPECT_EQ((std::vector<std::string>{"init t1", "init t2", "init t3", "cleanup t1", "cleanup t2",
+                                        "cleanup t3"}),
               events);
 
     qrv_component_def_list = saved;

@@ -18,8 +18,8 @@
 namespace {
 
 struct ctx_timer {
-    qrv_callback_t   cb;
-    qrv_h            context;
+    qrv_callback_t cb;
+    qrv_h context;
     std::atomic<int> calls{0};
     std::atomic<int> in_async{0};
 };
@@ -32,13 +32,12 @@ void ctx_timer_cb(qrv_callback_t *self)
     ++t->calls;
 }
 
-template <typename Pred>
-bool wait_until(Pred pred, double seconds = 60.0)
+template <typename Pred> bool wait_until(Pred pred, double seconds = 60.0)
 {
     struct timespec pause = {0, 1000 * 1000};
 
     for (int i = 0; (i < (int)(seconds * 1000)) && !pred(); ++i) {
-        nanosleep(&pause, nullptr);   /* a signal may cut it short */
+        nanosleep(&pause, nullptr); /* a signal may cut it short */
     }
     return pred();
 }
@@ -51,7 +50,7 @@ void sleep_until(const std::atomic<int> &calls, int wanted, double seconds)
 /* A pipe whose read end has a handler that drains it (in signal mode it
  * runs inside the signal handler: only async-signal-safe calls). */
 struct drained_pipe {
-    int              fds[2] = {-1, -1};
+    int fds[2] = {-1, -1};
     std::atomic<int> bytes{0};
 
     drained_pipe() { EXPECT_EQ(0, pipe2(fds, O_NONBLOCK)); }
@@ -104,9 +103,9 @@ protected:
     }
 
     qrv_context_opts_t opts;
-    qrv_h              context = nullptr;
-    ctx_timer          timer;
-    double             saved_interval;
+    qrv_h context = nullptr;
+    ctx_timer timer;
+    double saved_interval;
 };
 
 TEST_P(async_context_test, timer_queue_is_swept)
@@ -156,8 +155,8 @@ TEST_P(async_context_test, ForkedChildCleanupLeavesTheParentServed)
     /* Fork once the engine is at work: a thread caught allocating at the
      * fork leaves the allocator locked in the child. (In signal mode a tick
      * is recorded for the next progress pass.) */
-    ASSERT_TRUE(wait_until(
-            [&] { return (timer.calls > 0) || qrv_async_is_missed(&context->async); }));
+    ASSERT_TRUE(
+        wait_until([&] { return (timer.calls > 0) || qrv_async_is_missed(&context->async); }));
     qrv_test::TwoProcess child;
     child.start([&](qrv_test::PeerLink &) { qrv_cleanup(context); });
     EXPECT_TRUE(child.join()) << "the child's clean-up failed or hung";
@@ -175,9 +174,12 @@ INSTANTIATE_TEST_SUITE_P(modes, async_context_test,
                                          QRV_ASYNC_MODE_POLL),
                          [](const auto &info) {
                              switch (info.param) {
-                             case QRV_ASYNC_MODE_THREAD: return "thread";
-                             case QRV_ASYNC_MODE_SIGNAL: return "signal";
-                             default:                    return "poll";
+                             case QRV_ASYNC_MODE_THREAD:
+                                 return "thread";
+                             case QRV_ASYNC_MODE_SIGNAL:
+                                 return "signal";
+                             default:
+                                 return "poll";
                              }
                          });
 
@@ -187,9 +189,9 @@ INSTANTIATE_TEST_SUITE_P(modes, async_context_test,
  * and the context is not whole yet. */
 struct init_probe {
     qrv_async_mode_t mode;
-    ctx_timer        timer;
-    bool             probed       = false;
-    bool             timer_missed = false;
+    ctx_timer timer;
+    bool probed       = false;
+    bool timer_missed = false;
 };
 
 init_probe *probe;
@@ -202,8 +204,8 @@ qrv_error_t probe_step(const char *step, int undo)
 
     /* The context being created is the newest of its mode. */
     list_link_t *list = (probe->mode == QRV_ASYNC_MODE_THREAD)
-                                ? &qrv_async_global_context.thread.async_list
-                                : &qrv_async_global_context.signal.async_list;
+                            ? &qrv_async_global_context.thread.async_list
+                            : &qrv_async_global_context.signal.async_list;
     qrv_h context     = (qrv_h)list_tail_elem(list, qrv_async_context_t, list);
 
     probe->timer.cb.func = ctx_timer_cb;
@@ -242,8 +244,8 @@ TEST(AsyncContextInit, EngineWaitsUntilTheContextIsWhole)
         probe                  = &p;
         qrv_context_fault_hook = probe_step;
         memset(&opts, 0, sizeof(opts));
-        opts.async_mode  = mode;
-        qrv_error_t status = qrv_init(&opts, &context);
+        opts.async_mode        = mode;
+        qrv_error_t status     = qrv_init(&opts, &context);
         qrv_context_fault_hook = nullptr;
         probe                  = nullptr;
 

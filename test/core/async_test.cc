@@ -22,12 +22,12 @@ namespace {
 
 /* A context as the engine sees it: its async part and its timer. */
 struct test_ctx {
-    qrv_async_context_t    async;
-    qrv_callback_t         timer_cb;
-    std::atomic<int>       timer_calls{0};
-    std::atomic<int>       timer_in_async{0};
+    qrv_async_context_t async;
+    qrv_callback_t timer_cb;
+    std::atomic<int> timer_calls{0};
+    std::atomic<int> timer_in_async{0};
     std::atomic<pthread_t> timer_thread{0};
-    std::atomic<pid_t>     timer_tid{0};
+    std::atomic<pid_t> timer_tid{0};
 
     /* Fields the engine writes under the context's block. */
     int in_async()
@@ -48,15 +48,9 @@ struct test_ctx {
         return counts;
     }
 
-    bool timer_missed()
-    {
-        return std::atomic_ref<int>(async.miss.timer).load() != 0;
-    }
+    bool timer_missed() { return std::atomic_ref<int>(async.miss.timer).load() != 0; }
 
-    unsigned fds_missed()
-    {
-        return std::atomic_ref<unsigned>(async.miss.fds_count).load();
-    }
+    unsigned fds_missed() { return std::atomic_ref<unsigned>(async.miss.fds_count).load(); }
 };
 
 void test_timer(qrv_callback_t *self)
@@ -64,24 +58,21 @@ void test_timer(qrv_callback_t *self)
     test_ctx *ctx = qrv_container_of(self, test_ctx, timer_cb);
 
     ctx->timer_in_async += ctx->async.in_async;
-    ctx->timer_thread    = pthread_self();
-    ctx->timer_tid       = gettid();
+    ctx->timer_thread = pthread_self();
+    ctx->timer_tid    = gettid();
     ++ctx->timer_calls;
 }
 
 /* A pipe whose read end has a handler that drains it. Only async-signal-safe
  * calls in the handler: it runs inside the signal handler in signal mode. */
 struct test_fd {
-    int                 fds[2] = {-1, -1};
+    int fds[2]                 = {-1, -1};
     qrv_async_context_t *async = nullptr;
-    std::atomic<int>    calls{0};
-    std::atomic<int>    in_async_calls{0};
-    std::atomic<long>   bytes{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> in_async_calls{0};
+    std::atomic<long> bytes{0};
 
-    test_fd()
-    {
-        EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0);
-    }
+    test_fd() { EXPECT_EQ(pipe2(fds, O_NONBLOCK), 0); }
 
     ~test_fd()
     {
@@ -98,7 +89,7 @@ struct test_fd {
 
 void test_fd_handler(void *arg)
 {
-    test_fd *t = (test_fd*)arg;
+    test_fd *t = (test_fd *)arg;
     char buf[256];
     ssize_t n;
 
@@ -111,8 +102,7 @@ void test_fd_handler(void *arg)
 
 /* Deadlines are generous: CI runs on a loaded machine, where a background
  * pass may come late. Only a condition that never comes costs the time. */
-template <typename Pred>
-bool wait_for(Pred pred, double seconds = 60.0)
+template <typename Pred> bool wait_for(Pred pred, double seconds = 60.0)
 {
     struct timespec pause = {0, 1000 * 1000};
     struct timespec start, now;
@@ -123,11 +113,11 @@ bool wait_for(Pred pred, double seconds = 60.0)
             return true;
         }
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((double)(now.tv_sec - start.tv_sec) +
-            (double)(now.tv_nsec - start.tv_nsec) * 1e-9 > seconds) {
+        if ((double)(now.tv_sec - start.tv_sec) + (double)(now.tv_nsec - start.tv_nsec) * 1e-9 >
+            seconds) {
             return pred();
         }
-        nanosleep(&pause, nullptr);   /* a signal may cut it short */
+        nanosleep(&pause, nullptr); /* a signal may cut it short */
     }
 }
 
@@ -150,7 +140,7 @@ protected:
 
     void SetUp() override
     {
-        saved_interval = qrv_global_opts.async_interval;
+        saved_interval                 = qrv_global_opts.async_interval;
         qrv_global_opts.async_interval = INTERVAL;
         qrv_async_global_init();
     }
@@ -188,13 +178,11 @@ protected:
                   QRV_OK);
     }
 
-    std::vector<test_ctx*> ctxs;
-    double                 saved_interval;
+    std::vector<test_ctx *> ctxs;
+    double saved_interval;
 };
 
-class async_bg_test : public async_test,
-                      public testing::WithParamInterface<qrv_async_mode_t> {
-};
+class async_bg_test : public async_test, public testing::WithParamInterface<qrv_async_mode_t> {};
 
 TEST_P(async_bg_test, timer_runs_while_application_sleeps)
 {
@@ -248,8 +236,7 @@ TEST_P(async_bg_test, blocked_events_are_replayed_by_progress)
     timer_in_async = ctx->timer_in_async;
     t.write_byte();
     EXPECT_TRUE(wait_for([&] {
-        return qrv_async_is_missed(&ctx->async) && ctx->timer_missed() &&
-               (ctx->fds_missed() > 0);
+        return qrv_async_is_missed(&ctx->async) && ctx->timer_missed() && (ctx->fds_missed() > 0);
     }));
     EXPECT_EQ(t.calls, 0);
     EXPECT_EQ(ctx->timer_calls, timer_calls);
@@ -428,8 +415,8 @@ TEST_F(async_test, replay_runs_own_handlers_only)
     for (int i = 0; i < 3; ++i) {
         qrv_async_miss_fd(&a->async, fa.fds[0]);
     }
-    qrv_async_miss_fd(&a->async, fb.fds[0]);     /* b's descriptor */
-    qrv_async_miss_fd(&a->async, 100000);        /* no handler */
+    qrv_async_miss_fd(&a->async, fb.fds[0]); /* b's descriptor */
+    qrv_async_miss_fd(&a->async, 100000);    /* no handler */
     qrv_async_miss_timer(&a->async);
     EXPECT_TRUE(qrv_async_is_missed(&a->async));
 
@@ -459,19 +446,18 @@ TEST_F(async_test, handler_table)
 
     add_handler(a, &t);
     struct {
-        test_ctx    *ctx;
-        int         fd;
+        test_ctx *ctx;
+        int fd;
         qrv_error_t status;
     } cases[] = {
-        {a, t.fds[0],    QRV_ERR_ALREADY_EXISTS},
-        {b, t.fds[0],    QRV_ERR_ALREADY_EXISTS},
-        {a, -1,          QRV_ERR_OUT_OF_RANGE},
-        {a, max_fds,     QRV_ERR_OUT_OF_RANGE},
-        {a, INT32_MAX,   QRV_ERR_OUT_OF_RANGE},
+        {a, t.fds[0], QRV_ERR_ALREADY_EXISTS}, {b, t.fds[0], QRV_ERR_ALREADY_EXISTS},
+        {a, -1, QRV_ERR_OUT_OF_RANGE},         {a, max_fds, QRV_ERR_OUT_OF_RANGE},
+        {a, INT32_MAX, QRV_ERR_OUT_OF_RANGE},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(qrv_async_set_fd_handler(&c.ctx->async, c.fd, EPOLLIN, test_fd_handler,
-                                           &other), c.status) << c.fd;
+        EXPECT_EQ(qrv_async_set_fd_handler(&c.ctx->async, c.fd, EPOLLIN, test_fd_handler, &other),
+                  c.status)
+            << c.fd;
     }
 
     /* Neither a failed add nor another context's removal touches the entry. */
@@ -485,14 +471,14 @@ TEST_F(async_test, handler_table)
 TEST_F(async_test, fd_table_size)
 {
     struct {
-        rlim_t   limit;
+        rlim_t limit;
         unsigned size;
     } cases[] = {
-        {RLIM_INFINITY,  QRV_ASYNC_MAX_FDS_LIMIT},
+        {RLIM_INFINITY, QRV_ASYNC_MAX_FDS_LIMIT},
         {(rlim_t)1 << 40, QRV_ASYNC_MAX_FDS_LIMIT},
-        {0,              1},
-        {1024,           1024},
-        {65536,          65536},
+        {0, 1},
+        {1024, 1024},
+        {65536, 65536},
     };
 
     for (const auto &c : cases) {
@@ -547,7 +533,7 @@ TEST_F(async_test, SignalBlockHeldByAnyThreadDefersTheTimer)
         auto block_twice = [&] {
             qrv_async_block(&ctx->async);
             EXPECT_EQ(qrv_async_try_block(&ctx->async), 1);
-            qrv_async_unblock(&ctx->async);   /* still held once */
+            qrv_async_unblock(&ctx->async); /* still held once */
         };
         if (foreign) {
             holder = std::thread([&] {
@@ -583,8 +569,8 @@ TEST_F(async_test, SignalBlockHeldByAnyThreadDefersTheTimer)
         qrv_async_unblock(&ctx->async);
         EXPECT_GT(ctx->timer_calls, timer_calls);
         timer_calls = ctx->timer_calls;
-        EXPECT_TRUE(wait_for([&] { return ctx->timer_in_async > 0 &&
-                                          ctx->timer_calls > timer_calls; }));
+        EXPECT_TRUE(
+            wait_for([&] { return ctx->timer_in_async > 0 && ctx->timer_calls > timer_calls; }));
     }
 }
 
@@ -639,21 +625,17 @@ TEST_F(async_test, signal_timer_period_is_bounded)
     struct {
         double interval;
         time_t sec;
-        long   nsec;
+        long nsec;
     } cases[] = {
-        {0.0,   0, 2000000},
-        {1e-9,  0, 2000000},
-        {1e-5,  0, 2000000},
-        {0.002, 0, 2000000},
-        {0.25,  0, 250000000},
-        {1e30,  1000000000, 0},
+        {0.0, 0, 2000000},   {1e-9, 0, 2000000},   {1e-5, 0, 2000000},
+        {0.002, 0, 2000000}, {0.25, 0, 250000000}, {1e30, 1000000000, 0},
     };
 
     for (const auto &c : cases) {
         struct itimerspec its;
 
         qrv_global_opts.async_interval = c.interval;
-        test_ctx *ctx = create(QRV_ASYNC_MODE_SIGNAL);
+        test_ctx *ctx                  = create(QRV_ASYNC_MODE_SIGNAL);
         ASSERT_EQ(timer_gettime(qrv_async_global_context.signal.timer_id, &its), 0);
         EXPECT_EQ(its.it_interval.tv_sec, c.sec) << c.interval;
         EXPECT_EQ(its.it_interval.tv_nsec, c.nsec) << c.interval;
@@ -708,8 +690,8 @@ struct slow_call {
 
 struct slow_timer_ctx {
     qrv_async_context_t async;
-    qrv_callback_t      timer_cb;
-    slow_call           call;
+    qrv_callback_t timer_cb;
+    slow_call call;
 };
 
 TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
@@ -720,15 +702,13 @@ TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
         slow_call call;
         test_fd t;
 
-        t.async = &ctx->async;
+        t.async           = &ctx->async;
         /* The remover exists before the handler can run: the call waits for
          * it inside the signal handler. */
-        std::thread other = call.remover([&] {
-            qrv_async_remove_fd_handler(&ctx->async, t.fds[0]);
-        });
+        std::thread other = call.remover(
+            [&] { qrv_async_remove_fd_handler(&ctx->async, t.fds[0]); });
         qrv_error_t status = qrv_async_set_fd_handler(
-                &ctx->async, t.fds[0], EPOLLIN,
-                [](void *arg) { ((slow_call*)arg)->run(); }, &call);
+            &ctx->async, t.fds[0], EPOLLIN, [](void *arg) { ((slow_call *)arg)->run(); }, &call);
         if (status != QRV_OK) {
             call.release();
             other.join();
@@ -746,9 +726,8 @@ TEST_F(async_test, signal_mode_removal_waits_for_the_running_call)
         ctx->timer_cb.func = [](qrv_callback_t *self) {
             qrv_container_of(self, slow_timer_ctx, timer_cb)->call.run();
         };
-        std::thread other = ctx->call.remover([&] { qrv_async_cleanup(&ctx->async); });
-        qrv_error_t status = qrv_async_init(&ctx->async, &ctx->timer_cb,
-                                             QRV_ASYNC_MODE_SIGNAL);
+        std::thread other  = ctx->call.remover([&] { qrv_async_cleanup(&ctx->async); });
+        qrv_error_t status = qrv_async_init(&ctx->async, &ctx->timer_cb, QRV_ASYNC_MODE_SIGNAL);
         if (status != QRV_OK) {
             ctx->call.release();
             other.join();

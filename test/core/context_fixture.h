@@ -24,7 +24,8 @@ protected:
     unsigned chain_length() const
     {
         unsigned n = 0;
-        while ((n < QRV_NOTIFIER_CHAIN_MAX) && (context_->progress_chain.elems[n].func != nullptr)) {
+        while ((n < QRV_NOTIFIER_CHAIN_MAX) &&
+               (context_->progress_chain.elems[n].func != nullptr)) {
             ++n;
         }
         return n;

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/context_fixture.h"
 #include "common/log_capture.h"
-#include "qrv/core/qrv.h"
+#include "core/context_fixture.h"
 #include "qrv/core/global_opts.h"
+#include "qrv/core/qrv.h"
 
 using qrv_test::LogCapture;
 
@@ -91,8 +91,8 @@ using Steps = std::vector<std::string>;
 
 /* Everything set up, undone by the tear-down: components in registration
  * order, everything else in reverse order of set-up. */
-const Steps kFullTeardown = {"mem", "comp:ib", "comp:self", "comp:shm", "proto",
-                             "async", "timerq", "opts", "stats"};
+const Steps kFullTeardown = {"mem",   "comp:ib", "comp:self", "comp:shm", "proto",
+                             "async", "timerq",  "opts",      "stats"};
 
 } // namespace
 
@@ -100,7 +100,7 @@ TEST_F(ContextSteps, FailureOfEveryStepUndoesTheFinishedOnesInReverseOrder)
 {
     struct Case {
         const char *step;
-        Steps       undone;
+        Steps undone;
     };
     const Case cases[] = {
         {"alloc", {}},
@@ -138,8 +138,8 @@ TEST_F(ContextSteps, CleanupUndoesEveryStepInTheSameOrderAsAFailure)
     qrv_h context;
 
     ASSERT_EQ(QRV_OK, qrv_init(&opts, &context));
-    EXPECT_EQ((Steps{"alloc", "stats", "opts", "timerq", "async", "proto", "comp:ib",
-                     "comp:self", "comp:shm", "mem", "rlimit"}),
+    EXPECT_EQ((Steps{"alloc", "stats", "opts", "timerq", "async", "proto", "comp:ib", "comp:self",
+                     "comp:shm", "mem", "rlimit"}),
               rec_.done);
     EXPECT_TRUE(rec_.undone.empty());
 
@@ -166,12 +166,12 @@ TEST_F(ContextSteps, UnreadableStackLimitFailsWithItsMessage)
 
 TEST(Context, InitHookRunsThroughTheShellAndItsStatusIsOnlyReported)
 {
-    std::string marker = "/tmp/qrv-init-hook-" + std::to_string(getpid());
+    std::string marker       = "/tmp/qrv-init-hook-" + std::to_string(getpid());
     std::string write_marker = "echo ran > " + marker;
 
     struct Case {
         std::string hook;
-        const char  *expected;   /* null: no hook runs */
+        const char *expected; /* null: no hook runs */
     };
     const Case cases[] = {
         {"", nullptr},
@@ -196,10 +196,8 @@ TEST(Context, InitHookRunsThroughTheShellAndItsStatusIsOnlyReported)
             EXPECT_EQ(std::string::npos, log.find("Running external init hook")) << log;
             EXPECT_NE(0, access(marker.c_str(), F_OK));
         } else {
-            EXPECT_NE(std::string::npos, log.find("Running external init hook " + c.hook))
-                << log;
-            EXPECT_NE(std::string::npos, log.find("Command " + c.hook + " " + c.expected))
-                << log;
+            EXPECT_NE(std::string::npos, log.find("Running external init hook " + c.hook)) << log;
+            EXPECT_NE(std::string::npos, log.find("Command " + c.hook + " " + c.expected)) << log;
             /* The hook ended before qrv_init returned. */
             EXPECT_EQ(0, access(marker.c_str(), F_OK));
         }
@@ -262,7 +260,7 @@ TEST(Context, LiveContextsAreListedUnderDistinctNamesWithoutColons)
 
 TEST(Context, KeepsItsOwnCopyOfTheOptions)
 {
-    char hook[] = "true";
+    char hook[]             = "true";
     qrv_context_opts_t opts = poll_opts();
     qrv_h context;
 

@@ -27,8 +27,8 @@ void record(unsigned long a0, unsigned long a1, unsigned long a2, unsigned long 
 }
 
 /* Queues one more call from inside a deferred call. */
-void record_and_queue(unsigned long a0, unsigned long, unsigned long, unsigned long,
-                      unsigned long, unsigned long, unsigned long, unsigned long)
+void record_and_queue(unsigned long a0, unsigned long, unsigned long, unsigned long, unsigned long,
+                      unsigned long, unsigned long, unsigned long)
 {
     log_.push_back("outer " + std::to_string(a0));
     __qrv_invoke(ctx, record, 1, 9UL);

@@ -17,7 +17,10 @@ static void say(const char *name)
 
 #define STEP(_name) \
     void _name(void); \
-    void _name(void) { say(#_name); }
+    void _name(void) \
+    { \
+        say(#_name); \
+    }
 
 STEP(qrv_log_early_init)
 STEP(qrv_config_global_opts_init)

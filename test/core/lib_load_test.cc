@@ -25,13 +25,23 @@ TEST(LibraryLoad, StepsRunInOrderThroughTheDynamicLinker)
     EXPECT_EQ(0, WEXITSTATUS(status));
 
     const std::vector<std::string> expected = {
-        "qrv_log_early_init", "qrv_config_global_opts_init", "qrv_log_init",
-        "qrv_get_cpu_clocks_per_sec", "qrv_stats_init", "qrv_memtrack_init",
-        "qrv_debug_init", "qrv_instrument_init", "qrv_async_global_init",
+        "qrv_log_early_init",
+        "qrv_config_global_opts_init",
+        "qrv_log_init",
+        "qrv_get_cpu_clocks_per_sec",
+        "qrv_stats_init",
+        "qrv_memtrack_init",
+        "qrv_debug_init",
+        "qrv_instrument_init",
+        "qrv_async_global_init",
         "qrv_tune_init",
         "main",
-        "qrv_tune_cleanup", "qrv_async_global_cleanup", "qrv_instrument_cleanup",
-        "qrv_debug_cleanup", "qrv_memtrack_cleanup", "qrv_stats_cleanup",
+        "qrv_tune_cleanup",
+        "qrv_async_global_cleanup",
+        "qrv_instrument_cleanup",
+        "qrv_debug_cleanup",
+        "qrv_memtrack_cleanup",
+        "qrv_stats_cleanup",
         "qrv_log_cleanup",
     };
     EXPECT_EQ(expected, lines);

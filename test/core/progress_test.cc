@@ -6,21 +6,36 @@
 
 #include <gtest/gtest.h>
 
-#include <qrv/api/qrv_wait.h>
 #include "core/context_fixture.h"
 #include "qrv/core/global_opts.h"
 #include "qrv/util/time/timerq.h"
+#include <qrv/api/qrv_wait.h>
 
 namespace {
 
 std::vector<std::string> calls;
 
-void record(char name, void *arg) { calls.push_back(name + std::to_string((long)arg)); }
-void cb_a(void *arg) { record('a', arg); }
-void cb_b(void *arg) { record('b', arg); }
-void cb_c(void *arg) { record('c', arg); }
+void record(char name, void *arg)
+{
+    calls.push_back(name + std::to_string((long)arg));
+}
+void cb_a(void *arg)
+{
+    record('a', arg);
+}
+void cb_b(void *arg)
+{
+    record('b', arg);
+}
+void cb_c(void *arg)
+{
+    record('c', arg);
+}
 
-void *arg(long n) { return reinterpret_cast<void *>(n); }
+void *arg(long n)
+{
+    return reinterpret_cast<void *>(n);
+}
 
 using ProgressChain = PollContext;
 
@@ -111,8 +126,8 @@ namespace {
 struct TestReq {
     qrv_proto_mq_t mq;
     qrv_req_base_t req;
-    int            completions = 0;
-    qrv_h          context     = nullptr;
+    int completions = 0;
+    qrv_h context   = nullptr;
 };
 
 void count_completion(void *arg)
@@ -160,7 +175,10 @@ void finish_on_third_pass(void *)
 }
 
 int between_passes;
-void count_between(void *) { ++between_passes; }
+void count_between(void *)
+{
+    ++between_passes;
+}
 
 } // namespace
 
@@ -183,9 +201,9 @@ TEST_F(ReadyQueue, RequestOnTheReadyQueueThatIsNotReadyIsFatal)
 
 TEST_F(ReadyQueue, WaitRunsPassesUntilAWantedStateAndTheCallbackBetweenThem)
 {
-    passes          = 0;
-    between_passes  = 0;
-    finish_after    = &t_;
+    passes         = 0;
+    between_passes = 0;
+    finish_after   = &t_;
     qrv_progress_register(context_, finish_on_third_pass, nullptr);
 
     qrv_wait_t wait = {&t_.req, QRV_REQ_COMPLETED, count_between, nullptr};
@@ -212,8 +230,8 @@ namespace {
 
 struct CountingTimer {
     qrv_callback_t cb;
-    qrv_h          context;
-    int            foreground_calls = 0;   /* written only under the context's block */
+    qrv_h context;
+    int foreground_calls = 0; /* written only under the context's block */
 };
 
 void count_foreground(qrv_callback_t *self)
@@ -225,7 +243,10 @@ void count_foreground(qrv_callback_t *self)
 }
 
 int chain_calls;
-void count_chain(void *) { ++chain_calls; }
+void count_chain(void *)
+{
+    ++chain_calls;
+}
 
 bool wait_until(const std::function<bool()> &pred)
 {

@@ -30,7 +30,7 @@ namespace qrv_test {
 inline std::string Message(unsigned id, unsigned seq, unsigned kinds = 6)
 {
     static const size_t sizes[] = {8, 100, 2000, 9000, 70000, 300000};
-    uint32_t h = (id + 1) * 2654435761u ^ (seq * 40503u);
+    uint32_t h                  = (id + 1) * 2654435761u ^ (seq * 40503u);
     std::string bytes(sizes[seq % qrv_min(kinds, (unsigned)(sizeof(sizes) / sizeof(sizes[0])))],
                       '\0');
 
@@ -41,7 +41,10 @@ inline std::string Message(unsigned id, unsigned seq, unsigned kinds = 6)
     return bytes;
 }
 
-inline qrv_tag_t TagOf(unsigned id, unsigned seq) { return ((qrv_tag_t)id << 16) | seq; }
+inline qrv_tag_t TagOf(unsigned id, unsigned seq)
+{
+    return ((qrv_tag_t)id << 16) | seq;
+}
 
 /* One process's side: an endpoint on the transports of QRV_TLS. */
 class Side {
@@ -121,8 +124,8 @@ public:
         }
         for (qrv_conn_h conn : conns_) {
             EXPECT_TRUE(MockFabric::established(conn))
-                    << "connection to " << conn->peer_name << ": "
-                    << qrv_proto_conn_switch_status_str(conn);
+                << "connection to " << conn->peer_name << ": "
+                << qrv_proto_conn_switch_status_str(conn);
         }
         return false;
     }
@@ -148,21 +151,20 @@ public:
     void PostSend(qrv_send_req_t &req, qrv_conn_h conn, std::string &bytes, qrv_tag_t tag,
                   unsigned flags = 0)
     {
-        req                          = qrv_send_req_t{};
-        req.base.state               = QRV_REQ_NEW;
-        req.base.mq                  = mq_;
-        req.base.conn                = conn;
-        req.base.data_type           = QRV_REQ_DATA_BUFFER;
-        req.base.data.buffer.ptr     = bytes.data();
-        req.base.data.buffer.length  = bytes.size();
-        req.opcode                   = QRV_REQ_OP_SEND;
-        req.flags                    = flags;
-        req.op.send.tag              = tag;
+        req                         = qrv_send_req_t{};
+        req.base.state              = QRV_REQ_NEW;
+        req.base.mq                 = mq_;
+        req.base.conn               = conn;
+        req.base.data_type          = QRV_REQ_DATA_BUFFER;
+        req.base.data.buffer.ptr    = bytes.data();
+        req.base.data.buffer.length = bytes.size();
+        req.opcode                  = QRV_REQ_OP_SEND;
+        req.flags                   = flags;
+        req.op.send.tag             = tag;
         ASSERT_EQ(QRV_OK, qrv_req_send(&req));
     }
 
-    void PostRecv(qrv_recv_req_t &req, std::string &bytes, qrv_tag_t tag,
-                  qrv_tag_t tag_mask = ~0u)
+    void PostRecv(qrv_recv_req_t &req, std::string &bytes, qrv_tag_t tag, qrv_tag_t tag_mask = ~0u)
     {
         req                         = qrv_recv_req_t{};
         req.base.state              = QRV_REQ_NEW;

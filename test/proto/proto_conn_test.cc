@@ -65,10 +65,8 @@ protected:
     /* Both ends on the same data transport, in the same transaction. */
     void expect_established(qrv_tl_id_t tl)
     {
-        EXPECT_TRUE(MockFabric::established(master_))
-            << qrv_proto_conn_switch_status_str(master_);
-        EXPECT_TRUE(MockFabric::established(slave_))
-            << qrv_proto_conn_switch_status_str(slave_);
+        EXPECT_TRUE(MockFabric::established(master_)) << qrv_proto_conn_switch_status_str(master_);
+        EXPECT_TRUE(MockFabric::established(slave_)) << qrv_proto_conn_switch_status_str(slave_);
         EXPECT_EQ(tl, MockFabric::tl_of(master_));
         EXPECT_EQ(tl, MockFabric::tl_of(slave_));
         EXPECT_EQ(master_->switch_txn_id, slave_->switch_txn_id);
@@ -87,19 +85,22 @@ protected:
 
 /* ---- the crossing table ---- */
 
-enum class Role { Master, Slave };
+enum class Role {
+    Master,
+    Slave
+};
 
 struct CrossCase {
-    const char  *name;
-    bool        master_sends;
-    bool        slave_sends;
+    const char *name;
+    bool master_sends;
+    bool slave_sends;
     /* Refusals by role and transport; called once per attempt. */
     qrv_error_t (*create_error)(Role role, qrv_tl_id_t tl, unsigned attempt);
     qrv_error_t (*connect_error)(Role role, qrv_tl_id_t tl, unsigned attempt);
-    MockAction  (*oob_action)(const MockPacket &packet);
-    qrv_tl_id_t expect_tl;     /* QRV_TL_OOB: no transport */
-    qrv_error_t expect_send;   /* outcome of the sends that started it */
-    const char  *expect_line;  /* a trace line that shows the case's path */
+    MockAction (*oob_action)(const MockPacket &packet);
+    qrv_tl_id_t expect_tl;   /* QRV_TL_OOB: no transport */
+    qrv_error_t expect_send; /* outcome of the sends that started it */
+    const char *expect_line; /* a trace line that shows the case's path */
 };
 
 /* Test logs name the case rather than dump its bytes. */
@@ -108,7 +109,10 @@ void PrintTo(const CrossCase &c, std::ostream *os)
     *os << c.name;
 }
 
-qrv_error_t Never(Role, qrv_tl_id_t, unsigned) { return QRV_OK; }
+qrv_error_t Never(Role, qrv_tl_id_t, unsigned)
+{
+    return QRV_OK;
+}
 
 /* The slave's first rc channel fails: its own search picks dc while the
  * master's picks rc. */
@@ -118,8 +122,7 @@ qrv_error_t SlaveRcOnce(Role role, qrv_tl_id_t tl, unsigned attempt)
 }
 qrv_error_t MasterRcOnce(Role role, qrv_tl_id_t tl, unsigned attempt)
 {
-    return ((role == Role::Master) && (tl == QRV_TL_RC) && (attempt == 0)) ? QRV_ERR_BUSY
-                                                                           : QRV_OK;
+    return ((role == Role::Master) && (tl == QRV_TL_RC) && (attempt == 0)) ? QRV_ERR_BUSY : QRV_OK;
 }
 qrv_error_t SlaveNoRc(Role role, qrv_tl_id_t tl, unsigned)
 {
@@ -143,8 +146,14 @@ qrv_error_t MasterRcConnectOnce(Role role, qrv_tl_id_t tl, unsigned attempt)
                                                                            : QRV_OK;
 }
 
-MockAction Deliver(const MockPacket &) { return MockAction::Deliver; }
-MockAction DuplicateAll(const MockPacket &) { return MockAction::Duplicate; }
+MockAction Deliver(const MockPacket &)
+{
+    return MockAction::Deliver;
+}
+MockAction DuplicateAll(const MockPacket &)
+{
+    return MockAction::Duplicate;
+}
 MockAction DropFirst(const MockPacket &p)
 {
     return (p.attempt == 0) ? MockAction::Drop : MockAction::Deliver;
@@ -172,28 +181,25 @@ const CrossCase kCrossCases[] = {
      "slave: aborting transition because CREQ had a different transport (got: dc)"},
     {"RejectThenNextTransport", true, false, SlaveNoRc, Never, Deliver, QRV_TL_DC, QRV_OK,
      "abort transition due to got reject"},
-    {"CrossingReject", true, true, SlaveNoRc, Never, Deliver, QRV_TL_DC, QRV_OK,
-     "sending reject"},
-    {"RejectEverything", true, false, SlaveNone, Never, Deliver, QRV_TL_OOB,
-     QRV_ERR_UNREACHABLE, "no valid transport to"},
-    {"ConnectFailsAtRequestSide", true, false, Never, SlaveRcConnect, Deliver, QRV_TL_DC,
-     QRV_OK, "CREJ(0, rc)"},
+    {"CrossingReject", true, true, SlaveNoRc, Never, Deliver, QRV_TL_DC, QRV_OK, "sending reject"},
+    {"RejectEverything", true, false, SlaveNone, Never, Deliver, QRV_TL_OOB, QRV_ERR_UNREACHABLE,
+     "no valid transport to"},
+    {"ConnectFailsAtRequestSide", true, false, Never, SlaveRcConnect, Deliver, QRV_TL_DC, QRV_OK,
+     "CREJ(0, rc)"},
     {"BothSendRejectEverything", true, true, SlaveNone, Never, Deliver, QRV_TL_OOB,
      QRV_ERR_UNREACHABLE, "no valid transport to"},
     {"BothSendNothingConnects", true, true, Never, SlaveConnectsNothing, Deliver, QRV_TL_OOB,
      QRV_ERR_UNREACHABLE, "no valid transport to"},
-    {"ConnectFailsAtReplySide", true, false, Never, MasterRcConnectOnce, Deliver, QRV_TL_DC,
-     QRV_OK, "abort transition due to connect failure"},
-    {"OobDuplicates", true, true, Never, Never, DuplicateAll, QRV_TL_RC, QRV_OK,
-     "with old tid"},
+    {"ConnectFailsAtReplySide", true, false, Never, MasterRcConnectOnce, Deliver, QRV_TL_DC, QRV_OK,
+     "abort transition due to connect failure"},
+    {"OobDuplicates", true, true, Never, Never, DuplicateAll, QRV_TL_RC, QRV_OK, "with old tid"},
     {"OobDuplicatesWithReject", true, true, SlaveNoRc, Never, DuplicateAll, QRV_TL_DC, QRV_OK,
      "with old tid"},
-    {"OobLosses", true, true, Never, Never, DropFirst, QRV_TL_RC, QRV_OK,
-     "master: ignoring CREQ"},
+    {"OobLosses", true, true, Never, Never, DropFirst, QRV_TL_RC, QRV_OK, "master: ignoring CREQ"},
     {"OobRequestsOvertaken", true, true, MasterRcOnce, Never, DelayCreq, QRV_TL_DC, QRV_OK,
      "slave: aborting transition"},
-    {"OobAnswersOvertaken", true, true, Never, MasterRcConnectOnce, DelayAnswers, QRV_TL_DC,
-     QRV_OK, "abort transition due to connect failure"},
+    {"OobAnswersOvertaken", true, true, Never, MasterRcConnectOnce, DelayAnswers, QRV_TL_DC, QRV_OK,
+     "abort transition due to connect failure"},
 };
 
 class Crossing : public ConnPair, public ::testing::WithParamInterface<CrossCase> {};
@@ -225,7 +231,7 @@ TEST_P(Crossing, BothEndsAgree)
         return both_settled() && (!c.master_sends || from_master.completed()) &&
                (!c.slave_sends || from_slave.completed());
     });
-    log.text();   /* ends the capture: failures below show */
+    log.text(); /* ends the capture: failures below show */
     ASSERT_TRUE(settled);
     if (qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_TRACE)) {
         EXPECT_TRUE(log.has(c.expect_line)) << c.expect_line;
@@ -273,10 +279,14 @@ TEST_F(ConnPair, RandomOobFaultsAlwaysAgree)
         make_pair();
         fabric_.on_packet = [&](const MockPacket &) {
             switch (rng() % 5) {
-            case 0: return MockAction::Drop;
-            case 1: return MockAction::Duplicate;
-            case 2: return MockAction::Delay;
-            default: return MockAction::Deliver;
+            case 0:
+                return MockAction::Drop;
+            case 1:
+                return MockAction::Duplicate;
+            case 2:
+                return MockAction::Delay;
+            default:
+                return MockAction::Deliver;
             }
         };
         TestSend a("a"), b("b");
@@ -292,15 +302,14 @@ TEST_F(ConnPair, RandomOobFaultsAlwaysAgree)
                    MockFabric::established(slave_);
         }));
         expect_established(QRV_TL_RC);
-        ASSERT_TRUE(fabric_.run_until([&] {
-            return ((who == 1) || a.completed()) && ((who == 0) || b.completed());
-        }));
+        ASSERT_TRUE(fabric_.run_until(
+            [&] { return ((who == 1) || a.completed()) && ((who == 0) || b.completed()); }));
 
         fabric_.destroy_ep((seed % 2) ? master_ep_ : slave_ep_);
         fabric_.destroy_ep((seed % 2) ? slave_ep_ : master_ep_);
         master_ep_ = slave_ep_ = nullptr;
-        fabric_.on_packet = nullptr;
-        fabric_.progress(20);   /* late copies reach no one */
+        fabric_.on_packet      = nullptr;
+        fabric_.progress(20); /* late copies reach no one */
     }
 }
 
@@ -319,7 +328,7 @@ TEST_F(ConnPair, CrossingRequestsMakeOneHandshake)
 
     unsigned creps = 0, cstarts = 0;
     for (const MockPacket &p : fabric_.delivered) {
-        creps   += (p.type() == QRV_PROTO_PACKET_CREP);
+        creps += (p.type() == QRV_PROTO_PACKET_CREP);
         cstarts += (p.type() == QRV_PROTO_PACKET_CSTART);
     }
     EXPECT_EQ(1u, creps);
@@ -345,7 +354,7 @@ TEST_F(ConnPair, LateEstablishmentPacketsAreIgnored)
             replay.push_back(p);
         }
     }
-    ASSERT_GE(replay.size(), 4u);   /* CREQ, CREP, CSTART, CSTART_ACK */
+    ASSERT_GE(replay.size(), 4u); /* CREQ, CREP, CSTART, CSTART_ACK */
 
     /* Each one again; the answers and confirmations also with the current
      * transaction id. */
@@ -486,13 +495,12 @@ TEST_F(ConnPair, NotReadyPeerMakesTheRequestRepeat)
     EXPECT_EQ(0u, cnrs[0].estb().status);
     EXPECT_EQ(0u, cnrs[0].estb().tm_score);
     EXPECT_EQ(master_ep_->uuids[0], creqs[0].estb().ep_uuid);
-    EXPECT_EQ(slave_ep_->uuids[0], cnrs[0].estb().ep_uuid);   /* the CREQ's destination */
+    EXPECT_EQ(slave_ep_->uuids[0], cnrs[0].estb().ep_uuid); /* the CREQ's destination */
     EXPECT_FALSE(a.completed());
 
     slave_ = fabric_.connect(slave_ep_, master_ep_);
     ASSERT_TRUE(fabric_.run_until([&] {
-        return a.completed() && MockFabric::established(master_) &&
-               MockFabric::established(slave_);
+        return a.completed() && MockFabric::established(master_) && MockFabric::established(slave_);
     }));
     expect_established(QRV_TL_RC);
 }
@@ -570,22 +578,20 @@ TEST_F(ConnPair, DestroyEndsEveryRequestItHolds)
     qrv_recv_req_t eager_recv{}, rndv_recv{};
 
     sync.post(master_, true);
-    ASSERT_TRUE(fabric_.run_until([&] {
-        return sync.priv()->flags & QRV_PROTO_SREQ_FLAG_SENT;
-    }));
+    ASSERT_TRUE(fabric_.run_until([&] { return sync.priv()->flags & QRV_PROTO_SREQ_FLAG_SENT; }));
     EXPECT_FALSE(sync.completed());
     EXPECT_NE(nullptr, qrv_proto_ep_find_txn(master_ep_, sync.priv()->txn.tid));
 
     /* A fragmented message being received, and a rendezvous receiver. */
     for (qrv_recv_req_t *r : {&eager_recv, &rndv_recv}) {
-        r->base.mq                = &mq;
-        r->base.state             = QRV_REQ_INPROGRESS;
-        r->completion.source      = master_;
+        r->base.mq           = &mq;
+        r->base.state        = QRV_REQ_INPROGRESS;
+        r->completion.source = master_;
     }
     qrv_async_block(&context()->async);
-    master_->ongoing_recv   = QRV_PROTO_CONN_RECV_SEND;
-    master_->eager.rreq     = &eager_recv;
-    master_->eager.tail_seg = nullptr;
+    master_->ongoing_recv                 = QRV_PROTO_CONN_RECV_SEND;
+    master_->eager.rreq                   = &eager_recv;
+    master_->eager.tail_seg               = nullptr;
     qrv_rreq_priv(&rndv_recv)->mem_region = nullptr;
     qrv_proto_rreq_set_txn(master_ep_, &rndv_recv);
     qrv_async_unblock(&context()->async);
@@ -620,10 +626,10 @@ TEST_F(ConnPair, EstablishmentPacketsDoNotOutliveTheirConnection)
     };
     /* The master's last reject (of ud) travels slowly. */
     fabric_.delay_passes = 50;
-    fabric_.on_packet = [&](const MockPacket &p) {
+    fabric_.on_packet    = [&](const MockPacket &p) {
         return ((p.type() == QRV_PROTO_PACKET_CREJ) && (p.estb().tl_id == QRV_TL_UD))
-                   ? MockAction::Delay
-                   : MockAction::Deliver;
+                      ? MockAction::Delay
+                      : MockAction::Deliver;
     };
 
     send.post(master_);
@@ -649,7 +655,7 @@ TEST_F(ConnPair, EstablishmentPacketsDoNotOutliveTheirConnection)
  * out-of-band channel and the self channel connects to its own address. */
 TEST_F(MockProtoTest, LoopbackConnectsOverSelf)
 {
-    qrv_proto_ep_t *ep = fabric_.create_ep((1u << QRV_TL_SELF) | kDataTls, 2);
+    qrv_proto_ep_t *ep     = fabric_.create_ep((1u << QRV_TL_SELF) | kDataTls, 2);
     qrv_proto_conn_t *self = fabric_.connect(ep, ep, 1, 1);
     TestSend send("to myself");
 

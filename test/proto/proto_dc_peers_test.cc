@@ -49,7 +49,7 @@ void CheckDcEp(qrv_conn_h conn)
         EXPECT_LE(ep->dcs.num_qps_inuse, ep->dcs.max_qps_inuse);
         EXPECT_EQ(ep->txs_num + ep->rdma_txs_num,
                   ep->dcs.num_qps_inuse + queue_length(&ep->dcs.idle_qps))
-                << "initiators lost to the pool";
+            << "initiators lost to the pool";
     }
 }
 
@@ -77,7 +77,10 @@ struct DcPeersCase {
     void (*check)(Side &side, qrv_conn_h conn);
 };
 
-void PrintTo(const DcPeersCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DcPeersCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DcPeers : public ::testing::TestWithParam<DcPeersCase> {};
 
@@ -125,7 +128,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
         ASSERT_TRUE(side.ok());
         for (unsigned id = 0; id < c.senders; ++id) {
             peers.link(id).deadline_sec = kDeadlineSec;
-            std::string sender = peers.link(id).exchange(side.Address());
+            std::string sender          = peers.link(id).exchange(side.Address());
             ASSERT_FALSE(sender.empty());
             ASSERT_NE(nullptr, side.Connect(sender));
         }
@@ -158,7 +161,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
                 ASSERT_TRUE(side.Wait(reqs[i].base)) << "sender " << id << " message " << seq;
                 EXPECT_EQ(QRV_OK, reqs[i].base.error);
                 EXPECT_TRUE(bytes[i] == Message(id, seq, c.size_kinds))
-                        << "sender " << id << " message " << seq;
+                    << "sender " << id << " message " << seq;
             }
         }
         for (unsigned id = 0; id < c.senders; ++id) {
@@ -174,12 +177,13 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
 
 /* Two initiators for three channels, none reserved for RDMA: the receiver's
  * rendezvous reads and replies on three channels wait for initiators. */
-const std::vector<std::pair<const char *, const char *>> kScarce = {
-    {"QRV_DC_TX_POLICY", "dcs"}, {"QRV_DC_QP_LIMIT", "2"}, {"QRV_DC_RNDV_QP_LIMIT", "0"}};
+const std::vector<std::pair<const char *, const char *>> kScarce = {{"QRV_DC_TX_POLICY", "dcs"},
+                                                                    {"QRV_DC_QP_LIMIT", "2"},
+                                                                    {"QRV_DC_RNDV_QP_LIMIT", "0"}};
 
 std::vector<std::pair<const char *, const char *>> With(
-        std::vector<std::pair<const char *, const char *>> env,
-        const std::vector<std::pair<const char *, const char *>> &more)
+    std::vector<std::pair<const char *, const char *>> env,
+    const std::vector<std::pair<const char *, const char *>> &more)
 {
     env.insert(env.end(), more.begin(), more.end());
     return env;
@@ -190,21 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DcPeersCase{"FourSendersRandom", 4, 24, 6, {{"QRV_DC_TX_POLICY", "random"}}, nullptr},
         DcPeersCase{"FourSendersLru", 4, 24, 6, {{"QRV_DC_TX_POLICY", "lru"}}, nullptr},
-        DcPeersCase{"FourSendersHashConn", 4, 24, 6, {{"QRV_DC_TX_POLICY", "hash_conn"}},
-                    nullptr},
-        DcPeersCase{"FourSendersHashDlid", 4, 24, 6, {{"QRV_DC_TX_POLICY", "hash_dlid"}},
-                    nullptr},
+        DcPeersCase{"FourSendersHashConn", 4, 24, 6, {{"QRV_DC_TX_POLICY", "hash_conn"}}, nullptr},
+        DcPeersCase{"FourSendersHashDlid", 4, 24, 6, {{"QRV_DC_TX_POLICY", "hash_dlid"}}, nullptr},
         DcPeersCase{"FourSendersDcs", 4, 24, 6, {{"QRV_DC_TX_POLICY", "dcs"}}, nullptr},
         DcPeersCase{"ScarceInitiators", 3, 2000, 5, kScarce, nullptr},
         /* a send completion queue below the initiators' 2 x 2 slots:
          * channels take an initiator and then wait for credits */
         DcPeersCase{"ScarceInitiatorsTinyCq", 3, 2000, 5,
-                    With(kScarce, {{"QRV_DC_TX_CQ_SIZE", "2"},
-                                   {"QRV_DC_TX_PROGRESS_COUNT", "1"}}),
+                    With(kScarce, {{"QRV_DC_TX_CQ_SIZE", "2"}, {"QRV_DC_TX_PROGRESS_COUNT", "1"}}),
                     nullptr},
         /* the first sends of every process meet connection NAKs; every
          * return after them adds one initiator */
-        DcPeersCase{"ConnectionNaksCutTheAllowance", 2, 60, 5,
+        DcPeersCase{"ConnectionNaksCutTheAllowance",
+                    2,
+                    60,
+                    5,
                     {{"QRV_DC_TX_POLICY", "dcs"},
                      {"QRV_DC_CC_ENABLE", "y"},
                      {"QRV_DC_DCI_INCREMENT", "1"},
@@ -301,11 +305,14 @@ constexpr unsigned kLastSeq = 0xffff;
 
 struct PromotionCase {
     const char *name;
-    const char *caps;          /* softdev's capability switches of this process */
-    qrv_tl_id_t third;         /* where the third connection goes */
+    const char *caps;  /* softdev's capability switches of this process */
+    qrv_tl_id_t third; /* where the third connection goes */
 };
 
-void PrintTo(const PromotionCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PromotionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DcPromotion : public ::testing::TestWithParam<PromotionCase> {};
 
@@ -366,7 +373,7 @@ TEST_P(DcPromotion, BusiestConnectionTakesRc)
         for (unsigned id = 0; id < kPeers; ++id) {
             /* one at a time: the first takes the queue pair */
             peers.link(id).deadline_sec = kDeadlineSec;
-            std::string theirs = peers.link(id).exchange(side.Address());
+            std::string theirs          = peers.link(id).exchange(side.Address());
             conns.push_back(side.Connect(theirs));
             ASSERT_NE(nullptr, conns.back());
             ASSERT_TRUE(side.WireUp());
@@ -376,7 +383,7 @@ TEST_P(DcPromotion, BusiestConnectionTakesRc)
         EXPECT_EQ(c.third, MockFabric::tl_of(conns[2]));
 
         unsigned next[kPeers] = {0, 0, 0};
-        auto send = [&](unsigned id, unsigned seq) {
+        auto send             = [&](unsigned id, unsigned seq) {
             std::string bytes = Message(id, seq % 4);
             qrv_send_req_t req;
             side.PostSend(req, conns[id], bytes, TagOf(id, seq));
@@ -414,14 +421,15 @@ TEST_P(DcPromotion, BusiestConnectionTakesRc)
     EXPECT_TRUE(peers.join());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transports, DcPromotion,
-    /* Among RC, DC and UD the swap did not come in 2 of 6 runs beside
+INSTANTIATE_TEST_SUITE_P(Transports, DcPromotion,
+                         /* Among RC, DC and UD the swap did not come in 2 of 6 runs beside
      * other two-process tests (always alone); its name keeps it out of the
      * suite until the cause is found. */
-    ::testing::Values(PromotionCase{"DISABLED_AmongRcDcUd", "", QRV_TL_DC},
-                      /* without the capability DC is refused: UD instead */
-                      PromotionCase{"WithoutDcCapability", "-dc", QRV_TL_UD}),
-    [](const ::testing::TestParamInfo<PromotionCase> &i) { return std::string(i.param.name); });
+                         ::testing::Values(PromotionCase{"DISABLED_AmongRcDcUd", "", QRV_TL_DC},
+                                           /* without the capability DC is refused: UD instead */
+                                           PromotionCase{"WithoutDcCapability", "-dc", QRV_TL_UD}),
+                         [](const ::testing::TestParamInfo<PromotionCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace

@@ -24,12 +24,12 @@ constexpr unsigned kRc = 1u << QRV_TL_RC, kDc = 1u << QRV_TL_DC, kUd = 1u << QRV
 TEST_F(MockProtoTest, TransportsOfAnEndpoint)
 {
     struct Case {
-        const char  *name;
-        unsigned    tls;
+        const char *name;
+        unsigned tls;
         qrv_tl_id_t failing;
         qrv_error_t error;
         qrv_error_t expect;
-        unsigned    created;   /* transports besides out-of-band */
+        unsigned created; /* transports besides out-of-band */
     } cases[] = {
         {"all", kRc | kDc | kUd, QRV_TL_LAST, QRV_OK, QRV_OK, kRc | kDc | kUd},
         {"self only", 1u << QRV_TL_SELF, QRV_TL_LAST, QRV_OK, QRV_OK, 1u << QRV_TL_SELF},
@@ -103,8 +103,8 @@ TEST_F(MockProtoTest, NameAndAddress)
 
 TEST_F(MockProtoTest, SlotsHaveTheirOwnUuids)
 {
-    qrv_proto_ep_t *a = fabric_.create_ep(0, 3);
-    qrv_proto_ep_t *b = fabric_.create_ep(0, 2);
+    qrv_proto_ep_t *a                   = fabric_.create_ep(0, 3);
+    qrv_proto_ep_t *b                   = fabric_.create_ep(0, 2);
     std::set<qrv_proto_ep_uuid_t> uuids = {a->uuids[0], a->uuids[1], a->uuids[2], b->uuids[0],
                                            b->uuids[1]};
 
@@ -118,8 +118,8 @@ TEST_F(MockProtoTest, SlotsHaveTheirOwnUuids)
  * range. */
 TEST_F(MockProtoTest, ConnectRefusals)
 {
-    qrv_proto_ep_t *a = fabric_.create_ep(0, 2);
-    qrv_proto_ep_t *b = fabric_.create_ep();
+    qrv_proto_ep_t *a   = fabric_.create_ep(0, 2);
+    qrv_proto_ep_t *b   = fabric_.create_ep();
     std::string address = fabric_.address(b);
     size_t name_end     = address.find('\0', 8);
     qrv_conn_h conn;
@@ -134,9 +134,9 @@ TEST_F(MockProtoTest, ConnectRefusals)
     /* The transport set inside the out-of-band address (mock: byte 4): only
      * out-of-band, or nothing at all. */
     for (uint8_t tls : {(uint8_t)(1u << QRV_TL_OOB), (uint8_t)0}) {
-        std::string unreachable = address;
+        std::string unreachable       = address;
         unreachable[name_end + 1 + 4] = (char)tls;
-        unreachable[0] ^= 1;   /* another slot of that endpoint */
+        unreachable[0] ^= 1; /* another slot of that endpoint */
         EXPECT_EQ(QRV_ERR_UNREACHABLE, qrv_ep_connect(a, unreachable.data(), &conn));
     }
 

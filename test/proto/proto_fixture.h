@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include <qrv/api/qrv_config.h>
 #include "common/mock_tl.h"
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_send.h"
+#include <qrv/api/qrv_config.h>
 
 namespace qrv_test {
 
@@ -33,7 +33,7 @@ public:
         qrv_config_free_context_opts(opts);
     }
     ~PollContext() { qrv_cleanup(context_); }
-    PollContext(const PollContext &) = delete;
+    PollContext(const PollContext &)            = delete;
     PollContext &operator=(const PollContext &) = delete;
 
     qrv_h get() const { return context_; }
@@ -50,7 +50,7 @@ protected:
     qrv_h context() { return context_.get(); }
 
     PollContext context_;
-    MockFabric  fabric_;
+    MockFabric fabric_;
 };
 
 /*
@@ -59,10 +59,10 @@ protected:
  * it waits for a reply (wait_reply) and completed at release otherwise.
  */
 struct TestSend {
-    qrv_send_req_t  req{};
-    qrv_proto_mq_t  mq{};
-    std::string     payload;
-    int             callbacks = 0;
+    qrv_send_req_t req{};
+    qrv_proto_mq_t mq{};
+    std::string payload;
+    int callbacks = 0;
 
     explicit TestSend(std::string bytes) : payload(std::move(bytes)) {}
 

@@ -117,10 +117,10 @@ protected:
 
     std::string seed_packet()
     {
-        qrv_ctxid_t ctx = (qrv_ctxid_t)random(2);
-        qrv_tag_t tag   = (qrv_tag_t)random(4);
+        qrv_ctxid_t ctx  = (qrv_ctxid_t)random(2);
+        qrv_tag_t tag    = (qrv_tag_t)random(4);
         std::string data = random_bytes(random(4) == 0 ? random(700) : random(40));
-        size_t width    = (size_t)1 << random(4);
+        size_t width     = (size_t)1 << random(4);
 
         switch (random(22)) {
         case 0:
@@ -189,8 +189,9 @@ protected:
                     s[0] ^= (char)QRV_PROTO_PACKET_FLAG_LF;
                 }
             });
-            rows.push_back(qrv_test::Mutator::SetField(
-                    1, sizeof(qrv_tid_t), [this](qrv_test::MutatorRandom &) { return tid(); }));
+            rows.push_back(
+                qrv_test::Mutator::SetField(1, sizeof(qrv_tid_t),
+                                            [this](qrv_test::MutatorRandom &) { return tid(); }));
             mutate_.emplace(std::move(rows));
         }
         return (*mutate_)(p, rand_);
@@ -232,8 +233,8 @@ protected:
                                                        QRV_REQ_OP_ATOMIC_FADD,
                                                        QRV_REQ_OP_ATOMIC_CSWAP};
             if (sends_.size() < 16) {
-                sends_.push_back(std::make_unique<PendingSend>(
-                    ba_, opcodes[random(4)], random(64), (uint8_t)random(4)));
+                sends_.push_back(std::make_unique<PendingSend>(ba_, opcodes[random(4)], random(64),
+                                                               (uint8_t)random(4)));
                 if (random(2)) {
                     sends_.back()->released();
                 }
@@ -281,14 +282,13 @@ protected:
     {
         const size_t sizes[] = {0, 7, 64, 300, 4096};
         for (int i = 0; i < 12; ++i) {
-            recvs_.push_back(std::make_unique<Recv>((i % 3) ? mq_ : mq1_,
-                                                    (i % 2) ? ba_ : nullptr,
+            recvs_.push_back(std::make_unique<Recv>((i % 3) ? mq_ : mq1_, (i % 2) ? ba_ : nullptr,
                                                     (qrv_tag_t)(i % 4), (i % 5) ? ~0u : 0,
                                                     sizes[i % 5]));
         }
     }
 
-    void *mapped_ = nullptr;
+    void *mapped_  = nullptr;
     size_t length_ = 0;
     qrv_mq_h mq1_  = nullptr;
     qrv_test::MutatorRandom rand_{0};

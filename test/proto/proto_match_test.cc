@@ -77,13 +77,13 @@ TEST_F(MatchTest, ExpectedQueuesMergeByPostingOrder)
  * serves connections in the order they first got one. */
 TEST_F(MatchTest, UnexpectedQueueOrder)
 {
-    qrv_proto_ep_t *c = fabric_.create_ep();
+    qrv_proto_ep_t *c    = fabric_.create_ep();
     qrv_proto_conn_t *bc = fabric_.connect(b_, c);
     fabric_.connect(c, b_);
     more_eps_.push_back(c);
 
-    message(ba_, 1, 10);  /* K1's first */
-    message(bc, 1, 20);   /* K2's, before K1's second */
+    message(ba_, 1, 10); /* K1's first */
+    message(bc, 1, 20);  /* K2's, before K1's second */
     message(ba_, 1, 11);
     message(ba_, 2, 12);
 

@@ -60,10 +60,10 @@ public:
 
 private:
     PollContext context_;
-    qrv_ep_h    ep_   = nullptr;
-    qrv_conn_h  conn_ = nullptr;
-    qrv_mq_h    mq_   = nullptr;
-    char        address_[512];
+    qrv_ep_h ep_     = nullptr;
+    qrv_conn_h conn_ = nullptr;
+    qrv_mq_h mq_     = nullptr;
+    char address_[512];
 };
 
 TEST(MessagingOverSelf, Body)

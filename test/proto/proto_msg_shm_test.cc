@@ -22,8 +22,7 @@ namespace {
 /* Waits, progressing, until the request is completed. */
 bool WaitCompleted(MsgEnd &layout, const qrv_req_base_t &req)
 {
-    for (time_t deadline = time(nullptr) + (time_t)layout.deadline_sec;
-         time(nullptr) < deadline;) {
+    for (time_t deadline = time(nullptr) + (time_t)layout.deadline_sec; time(nullptr) < deadline;) {
         if (req.state == QRV_REQ_COMPLETED) {
             return true;
         }

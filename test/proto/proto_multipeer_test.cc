@@ -147,9 +147,9 @@ TEST_P(MultiPeer, SendersIntoOneReceiver)
         PeerSide side(QRV_ASYNC_MODE_POLL, c.slot_per_sender ? c.senders : 1);
         ASSERT_TRUE(side.ok());
         for (unsigned id = 0; id < c.senders; ++id) {
-            unsigned slot = c.slot_per_sender ? id : 0;
+            unsigned slot               = c.slot_per_sender ? id : 0;
             peers.link(id).deadline_sec = kDeadlineSec;
-            std::string sender = peers.link(id).exchange(side.Address(slot));
+            std::string sender          = peers.link(id).exchange(side.Address(slot));
             ASSERT_FALSE(sender.empty());
             ASSERT_NE(nullptr, side.Connect(sender, slot));
         }
@@ -178,8 +178,8 @@ TEST_P(MultiPeer, SendersIntoOneReceiver)
 }
 
 /* Large messages are read in place by the receiver. */
-const std::vector<std::pair<const char *, const char *>> kShmEnv = {
-    {"QRV_TLS", "shm"}, {"QRV_MEM_ON_DEMAND_MAP", "y"}};
+const std::vector<std::pair<const char *, const char *>> kShmEnv = {{"QRV_TLS", "shm"},
+                                                                    {"QRV_MEM_ON_DEMAND_MAP", "y"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MultiPeer,
@@ -190,26 +190,41 @@ INSTANTIATE_TEST_SUITE_P(
         PeersCase{"RcThreeSenders", 3, 24, {{"QRV_TLS", "rc"}}, false, false, QRV_TL_RC, 3},
         /* two-entry send queues, a completion per request, four send
          * completion credits: channels wait on both pending queues */
-        PeersCase{"RcTinyQueues", 3, 24,
+        PeersCase{"RcTinyQueues",
+                  3,
+                  24,
                   {{"QRV_TLS", "rc"},
                    {"QRV_RC_TX_QUEUE_LEN", "2"},
                    {"QRV_RC_CQ_MODERATION", "1"},
                    {"QRV_RC_TX_CQ_SIZE", "4"},
                    {"QRV_RC_TX_PROGRESS_COUNT", "1"}},
-                  false, false, QRV_TL_RC, 3},
+                  false,
+                  false,
+                  QRV_TL_RC,
+                  3},
         /* 16 receives posted of at most 48 buffers: the shared queue grows,
          * the pool runs dry, senders ride receiver-not-ready retries */
-        PeersCase{"RcDryReceivePool", 3, 24,
+        PeersCase{"RcDryReceivePool",
+                  3,
+                  24,
                   {{"QRV_TLS", "rc"},
                    {"QRV_RC_RX_SRQ_FILL_SIZE", "16"},
                    {"QRV_RC_RX_QUEUE_LEN", "64"},
                    {"QRV_RC_RX_MAX_BUFS", "48"},
                    {"QRV_RC_MIN_RNR_TIMER", "1"}},
-                  false, false, QRV_TL_RC, 3},
+                  false,
+                  false,
+                  QRV_TL_RC,
+                  3},
         /* one queue pair allowed: the other connections take UD */
-        PeersCase{"RcQpLimitBesideUd", 3, 12,
+        PeersCase{"RcQpLimitBesideUd",
+                  3,
+                  12,
                   {{"QRV_TLS", "rc,ud"}, {"QRV_RC_QP_LIMIT", "1"}},
-                  false, false, QRV_TL_RC, 1}),
+                  false,
+                  false,
+                  QRV_TL_RC,
+                  1}),
     [](const ::testing::TestParamInfo<PeersCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -84,7 +84,7 @@ std::string ep_address(qrv_ep_h ep)
 /* Fault injection of the adapter for the datagrams this process sends. */
 long softdev_ctl(const std::string &cmd)
 {
-    using fn_t    = long (*)(const char *);
+    using fn_t     = long (*)(const char *);
     static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
     return (fn != nullptr) ? fn(cmd.c_str()) : -1000;
 }
@@ -163,8 +163,8 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
     peers.start([rounds, &faults](PeerLink &link) {
         PollContext context(QRV_ASYNC_MODE_THREAD);
         MockFabric fabric(context.get(), true);
-        size_t blocks_before      = tracked_blocks();
-        qrv_proto_ep_t *ep        = fabric.create_ep();
+        size_t blocks_before = tracked_blocks();
+        qrv_proto_ep_t *ep   = fabric.create_ep();
         inject(faults);
         std::string parent = link.exchange(ep_address(ep));
 
@@ -178,9 +178,12 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
             link.send("connected");
 
             ASSERT_TRUE(link.recv_value(&parent_tid));
-            ASSERT_TRUE(progress_until(context.get(), [&] {
-                return settled_on_oob(conn) && (conn->switch_txn_id == parent_tid);
-            })) << "round " << round << ": " << conn->switch_txn_id << " "
+            ASSERT_TRUE(progress_until(context.get(),
+                                       [&] {
+                                           return settled_on_oob(conn) &&
+                                                  (conn->switch_txn_id == parent_tid);
+                                       }))
+                << "round " << round << ": " << conn->switch_txn_id << " "
                 << qrv_proto_conn_switch_status_str(conn) << " refcount " << conn->refcount
                 << ", the parent's transaction " << parent_tid;
             link.send("settled");
@@ -196,8 +199,8 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
     PollContext context(QRV_ASYNC_MODE_THREAD);
     MockFabric fabric(context.get(), true);
     fabric.channel_connect_error = [](unsigned, qrv_tl_id_t) { return QRV_ERR_UNREACHABLE; };
-    size_t blocks_before = tracked_blocks();
-    qrv_proto_ep_t *ep   = fabric.create_ep();
+    size_t blocks_before         = tracked_blocks();
+    qrv_proto_ep_t *ep           = fabric.create_ep();
     ASSERT_NE(nullptr, ep);
     inject(faults);
     std::string child = peers.link().exchange(ep_address(ep));
@@ -215,12 +218,11 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
         send.post(conn);
         bool settled = progress_until(context.get(),
                                       [&] { return send.completed() && settled_on_oob(conn); });
-        EXPECT_TRUE(settled) << conn->switch_txn_id << " "
-                             << qrv_proto_conn_switch_status_str(conn) << " refcount "
-                             << conn->refcount << " send " << send.req.base.state;
+        EXPECT_TRUE(settled) << conn->switch_txn_id << " " << qrv_proto_conn_switch_status_str(conn)
+                             << " refcount " << conn->refcount << " send " << send.req.base.state;
         EXPECT_EQ(QRV_ERR_UNREACHABLE, send.req.base.error);
         EXPECT_EQ(1, send.callbacks);
-        EXPECT_GE(conn->switch_txn_id, 4u);   /* at least two transports tried */
+        EXPECT_GE(conn->switch_txn_id, 4u); /* at least two transports tried */
 
         /* Sent also when not settled: the peer then says where it stands. */
         peers.link().send_value(conn->switch_txn_id);
@@ -263,8 +265,8 @@ public:
 
 private:
     std::string dest_;
-    char        *saved_  = nullptr;
-    bool        started_ = false;
+    char *saved_  = nullptr;
+    bool started_ = false;
 };
 
 TEST(OobTwoProcesses, HandshakeEndsUnreachable)

@@ -62,13 +62,13 @@ TEST_F(PacketDump, Table)
     qrv_global_opts.log_data_size = 0;
 
     qrv_proto_eager_header_t eager{};
-    eager.protoh.type_flags = 0x80;
-    eager.match             = {1, 0x2a, 3};
+    eager.protoh.type_flags        = 0x80;
+    eager.match                    = {1, 0x2a, 3};
     qrv_proto_eager_header_t first = eager;
     first.protoh.type_flags        = 0x00;
     qrv_proto_eager_sync_header_t sync{};
-    sync.txnh               = {{QRV_PROTO_PACKET_EAGER_SYNC | 0x80}, 9};
-    sync.match              = {1, 0x2a, 3};
+    sync.txnh  = {{QRV_PROTO_PACKET_EAGER_SYNC | 0x80}, 9};
+    sync.match = {1, 0x2a, 3};
     qrv_proto_put_header_t put{{QRV_PROTO_PACKET_PUT | 0x80}, 0x1000};
     qrv_proto_put_header_t add{{QRV_PROTO_PACKET_ATOMIC_ADD | 0x80}, 0x10};
     qrv_proto_atomic_header_t cswap{{{QRV_PROTO_PACKET_ATOMIC_CSWAP | 0x80}, 4}, 0x20};
@@ -97,7 +97,7 @@ TEST_F(PacketDump, Table)
 
     struct Case {
         std::string bytes;
-        const char  *text;
+        const char *text;
     } cases[] = {
         {packet(eager, "abc"), "EAGER [l] ctx 1 tag 0000002a imm 3 len 3 paylen 3"},
         {packet(first, raw<uint64_t>(100) + "abcd"),
@@ -132,7 +132,8 @@ TEST_F(PacketDump, Table)
          "CREQ [l] from epid 0xabc txn_id 3 tl ud tm_score 5"},
         {packet(estb(QRV_PROTO_PACKET_CREP, QRV_TL_SHM), "addr"),
          "CREP [l] from epid 0xabc txn_id 3 tl shm"},
-        {packet(estb(QRV_PROTO_PACKET_CSTART, QRV_TL_RC)), "CSTART [l] from epid 0xabc txn_id 3 tl rc"},
+        {packet(estb(QRV_PROTO_PACKET_CSTART, QRV_TL_RC)),
+         "CSTART [l] from epid 0xabc txn_id 3 tl rc"},
         {packet(estb(QRV_PROTO_PACKET_CSTART_ACK, QRV_TL_SELF)),
          "CSTART_ACK [l] from epid 0xabc txn_id 3 tl self"},
         {packet(estb(QRV_PROTO_PACKET_CREJ, QRV_TL_DC, QRV_ERR_UNREACHABLE)),
@@ -142,7 +143,8 @@ TEST_F(PacketDump, Table)
         /* What a peer may send that the dump must not read past or trip on. */
         {packet(add, "abc"), "ATOMIC_ADD [l] address 0x10 add invalid"},
         {packet(cswap, "abcdef"), "ATOMIC_CSWAP [l] tid 4 addr 0x20 compare invalid swap invalid"},
-        {packet(estb(QRV_PROTO_PACKET_CSTART, 9)), "CSTART [l] from epid 0xabc txn_id 3 tl invalid"},
+        {packet(estb(QRV_PROTO_PACKET_CSTART, 9)),
+         "CSTART [l] from epid 0xabc txn_id 3 tl invalid"},
         {packet(eager).substr(0, 5), "EAGER [l] invalid"},
         {packet(get).substr(0, 20), "GET_REQ [l] invalid"},
         {packet(rts_resp).substr(0, 32), "RNDV_RESP [l] invalid"},
@@ -162,7 +164,8 @@ TEST_F(PacketDump, PayloadBytesUpToTheLoggedDataSize)
 {
     qrv_proto_eager_header_t eager{};
     eager.protoh.type_flags = 0x80;
-    std::string message     = packet(eager, std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10));
+    std::string message     = packet(eager,
+                                     std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10));
 
     qrv_global_opts.log_data_size = 0;
     EXPECT_EQ(std::string::npos, dump(message).find("data"));
@@ -184,15 +187,15 @@ TEST(PacketLayout, ShortestPacketOfEachType)
 {
     struct Case {
         uint8_t byte0;
-        size_t  length;
+        size_t length;
     } cases[] = {
-        {0x80, 11}, {0x00, 19},   /* EAGER alone, first of several */
-        {0x8b, 15}, {0x0b, 23},   /* EAGER_SYNC */
-        {0x8a, 1},  {0x0a, 1},    /* DATA */
-        {0x81, 9},  {0x82, 21}, {0x83, 5}, {0x84, 6}, {0x85, 9}, {0x86, 13}, {0x88, 13},
-        {0x89, 5},  {0x8c, 5},  {0x94, 39}, {0x95, 33}, {0x96, 5}, {0x99, 13},
-        {0x9e, 37}, {0xa3, 37}, {0xa8, 5},  {0xa9, 5},
-        {0x8d, 0},  {0x9a, 0},  {0xa4, 0},  {0xbf, 0},   /* unused numbers */
+        {0x80, 11}, {0x00, 19}, /* EAGER alone, first of several */
+        {0x8b, 15}, {0x0b, 23}, /* EAGER_SYNC */
+        {0x8a, 1},  {0x0a, 1},  /* DATA */
+        {0x81, 9},  {0x82, 21}, {0x83, 5},  {0x84, 6},  {0x85, 9},  {0x86, 13},
+        {0x88, 13}, {0x89, 5},  {0x8c, 5},  {0x94, 39}, {0x95, 33}, {0x96, 5},
+        {0x99, 13}, {0x9e, 37}, {0xa3, 37}, {0xa8, 5},  {0xa9, 5},  {0x8d, 0},
+        {0x9a, 0},  {0xa4, 0},  {0xbf, 0}, /* unused numbers */
     };
 
     for (const Case &c : cases) {

@@ -31,13 +31,24 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr double kDeadlineSec  = 120;
-constexpr size_t kRndvSize     = 1u << 20;
-constexpr size_t kTargetSize   = 4096;
-constexpr qrv_tag_t kTag       = 77;
+constexpr double kDeadlineSec = 120;
+constexpr size_t kRndvSize    = 1u << 20;
+constexpr size_t kTargetSize  = 4096;
+constexpr qrv_tag_t kTag      = 77;
 
-enum class Ending { Destroy, Disconnect, Kill };
-enum class Request { Eager, Sync, Rndv, RndvRecv, Get, Fadd };
+enum class Ending {
+    Destroy,
+    Disconnect,
+    Kill
+};
+enum class Request {
+    Eager,
+    Sync,
+    Rndv,
+    RndvRecv,
+    Get,
+    Fadd
+};
 
 const char *ending_name(Ending e);
 const char *request_name(Request r);
@@ -55,28 +66,37 @@ void PrintTo(Request r, std::ostream *os)
 const char *ending_name(Ending e)
 {
     switch (e) {
-    case Ending::Destroy:    return "Destroy";
-    case Ending::Disconnect: return "Disconnect";
-    default:                 return "Kill";
+    case Ending::Destroy:
+        return "Destroy";
+    case Ending::Disconnect:
+        return "Disconnect";
+    default:
+        return "Kill";
     }
 }
 
 const char *request_name(Request r)
 {
     switch (r) {
-    case Request::Eager:    return "EagerSend";
-    case Request::Sync:     return "SyncSend";
-    case Request::Rndv:     return "RendezvousSend";
-    case Request::RndvRecv: return "RendezvousReceive";
-    case Request::Get:      return "Get";
-    default:                return "FetchAdd";
+    case Request::Eager:
+        return "EagerSend";
+    case Request::Sync:
+        return "SyncSend";
+    case Request::Rndv:
+        return "RendezvousSend";
+    case Request::RndvRecv:
+        return "RendezvousReceive";
+    case Request::Get:
+        return "Get";
+    default:
+        return "FetchAdd";
     }
 }
 
 struct Transport {
     const char *name;
     const char *tls;
-    bool       finds_dead_peer;   /* its own check finds a killed peer */
+    bool finds_dead_peer; /* its own check finds a killed peer */
 };
 
 /* Shared memory looks at the peer's process; UD learns of a killed peer only
@@ -331,7 +351,7 @@ TEST_P(PeerEnd, EveryRequestEnds)
     std::string bytes(request == Request::Rndv ? kRndvSize : 8, 'b');
     qrv_send_req_t send{};
     qrv_recv_req_t recv{};
-    qrv_req_base_t *req = &send.base;
+    qrv_req_base_t *req  = &send.base;
     bool may_be_answered = false;
 
     switch (request) {
@@ -359,11 +379,11 @@ TEST_P(PeerEnd, EveryRequestEnds)
         break;
     }
     for (int i = 0; i < 100; ++i) {
-        end.progress();   /* the request reaches the peer's transport */
+        end.progress(); /* the request reaches the peer's transport */
     }
 
     if (ending == Ending::Kill) {
-        peers.kill_peer();   /* blocked, its requests unanswered */
+        peers.kill_peer(); /* blocked, its requests unanswered */
     } else {
         ASSERT_TRUE(peers.link().send("end"));
         std::string ended;
@@ -401,8 +421,8 @@ TEST_P(PeerEnd, EveryRequestEnds)
     /* Segments are marked for removal once attached: with both processes
      * detached (ended or dead) none may be left. */
     std::vector<std::string> left = sysv_segments_of(getpid(), child);
-    EXPECT_TRUE(left.empty()) << left.size() << " System V segments left, the first: "
-                              << left.at(0);
+    EXPECT_TRUE(left.empty()) << left.size()
+                              << " System V segments left, the first: " << left.at(0);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Param> &info)

@@ -38,7 +38,7 @@ namespace qrv_test {
 inline std::string PeerMessage(unsigned id, unsigned seq)
 {
     static const size_t sizes[] = {8, 100, 2000, 9000, 70000, 300000};
-    uint32_t h = (id + 1) * 2654435761u ^ (seq * 40503u);
+    uint32_t h                  = (id + 1) * 2654435761u ^ (seq * 40503u);
     std::string bytes(sizes[seq % (sizeof(sizes) / sizeof(sizes[0]))], '\0');
 
     for (char &c : bytes) {
@@ -123,8 +123,8 @@ public:
         /* The library's thread is done with them or the test fails anyway. */
         for (qrv_conn_h conn : conns_) {
             EXPECT_TRUE(MockFabric::established(conn))
-                    << "connection to " << conn->peer_name << ": "
-                    << qrv_proto_conn_switch_status_str(conn);
+                << "connection to " << conn->peer_name << ": "
+                << qrv_proto_conn_switch_status_str(conn);
         }
         return false;
     }
@@ -137,8 +137,8 @@ public:
             /* Acquire: what the library wrote before completing (received
              * data, the error) is seen after, also when its own thread
              * completed the request. */
-            if (std::atomic_ref<const qrv_req_state_t>(req.state).load(
-                        std::memory_order_acquire) == QRV_REQ_COMPLETED) {
+            if (std::atomic_ref<const qrv_req_state_t>(req.state).load(std::memory_order_acquire) ==
+                QRV_REQ_COMPLETED) {
                 return true;
             }
             if (sleep) {
@@ -167,8 +167,7 @@ public:
         ASSERT_EQ(QRV_OK, qrv_req_send(&req));
     }
 
-    void PostRecv(qrv_recv_req_t &req, std::string &bytes, qrv_tag_t tag,
-                  qrv_tag_t tag_mask = ~0u)
+    void PostRecv(qrv_recv_req_t &req, std::string &bytes, qrv_tag_t tag, qrv_tag_t tag_mask = ~0u)
     {
         req                         = qrv_recv_req_t{};
         req.base.state              = QRV_REQ_NEW;

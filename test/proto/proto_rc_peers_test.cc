@@ -28,10 +28,10 @@
 
 using qrv_test::MockFabric;
 using qrv_test::PeerLink;
-using qrv_test::PollContext;
 using qrv_test::PeerMessage;
 using qrv_test::PeerSide;
 using qrv_test::PeerTag;
+using qrv_test::PollContext;
 using qrv_test::TwoProcess;
 
 namespace {
@@ -95,7 +95,7 @@ TEST(RcPromotion, BusiestConnectionTakesRc)
         EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conns[1]));
 
         unsigned next[2] = {0, 0};
-        auto send = [&](unsigned id, unsigned seq) {
+        auto send        = [&](unsigned id, unsigned seq) {
             std::string bytes = PeerMessage(id, seq % 4);
             qrv_send_req_t req;
             side.PostSend(req, conns[id], bytes, PeerTag(id, seq));
@@ -224,7 +224,7 @@ TEST(RcAsync, ThreadModeWaitsComplete)
         PeerSide side(QRV_ASYNC_MODE_THREAD);
         ASSERT_TRUE(side.ok());
         std::string theirs = peers.link().exchange(side.Address());
-        qrv_conn_h conn = side.Connect(theirs);
+        qrv_conn_h conn    = side.Connect(theirs);
         ASSERT_NE(nullptr, conn);
         ASSERT_TRUE(side.WireUp());
         for (unsigned seq = 0; seq < kMessages; ++seq) {
@@ -271,7 +271,7 @@ TEST(RcPeerDeath, ReaderSeesAnError)
         record.append((const char *)&key, sizeof(key));
         side.Exchange(link, record);
         for (;;) {
-            qrv_progress(side.context());   /* killed here */
+            qrv_progress(side.context()); /* killed here */
         }
     });
 
@@ -283,7 +283,7 @@ TEST(RcPeerDeath, ReaderSeesAnError)
     auto *side = new PeerSide;
     ASSERT_TRUE(side->ok());
     std::string theirs = peers.link().exchange(side->Address());
-    qrv_conn_h conn = side->Connect(theirs);
+    qrv_conn_h conn    = side->Connect(theirs);
     ASSERT_NE(nullptr, conn);
     ASSERT_TRUE(side->WireUp());
     std::string record = side->Exchange(peers.link(), "ready");

@@ -66,21 +66,37 @@ void CheckNoRings(MsgEnd &end, const MsgTransport &)
 
 const MsgTransport kRingTransports[] = {
     {"RingsOn", QRV_TL_RC, {{"QRV_TLS", "rc"}}, {}, {}, false, nullptr, CheckRingsUsed},
-    {"RingsOff", QRV_TL_RC, {{"QRV_TLS", "rc"}, {"QRV_RC_USE_EAGER_RDMA", "n"}}, {}, {}, false,
-     nullptr, CheckNoRings},
+    {"RingsOff",
+     QRV_TL_RC,
+     {{"QRV_TLS", "rc"}, {"QRV_RC_USE_EAGER_RDMA", "n"}},
+     {},
+     {},
+     false,
+     nullptr,
+     CheckNoRings},
     /* a ring from the first packet on, of four 256-byte slots: the inline
      * limit's sizes go by ring write or by send around the slot limit, and
      * the writer runs out of tokens often */
-    {"SmallRingShortSlots", QRV_TL_RC,
+    {"SmallRingShortSlots",
+     QRV_TL_RC,
      {{"QRV_TLS", "rc"},
       {"QRV_RC_EAGER_RDMA_THRESHOLD", "1"},
       {"QRV_RC_EAGER_RDMA_BUFFS_NUM", "4"},
       {"QRV_RC_EAGER_RDMA_BUFF_LEN", "256"}},
-     {}, {}, false, nullptr, CheckRingsUsed},
+     {},
+     {},
+     false,
+     nullptr,
+     CheckRingsUsed},
     /* writes of more than two packets placed in a permuted order */
-    {"OutOfOrderPlacement", QRV_TL_RC,
-     {{"QRV_TLS", "rc"}, {"QRV_RC_OOO_RW", "y"}, {"QRV_RC_PATH_MTU", "1024"}}, {}, {}, false,
-     "ooo:op=write", CheckNoRings},
+    {"OutOfOrderPlacement",
+     QRV_TL_RC,
+     {{"QRV_TLS", "rc"}, {"QRV_RC_OOO_RW", "y"}, {"QRV_RC_PATH_MTU", "1024"}},
+     {},
+     {},
+     false,
+     "ooo:op=write",
+     CheckNoRings},
 };
 
 class RingsBetweenProcesses : public ::testing::TestWithParam<MsgTransport> {};
@@ -173,16 +189,16 @@ std::string Recv(MsgEnd &end, qrv_tag_t tag, size_t size)
     req.tag_mask                = ~0u;
     EXPECT_EQ(QRV_OK, qrv_req_recv(&req));
     EXPECT_TRUE(Progress(end, [&] { return req.base.state == QRV_REQ_COMPLETED; }))
-            << "tag " << tag;
+        << "tag " << tag;
     EXPECT_EQ(QRV_OK, req.base.error);
     bytes.resize(req.completion.actual_len);
     return bytes;
 }
 
-constexpr unsigned kSlots = 4;
-constexpr unsigned kBurst = 2 * kSlots;
+constexpr unsigned kSlots     = 4;
+constexpr unsigned kBurst     = 2 * kSlots;
 constexpr unsigned kPingPongs = 2000;
-constexpr size_t kSmall = 64;
+constexpr size_t kSmall       = 64;
 
 TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
 {
@@ -306,7 +322,8 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         /* the peer's disconnect takes this side's channel and ring */
         ASSERT_TRUE(Progress(end, [&] { return wyn->eager_rdma.connected == 0; }));
         for (unsigned i = 0; i < kHeld; ++i) {
-            EXPECT_EQ(Bytes(50 + i, kHeldSizes[i]), Recv(end, 50 + i, kHeldSizes[i])) << "message " << i;
+            EXPECT_EQ(Bytes(50 + i, kHeldSizes[i]), Recv(end, 50 + i, kHeldSizes[i]))
+                << "message " << i;
         }
         end.exchange("received");
     });
@@ -387,7 +404,7 @@ qrv_wyn_channel_t *WynChannelOf(qrv_conn_h conn)
 
 struct Message {
     qrv_send_req_t req{};
-    std::string    bytes;
+    std::string bytes;
 };
 
 void PostSend(qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, Message &m)
@@ -418,7 +435,7 @@ std::string RecvOn(qrv_h context, qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, s
     req.tag_mask                = ~0u;
     EXPECT_EQ(QRV_OK, qrv_req_recv(&req));
     EXPECT_TRUE(ProgressContext(context, [&] { return req.base.state == QRV_REQ_COMPLETED; }))
-            << "tag " << tag;
+        << "tag " << tag;
     bytes.resize(req.completion.actual_len);
     return bytes;
 }
@@ -449,7 +466,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
     peers.start([](PeerLink &link) {
         link.deadline_sec = kDeadlineSec;
         qrv_test::PollContext context;
-        qrv_h ctx = context.get();
+        qrv_h ctx   = context.get();
         qrv_mq_h mq = nullptr;
         ASSERT_EQ(QRV_OK, qrv_mq_create(ctx, 3, &mq));
         {
@@ -461,8 +478,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
             qrv_conn_h a = receiver.connect(first);
             qrv_conn_h b = receiver.connect(second);
             ASSERT_TRUE(ProgressContext(ctx, [&] {
-                return qrv_test::MockFabric::established(a) &&
-                       qrv_test::MockFabric::established(b);
+                return qrv_test::MockFabric::established(a) && qrv_test::MockFabric::established(b);
             }));
             auto exchange = [&](const std::string &mine) {
                 std::string theirs;
@@ -480,7 +496,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
                 ASSERT_EQ(Bytes(i, kSmall), RecvOn(ctx, mq, a, 1, kSmall)) << "message " << i;
             }
             qrv_wyn_rdma_pool_t *ring = WynChannelOf(a)->eager_rdma_channel;
-            uint8_t *slots = ring->slots;
+            uint8_t *slots            = ring->slots;
             qrv_ep_disconnect(a);
             qrv_wyn_ep_t *wyn = qrv_wyn_ep(b->channel->ep);
             EXPECT_EQ(0u, wyn->eager_rdma.connected);
@@ -488,11 +504,11 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
 
             for (unsigned i = 0; i < kAfter; ++i) {
                 ASSERT_EQ(Bytes(1000 + i, kSmall), RecvOn(ctx, mq, b, 2, kSmall))
-                        << "message " << i;
+                    << "message " << i;
             }
             ASSERT_NE(nullptr, WynChannelOf(b)->eager_rdma_channel);
             EXPECT_EQ(slots, WynChannelOf(b)->eager_rdma_channel->slots)
-                    << "the second connection took the first one's ring";
+                << "the second connection took the first one's ring";
             exchange("received");
             /* nothing else came: no stray message, no packet out of sequence */
             qrv_recv_req_t probe{};
@@ -509,7 +525,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
     peers.link().deadline_sec = kDeadlineSec;
     {
         qrv_test::PollContext context;
-        qrv_h ctx = context.get();
+        qrv_h ctx   = context.get();
         qrv_mq_h mq = nullptr;
         ASSERT_EQ(QRV_OK, qrv_mq_create(ctx, 3, &mq));
         {
@@ -546,7 +562,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
              * this side; it writes into the receiver's ring as long as it
              * holds tokens. */
             qrv_wyn_ep(c1->channel->ep)->post_send = CountingPost;
-            unsigned streamed = 0;
+            unsigned streamed                      = 0;
             for (double deadline = NowSec() + kDeadlineSec;
                  on_rc(c1) && (streamed < kTraffic) && (NowSec() < deadline); ++streamed) {
                 if (WynChannelOf(c1)->eager_rdma_remote.base != 0) {

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include <qrv/api/qrv_req.h>
 #include "common/proto_packets.h"
 #include "proto/proto_fixture.h"
+#include <qrv/api/qrv_req.h>
 
 namespace qrv_test {
 
 /* A receive into a buffer of size bytes, without a callback. */
 struct Recv {
     qrv_recv_req_t req{};
-    std::string    buf;
+    std::string buf;
 
     Recv(qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, qrv_tag_t mask, size_t size = 256)
         : buf(size, '\0')
@@ -45,23 +45,23 @@ struct Recv {
 struct PendingSend {
     qrv_send_req_t req{};
     qrv_proto_mq_t mq{};
-    std::string    buf;
+    std::string buf;
 
     PendingSend(qrv_proto_conn_t *conn, qrv_req_opcode_t opcode, size_t size, uint8_t order = 0)
         : buf(size, '\0')
     {
         qrv_h context = qrv_proto_conn_context(conn);
 
-        mq.context                  = context;
-        req.base.mq                 = &mq;
-        req.base.conn               = conn;
-        req.base.state              = QRV_REQ_INPROGRESS;
-        req.base.data_type          = QRV_REQ_DATA_BUFFER;
-        req.base.data.buffer.ptr    = buf.data();
-        req.base.data.buffer.length = size;
-        req.base.error              = QRV_ERR_LAST;
-        req.opcode                  = opcode;
-        req.op.atomic.order         = order;
+        mq.context                     = context;
+        req.base.mq                    = &mq;
+        req.base.conn                  = conn;
+        req.base.state                 = QRV_REQ_INPROGRESS;
+        req.base.data_type             = QRV_REQ_DATA_BUFFER;
+        req.base.data.buffer.ptr       = buf.data();
+        req.base.data.buffer.length    = size;
+        req.base.error                 = QRV_ERR_LAST;
+        req.opcode                     = opcode;
+        req.op.atomic.order            = order;
         qrv_sreq_priv(&req)->data_size = size;
         qrv_async_block(&context->async);
         qrv_proto_sreq_set_txn(conn->ep, &req);
@@ -115,8 +115,7 @@ protected:
 
         fabric_.progress(3);
         for (size_t i = seen_; i < fabric_.delivered.size(); ++i) {
-            if ((fabric_.delivered[i].dst == fabric_.node(a_)) &&
-                !fabric_.delivered[i].is_estb()) {
+            if ((fabric_.delivered[i].dst == fabric_.node(a_)) && !fabric_.delivered[i].is_estb()) {
                 out.push_back(fabric_.delivered[i].bytes);
             }
         }
@@ -128,7 +127,7 @@ protected:
 
     qrv_proto_ep_t *a_ = nullptr, *b_ = nullptr;
     qrv_proto_conn_t *ab_ = nullptr, *ba_ = nullptr;
-    std::vector<qrv_proto_ep_t *> more_eps_;   /* destroyed after b */
+    std::vector<qrv_proto_ep_t *> more_eps_; /* destroyed after b */
     qrv_mq_h mq_ = nullptr;
     SegFeeder feed_;
     size_t seen_ = 0;

@@ -34,10 +34,10 @@ std::string pattern(size_t size, unsigned seed = 1)
  * given, an I/O vector of uneven pieces. */
 struct AnyData {
     qrv_req_data_type_t type;
-    size_t              size;
-    std::string         buf;
-    std::string         streamed;
-    qrv_req_buffer_t    iov[3]{};
+    size_t size;
+    std::string buf;
+    std::string streamed;
+    qrv_req_buffer_t iov[3]{};
 
     AnyData(qrv_req_data_type_t t, size_t n) : type(t), size(n), buf(n, '\0') {}
 
@@ -86,7 +86,7 @@ TEST_F(RecvPathTest, MessagesIntoEveryDataType)
 {
     struct Case {
         size_t message, receive;
-        bool   fragmented;
+        bool fragmented;
     };
     const Case cases[] = {{100, 64, false}, {64, 100, false}, {0, 16, false},
                           {300, 300, true}, {300, 120, true}, {300, 1000, true}};
@@ -220,10 +220,10 @@ TEST_F(RecvPathTest, CancelOfUnexpectedMessage)
 TEST_F(RecvPathTest, RepliesFollowTheTwoEventRule)
 {
     struct Case {
-        const char       *name;
+        const char *name;
         qrv_req_opcode_t opcode;
-        unsigned         reply;
-        qrv_error_t      status;
+        unsigned reply;
+        qrv_error_t status;
     };
     const Case cases[] = {
         {"sync", QRV_REQ_OP_SEND_SYNC, QRV_PROTO_PACKET_SYNC_RESP, QRV_OK},
@@ -423,8 +423,8 @@ TEST_F(SoftwareAccessTest, Atomics)
                               packet::operand<uint32_t>(8) + packet::operand<uint32_t>(9)));
     EXPECT_EQ(9u, *word);
     *quad = 0x1122334455667788;
-    feed_(ba_, packet::atomic(QRV_PROTO_PACKET_ATOMIC_SWAP, 4, quad,
-                              packet::operand<uint64_t>(0xabc)));
+    feed_(ba_,
+          packet::atomic(QRV_PROTO_PACKET_ATOMIC_SWAP, 4, quad, packet::operand<uint64_t>(0xabc)));
     EXPECT_EQ(0xabcu, *quad);
     *byte = 0xff;
     feed_(ba_, packet::put(byte, packet::operand<uint8_t>(2), true, QRV_PROTO_PACKET_ATOMIC_ADD));
@@ -462,10 +462,10 @@ TEST_F(SoftwareAccessTest, AccessOutsideMappedMemory)
     alignas(8) static char unmapped[64];
     const char *outside = "outside the memory mapped for peers";
     struct Case {
-        const char  *name;
-        std::string  packet;
-        const char  *line;
-        bool         refused;   /* answered with a TXN_NAK */
+        const char *name;
+        std::string packet;
+        const char *line;
+        bool refused; /* answered with a TXN_NAK */
     };
     const Case cases[] = {
         {"unmapped put", packet::put(unmapped, "x"), outside, false},
@@ -473,10 +473,12 @@ TEST_F(SoftwareAccessTest, AccessOutsideMappedMemory)
         {"put wrapping", packet::put((void *)UINTPTR_MAX, "ab"), outside, false},
         {"get past the end", packet::get_req(1, at(length_ - 96), 200), outside, true},
         {"get wrapping", packet::get_req(2, at(8), UINT64_MAX), outside, true},
-        {"add unmapped", packet::put(unmapped, packet::operand<uint64_t>(1), true,
-                                     QRV_PROTO_PACKET_ATOMIC_ADD), outside, false},
-        {"misaligned fadd", packet::atomic(QRV_PROTO_PACKET_ATOMIC_FADD, 3, at(2),
-                                           packet::operand<uint32_t>(1)), "misaligned", true},
+        {"add unmapped",
+         packet::put(unmapped, packet::operand<uint64_t>(1), true, QRV_PROTO_PACKET_ATOMIC_ADD),
+         outside, false},
+        {"misaligned fadd",
+         packet::atomic(QRV_PROTO_PACKET_ATOMIC_FADD, 3, at(2), packet::operand<uint32_t>(1)),
+         "misaligned", true},
         {"bad width", packet::atomic(QRV_PROTO_PACKET_ATOMIC_SWAP, 4, at(8), "abc"),
          "invalid atomic swap payload size (3)", true},
     };
@@ -484,7 +486,7 @@ TEST_F(SoftwareAccessTest, AccessOutsideMappedMemory)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(QRV_LOG_LEVEL_ERROR);
-        b_->drop_log = {};
+        b_->drop_log  = {};
         size_t before = answers().size();
         feed_(ba_, c.packet);
         EXPECT_TRUE(log.has(c.line)) << log.text();
@@ -513,11 +515,11 @@ TEST_F(SoftwareAccessTest, AccessOutsideMappedMemory)
 /* ---- active messages ---- */
 
 struct AmCall {
-    qrv_conn_h  conn;
-    qrv_imm_t   imm;
+    qrv_conn_h conn;
+    qrv_imm_t imm;
     std::string data;
-    size_t      offset;
-    unsigned    last;
+    size_t offset;
+    unsigned last;
 };
 std::vector<AmCall> am_calls;
 

@@ -33,8 +33,8 @@ TEST(ReqCompletion, ReceivesCompleteThroughTheReadyQueue)
 {
     PollContext context;
     qrv_proto_mq_t mq{context.get(), 1};
-    int callbacks         = 0;
-    qrv_recv_req_t with   = make_recv(&mq, &callbacks);
+    int callbacks          = 0;
+    qrv_recv_req_t with    = make_recv(&mq, &callbacks);
     qrv_recv_req_t without = make_recv(&mq, nullptr);
 
     qrv_async_block(&context.get()->async);
@@ -60,8 +60,8 @@ TEST_F(MockProtoTest, SendCallbacksRunAtOnceUnlessDeferred)
     qrv_proto_conn_t *conn = fabric_.connect(ep, ep);
     struct Case {
         unsigned flags;
-        int      in_async;
-        bool     deferred;
+        int in_async;
+        bool deferred;
     } cases[] = {
         {0, 0, false},
         {QRV_REQ_SEND_FLAG_DEFER_CB, 0, true},
@@ -105,7 +105,7 @@ TEST_F(MockProtoTest, MqDestroyCancelsItsReceivesOnly)
     EXPECT_EQ(5, mq->ctxid);
     EXPECT_EQ(context(), mq->context);
 
-    int callbacks         = 0;
+    int callbacks          = 0;
     qrv_recv_req_t on_conn = make_recv(mq, &callbacks);
     qrv_recv_req_t wild    = make_recv(mq, &callbacks);
     qrv_recv_req_t kept    = make_recv(other, &callbacks);

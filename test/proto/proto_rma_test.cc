@@ -21,9 +21,9 @@ namespace {
 
 /* A one-sided request with the send function a test gives it. */
 struct OneSidedSend {
-    qrv_send_req_t  req{};
-    qrv_proto_mq_t  mq{};
-    qrv_mem_key_t   mkey{};
+    qrv_send_req_t req{};
+    qrv_proto_mq_t mq{};
+    qrv_mem_key_t mkey{};
     qrv_req_state_t state_at_release = QRV_REQ_NEW;
     qrv_req_buffer_t iov[3]{};
 
@@ -61,11 +61,11 @@ struct OneSidedSend {
         for (int i = 0; i < 3; ++i) {
             iov[i].ptr    = p;
             iov[i].length = cut[i];
-            p            += cut[i];
+            p += cut[i];
         }
-        req.base.data_type        = QRV_REQ_DATA_IOV;
-        req.base.data.iov.count   = 3;
-        req.base.data.iov.vector  = iov;
+        req.base.data_type       = QRV_REQ_DATA_IOV;
+        req.base.data.iov.count  = 3;
+        req.base.data.iov.vector = iov;
     }
 
     static size_t stream_cb(void *buffer, size_t length, size_t offset, void *context)
@@ -155,7 +155,7 @@ TEST_F(OneSided, SoftwarePacketLayouts)
     /* Compare operand from the value, swap operand from the data of any type. */
     struct {
         qrv_tl_op_inline_xmit_func_t xmit;
-        int                          kind;   /* 0 buffer, 1 stream, 2 iov */
+        int kind; /* 0 buffer, 1 stream, 2 iov */
     } members[] = {{qrv_proto_send_atomic_cswap_buf_inline, 0},
                    {qrv_proto_send_atomic_cswap_stream_inline, 1},
                    {qrv_proto_send_atomic_cswap_iov_inline, 2}};
@@ -187,28 +187,53 @@ TEST_F(OneSided, PutByRdmaWrite)
 {
     struct Case {
         const char *name;
-        int         kind;      /* 0 buffer, 1 stream, 2 iov */
-        bool        is_inline;
-        qrv_tl_op_sg_xmit_func_t     xmit;
+        int kind; /* 0 buffer, 1 stream, 2 iov */
+        bool is_inline;
+        qrv_tl_op_sg_xmit_func_t xmit;
         qrv_tl_op_inline_xmit_func_t xmit_inline;
-        size_t      length;
+        size_t length;
         std::vector<size_t> fragments;
     } cases[] = {
         {"buf_inline", 0, true, nullptr, qrv_proto_rdma_write_put_buf_inline, 100, {100}},
         {"stream_inline", 1, true, nullptr, qrv_proto_rdma_write_put_stream_inline, 100, {100}},
         {"iov_inline", 2, true, nullptr, qrv_proto_rdma_write_put_iov_inline, 100, {100}},
         {"buf_short", 0, false, qrv_proto_rdma_write_put_buf_short, nullptr, 3000, {3000}},
-        {"buf_short_zcopy", 0, false, qrv_proto_rdma_write_put_buf_short_zcopy, nullptr, 3000,
+        {"buf_short_zcopy",
+         0,
+         false,
+         qrv_proto_rdma_write_put_buf_short_zcopy,
+         nullptr,
+         3000,
          {3000}},
         {"stream_short", 1, false, qrv_proto_rdma_write_put_stream_short, nullptr, 3000, {3000}},
         {"iov_short", 2, false, qrv_proto_rdma_write_put_iov_short, nullptr, 3000, {3000}},
-        {"buf_long", 0, false, qrv_proto_rdma_write_put_buf_long, nullptr, 10000,
+        {"buf_long",
+         0,
+         false,
+         qrv_proto_rdma_write_put_buf_long,
+         nullptr,
+         10000,
          {2040, 4096, 3864}},
-        {"buf_long_zcopy", 0, false, qrv_proto_rdma_write_put_buf_long_zcopy, nullptr, 20000,
+        {"buf_long_zcopy",
+         0,
+         false,
+         qrv_proto_rdma_write_put_buf_long_zcopy,
+         nullptr,
+         20000,
          {2040, 8192, 8192, 1576}},
-        {"stream_long", 1, false, qrv_proto_rdma_write_put_stream_long, nullptr, 10000,
+        {"stream_long",
+         1,
+         false,
+         qrv_proto_rdma_write_put_stream_long,
+         nullptr,
+         10000,
          {2040, 4096, 3864}},
-        {"iov_long", 2, false, qrv_proto_rdma_write_put_iov_long, nullptr, 10000,
+        {"iov_long",
+         2,
+         false,
+         qrv_proto_rdma_write_put_iov_long,
+         nullptr,
+         10000,
          {2040, 4096, 3864}},
     };
 
@@ -259,8 +284,8 @@ TEST_F(OneSided, PutSyncSentOnlyWhenCopied)
 {
     struct Case {
         qrv_tl_op_sg_xmit_func_t xmit;
-        size_t                   length;
-        qrv_req_state_t          state;
+        size_t length;
+        qrv_req_state_t state;
     } cases[] = {
         {qrv_proto_rdma_write_put_sync_buf_short, 3000, QRV_REQ_SENT},
         {qrv_proto_rdma_write_put_sync_buf_long, 10000, QRV_REQ_SENT},
@@ -288,10 +313,10 @@ TEST_F(OneSided, PutSyncSentOnlyWhenCopied)
 TEST_F(OneSided, GetByRdmaRead)
 {
     struct Case {
-        size_t                   local_offset;
-        size_t                   length;
-        bool                     zcopy;
-        std::vector<size_t>      fragments;
+        size_t local_offset;
+        size_t length;
+        bool zcopy;
+        std::vector<size_t> fragments;
     } cases[] = {
         {0, 900, false, {900}},
         {0, 20000, true, {4096, 8192, 7712}},
@@ -332,14 +357,14 @@ TEST_F(OneSided, GetByRdmaRead)
 TEST_F(OneSided, HardwareAtomics)
 {
     struct Case {
-        unsigned                 word;
+        unsigned word;
         qrv_tl_op_sg_xmit_func_t xmit;
-        uint8_t                  order;
-        uint64_t                 initial;
-        uint64_t                 value;     /* add operand, or compare */
-        uint64_t                 swap;
-        uint64_t                 after;
-        uint64_t                 result;
+        uint8_t order;
+        uint64_t initial;
+        uint64_t value; /* add operand, or compare */
+        uint64_t swap;
+        uint64_t after;
+        uint64_t result;
     } cases[] = {
         {0x93, qrv_proto_rdma_atomic_fadd, 2, 7, 5, 0, 12, 7},
         {0x94, qrv_proto_rdma_atomic_cswap_buf_inline, 3, 8, 7, 9, 8, 8},
@@ -366,7 +391,7 @@ TEST_F(OneSided, HardwareAtomics)
         uint64_t mask = (size == 8) ? ~0ull : ((1ull << (8 * size)) - 1);
         EXPECT_EQ(c.after, remote & mask);
         EXPECT_EQ(c.result, data & mask);
-        EXPECT_EQ(data & ~mask, 0xee00000000000000ull & ~mask);   /* only size bytes written */
+        EXPECT_EQ(data & ~mask, 0xee00000000000000ull & ~mask); /* only size bytes written */
     }
 }
 

@@ -20,7 +20,7 @@ using qrv_test::RdmaChannel;
 
 namespace {
 
-constexpr unsigned kDataCode = (3 << 5) | 11;   /* buf_long, RNDV_DATA */
+constexpr unsigned kDataCode = (3 << 5) | 11; /* buf_long, RNDV_DATA */
 
 void no_release(qrv_tl_send_op_t *, qrv_error_t) {}
 
@@ -36,10 +36,10 @@ std::vector<char> pattern(size_t length, unsigned seed)
 
 /* A tagged send switched to rendezvous, as the send entry leaves it. */
 struct RndvSend {
-    qrv_send_req_t   req{};
-    qrv_proto_mq_t   mq{};
+    qrv_send_req_t req{};
+    qrv_proto_mq_t mq{};
     qrv_mem_region_t *region = nullptr;
-    int              refcount_before = 0;   /* of the region, before the send held it */
+    int refcount_before      = 0; /* of the region, before the send held it */
 
     qrv_sreq_priv_t *priv() { return qrv_sreq_priv(&req); }
 
@@ -49,17 +49,17 @@ struct RndvSend {
     {
         qrv_h context = qrv_proto_conn_context(ch.conn);
 
-        mq.context          = context;
-        mq.ctxid            = 3;
-        req.base.mq         = &mq;
-        req.base.conn       = ch.conn;
-        req.base.data_type  = QRV_REQ_DATA_BUFFER;
+        mq.context                  = context;
+        mq.ctxid                    = 3;
+        req.base.mq                 = &mq;
+        req.base.conn               = ch.conn;
+        req.base.data_type          = QRV_REQ_DATA_BUFFER;
         req.base.data.buffer.ptr    = buffer;
         req.base.data.buffer.length = length;
-        req.base.error      = QRV_ERR_LAST;
-        req.base.state      = QRV_REQ_INPROGRESS;
-        req.opcode          = QRV_REQ_OP_SEND;
-        req.op.send.tag     = 0x55;
+        req.base.error              = QRV_ERR_LAST;
+        req.base.state              = QRV_REQ_INPROGRESS;
+        req.opcode                  = QRV_REQ_OP_SEND;
+        req.op.send.tag             = 0x55;
         memset(req.reserved, 0, sizeof(req.reserved));
         priv()->data_size           = length;
         priv()->flags               = QRV_PROTO_SREQ_FLAG_RNDV | zflags;
@@ -121,7 +121,7 @@ TEST_F(Rndv, RtsOffersBufferOnlyWithRegion)
     char *buffer = aligned(send_mem_, 0);
     RndvSend plain, keyed;
 
-    sa_->hold = true;
+    sa_->hold     = true;
     sa_->ep.flags = QRV_TL_EP_FLAG_ZCOPY_RDMA;
     plain.post(*sa_, buffer, 5000);
     qrv_proto_rts_header_t rtsh = rts_of(&plain.req);
@@ -176,11 +176,11 @@ TEST_F(Rndv, UnsentRtsEndsTheSend)
 TEST_F(Rndv, ReadFragmentsAndCompletion)
 {
     struct Case {
-        size_t              recv_offset;
-        size_t              send_length;
-        size_t              recv_length;
+        size_t recv_offset;
+        size_t send_length;
+        size_t recv_length;
         std::vector<size_t> fragments;
-        qrv_error_t         status;
+        qrv_error_t status;
     } cases[] = {
         {0, 20000, 20000, {8192, 8192, 3616}, QRV_OK},
         {10, 20000, 20000, {4086, 8192, 7722}, QRV_OK},
@@ -200,10 +200,10 @@ TEST_F(Rndv, ReadFragmentsAndCompletion)
         memcpy(source, data.data(), data.size());
         memset(dest, 0, c.recv_length);
         sa_->ep.flags = sb_->ep.flags = QRV_TL_EP_FLAG_ZCOPY_RDMA;
-        sb_->ep.alignment     = 64;
-        sb_->ep.mtu           = 4096;
+        sb_->ep.alignment             = 64;
+        sb_->ep.mtu                   = 4096;
         sb_->rdma_fragments.clear();
-        sb_->posted           = &recv.req;
+        sb_->posted = &recv.req;
 
         send.post(*sa_, source, c.send_length, QRV_TL_EP_FLAG_ZCOPY_RDMA);
 
@@ -232,8 +232,8 @@ TEST_F(Rndv, FailedReadCompletesBothEnds)
     RndvRecv recv(context(), aligned(recv_mem_, 0), 9000);
 
     sa_->ep.flags = sb_->ep.flags = QRV_TL_EP_FLAG_ZCOPY_RDMA;
-    sb_->rdma_status = QRV_ERR_IO_ERROR;
-    sb_->posted      = &recv.req;
+    sb_->rdma_status              = QRV_ERR_IO_ERROR;
+    sb_->posted                   = &recv.req;
     send.post(*sa_, source, 9000, QRV_TL_EP_FLAG_ZCOPY_RDMA);
 
     ASSERT_TRUE(recv.completed());
@@ -290,8 +290,8 @@ TEST_F(Rndv, CopiedWriteAndItsFailure)
 
         memcpy(source, data.data(), data.size());
         memset(dest, 0, 3000);
-        sa_->ep.flags = QRV_TL_EP_FLAG_BCOPY_RDMA;
-        sb_->ep.flags = QRV_TL_EP_FLAG_BCOPY_RDMA;
+        sa_->ep.flags    = QRV_TL_EP_FLAG_BCOPY_RDMA;
+        sb_->ep.flags    = QRV_TL_EP_FLAG_BCOPY_RDMA;
         sa_->rdma_status = status;
         sa_->rdma_fragments.clear();
         sb_->received.clear();
@@ -368,7 +368,7 @@ TEST_F(Rndv, NoSoftwareKeyMeansMessages)
         }
         sb_->refuse_remote_data = refuse;
         sb_->posted             = &recv.req;
-        sa_->hold_opcode_flags  = QRV_PROTO_SEND_FLAG_RNDV_DATA;   /* the message family */
+        sa_->hold_opcode_flags  = QRV_PROTO_SEND_FLAG_RNDV_DATA; /* the message family */
         send.post(*sa_, source, 5000, QRV_TL_EP_FLAG_ZCOPY_SEND);
         ASSERT_EQ(1u, sa_->received.size());
 
@@ -397,13 +397,12 @@ TEST_F(Rndv, QueuedReadResetToResponseWithoutKey)
     RndvRecv recv(context(), aligned(recv_mem_, 0), 9000);
 
     sa_->ep.flags = sb_->ep.flags = QRV_TL_EP_FLAG_ZCOPY_RDMA;
-    sb_->hold   = true;
-    sb_->posted = &recv.req;
+    sb_->hold                     = true;
+    sb_->posted                   = &recv.req;
     send.post(*sa_, source, 9000, QRV_TL_EP_FLAG_ZCOPY_RDMA);
     ASSERT_EQ(1u, sb_->queued());
 
-    qrv_tl_send_op_t *read = queue_pull_elem_non_empty(&sb_->channel.txq, qrv_tl_send_op_t,
-                                                      queue);
+    qrv_tl_send_op_t *read = queue_pull_elem_non_empty(&sb_->channel.txq, qrv_tl_send_op_t, queue);
     EXPECT_EQ(QRV_PROTO_OP_WORD_RNDV_RDMA_READ, read->send.opcode);
     sb_->hold = false;
     sa_->hold = true;
@@ -455,7 +454,8 @@ TEST_F(Rndv, SoftwareDoneCopiesWithinBounds)
         hdr.rkey                   = 77;
         memcpy(packet.data(), &hdr, sizeof(hdr));
 
-        auto *seg = static_cast<qrv_proto_recv_seg_t *>(malloc(sizeof(qrv_proto_recv_seg_t) + packet.size()));
+        auto *seg = static_cast<qrv_proto_recv_seg_t *>(
+            malloc(sizeof(qrv_proto_recv_seg_t) + packet.size()));
         memset(seg, 0, sizeof(*seg));
         seg->data    = seg + 1;
         seg->len     = (uint32_t)packet.size();

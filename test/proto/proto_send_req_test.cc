@@ -22,7 +22,7 @@ using qrv_test::MockProtoTest;
 
 namespace {
 
-constexpr size_t kMaxSend       = 4096;     /* the test fabric's data channels */
+constexpr size_t kMaxSend       = 4096; /* the test fabric's data channels */
 constexpr size_t kMaxInlineData = 256 - 23;
 constexpr qrv_ctxid_t kCtxid    = 0x1234;
 
@@ -30,13 +30,13 @@ qrv_mem_key_t g_some_key;
 
 /* A send request over the bytes of `data`, as buffer, stream or I/O vector. */
 struct Send {
-    qrv_send_req_t                req{};
-    qrv_proto_mq_t                mq{};
-    std::string                   data;
+    qrv_send_req_t req{};
+    qrv_proto_mq_t mq{};
+    std::string data;
     std::vector<qrv_req_buffer_t> iov;
-    std::vector<std::string>      pieces;
-    int                           callbacks    = 0;
-    size_t                        stream_chunk = SIZE_MAX;   /* per callback; 0: hands nothing */
+    std::vector<std::string> pieces;
+    int callbacks       = 0;
+    size_t stream_chunk = SIZE_MAX; /* per callback; 0: hands nothing */
 
     Send(qrv_proto_conn_t *conn, qrv_req_opcode_t opcode, qrv_req_data_type_t type,
          std::string bytes)
@@ -125,24 +125,30 @@ std::string pattern(size_t size, unsigned seed = 1)
 
 /* A message as it came off the wire. */
 struct Message {
-    unsigned                 type = 0;
-    std::string              header;          /* the first packet's header */
-    bool                     has_total = false;
-    uint64_t                 total     = 0;
-    std::string              payload;
-    std::vector<size_t>      sizes;           /* of each packet */
-    bool                     framed = true;   /* DATA packets behind the first, LF on the last only */
+    unsigned type = 0;
+    std::string header; /* the first packet's header */
+    bool has_total = false;
+    uint64_t total = 0;
+    std::string payload;
+    std::vector<size_t> sizes; /* of each packet */
+    bool framed = true;        /* DATA packets behind the first, LF on the last only */
 };
 
 size_t header_length(unsigned type)
 {
     switch (type) {
-    case QRV_PROTO_PACKET_EAGER:       return sizeof(qrv_proto_eager_header_t);
-    case QRV_PROTO_PACKET_EAGER_SYNC:  return sizeof(qrv_proto_eager_sync_header_t);
-    case QRV_PROTO_PACKET_PUT:         return sizeof(qrv_proto_put_header_t);
-    case QRV_PROTO_PACKET_AM:          return sizeof(qrv_proto_am_header_t);
-    case QRV_PROTO_PACKET_ATOMIC_SWAP: return sizeof(qrv_proto_atomic_header_t);
-    default:                           return 0;
+    case QRV_PROTO_PACKET_EAGER:
+        return sizeof(qrv_proto_eager_header_t);
+    case QRV_PROTO_PACKET_EAGER_SYNC:
+        return sizeof(qrv_proto_eager_sync_header_t);
+    case QRV_PROTO_PACKET_PUT:
+        return sizeof(qrv_proto_put_header_t);
+    case QRV_PROTO_PACKET_AM:
+        return sizeof(qrv_proto_am_header_t);
+    case QRV_PROTO_PACKET_ATOMIC_SWAP:
+        return sizeof(qrv_proto_atomic_header_t);
+    default:
+        return 0;
     }
 }
 
@@ -158,8 +164,8 @@ Message parse(const std::vector<std::string> &packets)
         m.sizes.push_back(p.size());
         m.framed = m.framed && (last == (i + 1 == packets.size()));
         if (i == 0) {
-            m.type = qrv_proto_packet_type(p.data());
-            h      = header_length(m.type);
+            m.type      = qrv_proto_packet_type(p.data());
+            h           = header_length(m.type);
             m.has_total = !last && ((m.type == QRV_PROTO_PACKET_EAGER) ||
                                     (m.type == QRV_PROTO_PACKET_EAGER_SYNC));
             if (m.has_total) {
@@ -250,22 +256,27 @@ TEST_F(SendEntry, PacketsByOpcodeDataTypeAndSize)
 {
     establish();
 
-    const qrv_req_opcode_t opcodes[] = {QRV_REQ_OP_SEND, QRV_REQ_OP_SEND_SYNC, QRV_REQ_OP_PUT,
-                                        QRV_REQ_OP_PUT_SYNC, QRV_REQ_OP_AM};
+    const qrv_req_opcode_t opcodes[]  = {QRV_REQ_OP_SEND, QRV_REQ_OP_SEND_SYNC, QRV_REQ_OP_PUT,
+                                         QRV_REQ_OP_PUT_SYNC, QRV_REQ_OP_AM};
     const qrv_req_data_type_t types[] = {QRV_REQ_DATA_BUFFER, QRV_REQ_DATA_STREAM,
                                          QRV_REQ_DATA_IOV};
 
     for (qrv_req_opcode_t opcode : opcodes) {
-        const size_t h      = qrv_proto_header_sizes[opcode];
-        const bool eager    = (opcode == QRV_REQ_OP_SEND) || (opcode == QRV_REQ_OP_SEND_SYNC);
-        const size_t first  = h + (eager ? 8 : 0);   /* header of a first packet of several */
-        const size_t sizes[] = {0, 1, kMaxInlineData, kMaxInlineData + 1, kMaxSend - h,
-                                kMaxSend - h + 1, 3 * kMaxSend + 17};
+        const size_t h       = qrv_proto_header_sizes[opcode];
+        const bool eager     = (opcode == QRV_REQ_OP_SEND) || (opcode == QRV_REQ_OP_SEND_SYNC);
+        const size_t first   = h + (eager ? 8 : 0); /* header of a first packet of several */
+        const size_t sizes[] = {0,
+                                1,
+                                kMaxInlineData,
+                                kMaxInlineData + 1,
+                                kMaxSend - h,
+                                kMaxSend - h + 1,
+                                3 * kMaxSend + 17};
 
         for (qrv_req_data_type_t type : types) {
             for (size_t size : sizes) {
-                SCOPED_TRACE(testing::Message() << "opcode " << opcode << " type " << type
-                                                << " size " << size);
+                SCOPED_TRACE(testing::Message()
+                             << "opcode " << opcode << " type " << type << " size " << size);
                 Send s(ab_, opcode, type, pattern(size, opcode));
 
                 auto packets = packets_of([&] { ASSERT_EQ(QRV_OK, s.post()); });
@@ -275,10 +286,10 @@ TEST_F(SendEntry, PacketsByOpcodeDataTypeAndSize)
                  * max_send less the header, fragments beyond. */
                 EXPECT_EQ(size <= kMaxInlineData,
                           (s.priv()->op.send.opcode & QRV_TL_SEND_FLAG_INLINE) != 0);
-                size_t expected_packets =
-                    (size + h <= kMaxSend)
-                        ? 1
-                        : 1 + (size - (kMaxSend - first) + kMaxSend - 2) / (kMaxSend - 1);
+                size_t expected_packets = (size + h <= kMaxSend)
+                                              ? 1
+                                              : 1 + (size - (kMaxSend - first) + kMaxSend - 2) /
+                                                        (kMaxSend - 1);
                 ASSERT_EQ(expected_packets, packets.size());
                 EXPECT_TRUE(m.framed);
                 EXPECT_EQ(s.data, m.payload);
@@ -348,7 +359,7 @@ TEST_F(SendEntry, StreamCallbackShortAndEmpty)
         SCOPED_TRACE(size);
         Send partial(ab_, QRV_REQ_OP_SEND, QRV_REQ_DATA_STREAM, pattern(size));
         partial.stream_chunk = 77;
-        Message m = parse(packets_of([&] { ASSERT_EQ(QRV_OK, partial.post()); }));
+        Message m            = parse(packets_of([&] { ASSERT_EQ(QRV_OK, partial.post()); }));
         EXPECT_EQ(partial.data, m.payload);
         EXPECT_EQ(QRV_OK, partial.req.base.error);
 
@@ -373,13 +384,14 @@ TEST_F(SendEntry, StreamCallbackShortAndEmpty)
 TEST_F(SendEntry, IovFragmentBoundaries)
 {
     establish();
-    const size_t first = kMaxSend - 19;   /* data of an eager first packet of several */
+    const size_t first = kMaxSend - 19; /* data of an eager first packet of several */
     std::string a = pattern(first, 1), b = pattern(kMaxSend - 1, 2), none;
 
     for (bool trailing_empty : {false, true}) {
         SCOPED_TRACE(trailing_empty);
         Send s(ab_, QRV_REQ_OP_SEND, QRV_REQ_DATA_IOV, "");
-        s.iov = {{none.data(), 0, nullptr}, {a.data(), a.size(), nullptr},
+        s.iov = {{none.data(), 0, nullptr},
+                 {a.data(), a.size(), nullptr},
                  {b.data(), b.size(), nullptr}};
         if (trailing_empty) {
             s.iov.push_back({none.data(), 0, nullptr});
@@ -436,12 +448,12 @@ TEST_F(SendEntry, RefusedRequests)
     establish();
 
     struct Case {
-        const char          *name;
-        qrv_req_opcode_t    opcode;
-        size_t              size;
+        const char *name;
+        qrv_req_opcode_t opcode;
+        size_t size;
         std::function<void(Send &)> change;
-        qrv_error_t         status;
-        const char          *line;
+        qrv_error_t status;
+        const char *line;
     } cases[] = {
         {"posted twice", QRV_REQ_OP_SEND, 8, [](Send &s) { s.req.base.state = QRV_REQ_INPROGRESS; },
          QRV_ERR_INVALID_PARAM, "send request state must be NEW"},
@@ -456,9 +468,12 @@ TEST_F(SendEntry, RefusedRequests)
         {"swap size", QRV_REQ_OP_ATOMIC_SWAP, 3, [](Send &s) { s.req.op.atomic.order = 1; },
          QRV_ERR_INVALID_PARAM, "invalid data size 3, expected 2"},
         {"get into a long iov", QRV_REQ_OP_GET, kMaxSend,
-         [](Send &s) { s.req.base.data_type = QRV_REQ_DATA_IOV; s.req.base.data.iov.count = 1;
-                       s.iov.assign(1, {s.data.data(), s.data.size(), nullptr});
-                       s.req.base.data.iov.vector = s.iov.data(); },
+         [](Send &s) {
+             s.req.base.data_type      = QRV_REQ_DATA_IOV;
+             s.req.base.data.iov.count = 1;
+             s.iov.assign(1, {s.data.data(), s.data.size(), nullptr});
+             s.req.base.data.iov.vector = s.iov.data();
+         },
          QRV_ERR_INVALID_PARAM, "a GET into an I/O vector is limited to 4091 bytes"},
     };
 
@@ -517,7 +532,7 @@ TEST_F(SendEntry, CancelSendByState)
     EXPECT_EQ(QRV_PROTO_PACKET_EAGER, qrv_proto_packet_type(packets[1].data()));
     EXPECT_EQ(std::string("\x81\0\0\0\0\0\0\0\0", 9), packets[2]);
     EXPECT_EQ(QRV_REQ_COMPLETED, lazy.req.base.state);
-    EXPECT_EQ(QRV_OK, qrv_req_cancel_send(&lazy.req));      /* completed already */
+    EXPECT_EQ(QRV_OK, qrv_req_cancel_send(&lazy.req)); /* completed already */
 
     /* The synchronous one waits for its reply: CANCEL with its tid. */
     ASSERT_EQ(2u, sync_packets.size());
@@ -608,12 +623,12 @@ TEST_F(SendEntry, RepostedOnTheNewChannelInOrder)
     std::vector<std::unique_ptr<Send>> sends;
 
     for (unsigned i = 0; i < 4; ++i) {
-        sends.push_back(std::make_unique<Send>(ab_, QRV_REQ_OP_SEND, QRV_REQ_DATA_BUFFER,
-                                               pattern(20, i)));
+        sends.push_back(
+            std::make_unique<Send>(ab_, QRV_REQ_OP_SEND, QRV_REQ_DATA_BUFFER, pattern(20, i)));
         sends.back()->req.op.send.tag = i;
     }
-    sends.push_back(std::make_unique<Send>(ab_, QRV_REQ_OP_ATOMIC_SWAP, QRV_REQ_DATA_BUFFER,
-                                           pattern(8)));
+    sends.push_back(
+        std::make_unique<Send>(ab_, QRV_REQ_OP_ATOMIC_SWAP, QRV_REQ_DATA_BUFFER, pattern(8)));
     for (auto &s : sends) {
         ASSERT_EQ(QRV_OK, s->post());
         EXPECT_EQ(0u, s->priv()->op.send.opcode & QRV_TL_SEND_FLAG_INLINE);

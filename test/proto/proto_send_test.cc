@@ -63,14 +63,16 @@ protected:
 
 TEST_F(Established, PreparedPackets)
 {
-    auto nop_owner = TestSend("x");
+    auto nop_owner          = TestSend("x");
     nop_owner.req.base.conn = ab_;
 
-    auto transaction = packets_of([&] { qrv_proto_send_transaction(ab_, QRV_PROTO_PACKET_CANCEL, 77); });
+    auto transaction = packets_of(
+        [&] { qrv_proto_send_transaction(ab_, QRV_PROTO_PACKET_CANCEL, 77); });
     ASSERT_EQ(1u, transaction.size());
     EXPECT_EQ(std::string("\xa8\x4d\x00\x00\x00", 5), transaction[0]);
 
-    auto atomic = packets_of([&] { qrv_proto_send_atomic_response(ab_, 5, 0x1122334455667788, 2); });
+    auto atomic = packets_of(
+        [&] { qrv_proto_send_atomic_response(ab_, 5, 0x1122334455667788, 2); });
     ASSERT_EQ(1u, atomic.size());
     EXPECT_EQ(std::string("\x89\x05\x00\x00\x00\x88\x77", 7), atomic[0]);
 
@@ -89,15 +91,11 @@ TEST_F(Established, GetResponseSizes)
         memory[i] = (char)(i * 13);
     }
     struct Case {
-        size_t              length;
+        size_t length;
         std::vector<size_t> packets;
     } cases[] = {
-        {0, {5}},
-        {233, {238}},
-        {234, {239}},
-        {4091, {4096}},
-        {4092, {4096, 2}},
-        {4091 + 4095 + 10, {4096, 4096, 11}},
+        {0, {5}},       {233, {238}},      {234, {239}},
+        {4091, {4096}}, {4092, {4096, 2}}, {4091 + 4095 + 10, {4096, 4096, 11}},
     };
 
     for (const Case &c : cases) {
@@ -140,8 +138,8 @@ TEST_F(Established, QueuedRepliesAreRebuiltForTheNewChannel)
     qrv_proto_send_get_response(ab_, 4, memory.data(), memory.size());
     qrv_async_unblock(&context()->async);
     EXPECT_EQ(1u, queue_length(&ab_->pending_txq));
-    qrv_proto_internal_op_t *op =
-        qrv_container_of(ab_->pending_txq.head, qrv_proto_internal_op_t, super.queue);
+    qrv_proto_internal_op_t *op = qrv_container_of(ab_->pending_txq.head, qrv_proto_internal_op_t,
+                                                   super.queue);
     EXPECT_EQ(QRV_PROTO_OP_WORD_COPIED, op->super.send.opcode);
 
     ASSERT_TRUE(fabric_.run_until([&] {
@@ -196,11 +194,12 @@ TEST_F(Established, TransactionTable)
         LogCapture log(QRV_LOG_LEVEL_ERROR);
         /* A GET_RESP with a synchronous send's id, a SYNC_RESP with a
          * receive's id: neither writes into the wrong request. */
-        EXPECT_EQ(nullptr, qrv_proto_ep_get_txn(ep, base, QRV_PROTO_PACKET_GET_RESP, "get response"));
+        EXPECT_EQ(nullptr,
+                  qrv_proto_ep_get_txn(ep, base, QRV_PROTO_PACKET_GET_RESP, "get response"));
         EXPECT_EQ(nullptr, qrv_proto_ep_get_txn(ep, qrv_rreq_priv(&rreq)->txn.tid,
                                                 QRV_PROTO_PACKET_SYNC_RESP, "sync response"));
-        EXPECT_EQ(nullptr, qrv_proto_ep_get_txn(ep, 12345, QRV_PROTO_PACKET_SYNC_RESP,
-                                                "sync response"));
+        EXPECT_EQ(nullptr,
+                  qrv_proto_ep_get_txn(ep, 12345, QRV_PROTO_PACKET_SYNC_RESP, "sync response"));
         EXPECT_TRUE(log.has("ignoring get response, transaction"));
         EXPECT_TRUE(log.has("ignoring sync response, transaction 12345 not found"));
     }

@@ -108,7 +108,8 @@ protected:
     {
         std::vector<qrv_proto_conn_t *> out;
         qrv_proto_conn_t *conn;
-        list_for_each(conn, &hub_->conn_list, list) {
+        list_for_each(conn, &hub_->conn_list, list)
+        {
             out.push_back(conn);
         }
         return out;
@@ -126,7 +127,7 @@ protected:
 
     qrv_proto_ep_t *hub_ = nullptr;
     std::vector<qrv_proto_ep_t *> peers_;
-    std::vector<qrv_proto_conn_t *> conns_, back_;   /* hub to peer, peer to hub */
+    std::vector<qrv_proto_conn_t *> conns_, back_; /* hub to peer, peer to hub */
     qrv_proto_conn_t *a_ = nullptr, *b_ = nullptr, *c_ = nullptr;
     bool rc_full_ = false;
 };
@@ -135,9 +136,9 @@ protected:
 TEST_F(TmTest, UpdateWalksOnlyAtTheThresholdMask)
 {
     const struct {
-        const char            *bits;
+        const char *bits;
         std::vector<uint64_t> updates;
-        std::vector<unsigned> promotions;   /* the endpoint's counter after each */
+        std::vector<unsigned> promotions; /* the endpoint's counter after each */
     } cases[] = {
         {"8", {100, 156, 10, 246}, {0, 1, 1, 2}},
         {"0", {1, 1, 1}, {1, 2, 3}},
@@ -165,7 +166,7 @@ TEST_F(TmTest, SwapWithinThePromoteThresholdDoesNothing)
     ScopedEnv env{{"QRV_TM_UPDATE_THRESHOLD_MASK", "0"}};
     build();
     unsigned refcount = a_->refcount;
-    update(a_, 100);   /* on its best transport: no walk */
+    update(a_, 100); /* on its best transport: no walk */
     update(b_, 1100);
     EXPECT_EQ(order(), (std::vector<qrv_proto_conn_t *>{b_, a_, c_}));
     EXPECT_EQ(1u, hub_->tm_backoff_counter);
@@ -196,7 +197,8 @@ TEST_F(TmTest, ClearlyBusierConnectionTakesTheBetterTransport)
     EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(c_));
     if (qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_TRACE)) {
         const std::string &text = log.text();
-        EXPECT_NE(std::string::npos, text.find("TM backoff counter incremented to 1 (score is 2048)"));
+        EXPECT_NE(std::string::npos,
+                  text.find("TM backoff counter incremented to 1 (score is 2048)"));
         EXPECT_NE(std::string::npos, text.find(" switches with conn <")) << text;
         EXPECT_NE(std::string::npos, text.find("switching due to tm demotion"));
         EXPECT_NE(std::string::npos, text.find("switching due to tm promotion"));
@@ -225,13 +227,10 @@ TEST_F(TmTest, BackoffScalesTheSumOncePerPromotion)
 {
     const struct {
         const char *factor;
-        uint64_t   expected;
+        uint64_t expected;
     } cases[] = {
-        {"0.5", 300},   /* (1000 + 200) / 4 */
-        {"1.0", 1200},
-        {"0", 0},
-        {"2.0", 1200},
-        {"-1", 0},
+        {"0.5", 300}, /* (1000 + 200) / 4 */
+        {"1.0", 1200}, {"0", 0}, {"2.0", 1200}, {"-1", 0},
     };
 
     for (const auto &c : cases) {
@@ -240,7 +239,7 @@ TEST_F(TmTest, BackoffScalesTheSumOncePerPromotion)
         build();
         update(c_, 1000);
         EXPECT_EQ(1000u, c_->tm_score);
-        hub_->tm_backoff_counter += 2;   /* two promotions started elsewhere */
+        hub_->tm_backoff_counter += 2; /* two promotions started elsewhere */
         update(c_, 200);
         EXPECT_EQ(c.expected, c_->tm_score);
         EXPECT_EQ(2u, c_->tm_backoff_count);
@@ -267,10 +266,10 @@ TEST_F(TmTest, PeerScoreAndTransport)
 {
     const struct {
         const char *name;
-        unsigned   tl_id;
-        uint64_t   peer_score;
-        uint64_t   score;         /* b's afterwards */
-        unsigned   promotions;
+        unsigned tl_id;
+        uint64_t peer_score;
+        uint64_t score; /* b's afterwards */
+        unsigned promotions;
     } cases[] = {
         {"rc", QRV_TL_RC, 5000, 5000, 1},
         {"lower score", QRV_TL_RC, 10, 20, 0},

@@ -35,7 +35,7 @@ namespace {
 
 constexpr double kDeadlineSec  = 280;
 constexpr unsigned kMessages   = 50000;
-constexpr unsigned kInFlight   = 64;    /* the benchmark's -W 64 */
+constexpr unsigned kInFlight   = 64; /* the benchmark's -W 64 */
 constexpr qrv_hid_t kStreamHid = 7;
 
 unsigned g_arrived;
@@ -82,8 +82,8 @@ void SendStream(MsgEnd &end, unsigned count = kMessages)
 {
     struct Slot {
         qrv_send_req_t req{};
-        uint64_t       payload = 0;
-        bool           busy    = false;
+        uint64_t payload = 0;
+        bool busy        = false;
     };
     std::vector<Slot> slots(kInFlight);
     unsigned posted = 0, done = 0;
@@ -131,7 +131,7 @@ struct StreamCase {
     const char *name;
     const char *sender_direct;
     const char *receiver_direct;
-    const char *inject;     /* softdev injection rules, or null */
+    const char *inject; /* softdev injection rules, or null */
 };
 
 void PrintTo(const StreamCase &c, std::ostream *os)
@@ -220,7 +220,7 @@ public:
         EXPECT_EQ(QRV_OK, qrv_ep_get_address(ep_, address, &length));
         for (unsigned i = 0; i < senders; ++i) {
             std::string theirs = exchange(i, std::string(address, length));
-            qrv_conn_h conn = nullptr;
+            qrv_conn_h conn    = nullptr;
             if (theirs.empty()) {
                 return;
             }
@@ -322,7 +322,7 @@ TEST(UdSendStreams, SeveralSendersIntoOneReceiveQueue)
         }
         receiver.receive(kSenders * kEach);
         EXPECT_EQ(0, softdev_ctl("count drop_no_rq 0 1"))
-                << "datagrams that found the receive queue empty";
+            << "datagrams that found the receive queue empty";
         for (unsigned i = 0; i < kSenders; ++i) {
             EXPECT_EQ("sent", receiver.exchange(i, "done"));
         }
@@ -332,11 +332,10 @@ TEST(UdSendStreams, SeveralSendersIntoOneReceiveQueue)
 
 INSTANTIATE_TEST_SUITE_P(
     Drivers, UdSendStream,
-    ::testing::Values(
-        StreamCase{"Verbs", "n", "n", nullptr},
-        StreamCase{"Direct", "y", "y", nullptr},
-        /* one datagram in 2000 dropped, with a fixed seed */
-        StreamCase{"VerbsWithDrops", "n", "n", "drop:prob=500,seed=29"}),
+    ::testing::Values(StreamCase{"Verbs", "n", "n", nullptr},
+                      StreamCase{"Direct", "y", "y", nullptr},
+                      /* one datagram in 2000 dropped, with a fixed seed */
+                      StreamCase{"VerbsWithDrops", "n", "n", "drop:prob=500,seed=29"}),
     [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -30,28 +30,28 @@ qrv_registered_mm_t *rdma_test_mm(qrv_h context);
 void rdma_test_mm_remove(qrv_h context);
 
 struct RdmaChannel {
-    qrv_tl_channel_t channel;   /* first: the send hook finds the record by it */
-    qrv_tl_ep_t      ep;
-    qrv_tl_t         tl;
+    qrv_tl_channel_t channel; /* first: the send hook finds the record by it */
+    qrv_tl_ep_t ep;
+    qrv_tl_t tl;
     qrv_proto_conn_t *conn;
-    RdmaChannel      *peer = nullptr;
+    RdmaChannel *peer = nullptr;
 
     /* What the test sets. */
-    bool             hold = false;              /* leave operations queued */
-    unsigned         hold_opcode_flags = 0;     /* leave operations with these bits queued */
-    qrv_error_t      rdma_status = QRV_OK;      /* how RDMA operations end */
-    bool             refuse_remote_data = false;
-    qrv_recv_req_t   *posted = nullptr;         /* takes an arriving RTS */
+    bool hold                  = false;  /* leave operations queued */
+    unsigned hold_opcode_flags = 0;      /* leave operations with these bits queued */
+    qrv_error_t rdma_status    = QRV_OK; /* how RDMA operations end */
+    bool refuse_remote_data    = false;
+    qrv_recv_req_t *posted     = nullptr; /* takes an arriving RTS */
 
     /* What happened. */
-    std::vector<std::string> received;          /* packets that arrived here */
-    std::vector<size_t>      rdma_fragments;    /* lengths, of this side's operations */
-    std::vector<uint64_t>    rdma_remote;       /* remote addresses, likewise */
-    std::vector<uint64_t>    sw_released;       /* software keys given back here */
+    std::vector<std::string> received;  /* packets that arrived here */
+    std::vector<size_t> rdma_fragments; /* lengths, of this side's operations */
+    std::vector<uint64_t> rdma_remote;  /* remote addresses, likewise */
+    std::vector<uint64_t> sw_released;  /* software keys given back here */
 
     explicit RdmaChannel(qrv_proto_conn_t *c);
     ~RdmaChannel();
-    RdmaChannel(const RdmaChannel &) = delete;
+    RdmaChannel(const RdmaChannel &)            = delete;
     RdmaChannel &operator=(const RdmaChannel &) = delete;
 
     /* Runs what is queued (also after hold is cleared). */
@@ -63,8 +63,8 @@ private:
     void deliver(const std::string &packet);
     void atomic(unsigned operation, char *remote, qrv_tl_send_spec_t *spec, size_t length);
 
-    qrv_tl_channel_t              *saved_channel_;
-    queue_head_t                  *saved_txq_;
+    qrv_tl_channel_t *saved_channel_;
+    queue_head_t *saved_txq_;
     qrv_proto_channel_send_func_t saved_send_;
 };
 
@@ -82,8 +82,8 @@ protected:
         fabric_.wireup(ab_);
         ASSERT_TRUE(fabric_.run_until(
             [&] { return MockFabric::established(ab_) && MockFabric::established(ba_); }));
-        sa_ = std::make_unique<RdmaChannel>(ab_);
-        sb_ = std::make_unique<RdmaChannel>(ba_);
+        sa_       = std::make_unique<RdmaChannel>(ab_);
+        sb_       = std::make_unique<RdmaChannel>(ba_);
         sa_->peer = sb_.get();
         sb_->peer = sa_.get();
         /* 64 KiB buffers at 64-byte boundaries, offsets chosen by the tests. */

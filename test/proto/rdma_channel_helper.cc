@@ -16,8 +16,8 @@ namespace {
 /* Its mapping: state word, then the remote key (the region's start). */
 struct TestMapping {
     qrv_mm_mapping_t super;
-    uint32_t         pad;
-    uint64_t         rkey;
+    uint32_t pad;
+    uint64_t rkey;
 };
 
 qrv_error_t test_map_local(qrv_h, void *address, size_t, qrv_mm_mapping_t *mapping, int, int)
@@ -81,8 +81,7 @@ void rdma_test_mm_remove(qrv_h context)
 }
 
 RdmaChannel::RdmaChannel(qrv_proto_conn_t *c)
-    : conn(c), saved_channel_(c->channel), saved_txq_(c->current_txq),
-      saved_send_(c->channel_send)
+    : conn(c), saved_channel_(c->channel), saved_txq_(c->current_txq), saved_send_(c->channel_send)
 {
     qrv_h context               = qrv_proto_conn_context(c);
     qrv_registered_mm_t *reg_mm = rdma_test_mm(context);
@@ -94,7 +93,7 @@ RdmaChannel::RdmaChannel(qrv_proto_conn_t *c)
     ep.tl                      = &tl;
     ep.reg_mm                  = reg_mm;
     ep.rkey_offset             = (unsigned)(sizeof(qrv_mem_region_t) + reg_mm->map_obj_offset +
-                                            offsetof(TestMapping, rkey));
+                                offsetof(TestMapping, rkey));
     ep.zcopy_thresh            = 0;
     ep.hard_zcopy_thresh       = 0;
     ep.max_bcopy_rdma          = 1024;
@@ -112,9 +111,9 @@ RdmaChannel::RdmaChannel(qrv_proto_conn_t *c)
     queue_head_init(&channel.txq);
 
     context->opts.mem.on_demand_map = 1;
-    c->channel      = &channel;
-    c->current_txq  = &channel.txq;
-    c->channel_send = test_send;
+    c->channel                      = &channel;
+    c->current_txq                  = &channel.txq;
+    c->channel_send                 = test_send;
 }
 
 RdmaChannel::~RdmaChannel()
@@ -192,9 +191,8 @@ void RdmaChannel::execute(qrv_tl_send_op_t *op)
         }
         /* A software key names the receiver's aligned part; offsets count
          * from the message's start. */
-        char *remote = (ep.rndv_sw_rdma_mask != 0)
-                               ? (char *)(uintptr_t)spec->remote.key
-                               : (char *)(uintptr_t)spec->remote_vaddr;
+        char *remote = (ep.rndv_sw_rdma_mask != 0) ? (char *)(uintptr_t)spec->remote.key
+                                                   : (char *)(uintptr_t)spec->remote_vaddr;
         if ((operation == QRV_TL_SEND_OP_ATOMIC_FADD) || (operation == QRV_TL_SEND_OP_ATOMIC_CAS) ||
             (operation == QRV_TL_SEND_OP_ATOMIC_SWAP)) {
             atomic(operation, remote, spec, length);
@@ -216,8 +214,7 @@ void RdmaChannel::execute(qrv_tl_send_op_t *op)
 }
 
 /* The old value of the remote word replaces the operand in the buffer. */
-void RdmaChannel::atomic(unsigned operation, char *remote, qrv_tl_send_spec_t *spec,
-                         size_t length)
+void RdmaChannel::atomic(unsigned operation, char *remote, qrv_tl_send_spec_t *spec, size_t length)
 {
     uint64_t old = 0, operand = 0, value;
     uint64_t mask = (length == 8) ? ~(uint64_t)0 : (((uint64_t)1 << (8 * length)) - 1);
@@ -257,8 +254,8 @@ void RdmaChannel::deliver(const std::string &packet)
         break;
     default: {
         /* Everything else through the receive path. */
-        auto *seg = static_cast<qrv_proto_recv_seg_t *>(malloc(sizeof(qrv_proto_recv_seg_t) +
-                                                               packet.size()));
+        auto *seg = static_cast<qrv_proto_recv_seg_t *>(
+            malloc(sizeof(qrv_proto_recv_seg_t) + packet.size()));
         memset(seg, 0, sizeof(*seg));
         seg->data    = seg + 1;
         seg->len     = (uint32_t)packet.size();

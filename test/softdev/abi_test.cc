@@ -44,8 +44,9 @@ TEST_F(SoftdevAbi, AddressHandleFromAWorkCompletionReachesTheSender)
         for (int i = 0; i < 3 && poll_one(req.cq, &wc); ++i) {
             EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
             (wc.opcode == IBV_WC_RECV ? got_reply : got_send) = true;
-            if (got_reply && got_send)
+            if (got_reply && got_send) {
                 break;
+            }
         }
         EXPECT_TRUE(got_reply);
         ASSERT_TRUE(poll_one(rsp.cq, &wc)) << "the reply's send completion";
@@ -82,7 +83,10 @@ struct Refused {
     std::function<bool(ibv_context *, ibv_pd *, ibv_qp *)> call;
 };
 
-[[maybe_unused]] void PrintTo(const Refused &r, std::ostream *os) { *os << r.name; }
+[[maybe_unused]] void PrintTo(const Refused &r, std::ostream *os)
+{
+    *os << r.name;
+}
 
 class SoftdevAbiRefused : public SoftdevFixture, public ::testing::WithParamInterface<Refused> {};
 
@@ -96,23 +100,27 @@ TEST_P(SoftdevAbiRefused, FailsAsDocumentedWithOneLogLine)
         EXPECT_EQ(errno, EOPNOTSUPP);
     }
     std::string log = testing::internal::GetCapturedStderr();
-    size_t lines = 0;
-    for (size_t p = 0; (p = log.find(GetParam().name, p)) != std::string::npos; ++p)
+    size_t lines    = 0;
+    for (size_t p = 0; (p = log.find(GetParam().name, p)) != std::string::npos; ++p) {
         ++lines;
+    }
     EXPECT_EQ(lines, 1u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, SoftdevAbiRefused,
     ::testing::Values(
-        Refused{"ibv_import_pd", [](ibv_context *c, ibv_pd *, ibv_qp *) { return ibv_import_pd(c, 1) == nullptr; }},
-        Refused{"ibv_import_device", [](ibv_context *, ibv_pd *, ibv_qp *) { return ibv_import_device(0) == nullptr; }},
+        Refused{"ibv_import_pd",
+                [](ibv_context *c, ibv_pd *, ibv_qp *) { return ibv_import_pd(c, 1) == nullptr; }},
+        Refused{"ibv_import_device",
+                [](ibv_context *, ibv_pd *, ibv_qp *) { return ibv_import_device(0) == nullptr; }},
         Refused{"ibv_query_ece",
                 [](ibv_context *, ibv_pd *, ibv_qp *qp) {
                     ibv_ece ece;
                     return ibv_query_ece(qp, &ece) == EOPNOTSUPP;
                 }},
-        Refused{"ibv_qp_to_qp_ex", [](ibv_context *, ibv_pd *, ibv_qp *qp) { return ibv_qp_to_qp_ex(qp) == nullptr; }},
+        Refused{"ibv_qp_to_qp_ex",
+                [](ibv_context *, ibv_pd *, ibv_qp *qp) { return ibv_qp_to_qp_ex(qp) == nullptr; }},
         Refused{"ibv_reg_dmabuf_mr",
                 [](ibv_context *, ibv_pd *pd, ibv_qp *) {
                     return ibv_reg_dmabuf_mr(pd, 0, 4096, 0, -1, IBV_ACCESS_LOCAL_WRITE) == nullptr;

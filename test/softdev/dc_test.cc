@@ -28,29 +28,32 @@ protected:
 
     void TearDown() override
     {
-        for (ibv_exp_dct *d : dcts)
+        for (ibv_exp_dct *d : dcts) {
             EXPECT_EQ(x.destroy_dct(d), 0);
+        }
         SoftdevFixture::TearDown();
     }
 
     /* A target with its own CQ and SRQ. */
     ibv_exp_dct *make_dct(UdQp **q)
     {
-        UdQp &t = make_rc(16);               /* its CQ and SRQ; the RC QP goes unused */
+        UdQp &t                 = make_rc(16); /* its CQ and SRQ; the RC QP goes unused */
         ibv_exp_dct_init_attr a = {};
-        a.pd = pd;
-        a.cq = t.cq;
-        a.srq = t.srq;
-        a.dc_key = kKey;
-        a.port = 1;
-        a.access_flags = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC;
+        a.pd                    = pd;
+        a.cq                    = t.cq;
+        a.srq                   = t.srq;
+        a.dc_key                = kKey;
+        a.port                  = 1;
+        a.access_flags          = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
+                         IBV_ACCESS_REMOTE_ATOMIC;
         a.min_rnr_timer = 1;
-        a.mtu = IBV_MTU_1024;
-        a.hop_limit = 1;
-        ibv_exp_dct *d = x.create_dct(ctx, &a);
+        a.mtu           = IBV_MTU_1024;
+        a.hop_limit     = 1;
+        ibv_exp_dct *d  = x.create_dct(ctx, &a);
         EXPECT_NE(d, nullptr);
-        if (d)
+        if (d) {
             dcts.push_back(d);
+        }
         *q = &t;
         return d;
     }
@@ -62,51 +65,55 @@ protected:
         EXPECT_NE(cq, nullptr);
         ibv_exp_qp_init_attr ia = {};
         ia.send_cq = ia.recv_cq = cq;
-        ia.qp_type = IBV_EXP_QPT_DC_INI;
-        ia.cap.max_send_wr = 16;
-        ia.cap.max_send_sge = 2;
-        ia.cap.max_inline_data = 64;
-        ia.pd = pd;
-        ia.comp_mask = IBV_EXP_QP_INIT_ATTR_PD;
-        ibv_qp *qp = x.create_qp(ctx, &ia);
+        ia.qp_type              = IBV_EXP_QPT_DC_INI;
+        ia.cap.max_send_wr      = 16;
+        ia.cap.max_send_sge     = 2;
+        ia.cap.max_inline_data  = 64;
+        ia.pd                   = pd;
+        ia.comp_mask            = IBV_EXP_QP_INIT_ATTR_PD;
+        ibv_qp *qp              = x.create_qp(ctx, &ia);
         EXPECT_NE(qp, nullptr);
         qps.push_back(UdQp{cq, qp, nullptr});
         ibv_exp_qp_attr a = {};
-        a.qp_state = IBV_QPS_INIT;
-        a.port_num = 1;
-        a.dct_key = kKey;
-        EXPECT_EQ(x.modify_qp(qp, &a, IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
-                                          IBV_EXP_QP_DC_KEY), 0);
-        a.qp_state = IBV_QPS_RTR;
-        a.path_mtu = IBV_MTU_1024;
+        a.qp_state        = IBV_QPS_INIT;
+        a.port_num        = 1;
+        a.dct_key         = kKey;
+        EXPECT_EQ(x.modify_qp(qp, &a,
+                              IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
+                                  IBV_EXP_QP_DC_KEY),
+                  0);
+        a.qp_state         = IBV_QPS_RTR;
+        a.path_mtu         = IBV_MTU_1024;
         a.ah_attr.port_num = 1;
         EXPECT_EQ(x.modify_qp(qp, &a, IBV_EXP_QP_STATE | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU), 0);
-        a.qp_state = IBV_QPS_RTS;
-        a.timeout = 14;
-        a.retry_cnt = 7;
-        a.rnr_retry = 7;
+        a.qp_state      = IBV_QPS_RTS;
+        a.timeout       = 14;
+        a.retry_cnt     = 7;
+        a.rnr_retry     = 7;
         a.max_rd_atomic = 4;
-        EXPECT_EQ(x.modify_qp(qp, &a, IBV_EXP_QP_STATE | IBV_EXP_QP_TIMEOUT | IBV_EXP_QP_RETRY_CNT |
-                                          IBV_EXP_QP_RNR_RETRY | IBV_EXP_QP_MAX_QP_RD_ATOMIC), 0);
+        EXPECT_EQ(x.modify_qp(qp, &a,
+                              IBV_EXP_QP_STATE | IBV_EXP_QP_TIMEOUT | IBV_EXP_QP_RETRY_CNT |
+                                  IBV_EXP_QP_RNR_RETRY | IBV_EXP_QP_MAX_QP_RD_ATOMIC),
+                  0);
         *cq_out = cq;
         return qp;
     }
 
-    int dc_post(ibv_qp *dci, ibv_exp_wr_opcode op, uint32_t dct, uint64_t key, ibv_sge *sge, uint64_t wr_id,
-                uint32_t imm = 0, uint64_t raddr = 0, uint32_t rkey = 0)
+    int dc_post(ibv_qp *dci, ibv_exp_wr_opcode op, uint32_t dct, uint64_t key, ibv_sge *sge,
+                uint64_t wr_id, uint32_t imm = 0, uint64_t raddr = 0, uint32_t rkey = 0)
     {
-        ibv_exp_send_wr wr = {}, *bad;
-        wr.wr_id = wr_id;
-        wr.sg_list = sge;
-        wr.num_sge = sge ? 1 : 0;
-        wr.exp_opcode = op;
-        wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
-        wr.ex.imm_data = imm;
+        ibv_exp_send_wr wr     = {}, *bad;
+        wr.wr_id               = wr_id;
+        wr.sg_list             = sge;
+        wr.num_sge             = sge ? 1 : 0;
+        wr.exp_opcode          = op;
+        wr.exp_send_flags      = IBV_EXP_SEND_SIGNALED;
+        wr.ex.imm_data         = imm;
         wr.wr.rdma.remote_addr = raddr;
-        wr.wr.rdma.rkey = rkey;
-        wr.dc.ah = ah_to_self();
-        wr.dc.dct_number = dct;
-        wr.dc.dct_access_key = key;
+        wr.wr.rdma.rkey        = rkey;
+        wr.dc.ah               = ah_to_self();
+        wr.dc.dct_number       = dct;
+        wr.dc.dct_access_key   = key;
         return x.post_send(dci, &wr, &bad);
     }
 };
@@ -124,23 +131,24 @@ TEST_F(SoftdevDc, InitiatorReachesTwoTargetsInTurnAndKeepsItsOrder)
     ibv_cq *cq;
     ibv_qp *dci = make_dci(&cq);
     static char src[4096], da[4096], db[4096], win[4096], rd[4096];
-    for (int i = 0; i < 4096; ++i)
+    for (int i = 0; i < 4096; ++i) {
         src[i] = (char)(i * 3);
+    }
     ibv_mr *smr = reg(src, sizeof(src)), *amr = reg(da, sizeof(da)), *bmr = reg(db, sizeof(db));
     ibv_mr *wmr = reg_remote(win, sizeof(win)), *rmr = reg(rd, sizeof(rd));
     ibv_sge s1 = {(uintptr_t)src, 3000, smr->lkey}, s2 = {(uintptr_t)src + 100, 20, smr->lkey};
     ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, a->dct_num, kKey, &s1, 1, 0x11), 0);
     ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, b->dct_num, kKey, &s2, 2, 0x22), 0);
     ibv_recv_wr rw = {}, *bad;
-    ibv_sge rs = {(uintptr_t)db, 4096, bmr->lkey};
-    rw.wr_id = 20;
-    rw.sg_list = &rs;
-    rw.num_sge = 1;
+    ibv_sge rs     = {(uintptr_t)db, 4096, bmr->lkey};
+    rw.wr_id       = 20;
+    rw.sg_list     = &rs;
+    rw.num_sge     = 1;
     ASSERT_EQ(ibv_post_srq_recv(tb->srq, &rw, &bad), 0);
     ibv_wc wc;
     EXPECT_FALSE(poll_one(tb->cq, &wc, 50)) << "the message to B overtook the one to A";
     EXPECT_FALSE(poll_one(cq, &wc, 1));
-    rs = {(uintptr_t)da, 4096, amr->lkey};
+    rs       = {(uintptr_t)da, 4096, amr->lkey};
     rw.wr_id = 10;
     ASSERT_EQ(ibv_post_srq_recv(ta->srq, &rw, &bad), 0);
     ASSERT_TRUE(poll_one(ta->cq, &wc));
@@ -158,8 +166,12 @@ TEST_F(SoftdevDc, InitiatorReachesTwoTargetsInTurnAndKeepsItsOrder)
     EXPECT_EQ(memcmp(db, src + 100, 20), 0);
 
     ibv_sge ws = {(uintptr_t)src, 2500, smr->lkey}, rds = {(uintptr_t)rd, 2500, rmr->lkey};
-    ASSERT_EQ(dc_post(dci, IBV_EXP_WR_RDMA_WRITE, b->dct_num, kKey, &ws, 3, 0, (uintptr_t)win, wmr->rkey), 0);
-    ASSERT_EQ(dc_post(dci, IBV_EXP_WR_RDMA_READ, a->dct_num, kKey, &rds, 4, 0, (uintptr_t)win, wmr->rkey), 0);
+    ASSERT_EQ(dc_post(dci, IBV_EXP_WR_RDMA_WRITE, b->dct_num, kKey, &ws, 3, 0, (uintptr_t)win,
+                      wmr->rkey),
+              0);
+    ASSERT_EQ(dc_post(dci, IBV_EXP_WR_RDMA_READ, a->dct_num, kKey, &rds, 4, 0, (uintptr_t)win,
+                      wmr->rkey),
+              0);
     for (uint64_t id = 1; id <= 4; ++id) {
         ASSERT_TRUE(poll_one(cq, &wc));
         EXPECT_EQ(wc.status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc.status);
@@ -170,12 +182,16 @@ TEST_F(SoftdevDc, InitiatorReachesTwoTargetsInTurnAndKeepsItsOrder)
 
 struct UnreachableCase {
     const char *name;
-    bool wrong_key;                  /* else: a target number nobody has */
+    bool wrong_key; /* else: a target number nobody has */
 };
 
-[[maybe_unused]] void PrintTo(const UnreachableCase &c, std::ostream *os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const UnreachableCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class SoftdevDcUnreachable : public SoftdevDc, public ::testing::WithParamInterface<UnreachableCase> {};
+class SoftdevDcUnreachable : public SoftdevDc,
+                             public ::testing::WithParamInterface<UnreachableCase> {};
 
 /* A wrong access key fails like a target that is not there: retry exceeded
  * after the scaled transport timeout, and the target never sees the message. */
@@ -187,13 +203,13 @@ TEST_P(SoftdevDcUnreachable, FailsWithRetryExceeded)
     ibv_cq *cq;
     ibv_qp *dci = make_dci(&cq);
     static char buf[64];
-    ibv_mr *mr = reg(buf, sizeof(buf));
+    ibv_mr *mr     = reg(buf, sizeof(buf));
     ibv_recv_wr rw = {}, *bad;
-    ibv_sge rs = {(uintptr_t)buf, 64, mr->lkey};
-    rw.sg_list = &rs;
-    rw.num_sge = 1;
+    ibv_sge rs     = {(uintptr_t)buf, 64, mr->lkey};
+    rw.sg_list     = &rs;
+    rw.num_sge     = 1;
     ASSERT_EQ(ibv_post_srq_recv(t->srq, &rw, &bad), 0);
-    ibv_sge s = {(uintptr_t)buf, 8, mr->lkey};
+    ibv_sge s    = {(uintptr_t)buf, 8, mr->lkey};
     uint32_t dct = GetParam().wrong_key ? d->dct_num : d->dct_num ^ 0x800;
     ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND, dct, GetParam().wrong_key ? kKey + 1 : kKey, &s, 1), 0);
     ibv_wc wc;
@@ -222,13 +238,14 @@ TEST_F(SoftdevDc, ConnectionNakIsReportedOnThePort)
     EXPECT_EQ(x.poll_dc_info(ctx, ents, 4, 1), 0);
     ASSERT_GE(ctl(("inject cnak:dqpn=" + std::to_string(d->dct_num) + ",first=1").c_str()), 0);
     static char buf[64];
-    ibv_mr *mr = reg(buf, sizeof(buf));
+    ibv_mr *mr     = reg(buf, sizeof(buf));
     ibv_recv_wr rw = {}, *bad;
-    ibv_sge rs = {(uintptr_t)buf, 64, mr->lkey};
-    rw.sg_list = &rs;
-    rw.num_sge = 1;
-    for (int i = 0; i < 2; ++i)
+    ibv_sge rs     = {(uintptr_t)buf, 64, mr->lkey};
+    rw.sg_list     = &rs;
+    rw.num_sge     = 1;
+    for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(ibv_post_srq_recv(t->srq, &rw, &bad), 0);
+    }
     ibv_sge s = {(uintptr_t)buf, 8, mr->lkey};
     for (uint64_t id = 1; id <= 2; ++id) {
         ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND, d->dct_num, kKey, &s, id), 0);

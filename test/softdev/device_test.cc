@@ -1,7 +1,7 @@
 /* softdev devices: the configurable device list, queries, registration checks
  * (mapped memory, rights, the locked-memory limit), fork. */
-#include "sd_test_util.h"
 #include "common/scoped_env.h"
+#include "sd_test_util.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -21,7 +21,10 @@ struct DeviceCount {
     int expected;
 };
 
-[[maybe_unused]] void PrintTo(const DeviceCount &c, std::ostream *os) { *os << c.env; }
+[[maybe_unused]] void PrintTo(const DeviceCount &c, std::ostream *os)
+{
+    *os << c.env;
+}
 
 class SoftdevDeviceList : public ::testing::TestWithParam<DeviceCount> {};
 
@@ -56,7 +59,7 @@ TEST_P(SoftdevDeviceList, ListsOpensAndQueriesEveryDevice)
         EXPECT_EQ(gid1.global.interface_id, 0u) << "only index 0 holds an address";
         /* The adapter's local CPUs, where the library reads them. */
         std::string path = std::string(list[i]->ibdev_path) + "/device/local_cpus";
-        FILE *f = fopen(path.c_str(), "r");
+        FILE *f          = fopen(path.c_str(), "r");
         ASSERT_NE(f, nullptr) << path;
         char buf[64] = {};
         EXPECT_NE(fgets(buf, sizeof(buf), f), nullptr);
@@ -80,8 +83,8 @@ class SoftdevDevice : public SoftdevFixture {};
 TEST_F(SoftdevDevice, RegistrationNeedsMappedMemoryAndLocalWriteForRemoteAccess)
 {
     long page = sysconf(_SC_PAGESIZE);
-    char *p = (char *)mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char *p   = (char *)mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
     ASSERT_NE(p, MAP_FAILED);
     ASSERT_EQ(munmap(p + page, page), 0); /* a hole in the middle */
 
@@ -125,7 +128,7 @@ TEST(SoftdevMemlock, RegistrationsCountAgainstTheLimit)
     ASSERT_NE(pd, nullptr);
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &old), 0);
-    long page = sysconf(_SC_PAGESIZE);
+    long page         = sysconf(_SC_PAGESIZE);
     struct rlimit low = {(rlim_t)(16 * page), old.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &low), 0);
     static char buf[64 * 4096] __attribute__((aligned(4096)));
@@ -137,20 +140,22 @@ TEST(SoftdevMemlock, RegistrationsCountAgainstTheLimit)
     EXPECT_EQ(errno, ENOMEM);
     Exp x;
     ibv_exp_reg_mr_in in = {};
-    in.pd = pd;
-    in.addr = buf;
-    in.length = 32 * page;
-    in.exp_access = IBV_EXP_ACCESS_ON_DEMAND | IBV_EXP_ACCESS_LOCAL_WRITE;
-    ibv_mr *odp = x.reg_mr(&in);
+    in.pd                = pd;
+    in.addr              = buf;
+    in.length            = 32 * page;
+    in.exp_access        = IBV_EXP_ACCESS_ON_DEMAND | IBV_EXP_ACCESS_LOCAL_WRITE;
+    ibv_mr *odp          = x.reg_mr(&in);
     EXPECT_NE(odp, nullptr) << "on-demand pages are not pinned";
     ASSERT_EQ(ibv_dereg_mr(a), 0);
     ibv_mr *b = ibv_reg_mr(pd, buf, 16 * page, IBV_ACCESS_LOCAL_WRITE);
     EXPECT_NE(b, nullptr);
     ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &old), 0);
-    if (b)
+    if (b) {
         ibv_dereg_mr(b);
-    if (odp)
+    }
+    if (odp) {
         ibv_dereg_mr(odp);
+    }
     ibv_dealloc_pd(pd);
     ibv_close_device(ctx);
 }
@@ -160,7 +165,7 @@ TEST_F(SoftdevDevice, ForkedChildFindsItsContextsDead)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        errno = 0;
+        errno     = 0;
         ibv_pd *p = ibv_alloc_pd(ctx);
         _exit(p == nullptr && errno == EIO ? 0 : 1);
     }
@@ -169,8 +174,9 @@ TEST_F(SoftdevDevice, ForkedChildFindsItsContextsDead)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     ibv_pd *p = ibv_alloc_pd(ctx);
     EXPECT_NE(p, nullptr) << "the parent is unaffected";
-    if (p)
+    if (p) {
         ibv_dealloc_pd(p);
+    }
 }
 
 /* A context closed with queues still open takes them along; the engine goes on for the others. */
@@ -182,14 +188,14 @@ TEST(SoftdevClose, QueuesLeftOpenDieWithTheirContext)
     ibv_context *b = ibv_open_device(list[0]);
     ibv_free_device_list(list);
     ASSERT_TRUE(a && b);
-    ibv_pd *pd = ibv_alloc_pd(a);
-    ibv_cq *cq = ibv_create_cq(a, 8, nullptr, nullptr, 0);
+    ibv_pd *pd          = ibv_alloc_pd(a);
+    ibv_cq *cq          = ibv_create_cq(a, 8, nullptr, nullptr, 0);
     ibv_qp_init_attr ia = {};
     ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type = IBV_QPT_UD;
+    ia.qp_type              = IBV_QPT_UD;
     ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
     ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ibv_qp *qp = ibv_create_qp(pd, &ia);
+    ibv_qp *qp                                = ibv_create_qp(pd, &ia);
     ASSERT_NE(qp, nullptr);
     ASSERT_EQ(SoftdevFixture::to_rts(qp), 0);
     EXPECT_EQ(ibv_close_device(a), 0);
@@ -209,8 +215,9 @@ TEST(SoftdevClose, QueuesLeftOpenDieWithTheirContext)
 /* Debian's verbs tools run unchanged against softdev; without it they find no device. */
 TEST(SoftdevTools, DevicesAndDevinfoRunAndTheSystemLibraryFindsNothing)
 {
-    if (access("/usr/bin/ibv_devinfo", X_OK) != 0 || access("/usr/bin/ibv_devices", X_OK) != 0)
+    if (access("/usr/bin/ibv_devinfo", X_OK) != 0 || access("/usr/bin/ibv_devices", X_OK) != 0) {
         GTEST_SKIP() << "ibverbs-utils not installed";
+    }
     std::string out;
     EXPECT_EQ(run_cmd(tool_env() + " /usr/bin/ibv_devinfo -v", &out), 0) << out;
     EXPECT_NE(out.find("softdev_0"), std::string::npos) << out;

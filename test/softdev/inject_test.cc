@@ -16,10 +16,13 @@ struct InjectCase {
     const char *name;
     const char *rule;
     int sends;
-    std::vector<int> expected;       /* payload bytes in arrival order */
+    std::vector<int> expected; /* payload bytes in arrival order */
 };
 
-[[maybe_unused]] void PrintTo(const InjectCase &c, std::ostream *os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const InjectCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SoftdevInject : public SoftdevFixture, public ::testing::WithParamInterface<InjectCase> {
 protected:
@@ -33,14 +36,15 @@ protected:
 TEST_P(SoftdevInject, RuleActsAsConfigured)
 {
     const InjectCase &c = GetParam();
-    UdQp &snd = make_ud();
-    UdQp &rcv = make_ud();
-    ibv_ah *ah = ah_to_self();
+    UdQp &snd           = make_ud();
+    UdQp &rcv           = make_ud();
+    ibv_ah *ah          = ah_to_self();
     static char sbuf[64], rbuf[64 * 64];
     ibv_mr *smr = reg(sbuf, sizeof(sbuf));
     ibv_mr *rmr = reg(rbuf, sizeof(rbuf));
-    for (int i = 0; i < 32; ++i)
+    for (int i = 0; i < 32; ++i) {
         ASSERT_EQ(post_recv(rcv.qp, rmr, rbuf + 64 * i, 64, i), 0);
+    }
     long idx = ctl((std::string("inject ") + c.rule).c_str());
     ASSERT_GE(idx, 0) << c.rule;
 
@@ -48,14 +52,14 @@ TEST_P(SoftdevInject, RuleActsAsConfigured)
         sbuf[i] = (char)i;
         ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, smr, sbuf + i, 1, i, 0), 0);
     }
-    ibv_sge sge = {(uintptr_t)sbuf, 1, smr->lkey};
-    ibv_send_wr wr = {}, *bad;
-    wr.sg_list = &sge;
-    wr.num_sge = 1;
-    wr.opcode = IBV_WR_SEND_WITH_IMM;
-    wr.send_flags = IBV_SEND_SIGNALED;
-    wr.wr.ud.ah = ah;
-    wr.wr.ud.remote_qpn = rcv.qp->qp_num;
+    ibv_sge sge          = {(uintptr_t)sbuf, 1, smr->lkey};
+    ibv_send_wr wr       = {}, *bad;
+    wr.sg_list           = &sge;
+    wr.num_sge           = 1;
+    wr.opcode            = IBV_WR_SEND_WITH_IMM;
+    wr.send_flags        = IBV_SEND_SIGNALED;
+    wr.wr.ud.ah          = ah;
+    wr.wr.ud.remote_qpn  = rcv.qp->qp_num;
     wr.wr.ud.remote_qkey = kQkey;
     ASSERT_EQ(ibv_post_send(snd.qp, &wr, &bad), 0);
 
@@ -64,10 +68,11 @@ TEST_P(SoftdevInject, RuleActsAsConfigured)
     ibv_wc wc;
     while ((!end || got.size() < c.expected.size()) && poll_one(rcv.cq, &wc)) {
         ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
-        if (wc.wc_flags & IBV_WC_WITH_IMM)
+        if (wc.wc_flags & IBV_WC_WITH_IMM) {
             end = true;
-        else
+        } else {
             got.push_back(rbuf[64 * wc.wr_id + 40]);
+        }
     }
     EXPECT_TRUE(end);
     EXPECT_EQ(got, c.expected);
@@ -89,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SoftdevInjectCtl, MalformedRulesAreRefused)
 {
     for (const char *bad : {"inject explode", "inject drop:every", "inject drop:off=99999",
-                            "inject drop:prob=2000000", "inject drop:first=x", "bogus"})
+                            "inject drop:prob=2000000", "inject drop:first=x", "bogus"}) {
         EXPECT_LT(ctl(bad), 0) << bad;
+    }
 }
 
 } // namespace
@@ -103,9 +109,14 @@ class SoftdevEvents : public SoftdevFixture {};
 TEST_F(SoftdevEvents, InjectedAsyncEventsArrive)
 {
     ASSERT_EQ(fcntl(ctx->async_fd, F_SETFL, fcntl(ctx->async_fd, F_GETFL) | O_NONBLOCK), 0);
-    struct { int type; bool port; } cases[] = {
-        {IBV_EVENT_PORT_ERR, true}, {IBV_EVENT_PORT_ACTIVE, true},
-        {IBV_EVENT_DEVICE_FATAL, false}, {18, false}, {30, false}};
+    struct {
+        int type;
+        bool port;
+    } cases[] = {{IBV_EVENT_PORT_ERR, true},
+                 {IBV_EVENT_PORT_ACTIVE, true},
+                 {IBV_EVENT_DEVICE_FATAL, false},
+                 {18, false},
+                 {30, false}};
     for (auto &c : cases) {
         ASSERT_EQ(ctl(("event " + std::to_string(c.type)).c_str()), 1);
         ibv_async_event ev;

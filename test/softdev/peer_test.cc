@@ -22,14 +22,16 @@ namespace {
 /* A TCP port nobody listens on right now (the kernel's choice). */
 int free_port()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
+    int s             = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a     = {};
+    a.sin_family      = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (s < 0 || bind(s, (sockaddr *)&a, sizeof(a)) != 0 || getsockname(s, (sockaddr *)&a, &len) != 0) {
-        if (s >= 0)
+    socklen_t len     = sizeof(a);
+    if (s < 0 || bind(s, (sockaddr *)&a, sizeof(a)) != 0 ||
+        getsockname(s, (sockaddr *)&a, &len) != 0) {
+        if (s >= 0) {
             close(s);
+        }
         return -1;
     }
     close(s);
@@ -38,11 +40,14 @@ int free_port()
 
 struct PingpongCase {
     const char *name;
-    const char *tool;                /* a program of Debian's ibverbs-utils */
+    const char *tool; /* a program of Debian's ibverbs-utils */
     const char *opts;
 };
 
-[[maybe_unused]] void PrintTo(const PingpongCase &c, std::ostream *os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const PingpongCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SoftdevPingpong : public ::testing::TestWithParam<PingpongCase> {};
 
@@ -51,10 +56,12 @@ class SoftdevPingpong : public ::testing::TestWithParam<PingpongCase> {};
 TEST_P(SoftdevPingpong, RunsBetweenTwoProcesses)
 {
     const PingpongCase &c = GetParam();
-    std::string path = std::string("/usr/bin/") + c.tool;
-    if (access(path.c_str(), X_OK) != 0)
+    std::string path      = std::string("/usr/bin/") + c.tool;
+    if (access(path.c_str(), X_OK) != 0) {
         GTEST_SKIP() << "ibverbs-utils not installed";
-    std::string opts = std::string(" ") + c.opts + " -d softdev_0 -n 200 -p " + std::to_string(free_port());
+    }
+    std::string opts = std::string(" ") + c.opts + " -d softdev_0 -n 200 -p " +
+                       std::to_string(free_port());
     std::string tool = tool_env() + " timeout 60 " + path + opts;
     std::string out;
     /* The server waits for its client; the client retries its connect for a while. */
@@ -94,14 +101,14 @@ TEST_F(SoftdevPeer, KilledPeerDoesNotHangItsPartner)
     });
     SoftdevFixture::SetUp();
     uint32_t peer_qpn = 0;
-    bool got = peers.link().recv_value(&peer_qpn);
+    bool got          = peers.link().recv_value(&peer_qpn);
     peers.kill_peer();
     ASSERT_TRUE(got) << "peer did not report its QP";
 
-    UdQp &q = make_ud();
-    ibv_ah *ah = ah_to_self();
+    UdQp &q      = make_ud();
+    ibv_ah *ah   = ah_to_self();
     char buf[64] = {};
-    ibv_mr *mr = reg(buf, sizeof(buf));
+    ibv_mr *mr   = reg(buf, sizeof(buf));
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(post_send(q.qp, ah, peer_qpn, mr, buf, 8, i), 0);
         ibv_wc wc;
@@ -117,18 +124,20 @@ TEST_F(SoftdevPeer, KilledPeerDoesNotHangItsPartner)
 TEST_F(SoftdevPeer, DatagramsInFlightSurviveTheSenderExit)
 {
     SoftdevFixture::SetUp();
-    UdQp &q = make_ud();
+    UdQp &q         = make_ud();
     const int count = 20;
     static char rbuf[count * 128];
     ibv_mr *mr = reg(rbuf, sizeof(rbuf));
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         ASSERT_EQ(post_recv(q.qp, mr, rbuf + 128 * i, 128, i), 0);
+    }
     uint32_t qpn = q.qp->qp_num;
     /* The child needs its own contexts: it runs a fresh verbs program. */
     std::string out;
-    std::string cmd = std::string("QRV_SD_SEND_QPN=") + std::to_string(qpn) + " QRV_SD_SEND_COUNT=" +
-                      std::to_string(count) + " /proc/" + std::to_string(getpid()) +
-                      "/exe --gtest_filter=SoftdevPeerHelper.SendAndExit --gtest_also_run_disabled_tests";
+    std::string cmd =
+        std::string("QRV_SD_SEND_QPN=") + std::to_string(qpn) +
+        " QRV_SD_SEND_COUNT=" + std::to_string(count) + " /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_filter=SoftdevPeerHelper.SendAndExit --gtest_also_run_disabled_tests";
     ASSERT_EQ(run_cmd(cmd, &out), 0) << out;
     for (int i = 0; i < count; ++i) {
         ibv_wc wc;
@@ -143,12 +152,14 @@ std::vector<std::string> shm_entries(const std::string &fabric)
 {
     std::vector<std::string> names;
     DIR *d = opendir("/dev/shm");
-    if (d == nullptr)
+    if (d == nullptr) {
         return names;
+    }
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
         std::string n = e->d_name;
-        if (n == fabric || n.rfind(fabric + ".", 0) == 0)
+        if (n == fabric || n.rfind(fabric + ".", 0) == 0) {
             names.push_back(n);
+        }
     }
     closedir(d);
     std::sort(names.begin(), names.end());
@@ -168,14 +179,14 @@ void fabric_process(const std::string &fabric, qrv_test::PeerLink &link, bool ex
     ASSERT_NE(list, nullptr);
     ibv_context *ctx = ibv_open_device(list[0]);
     ASSERT_NE(ctx, nullptr);
-    ibv_pd *pd = ibv_alloc_pd(ctx);
-    ibv_cq *cq = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
+    ibv_pd *pd          = ibv_alloc_pd(ctx);
+    ibv_cq *cq          = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
     ibv_qp_init_attr ia = {};
     ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type = IBV_QPT_UD;
+    ia.qp_type              = IBV_QPT_UD;
     ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
     ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ibv_qp *qp = ibv_create_qp(pd, &ia);
+    ibv_qp *qp                                = ibv_create_qp(pd, &ia);
     ASSERT_NE(qp, nullptr);
     ASSERT_EQ(SoftdevFixture::to_rts(qp), 0);
     static char buf[256];
@@ -184,9 +195,9 @@ void fabric_process(const std::string &fabric, qrv_test::PeerLink &link, bool ex
     ibv_port_attr pa;
     ASSERT_EQ(ibv_query_port(ctx, 1, &pa), 0);
     ibv_ah_attr aa = {};
-    aa.port_num = 1;
-    aa.dlid = pa.lid;
-    ibv_ah *ah = ibv_create_ah(pd, &aa);
+    aa.port_num    = 1;
+    aa.dlid        = pa.lid;
+    ibv_ah *ah     = ibv_create_ah(pd, &aa);
     ASSERT_NE(ah, nullptr);
     /* The receive is posted before the partner can learn where to send. */
     ASSERT_EQ(SoftdevFixture::post_recv(qp, mr, buf, 128, 1), 0);
@@ -204,37 +215,45 @@ void fabric_process(const std::string &fabric, qrv_test::PeerLink &link, bool ex
         fflush(nullptr);
         exit(::testing::Test::HasFailure() ? 1 : 0);
     }
-    for (;;)
+    for (;;) {
         pause();
+    }
 }
 
 struct ShmCase {
     const char *name;
-    bool killed;              /* two processes killed, else one that exits without closing */
-    bool same_fabric_next;    /* killed: the next process attaches the same fabric (or another) */
+    bool killed;           /* two processes killed, else one that exits without closing */
+    bool same_fabric_next; /* killed: the next process attaches the same fabric (or another) */
 };
 
-[[maybe_unused]] void PrintTo(const ShmCase &c, std::ostream *os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const ShmCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SoftdevShm : public ::testing::TestWithParam<ShmCase> {};
 
 /* Fabric objects, sysfs stand-ins and rings do not outlive their processes. */
 TEST_P(SoftdevShm, ProcessesLeaveNothingInDevShm)
 {
-    const ShmCase &c = GetParam();
+    const ShmCase &c   = GetParam();
     std::string fabric = "qrvtest-shm-" + std::to_string(getpid()) + "-" + c.name;
-    int n = c.killed ? 2 : 1;
+    int n              = c.killed ? 2 : 1;
     qrv_test::TwoProcess procs[2];
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         procs[i].start([&](qrv_test::PeerLink &link) { fabric_process(fabric, link, !c.killed); });
+    }
     uint32_t qpn[2] = {0, 0};
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(procs[i].link().recv_value(&qpn[i])) << "process " << i << " did not start";
-    for (int i = 0; i < n; ++i)
+    }
+    for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(procs[i].link().send_value(qpn[(i + 1) % n]));
+    }
     std::string said;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(procs[i].link().recv(&said)) << "process " << i << " did not exchange";
+    }
     if (!c.killed) {
         ASSERT_TRUE(procs[0].join());
         EXPECT_EQ(shm_entries(fabric), std::vector<std::string>{});
@@ -242,8 +261,9 @@ TEST_P(SoftdevShm, ProcessesLeaveNothingInDevShm)
     }
     std::vector<std::string> live = shm_entries(fabric);
     EXPECT_EQ(live.size(), 4u) << "the fabric, its sysfs stand-in and a ring each way";
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         procs[i].kill_peer();
+    }
     /* Whoever attaches next, to this fabric or to any other, removes them
      * (another test's process may be the first). */
     std::string next = c.same_fabric_next ? fabric : fabric + "-next";
@@ -272,36 +292,38 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SoftdevPeerHelper, SendAndExit)
 {
     const char *q = getenv("QRV_SD_SEND_QPN");
-    if (q == nullptr)
+    if (q == nullptr) {
         GTEST_SKIP() << "helper of DatagramsInFlightSurviveTheSenderExit";
-    int count = atoi(getenv("QRV_SD_SEND_COUNT"));
+    }
+    int count         = atoi(getenv("QRV_SD_SEND_COUNT"));
     ibv_device **list = ibv_get_device_list(nullptr);
     ASSERT_NE(list, nullptr);
     ibv_context *ctx = ibv_open_device(list[0]);
     ibv_free_device_list(list);
-    ibv_pd *pd = ibv_alloc_pd(ctx);
-    ibv_cq *cq = ibv_create_cq(ctx, 64, nullptr, nullptr, 0);
+    ibv_pd *pd          = ibv_alloc_pd(ctx);
+    ibv_cq *cq          = ibv_create_cq(ctx, 64, nullptr, nullptr, 0);
     ibv_qp_init_attr ia = {};
     ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type = IBV_QPT_UD;
-    ia.cap.max_send_wr = 64;
-    ia.cap.max_recv_wr = 1;
+    ia.qp_type              = IBV_QPT_UD;
+    ia.cap.max_send_wr      = 64;
+    ia.cap.max_recv_wr      = 1;
     ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ibv_qp *qp = ibv_create_qp(pd, &ia);
+    ibv_qp *qp                                = ibv_create_qp(pd, &ia);
     ASSERT_NE(qp, nullptr);
     ASSERT_EQ(SoftdevFixture::to_rts(qp), 0);
     ibv_port_attr pa;
     ibv_query_port(ctx, 1, &pa);
     ibv_ah_attr aa = {};
-    aa.port_num = 1;
-    aa.dlid = pa.lid;
-    ibv_ah *ah = ibv_create_ah(pd, &aa);
+    aa.port_num    = 1;
+    aa.dlid        = pa.lid;
+    ibv_ah *ah     = ibv_create_ah(pd, &aa);
     static char buf[64];
     ibv_mr *mr = ibv_reg_mr(pd, buf, sizeof(buf), IBV_ACCESS_LOCAL_WRITE);
     for (int i = 0; i < count; ++i) {
         buf[i] = (char)i;
-        ASSERT_EQ(SoftdevFixture::post_send(qp, ah, (uint32_t)strtoul(q, nullptr, 0), mr, buf + i, 1, i,
-                                            i == count - 1 ? IBV_SEND_SIGNALED : 0), 0);
+        ASSERT_EQ(SoftdevFixture::post_send(qp, ah, (uint32_t)strtoul(q, nullptr, 0), mr, buf + i,
+                                            1, i, i == count - 1 ? IBV_SEND_SIGNALED : 0),
+                  0);
     }
     ibv_wc wc;
     ASSERT_TRUE(poll_one(cq, &wc));

@@ -31,9 +31,9 @@ struct RcAddr {
 /* One process's device, CQ and RC queue pairs (opened after the fork). */
 struct RcProc {
     ibv_context *ctx = nullptr;
-    ibv_pd *pd = nullptr;
-    ibv_cq *cq = nullptr;
-    uint16_t lid = 0;
+    ibv_pd *pd       = nullptr;
+    ibv_cq *cq       = nullptr;
+    uint16_t lid     = 0;
     std::vector<ibv_qp *> qps;
     std::vector<ibv_mr *> mrs;
 
@@ -56,11 +56,11 @@ struct RcProc {
     {
         ibv_qp_init_attr ia = {};
         ia.send_cq = ia.recv_cq = cq;
-        ia.qp_type = IBV_QPT_RC;
-        ia.cap.max_send_wr = send_wr;
-        ia.cap.max_recv_wr = 16;
+        ia.qp_type              = IBV_QPT_RC;
+        ia.cap.max_send_wr      = send_wr;
+        ia.cap.max_recv_wr      = 16;
         ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-        ibv_qp *q = ibv_create_qp(pd, &ia);
+        ibv_qp *q                                 = ibv_create_qp(pd, &ia);
         EXPECT_NE(q, nullptr);
         qps.push_back(q);
         return q;
@@ -68,8 +68,9 @@ struct RcProc {
 
     ibv_mr *reg(void *buf, size_t len)
     {
-        ibv_mr *mr = ibv_reg_mr(pd, buf, len, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
-                                                  IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC);
+        ibv_mr *mr = ibv_reg_mr(pd, buf, len,
+                                IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                                    IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC);
         EXPECT_NE(mr, nullptr);
         mrs.push_back(mr);
         return mr;
@@ -80,20 +81,25 @@ struct RcProc {
     ~RcProc() { close(); }
     void close()
     {
-        for (ibv_qp *q : qps)
+        for (ibv_qp *q : qps) {
             ibv_destroy_qp(q);
+        }
         qps.clear();
-        for (ibv_mr *mr : mrs)
+        for (ibv_mr *mr : mrs) {
             ibv_dereg_mr(mr);
+        }
         mrs.clear();
-        if (cq)
+        if (cq) {
             ibv_destroy_cq(cq);
-        if (pd)
+        }
+        if (pd) {
             ibv_dealloc_pd(pd);
-        if (ctx)
+        }
+        if (ctx) {
             ibv_close_device(ctx);
-        cq = nullptr;
-        pd = nullptr;
+        }
+        cq  = nullptr;
+        pd  = nullptr;
         ctx = nullptr;
     }
 };
@@ -111,10 +117,10 @@ protected:
  */
 TEST_F(SoftdevRcPeer, AtomicsOfSeveralProcessesAndTheCpuAddUp)
 {
-    const uint64_t n = 2000;
+    const uint64_t n              = 2000;
     qrv_test::TwoProcess peers[2] = {qrv_test::TwoProcess(120), qrv_test::TwoProcess(120)};
     /* Three processes on one fabric (each peer would get a fabric of its own). */
-    std::string fabric = "qrvtest-rc-atomics-" + std::to_string(getpid());
+    std::string fabric            = "qrvtest-rc-atomics-" + std::to_string(getpid());
     for (int p = 0; p < 2; ++p) {
         peers[p].start([&](qrv_test::PeerLink &link) {
             setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 1);
@@ -122,7 +128,7 @@ TEST_F(SoftdevRcPeer, AtomicsOfSeveralProcessesAndTheCpuAddUp)
             me.open();
             ibv_qp *qp = me.qp();
             static uint64_t fetched[8];
-            ibv_mr *mr = me.reg(fetched, sizeof(fetched));
+            ibv_mr *mr  = me.reg(fetched, sizeof(fetched));
             RcAddr mine = {qp->qp_num, me.lid, 0, 0}, target;
             ASSERT_TRUE(link.send_value(mine));
             ASSERT_TRUE(link.recv_value(&target));
@@ -131,24 +137,24 @@ TEST_F(SoftdevRcPeer, AtomicsOfSeveralProcessesAndTheCpuAddUp)
             uint64_t posted = 0, done = 0;
             while (done < 2 * n) {
                 while (posted < 2 * n && posted - done < 64) {
-                    ibv_sge sge = {(uintptr_t)&fetched[posted % 8], 8, mr->lkey};
+                    ibv_sge sge        = {(uintptr_t)&fetched[posted % 8], 8, mr->lkey};
                     ibv_exp_send_wr wr = {}, *bad;
-                    wr.wr_id = posted;
-                    wr.sg_list = &sge;
-                    wr.num_sge = 1;
-                    wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
+                    wr.wr_id           = posted;
+                    wr.sg_list         = &sge;
+                    wr.num_sge         = 1;
+                    wr.exp_send_flags  = IBV_EXP_SEND_SIGNALED;
                     if (posted % 2) {
                         wr.exp_opcode = IBV_EXP_WR_EXT_MASKED_ATOMIC_FETCH_AND_ADD;
                         wr.exp_send_flags |= IBV_EXP_SEND_EXT_ATOMIC_INLINE;
-                        wr.ext_op.masked_atomics.log_arg_sz = 3;
-                        wr.ext_op.masked_atomics.remote_addr = target.addr;
-                        wr.ext_op.masked_atomics.rkey = target.rkey;
-                        wr.ext_op.masked_atomics.wr_data.fetch_add.add_val = 1;
+                        wr.ext_op.masked_atomics.log_arg_sz                       = 3;
+                        wr.ext_op.masked_atomics.remote_addr                      = target.addr;
+                        wr.ext_op.masked_atomics.rkey                             = target.rkey;
+                        wr.ext_op.masked_atomics.wr_data.fetch_add.add_val        = 1;
                         wr.ext_op.masked_atomics.wr_data.fetch_add.field_boundary = 1ull << 63;
                     } else {
-                        wr.exp_opcode = IBV_EXP_WR_ATOMIC_FETCH_AND_ADD;
+                        wr.exp_opcode            = IBV_EXP_WR_ATOMIC_FETCH_AND_ADD;
                         wr.wr.atomic.remote_addr = target.addr;
-                        wr.wr.atomic.rkey = target.rkey;
+                        wr.wr.atomic.rkey        = target.rkey;
                         wr.wr.atomic.compare_add = 1;
                     }
                     ASSERT_EQ(x.post_send(qp, &wr, &bad), 0);
@@ -157,8 +163,9 @@ TEST_F(SoftdevRcPeer, AtomicsOfSeveralProcessesAndTheCpuAddUp)
                 ibv_wc wc[16];
                 int got = ibv_poll_cq(me.cq, 16, wc);
                 ASSERT_GE(got, 0);
-                for (int i = 0; i < got; ++i)
+                for (int i = 0; i < got; ++i) {
                     ASSERT_EQ(wc[i].status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc[i].status);
+                }
                 done += (uint64_t)got;
             }
             link.send("done");
@@ -183,8 +190,9 @@ TEST_F(SoftdevRcPeer, AtomicsOfSeveralProcessesAndTheCpuAddUp)
     /* The CPU's own adds race the adapter's; nobody polls a CQ here. */
     for (uint64_t i = 0; i < n; ++i) {
         __atomic_fetch_add(&word[0], 1, __ATOMIC_SEQ_CST);
-        if (i % 64 == 0)
+        if (i % 64 == 0) {
             sched_yield();
+        }
     }
     for (int p = 0; p < 2; ++p) {
         std::string done;
@@ -210,14 +218,15 @@ TEST_F(SoftdevRcPeer, DeadPeerFailsOutstandingOperations)
     peer.start([](qrv_test::PeerLink &link) {
         RcProc me;
         me.open();
-        ibv_qp *qp = me.qp();
+        ibv_qp *qp  = me.qp();
         RcAddr mine = {qp->qp_num, me.lid, 0, 0}, other;
         ASSERT_TRUE(link.send_value(mine));
         ASSERT_TRUE(link.recv_value(&other));
         ASSERT_EQ(rc_connect(qp, other.qpn, other.lid), 0);
         link.send("connected");
-        for (;;)
-            pause();               /* until killed; no receive is ever posted */
+        for (;;) {
+            pause(); /* until killed; no receive is ever posted */
+        }
     });
     RcProc me;
     me.open();
@@ -253,11 +262,13 @@ public:
             pid_t p = fork();
             if (p == 0) {
                 alarm(120);
-                for (;;)
+                for (;;) {
                     __asm__ volatile("" ::: "memory");
+                }
             }
-            if (p > 0)
+            if (p > 0) {
                 pids_.push_back(p);
+            }
         }
     }
     ~Load()
@@ -279,17 +290,17 @@ private:
  */
 TEST_F(SoftdevRcPeer, FooterLandsLastUnderLoad)
 {
-    const char *r = getenv("QRV_SD_STRESS_ROUNDS");
+    const char *r    = getenv("QRV_SD_STRESS_ROUNDS");
     const int rounds = r ? atoi(r) : 20;
     const size_t len = 256 * 1024;
     qrv_test::TwoProcess writer(120);
     writer.start([&](qrv_test::PeerLink &link) {
         RcProc me;
         me.open();
-        ibv_qp *qp = me.qp();
+        ibv_qp *qp   = me.qp();
         uint8_t *src = (uint8_t *)aligned_alloc(4096, len);
-        ibv_mr *mr = me.reg(src, len);
-        RcAddr mine = {qp->qp_num, me.lid, 0, 0}, target;
+        ibv_mr *mr   = me.reg(src, len);
+        RcAddr mine  = {qp->qp_num, me.lid, 0, 0}, target;
         ASSERT_TRUE(link.send_value(mine));
         ASSERT_TRUE(link.recv_value(&target));
         RcAttrs a;
@@ -297,7 +308,9 @@ TEST_F(SoftdevRcPeer, FooterLandsLastUnderLoad)
         ASSERT_EQ(rc_connect(qp, target.qpn, target.lid, a), 0);
         for (int i = 1; i <= rounds; ++i) {
             memset(src, i, len);
-            ASSERT_EQ(rc_post(qp, IBV_WR_RDMA_WRITE, src, (uint32_t)len, mr->lkey, target.addr, target.rkey, i), 0);
+            ASSERT_EQ(rc_post(qp, IBV_WR_RDMA_WRITE, src, (uint32_t)len, mr->lkey, target.addr,
+                              target.rkey, i),
+                      0);
             ibv_wc wc;
             ASSERT_TRUE(poll_one(me.cq, &wc));
             ASSERT_EQ(wc.status, IBV_WC_SUCCESS);
@@ -324,14 +337,19 @@ TEST_F(SoftdevRcPeer, FooterLandsLastUnderLoad)
     uint8_t *flag = dst + len - 1;
     for (int i = 1; i <= rounds; ++i) {
         uint64_t end = now_ms() + 30000;
-        while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != (uint8_t)i && now_ms() < end)
+        while (__atomic_load_n(flag, __ATOMIC_ACQUIRE) != (uint8_t)i && now_ms() < end) {
             ;
-        ASSERT_EQ(__atomic_load_n(flag, __ATOMIC_ACQUIRE), (uint8_t)i) << "round " << i << " never landed";
+        }
+        ASSERT_EQ(__atomic_load_n(flag, __ATOMIC_ACQUIRE), (uint8_t)i)
+            << "round " << i << " never landed";
         size_t bad = len;
-        for (size_t k = 0; k < len && bad == len; ++k)
-            if (dst[k] != (uint8_t)i)
+        for (size_t k = 0; k < len && bad == len; ++k) {
+            if (dst[k] != (uint8_t)i) {
                 bad = k;
-        ASSERT_EQ(bad, len) << "round " << i << ": byte " << bad << " still holds " << (int)dst[bad];
+            }
+        }
+        ASSERT_EQ(bad, len) << "round " << i << ": byte " << bad << " still holds "
+                            << (int)dst[bad];
         /* The reading is over before the next round may be placed: a call that
          * takes the device lock says so to the engine (and to ThreadSanitizer,
          * which does not see the other process's part of the handshake). */

@@ -46,11 +46,12 @@ protected:
     ibv_async_event next_event(unsigned timeout_ms = 5000)
     {
         ibv_async_event ev = {};
-        pollfd p = {ctx->async_fd, POLLIN, 0};
-        if (poll(&p, 1, (int)timeout_ms) != 1 || ibv_get_async_event(ctx, &ev) != 0)
+        pollfd p           = {ctx->async_fd, POLLIN, 0};
+        if (poll(&p, 1, (int)timeout_ms) != 1 || ibv_get_async_event(ctx, &ev) != 0) {
             ev.event_type = (ibv_event_type)-1;
-        else
+        } else {
             ibv_ack_async_event(&ev);
+        }
         return ev;
     }
 
@@ -63,9 +64,9 @@ protected:
     int post_nop(ibv_qp *qp, uint64_t wr_id)
     {
         ibv_exp_send_wr wr = {}, *bad;
-        wr.wr_id = wr_id;
-        wr.exp_opcode = IBV_EXP_WR_NOP;
-        wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
+        wr.wr_id           = wr_id;
+        wr.exp_opcode      = IBV_EXP_WR_NOP;
+        wr.exp_send_flags  = IBV_EXP_SEND_SIGNALED;
         return x.post_send(qp, &wr, &bad);
     }
 };
@@ -83,10 +84,12 @@ TEST_F(SoftdevRc, MessagesArePlacedInOrderAndCompleteInSendQueueOrder)
     a.rd_atomic = 1;
     auto [s, r] = make_rc_pair(a);
     static uint8_t src[16384], dst[16384], win[8192], rd[8192];
-    for (size_t i = 0; i < sizeof(src); ++i)
+    for (size_t i = 0; i < sizeof(src); ++i) {
         src[i] = (uint8_t)(i * 13 + 1);
-    for (size_t i = 0; i < sizeof(win); ++i)
+    }
+    for (size_t i = 0; i < sizeof(win); ++i) {
         win[i] = (uint8_t)(i * 7 + 3);
+    }
     ibv_mr *smr = reg(src, sizeof(src)), *dmr = reg(dst, sizeof(dst)), *rdmr = reg(rd, sizeof(rd));
     ibv_mr *wmr = reg_remote(win, sizeof(win));
     /* Receives of two scatter entries; the first fits a 5000-byte send exactly. */
@@ -94,39 +97,49 @@ TEST_F(SoftdevRc, MessagesArePlacedInOrderAndCompleteInSendQueueOrder)
         ibv_sge sge[2] = {{(uintptr_t)dst + 5000 * i, 1000, dmr->lkey},
                           {(uintptr_t)dst + 5000 * i + 1000, 4000, dmr->lkey}};
         ibv_recv_wr wr = {}, *bad;
-        wr.wr_id = 100 + i;
-        wr.sg_list = sge;
-        wr.num_sge = 2;
+        wr.wr_id       = 100 + i;
+        wr.sg_list     = sge;
+        wr.num_sge     = 2;
         ASSERT_EQ(ibv_post_recv(r->qp, &wr, &bad), 0);
     }
     const uint32_t imm = htonl(0xfeedbeef);
     ASSERT_EQ(rc_post(s->qp, IBV_WR_SEND, src, 5000, smr->lkey, 0, 0, 1), 0);
-    ibv_sge none = {};
+    ibv_sge none  = {};
     ibv_send_wr w = {}, *bad;
-    w.wr_id = 2;
-    w.sg_list = &none;
-    w.opcode = IBV_WR_SEND_WITH_IMM;
-    w.imm_data = imm;
-    ASSERT_EQ(ibv_post_send(s->qp, &w, &bad), 0);                       /* unsignalled */
-    ASSERT_EQ(rc_post(s->qp, IBV_WR_RDMA_WRITE, src, 3000, smr->lkey, (uintptr_t)win + 100, wmr->rkey, 3, 0), 0);
-    w.wr_id = 4;
-    ibv_sge sg = {(uintptr_t)src, 100, smr->lkey};
-    w.sg_list = &sg;
-    w.num_sge = 1;
-    w.opcode = IBV_WR_RDMA_WRITE_WITH_IMM;
-    w.send_flags = IBV_SEND_SIGNALED | IBV_SEND_INLINE;
+    w.wr_id       = 2;
+    w.sg_list     = &none;
+    w.opcode      = IBV_WR_SEND_WITH_IMM;
+    w.imm_data    = imm;
+    ASSERT_EQ(ibv_post_send(s->qp, &w, &bad), 0); /* unsignalled */
+    ASSERT_EQ(rc_post(s->qp, IBV_WR_RDMA_WRITE, src, 3000, smr->lkey, (uintptr_t)win + 100,
+                      wmr->rkey, 3, 0),
+              0);
+    w.wr_id               = 4;
+    ibv_sge sg            = {(uintptr_t)src, 100, smr->lkey};
+    w.sg_list             = &sg;
+    w.num_sge             = 1;
+    w.opcode              = IBV_WR_RDMA_WRITE_WITH_IMM;
+    w.send_flags          = IBV_SEND_SIGNALED | IBV_SEND_INLINE;
     w.wr.rdma.remote_addr = (uintptr_t)win + 5000;
-    w.wr.rdma.rkey = wmr->rkey;
+    w.wr.rdma.rkey        = wmr->rkey;
     ASSERT_EQ(ibv_post_send(s->qp, &w, &bad), 0);
     /* Reads see the writes before them (the responder keeps order). */
-    ASSERT_EQ(rc_post(s->qp, IBV_WR_RDMA_READ, rd, 6000, rdmr->lkey, (uintptr_t)win, wmr->rkey, 5), 0);
-    ASSERT_EQ(rc_post(s->qp, IBV_WR_RDMA_READ, rd + 6000, 100, rdmr->lkey, (uintptr_t)win + 5000, wmr->rkey, 6,
-                      IBV_SEND_SIGNALED | IBV_SEND_FENCE), 0);
+    ASSERT_EQ(rc_post(s->qp, IBV_WR_RDMA_READ, rd, 6000, rdmr->lkey, (uintptr_t)win, wmr->rkey, 5),
+              0);
+    ASSERT_EQ(rc_post(s->qp, IBV_WR_RDMA_READ, rd + 6000, 100, rdmr->lkey, (uintptr_t)win + 5000,
+                      wmr->rkey, 6, IBV_SEND_SIGNALED | IBV_SEND_FENCE),
+              0);
     ASSERT_EQ(post_nop(s->qp, 7), 0);
 
-    struct Want { uint64_t wr_id; int opcode; };
-    const Want sends[] = {{1, IBV_WC_SEND}, {4, IBV_WC_RDMA_WRITE}, {5, IBV_WC_RDMA_READ},
-                          {6, IBV_WC_RDMA_READ}, {7, IBV_WC_SEND}};
+    struct Want {
+        uint64_t wr_id;
+        int opcode;
+    };
+    const Want sends[] = {{1, IBV_WC_SEND},
+                          {4, IBV_WC_RDMA_WRITE},
+                          {5, IBV_WC_RDMA_READ},
+                          {6, IBV_WC_RDMA_READ},
+                          {7, IBV_WC_SEND}};
     for (const Want &want : sends) {
         ibv_wc wc;
         ASSERT_TRUE(poll_one(s->cq, &wc)) << "send " << want.wr_id;
@@ -135,8 +148,14 @@ TEST_F(SoftdevRc, MessagesArePlacedInOrderAndCompleteInSendQueueOrder)
         EXPECT_EQ(wc.opcode, want.opcode);
         EXPECT_EQ(wc.qp_num, s->qp->qp_num);
     }
-    struct WantRecv { uint64_t wr_id; int opcode; uint32_t len; bool imm; };
-    const WantRecv recvs[] = {{100, IBV_WC_RECV, 5000, false}, {101, IBV_WC_RECV, 0, true},
+    struct WantRecv {
+        uint64_t wr_id;
+        int opcode;
+        uint32_t len;
+        bool imm;
+    };
+    const WantRecv recvs[] = {{100, IBV_WC_RECV, 5000, false},
+                              {101, IBV_WC_RECV, 0, true},
                               {102, IBV_WC_RECV_RDMA_WITH_IMM, 100, true}};
     for (const WantRecv &want : recvs) {
         ibv_wc wc;
@@ -166,7 +185,7 @@ TEST_F(SoftdevRc, MessagesArePlacedInOrderAndCompleteInSendQueueOrder)
 
 struct AtomicCase {
     const char *name;
-    int opcode;                      /* ibv_exp_wr_opcode */
+    int opcode; /* ibv_exp_wr_opcode */
     unsigned size;
     uint64_t initial;
     uint64_t compare_add, swap;
@@ -175,32 +194,41 @@ struct AtomicCase {
     bool misaligned;
 };
 
-[[maybe_unused]] void PrintTo(const AtomicCase &c, std::ostream *os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const AtomicCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 /* What the CPU makes of the same operation: its own atomic instructions for
  * the plain forms, field by field for the masked ones. */
 uint64_t cpu_atomic(const AtomicCase &c, uint64_t *word)
 {
     uint64_t width = c.size == 8 ? ~0ull : 0xffffffffull;
-    uint64_t old = *word & width;
+    uint64_t old   = *word & width;
     switch (c.opcode) {
     case IBV_EXP_WR_ATOMIC_FETCH_AND_ADD:
         return __atomic_fetch_add(word, c.compare_add, __ATOMIC_SEQ_CST);
     case IBV_EXP_WR_ATOMIC_CMP_AND_SWP: {
         uint64_t expected = c.compare_add;
-        __atomic_compare_exchange_n(word, &expected, c.swap, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        __atomic_compare_exchange_n(word, &expected, c.swap, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
         return expected;
     }
     case IBV_EXP_WR_EXT_MASKED_ATOMIC_CMP_AND_SWP: {
         bool equal = true;
-        for (unsigned b = 0; b < c.size * 8; ++b)
-            if ((c.compare_mask >> b & 1) && ((old ^ c.compare_add) >> b & 1))
+        for (unsigned b = 0; b < c.size * 8; ++b) {
+            if ((c.compare_mask >> b & 1) && ((old ^ c.compare_add) >> b & 1)) {
                 equal = false;
+            }
+        }
         uint64_t next = old;
-        if (equal)
-            for (unsigned b = 0; b < c.size * 8; ++b)
-                if (c.swap_mask >> b & 1)
+        if (equal) {
+            for (unsigned b = 0; b < c.size * 8; ++b) {
+                if (c.swap_mask >> b & 1) {
                     next = (next & ~(1ull << b)) | (c.swap & (1ull << b));
+                }
+            }
+        }
         *word = (*word & ~width) | next;
         return old;
     }
@@ -209,8 +237,9 @@ uint64_t cpu_atomic(const AtomicCase &c, uint64_t *word)
         uint64_t next = 0;
         unsigned lo = 0, bits = c.size * 8;
         for (unsigned b = 0; b < bits; ++b) {
-            if (!((c.swap_mask >> b) & 1) && b != bits - 1)
+            if (!((c.swap_mask >> b) & 1) && b != bits - 1) {
                 continue;
+            }
             uint64_t m = (b - lo == 63 ? ~0ull : ((2ull << (b - lo)) - 1)) << lo;
             next |= ((old & m) + (c.compare_add & m)) & m;
             lo = b + 1;
@@ -225,8 +254,9 @@ class SoftdevRcAtomic : public SoftdevRc, public ::testing::WithParamInterface<A
 protected:
     void extra_env() override
     {
-        if (GetParam().be_reply)
+        if (GetParam().be_reply) {
             env.set("QRV_SOFTDEV_CAPS", "+reply_be");
+        }
     }
 };
 
@@ -235,19 +265,19 @@ protected:
 TEST_P(SoftdevRcAtomic, ResultMatchesTheCpu)
 {
     const AtomicCase &c = GetParam();
-    ibv_cq *cq = ibv_create_cq(ctx, 64, nullptr, nullptr, 0);
+    ibv_cq *cq          = ibv_create_cq(ctx, 64, nullptr, nullptr, 0);
     ASSERT_NE(cq, nullptr);
     ibv_qp *qp[2];
     for (int i = 0; i < 2; ++i) {
         ibv_exp_qp_init_attr ia = {};
         ia.send_cq = ia.recv_cq = cq;
-        ia.qp_type = IBV_QPT_RC;
+        ia.qp_type              = IBV_QPT_RC;
         ia.cap.max_send_wr = ia.cap.max_recv_wr = 8;
         ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-        ia.pd = pd;
-        ia.max_atomic_arg = 8;
+        ia.pd                                     = pd;
+        ia.max_atomic_arg                         = 8;
         ia.exp_create_flags = c.be_reply ? IBV_EXP_QP_CREATE_ATOMIC_BE_REPLY : 0;
-        ia.comp_mask = IBV_EXP_QP_INIT_ATTR_PD | IBV_EXP_QP_INIT_ATTR_ATOMICS_ARG |
+        ia.comp_mask        = IBV_EXP_QP_INIT_ATTR_PD | IBV_EXP_QP_INIT_ATTR_ATOMICS_ARG |
                        IBV_EXP_QP_INIT_ATTR_CREATE_FLAGS;
         qp[i] = x.create_qp(ctx, &ia);
         ASSERT_NE(qp[i], nullptr);
@@ -265,31 +295,31 @@ TEST_P(SoftdevRcAtomic, ResultMatchesTheCpu)
     memcpy(word, &c.initial, c.size);
     memset(result, 0xee, sizeof(result));
 
-    ibv_sge sge = {(uintptr_t)result, c.size, rmr->lkey};
+    ibv_sge sge        = {(uintptr_t)result, c.size, rmr->lkey};
     ibv_exp_send_wr wr = {}, *bad;
-    wr.wr_id = 1;
-    wr.sg_list = &sge;
-    wr.num_sge = 1;
-    wr.exp_opcode = (ibv_exp_wr_opcode)c.opcode;
-    wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
+    wr.wr_id           = 1;
+    wr.sg_list         = &sge;
+    wr.num_sge         = 1;
+    wr.exp_opcode      = (ibv_exp_wr_opcode)c.opcode;
+    wr.exp_send_flags  = IBV_EXP_SEND_SIGNALED;
     if (c.opcode == IBV_EXP_WR_ATOMIC_FETCH_AND_ADD || c.opcode == IBV_EXP_WR_ATOMIC_CMP_AND_SWP) {
         wr.wr.atomic.remote_addr = (uintptr_t)word;
-        wr.wr.atomic.rkey = tmr->rkey;
+        wr.wr.atomic.rkey        = tmr->rkey;
         wr.wr.atomic.compare_add = c.compare_add;
-        wr.wr.atomic.swap = c.swap;
+        wr.wr.atomic.swap        = c.swap;
     } else {
         auto &m = wr.ext_op.masked_atomics;
         wr.exp_send_flags |= IBV_EXP_SEND_EXT_ATOMIC_INLINE;
-        m.log_arg_sz = c.size == 8 ? 3 : 2;
+        m.log_arg_sz  = c.size == 8 ? 3 : 2;
         m.remote_addr = (uintptr_t)word;
-        m.rkey = tmr->rkey;
+        m.rkey        = tmr->rkey;
         if (c.opcode == IBV_EXP_WR_EXT_MASKED_ATOMIC_CMP_AND_SWP) {
-            m.wr_data.cmp_swap.compare_val = c.compare_add;
+            m.wr_data.cmp_swap.compare_val  = c.compare_add;
             m.wr_data.cmp_swap.compare_mask = c.compare_mask;
-            m.wr_data.cmp_swap.swap_val = c.swap;
-            m.wr_data.cmp_swap.swap_mask = c.swap_mask;
+            m.wr_data.cmp_swap.swap_val     = c.swap;
+            m.wr_data.cmp_swap.swap_mask    = c.swap_mask;
         } else {
-            m.wr_data.fetch_add.add_val = c.compare_add;
+            m.wr_data.fetch_add.add_val        = c.compare_add;
             m.wr_data.fetch_add.field_boundary = c.swap_mask;
         }
     }
@@ -318,8 +348,9 @@ TEST_P(SoftdevRcAtomic, ResultMatchesTheCpu)
     uint64_t got = 0;
     if (c.size == 8) {
         memcpy(&got, result, 8);
-        if (c.be_reply)
+        if (c.be_reply) {
             got = __builtin_bswap64(got);
+        }
     } else {
         uint32_t v;
         memcpy(&v, result, 4);
@@ -330,7 +361,8 @@ TEST_P(SoftdevRcAtomic, ResultMatchesTheCpu)
 }
 
 constexpr int FA = IBV_EXP_WR_ATOMIC_FETCH_AND_ADD, CS = IBV_EXP_WR_ATOMIC_CMP_AND_SWP,
-              MFA = IBV_EXP_WR_EXT_MASKED_ATOMIC_FETCH_AND_ADD, MCS = IBV_EXP_WR_EXT_MASKED_ATOMIC_CMP_AND_SWP;
+              MFA = IBV_EXP_WR_EXT_MASKED_ATOMIC_FETCH_AND_ADD,
+              MCS = IBV_EXP_WR_EXT_MASKED_ATOMIC_CMP_AND_SWP;
 INSTANTIATE_TEST_SUITE_P(
     Table, SoftdevRcAtomic,
     ::testing::Values(
@@ -344,12 +376,16 @@ INSTANTIATE_TEST_SUITE_P(
         AtomicCase{"masked_add_64", MFA, 8, 100, 23, 0, 0, 1ull << 63, false, false},
         AtomicCase{"masked_add_fields", MFA, 8, 0x00ff00ff00ff00ffull, 0x0001000100010001ull, 0, 0,
                    0x8000800080008000ull, false, false},
-        AtomicCase{"masked_add_32_big_endian", MFA, 4, 0x11223344, 0x10, 0, 0, 1ull << 31, true, false},
-        AtomicCase{"masked_swap_32", MCS, 4, 0xaabbccdd, 0, 0x12345678, 0, 0xffffffff, false, false},
+        AtomicCase{"masked_add_32_big_endian", MFA, 4, 0x11223344, 0x10, 0, 0, 1ull << 31, true,
+                   false},
+        AtomicCase{"masked_swap_32", MCS, 4, 0xaabbccdd, 0, 0x12345678, 0, 0xffffffff, false,
+                   false},
         AtomicCase{"masked_cas_fields_equal", MCS, 8, 0x1111222233334444ull, 0x1111000000000000ull,
-                   0x9999888877776666ull, 0xffff000000000000ull, 0x00000000ffff0000ull, false, false},
+                   0x9999888877776666ull, 0xffff000000000000ull, 0x00000000ffff0000ull, false,
+                   false},
         AtomicCase{"masked_cas_fields_differ", MCS, 8, 0x1111222233334444ull, 0x2222000000000000ull,
-                   0x9999888877776666ull, 0xffff000000000000ull, 0x00000000ffff0000ull, false, false},
+                   0x9999888877776666ull, 0xffff000000000000ull, 0x00000000ffff0000ull, false,
+                   false},
         AtomicCase{"masked_cas_64_big_endian", MCS, 8, 5, 5, 6, ~0ull, ~0ull, true, false},
         AtomicCase{"misaligned_64", FA, 8, 1, 1, 0, 0, 0, false, true},
         AtomicCase{"misaligned_32", MFA, 4, 1, 1, 0, 0, 1ull << 31, false, true}),
@@ -398,9 +434,9 @@ class SoftdevRcRnr : public SoftdevRc, public ::testing::WithParamInterface<int>
 TEST_P(SoftdevRcRnr, RetriesRunOut)
 {
     RcAttrs a;
-    a.rnr_retry = (uint8_t)GetParam();
+    a.rnr_retry     = (uint8_t)GetParam();
     a.min_rnr_timer = 1;
-    auto [s, r] = make_rc_pair(a);
+    auto [s, r]     = make_rc_pair(a);
     static char buf[64];
     ibv_mr *mr = reg(buf, sizeof(buf));
     ASSERT_EQ(rc_post(s->qp, IBV_WR_SEND, buf, 8, mr->lkey, 0, 0, 1), 0);
@@ -429,19 +465,23 @@ INSTANTIATE_TEST_SUITE_P(Counts, SoftdevRcRnr, ::testing::Values(0, 3),
 struct RemoteErrorCase {
     const char *name;
     ibv_wr_opcode op;
-    int mr_access;                   /* of the target registration */
-    int qp_access;                   /* of the responder QP */
-    int64_t offset;                  /* of the remote address from the region */
+    int mr_access;  /* of the target registration */
+    int qp_access;  /* of the responder QP */
+    int64_t offset; /* of the remote address from the region */
     uint32_t len;
     bool bad_key;
     ibv_wc_status requester;
-    int responder_event;             /* -1: none */
-    ibv_wc_status responder_recv;    /* of a receive the message took (SEND) */
+    int responder_event;          /* -1: none */
+    ibv_wc_status responder_recv; /* of a receive the message took (SEND) */
 };
 
-[[maybe_unused]] void PrintTo(const RemoteErrorCase &c, std::ostream *os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const RemoteErrorCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
-class SoftdevRcRemoteError : public SoftdevRc, public ::testing::WithParamInterface<RemoteErrorCase> {};
+class SoftdevRcRemoteError : public SoftdevRc,
+                             public ::testing::WithParamInterface<RemoteErrorCase> {};
 
 /* What the requester, the responder QP and its receive see, as on hardware;
  * the requester's later entries flush. */
@@ -461,7 +501,8 @@ TEST_P(SoftdevRcRemoteError, IsReportedAsTheHardwareReportsIt)
     ASSERT_EQ(post_recv(r.qp, dmr, dst, sizeof(dst), 50), 0);
     ASSERT_EQ(post_recv(r.qp, dmr, dst, sizeof(dst), 51), 0);
     ASSERT_EQ(rc_post(s.qp, c.op, src, c.len, smr->lkey, (uintptr_t)win + c.offset,
-                      c.bad_key ? wmr->rkey + 0x100 : wmr->rkey, 1), 0);
+                      c.bad_key ? wmr->rkey + 0x100 : wmr->rkey, 1),
+              0);
     ASSERT_EQ(rc_post(s.qp, IBV_WR_SEND, src, 8, smr->lkey, 0, 0, 2), 0);
     ibv_wc wc;
     ASSERT_TRUE(poll_one(s.cq, &wc));
@@ -497,13 +538,15 @@ INSTANTIATE_TEST_SUITE_P(
                         IBV_WC_REM_ACCESS_ERR, IBV_EVENT_QP_ACCESS_ERR, IBV_WC_WR_FLUSH_ERR},
         RemoteErrorCase{"read_before_the_region", IBV_WR_RDMA_READ, kAll, kAll, -8, 64, false,
                         IBV_WC_REM_ACCESS_ERR, IBV_EVENT_QP_ACCESS_ERR, IBV_WC_WR_FLUSH_ERR},
-        RemoteErrorCase{"read_without_the_right", IBV_WR_RDMA_READ, IBV_ACCESS_LOCAL_WRITE, kAll, 0, 64,
-                        false, IBV_WC_REM_ACCESS_ERR, IBV_EVENT_QP_ACCESS_ERR, IBV_WC_WR_FLUSH_ERR},
-        RemoteErrorCase{"write_to_a_qp_without_the_right", IBV_WR_RDMA_WRITE, kAll, IBV_ACCESS_LOCAL_WRITE,
-                        0, 64, false, IBV_WC_REM_ACCESS_ERR, IBV_EVENT_QP_ACCESS_ERR, IBV_WC_WR_FLUSH_ERR},
+        RemoteErrorCase{"read_without_the_right", IBV_WR_RDMA_READ, IBV_ACCESS_LOCAL_WRITE, kAll, 0,
+                        64, false, IBV_WC_REM_ACCESS_ERR, IBV_EVENT_QP_ACCESS_ERR,
+                        IBV_WC_WR_FLUSH_ERR},
+        RemoteErrorCase{"write_to_a_qp_without_the_right", IBV_WR_RDMA_WRITE, kAll,
+                        IBV_ACCESS_LOCAL_WRITE, 0, 64, false, IBV_WC_REM_ACCESS_ERR,
+                        IBV_EVENT_QP_ACCESS_ERR, IBV_WC_WR_FLUSH_ERR},
         /* Longer than the receive: the responder's receive reports it. */
-        RemoteErrorCase{"send_too_long", IBV_WR_SEND, kAll, kAll, 0, 5000, false, IBV_WC_REM_INV_REQ_ERR,
-                        -1, IBV_WC_LOC_LEN_ERR}),
+        RemoteErrorCase{"send_too_long", IBV_WR_SEND, kAll, kAll, 0, 5000, false,
+                        IBV_WC_REM_INV_REQ_ERR, -1, IBV_WC_LOC_LEN_ERR}),
     [](const ::testing::TestParamInfo<RemoteErrorCase> &i) { return std::string(i.param.name); });
 
 /* ---- retry exceeded --------------------------------------------------------------- */
@@ -515,7 +558,7 @@ TEST_F(SoftdevRc, RetryExceededOnABlackholeAndALinkDown)
     for (bool link : {false, true}) {
         SCOPED_TRACE(link ? "link down" : "blackhole");
         RcAttrs a;
-        a.timeout = 14;              /* 67 ms x 8 tries x 0.01 = 5.4 ms */
+        a.timeout   = 14; /* 67 ms x 8 tries x 0.01 = 5.4 ms */
         auto [s, r] = make_rc_pair(a);
         static char buf[64];
         ibv_mr *mr = reg(buf, sizeof(buf));
@@ -569,7 +612,7 @@ TEST_F(SoftdevRc, ErrorFlushesEntriesInFlight)
     ASSERT_EQ(post_recv(s->qp, mr, buf, 64, 4), 0);
     EXPECT_TRUE(no_completion(s->cq, 20));
     ibv_qp_attr a = {};
-    a.qp_state = IBV_QPS_ERR;
+    a.qp_state    = IBV_QPS_ERR;
     ASSERT_EQ(ibv_modify_qp(s->qp, &a, IBV_QP_STATE), 0);
     std::vector<uint64_t> ids;
     ibv_wc wc;
@@ -609,25 +652,28 @@ TEST_F(SoftdevRc, ForcedOverrunErrsTheQueuePairsWithFatalEvents)
 TEST_F(SoftdevRc, ImplicitKeyTurnsABadAddressIntoAnErrorCompletion)
 {
     ibv_exp_reg_mr_in in = {};
-    in.pd = pd;
-    in.length = SIZE_MAX;
-    in.exp_access = IBV_EXP_ACCESS_ON_DEMAND | IBV_EXP_ACCESS_LOCAL_WRITE | IBV_EXP_ACCESS_REMOTE_WRITE |
-                    IBV_EXP_ACCESS_REMOTE_READ;
+    in.pd                = pd;
+    in.length            = SIZE_MAX;
+    in.exp_access        = IBV_EXP_ACCESS_ON_DEMAND | IBV_EXP_ACCESS_LOCAL_WRITE |
+                    IBV_EXP_ACCESS_REMOTE_WRITE | IBV_EXP_ACCESS_REMOTE_READ;
     ibv_mr *all = x.reg_mr(&in);
     ASSERT_NE(all, nullptr);
     mrs.push_back(all);
-    long page = sysconf(_SC_PAGESIZE);
+    long page  = sysconf(_SC_PAGESIZE);
     /* A page nobody may touch (unmapped, it could be mapped again meanwhile). */
-    char *hole = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char *hole = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(hole, MAP_FAILED);
     ASSERT_EQ(mprotect(hole + page, page, PROT_NONE), 0);
     static char buf[256];
     for (int remote = 0; remote < 2; ++remote) {
         SCOPED_TRACE(remote ? "remote" : "local");
-        auto [s, r] = make_rc_pair();
+        auto [s, r]    = make_rc_pair();
         uint64_t raddr = remote ? (uintptr_t)hole + page - 8 : (uintptr_t)buf;
-        char *laddr = remote ? buf : hole + page - 8;
-        ASSERT_EQ(rc_post(s->qp, IBV_WR_RDMA_WRITE, buf, 64, all->lkey, (uintptr_t)hole, all->rkey, 1), 0);
+        char *laddr    = remote ? buf : hole + page - 8;
+        ASSERT_EQ(rc_post(s->qp, IBV_WR_RDMA_WRITE, buf, 64, all->lkey, (uintptr_t)hole, all->rkey,
+                          1),
+                  0);
         ibv_wc wc;
         ASSERT_TRUE(poll_one(s->cq, &wc));
         EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
@@ -662,47 +708,56 @@ TEST_F(SoftdevRc, OutOfOrderPlacementDeliversTheWholeWrite)
     ASSERT_EQ(rc_connect(r.qp, s.qp->qp_num, lid), 0);
     /* RTR through the extension with out-of-order placement. */
     ibv_exp_qp_attr a = {};
-    a.qp_state = IBV_QPS_INIT;
-    a.port_num = 1;
+    a.qp_state        = IBV_QPS_INIT;
+    a.port_num        = 1;
     a.qp_access_flags = kAll;
-    ASSERT_EQ(x.modify_qp(s.qp, &a, IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
-                                        IBV_EXP_QP_ACCESS_FLAGS), 0);
-    a.qp_state = IBV_QPS_RTR;
-    a.path_mtu = IBV_MTU_1024;
-    a.dest_qp_num = r.qp->qp_num;
+    ASSERT_EQ(x.modify_qp(s.qp, &a,
+                          IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
+                              IBV_EXP_QP_ACCESS_FLAGS),
+              0);
+    a.qp_state           = IBV_QPS_RTR;
+    a.path_mtu           = IBV_MTU_1024;
+    a.dest_qp_num        = r.qp->qp_num;
     a.max_dest_rd_atomic = 4;
-    a.min_rnr_timer = 1;
-    a.ah_attr.port_num = 1;
-    a.ah_attr.dlid = lid;
-    ASSERT_EQ(x.modify_qp(s.qp, &a, IBV_EXP_QP_STATE | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU |
-                                        IBV_EXP_QP_DEST_QPN | IBV_EXP_QP_RQ_PSN | IBV_EXP_QP_MAX_DEST_RD_ATOMIC |
-                                        IBV_EXP_QP_MIN_RNR_TIMER | IBV_EXP_QP_OOO_RW_DATA_PLACEMENT), 0);
-    a.qp_state = IBV_QPS_RTS;
-    a.timeout = 14;
+    a.min_rnr_timer      = 1;
+    a.ah_attr.port_num   = 1;
+    a.ah_attr.dlid       = lid;
+    ASSERT_EQ(x.modify_qp(s.qp, &a,
+                          IBV_EXP_QP_STATE | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU |
+                              IBV_EXP_QP_DEST_QPN | IBV_EXP_QP_RQ_PSN |
+                              IBV_EXP_QP_MAX_DEST_RD_ATOMIC | IBV_EXP_QP_MIN_RNR_TIMER |
+                              IBV_EXP_QP_OOO_RW_DATA_PLACEMENT),
+              0);
+    a.qp_state  = IBV_QPS_RTS;
+    a.timeout   = 14;
     a.retry_cnt = a.rnr_retry = 7;
-    a.max_rd_atomic = 4;
-    ASSERT_EQ(x.modify_qp(s.qp, &a, IBV_EXP_QP_STATE | IBV_EXP_QP_TIMEOUT | IBV_EXP_QP_RETRY_CNT |
-                                        IBV_EXP_QP_RNR_RETRY | IBV_EXP_QP_SQ_PSN | IBV_EXP_QP_MAX_QP_RD_ATOMIC), 0);
+    a.max_rd_atomic           = 4;
+    ASSERT_EQ(x.modify_qp(s.qp, &a,
+                          IBV_EXP_QP_STATE | IBV_EXP_QP_TIMEOUT | IBV_EXP_QP_RETRY_CNT |
+                              IBV_EXP_QP_RNR_RETRY | IBV_EXP_QP_SQ_PSN |
+                              IBV_EXP_QP_MAX_QP_RD_ATOMIC),
+              0);
     long rule = ctl(("inject ooo:sqpn=" + std::to_string(s.qp->qp_num) + ",seed=7").c_str());
     ASSERT_GE(rule, 0);
     static uint8_t src[40000], win[40000];
-    for (size_t i = 0; i < sizeof(src); ++i)
+    for (size_t i = 0; i < sizeof(src); ++i) {
         src[i] = (uint8_t)(i % 251);
+    }
     ibv_mr *smr = reg(src, sizeof(src)), *wmr = reg_remote(win, sizeof(win));
     static char rbuf[16];
     ibv_mr *rmr = reg(rbuf, sizeof(rbuf));
     ASSERT_EQ(post_recv(r.qp, rmr, rbuf, sizeof(rbuf), 5), 0);
     for (int round = 0; round < 3; ++round) {
         memset(win, 0, sizeof(win));
-        ibv_sge sge = {(uintptr_t)src, sizeof(src), smr->lkey};
-        ibv_send_wr w = {}, *bad;
-        w.wr_id = round;
-        w.sg_list = &sge;
-        w.num_sge = 1;
-        w.opcode = round == 2 ? IBV_WR_RDMA_WRITE_WITH_IMM : IBV_WR_RDMA_WRITE;
-        w.send_flags = IBV_SEND_SIGNALED;
+        ibv_sge sge           = {(uintptr_t)src, sizeof(src), smr->lkey};
+        ibv_send_wr w         = {}, *bad;
+        w.wr_id               = round;
+        w.sg_list             = &sge;
+        w.num_sge             = 1;
+        w.opcode              = round == 2 ? IBV_WR_RDMA_WRITE_WITH_IMM : IBV_WR_RDMA_WRITE;
+        w.send_flags          = IBV_SEND_SIGNALED;
         w.wr.rdma.remote_addr = (uintptr_t)win;
-        w.wr.rdma.rkey = wmr->rkey;
+        w.wr.rdma.rkey        = wmr->rkey;
         ASSERT_EQ(ibv_post_send(s.qp, &w, &bad), 0);
         ibv_wc wc;
         ASSERT_TRUE(poll_one(s.cq, &wc));
@@ -728,7 +783,10 @@ struct RcTransition {
     int expected;
 };
 
-[[maybe_unused]] void PrintTo(const RcTransition &t, std::ostream *os) { *os << t.what; }
+[[maybe_unused]] void PrintTo(const RcTransition &t, std::ostream *os)
+{
+    *os << t.what;
+}
 
 class SoftdevRcStates : public SoftdevRc, public ::testing::WithParamInterface<RcTransition> {};
 
@@ -736,35 +794,36 @@ class SoftdevRcStates : public SoftdevRc, public ::testing::WithParamInterface<R
 TEST_P(SoftdevRcStates, TransitionMasks)
 {
     const RcTransition &t = GetParam();
-    ibv_cq *cq = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
+    ibv_cq *cq            = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
     ASSERT_NE(cq, nullptr);
     ibv_exp_qp_init_attr ia = {};
     ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type = t.dci ? IBV_EXP_QPT_DC_INI : IBV_QPT_RC;
-    ia.cap.max_send_wr = 4;
-    ia.cap.max_recv_wr = t.dci ? 0 : 4;
+    ia.qp_type              = t.dci ? IBV_EXP_QPT_DC_INI : IBV_QPT_RC;
+    ia.cap.max_send_wr      = 4;
+    ia.cap.max_recv_wr      = t.dci ? 0 : 4;
     ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ia.pd = pd;
-    ia.comp_mask = IBV_EXP_QP_INIT_ATTR_PD;
-    ibv_qp *qp = x.create_qp(ctx, &ia);
+    ia.pd                                     = pd;
+    ia.comp_mask                              = IBV_EXP_QP_INIT_ATTR_PD;
+    ibv_qp *qp                                = x.create_qp(ctx, &ia);
     ASSERT_NE(qp, nullptr);
     qps.push_back(UdQp{cq, qp, nullptr});
-    ibv_exp_qp_attr a = {};
-    a.port_num = 1;
-    a.dct_key = 0x1234;
-    a.path_mtu = IBV_MTU_1024;
-    a.dest_qp_num = qp->qp_num;
-    a.ah_attr.dlid = lid;
+    ibv_exp_qp_attr a  = {};
+    a.port_num         = 1;
+    a.dct_key          = 0x1234;
+    a.path_mtu         = IBV_MTU_1024;
+    a.dest_qp_num      = qp->qp_num;
+    a.ah_attr.dlid     = lid;
     a.ah_attr.port_num = 1;
-    a.timeout = 14;
+    a.timeout          = 14;
     a.max_rd_atomic = a.max_dest_rd_atomic = 1;
-    const uint64_t path_rc[] = {
-        IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT | IBV_EXP_QP_ACCESS_FLAGS,
-        IBV_EXP_QP_STATE | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU | IBV_EXP_QP_DEST_QPN | IBV_EXP_QP_RQ_PSN |
-            IBV_EXP_QP_MAX_DEST_RD_ATOMIC | IBV_EXP_QP_MIN_RNR_TIMER};
-    const uint64_t path_dci[] = {
-        IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT | IBV_EXP_QP_DC_KEY,
-        IBV_EXP_QP_STATE | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU};
+    const uint64_t path_rc[]  = {IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
+                                     IBV_EXP_QP_ACCESS_FLAGS,
+                                 IBV_EXP_QP_STATE | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU |
+                                     IBV_EXP_QP_DEST_QPN | IBV_EXP_QP_RQ_PSN |
+                                     IBV_EXP_QP_MAX_DEST_RD_ATOMIC | IBV_EXP_QP_MIN_RNR_TIMER};
+    const uint64_t path_dci[] = {IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
+                                     IBV_EXP_QP_DC_KEY,
+                                 IBV_EXP_QP_STATE | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU};
     for (int s = IBV_QPS_INIT; s <= t.from; ++s) {
         a.qp_state = (ibv_qp_state)s;
         ASSERT_EQ(x.modify_qp(qp, &a, (t.dci ? path_dci : path_rc)[s - 1]), 0);
@@ -775,7 +834,7 @@ TEST_P(SoftdevRcStates, TransitionMasks)
     EXPECT_EQ(state_of(qp), t.expected == 0 ? t.to : t.from);
 }
 
-constexpr uint64_t ES = IBV_EXP_QP_STATE;
+constexpr uint64_t ES     = IBV_EXP_QP_STATE;
 constexpr uint64_t kRtsRc = ES | IBV_EXP_QP_TIMEOUT | IBV_EXP_QP_RETRY_CNT | IBV_EXP_QP_RNR_RETRY |
                             IBV_EXP_QP_SQ_PSN | IBV_EXP_QP_MAX_QP_RD_ATOMIC;
 constexpr uint64_t kRtsDci = ES | IBV_EXP_QP_TIMEOUT | IBV_EXP_QP_RETRY_CNT | IBV_EXP_QP_RNR_RETRY |
@@ -790,19 +849,23 @@ INSTANTIATE_TEST_SUITE_P(
                          IBV_EXP_QP_MAX_DEST_RD_ATOMIC | IBV_EXP_QP_MIN_RNR_TIMER,
                      IBV_MTU_1024, EINVAL},
         RcTransition{"rc_rtr_mtu_out_of_range", false, IBV_QPS_INIT, IBV_QPS_RTR,
-                     ES | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU | IBV_EXP_QP_DEST_QPN | IBV_EXP_QP_RQ_PSN |
-                         IBV_EXP_QP_MAX_DEST_RD_ATOMIC | IBV_EXP_QP_MIN_RNR_TIMER,
+                     ES | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU | IBV_EXP_QP_DEST_QPN |
+                         IBV_EXP_QP_RQ_PSN | IBV_EXP_QP_MAX_DEST_RD_ATOMIC |
+                         IBV_EXP_QP_MIN_RNR_TIMER,
                      (ibv_mtu)6, EINVAL},
-        RcTransition{"rc_rts_without_psn", false, IBV_QPS_RTR, IBV_QPS_RTS, kRtsRc & ~IBV_EXP_QP_SQ_PSN,
-                     IBV_MTU_1024, EINVAL},
+        RcTransition{"rc_rts_without_psn", false, IBV_QPS_RTR, IBV_QPS_RTS,
+                     kRtsRc & ~IBV_EXP_QP_SQ_PSN, IBV_MTU_1024, EINVAL},
         RcTransition{"rc_rts", false, IBV_QPS_RTR, IBV_QPS_RTS, kRtsRc, IBV_MTU_1024, 0},
         RcTransition{"dci_init_with_key", true, IBV_QPS_RESET, IBV_QPS_INIT,
-                     ES | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT | IBV_EXP_QP_DC_KEY, IBV_MTU_1024, 0},
+                     ES | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT | IBV_EXP_QP_DC_KEY, IBV_MTU_1024,
+                     0},
         RcTransition{"dci_rtr_av_and_mtu", true, IBV_QPS_INIT, IBV_QPS_RTR,
                      ES | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU, IBV_MTU_1024, 0},
         RcTransition{"dci_rtr_with_dest", true, IBV_QPS_INIT, IBV_QPS_RTR,
-                     ES | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU | IBV_EXP_QP_DEST_QPN, IBV_MTU_1024, EINVAL},
-        RcTransition{"dci_rts_without_psn", true, IBV_QPS_RTR, IBV_QPS_RTS, kRtsDci, IBV_MTU_1024, 0}),
+                     ES | IBV_EXP_QP_AV | IBV_EXP_QP_PATH_MTU | IBV_EXP_QP_DEST_QPN, IBV_MTU_1024,
+                     EINVAL},
+        RcTransition{"dci_rts_without_psn", true, IBV_QPS_RTR, IBV_QPS_RTS, kRtsDci, IBV_MTU_1024,
+                     0}),
     [](const ::testing::TestParamInfo<RcTransition> &i) { return std::string(i.param.what); });
 
 } // namespace

@@ -19,8 +19,8 @@
 #include <string.h>
 #include <time.h>
 
-#include <deque>
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,49 +39,52 @@ inline uint64_t now_ms()
 /* The control call of the adapter, found as the library finds extensions. */
 inline long ctl(const char *cmd)
 {
-    using fn_t = long (*)(const char *);
+    using fn_t     = long (*)(const char *);
     static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
     return fn ? fn(cmd) : -1000;
 }
 
 /* A call of the vendor extension, found as the library finds it. */
-template <typename F>
-F sym(const char *name)
+template <typename F> F sym(const char *name)
 {
     void *h = dlopen("libibverbs.so.1", RTLD_NOW | RTLD_NOLOAD);
-    F f = h ? (F)dlsym(h, name) : nullptr;
-    if (h)
+    F f     = h ? (F)dlsym(h, name) : nullptr;
+    if (h) {
         dlclose(h);
+    }
     return f;
 }
 
 struct Exp {
     ibv_exp_query_device_func_t query = sym<ibv_exp_query_device_func_t>("ibv_exp_query_device");
-    ibv_exp_use_priv_env_func_t use_priv_env = sym<ibv_exp_use_priv_env_func_t>("ibv_exp_use_priv_env");
-    ibv_exp_setenv_func_t setenv = sym<ibv_exp_setenv_func_t>("ibv_exp_setenv");
-    ibv_exp_reg_mr_func_t reg_mr = sym<ibv_exp_reg_mr_func_t>("ibv_exp_reg_mr");
-    ibv_exp_prefetch_mr_func_t prefetch = sym<ibv_exp_prefetch_mr_func_t>("ibv_exp_prefetch_mr");
-    ibv_exp_create_mr_func_t create_mr = sym<ibv_exp_create_mr_func_t>("ibv_exp_create_mr");
-    ibv_exp_modify_cq_func_t modify_cq = sym<ibv_exp_modify_cq_func_t>("ibv_exp_modify_cq");
-    ibv_exp_poll_cq_func_t poll_cq = sym<ibv_exp_poll_cq_func_t>("ibv_exp_poll_cq");
-    ibv_exp_create_qp_func_t create_qp = sym<ibv_exp_create_qp_func_t>("ibv_exp_create_qp");
-    ibv_exp_modify_qp_func_t modify_qp = sym<ibv_exp_modify_qp_func_t>("ibv_exp_modify_qp");
-    ibv_exp_post_send_func_t post_send = sym<ibv_exp_post_send_func_t>("ibv_exp_post_send");
-    ibv_exp_create_dct_func_t create_dct = sym<ibv_exp_create_dct_func_t>("ibv_exp_create_dct");
+    ibv_exp_use_priv_env_func_t use_priv_env = sym<ibv_exp_use_priv_env_func_t>(
+        "ibv_exp_use_priv_env");
+    ibv_exp_setenv_func_t setenv           = sym<ibv_exp_setenv_func_t>("ibv_exp_setenv");
+    ibv_exp_reg_mr_func_t reg_mr           = sym<ibv_exp_reg_mr_func_t>("ibv_exp_reg_mr");
+    ibv_exp_prefetch_mr_func_t prefetch    = sym<ibv_exp_prefetch_mr_func_t>("ibv_exp_prefetch_mr");
+    ibv_exp_create_mr_func_t create_mr     = sym<ibv_exp_create_mr_func_t>("ibv_exp_create_mr");
+    ibv_exp_modify_cq_func_t modify_cq     = sym<ibv_exp_modify_cq_func_t>("ibv_exp_modify_cq");
+    ibv_exp_poll_cq_func_t poll_cq         = sym<ibv_exp_poll_cq_func_t>("ibv_exp_poll_cq");
+    ibv_exp_create_qp_func_t create_qp     = sym<ibv_exp_create_qp_func_t>("ibv_exp_create_qp");
+    ibv_exp_modify_qp_func_t modify_qp     = sym<ibv_exp_modify_qp_func_t>("ibv_exp_modify_qp");
+    ibv_exp_post_send_func_t post_send     = sym<ibv_exp_post_send_func_t>("ibv_exp_post_send");
+    ibv_exp_create_dct_func_t create_dct   = sym<ibv_exp_create_dct_func_t>("ibv_exp_create_dct");
     ibv_exp_destroy_dct_func_t destroy_dct = sym<ibv_exp_destroy_dct_func_t>("ibv_exp_destroy_dct");
-    ibv_exp_poll_dc_info_func_t poll_dc_info = sym<ibv_exp_poll_dc_info_func_t>("ibv_exp_poll_dc_info");
-    ibv_trv5_exp_get_cq_info_func_t cq_info = sym<ibv_trv5_exp_get_cq_info_func_t>("ibv_trv5_exp_get_cq_info");
+    ibv_exp_poll_dc_info_func_t poll_dc_info = sym<ibv_exp_poll_dc_info_func_t>(
+        "ibv_exp_poll_dc_info");
+    ibv_trv5_exp_get_cq_info_func_t cq_info = sym<ibv_trv5_exp_get_cq_info_func_t>(
+        "ibv_trv5_exp_get_cq_info");
 };
 
 /* Attributes of an RC connection (short timeouts: tests run time-scaled). */
 struct RcAttrs {
-    ibv_mtu  mtu = IBV_MTU_1024;
-    uint8_t  timeout = 14;           /* 67 ms, before the time scale */
-    uint8_t  retry_cnt = 7;
-    uint8_t  rnr_retry = 7;
-    uint8_t  min_rnr_timer = 1;      /* 10 us */
-    uint8_t  rd_atomic = 4;
-    int      access = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
+    ibv_mtu mtu           = IBV_MTU_1024;
+    uint8_t timeout       = 14; /* 67 ms, before the time scale */
+    uint8_t retry_cnt     = 7;
+    uint8_t rnr_retry     = 7;
+    uint8_t min_rnr_timer = 1; /* 10 us */
+    uint8_t rd_atomic     = 4;
+    int access = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
                  IBV_ACCESS_REMOTE_ATOMIC;
     uint32_t sq_psn = 0, rq_psn = 0;
 };
@@ -89,50 +92,55 @@ struct RcAttrs {
 /* Takes an RC QP through INIT and RTR to RTS, connected to dest behind dlid. */
 inline int rc_connect(ibv_qp *qp, uint32_t dest, uint16_t dlid, const RcAttrs &r = RcAttrs())
 {
-    ibv_qp_attr a = {};
-    a.qp_state = IBV_QPS_INIT;
-    a.port_num = 1;
+    ibv_qp_attr a     = {};
+    a.qp_state        = IBV_QPS_INIT;
+    a.port_num        = 1;
     a.qp_access_flags = r.access;
-    int ret = ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
-    if (ret != 0)
+    int ret           = ibv_modify_qp(qp, &a,
+                                      IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
+    if (ret != 0) {
         return ret;
-    a = {};
-    a.qp_state = IBV_QPS_RTR;
-    a.path_mtu = r.mtu;
-    a.dest_qp_num = dest;
-    a.rq_psn = r.rq_psn;
+    }
+    a                    = {};
+    a.qp_state           = IBV_QPS_RTR;
+    a.path_mtu           = r.mtu;
+    a.dest_qp_num        = dest;
+    a.rq_psn             = r.rq_psn;
     a.max_dest_rd_atomic = r.rd_atomic;
-    a.min_rnr_timer = r.min_rnr_timer;
-    a.ah_attr.port_num = 1;
-    a.ah_attr.dlid = dlid;
-    ret = ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
-                                    IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
-    if (ret != 0)
+    a.min_rnr_timer      = r.min_rnr_timer;
+    a.ah_attr.port_num   = 1;
+    a.ah_attr.dlid       = dlid;
+    ret                  = ibv_modify_qp(qp, &a,
+                                         IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                                             IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
+    if (ret != 0) {
         return ret;
-    a = {};
-    a.qp_state = IBV_QPS_RTS;
-    a.sq_psn = r.sq_psn;
-    a.timeout = r.timeout;
-    a.retry_cnt = r.retry_cnt;
-    a.rnr_retry = r.rnr_retry;
+    }
+    a               = {};
+    a.qp_state      = IBV_QPS_RTS;
+    a.sq_psn        = r.sq_psn;
+    a.timeout       = r.timeout;
+    a.retry_cnt     = r.retry_cnt;
+    a.rnr_retry     = r.rnr_retry;
     a.max_rd_atomic = r.rd_atomic;
-    return ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                                     IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
+    return ibv_modify_qp(qp, &a,
+                         IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                             IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
 }
 
 /* One work request of a connected QP, plain verbs. */
 inline int rc_post(ibv_qp *qp, ibv_wr_opcode op, void *buf, uint32_t len, uint32_t lkey,
                    uint64_t raddr, uint32_t rkey, uint64_t wr_id, int flags = IBV_SEND_SIGNALED)
 {
-    ibv_sge sge = {(uintptr_t)buf, len, lkey};
-    ibv_send_wr wr = {}, *bad;
-    wr.wr_id = wr_id;
-    wr.sg_list = &sge;
-    wr.num_sge = len ? 1 : 0;
-    wr.opcode = op;
-    wr.send_flags = flags;
+    ibv_sge sge            = {(uintptr_t)buf, len, lkey};
+    ibv_send_wr wr         = {}, *bad;
+    wr.wr_id               = wr_id;
+    wr.sg_list             = &sge;
+    wr.num_sge             = len ? 1 : 0;
+    wr.opcode              = op;
+    wr.send_flags          = flags;
     wr.wr.rdma.remote_addr = raddr;
-    wr.wr.rdma.rkey = rkey;
+    wr.wr.rdma.rkey        = rkey;
     return ibv_post_send(qp, &wr, &bad);
 }
 
@@ -142,33 +150,35 @@ inline bool poll_one(ibv_cq *cq, ibv_wc *wc, unsigned timeout_ms = 10000)
     uint64_t end = now_ms() + timeout_ms;
     do {
         int n = ibv_poll_cq(cq, 1, wc);
-        if (n < 0)
+        if (n < 0) {
             return false;
-        if (n == 1)
+        }
+        if (n == 1) {
             return true;
+        }
     } while (now_ms() < end);
     return false;
 }
 
 struct UdQp {
-    ibv_cq *cq = nullptr;
-    ibv_qp *qp = nullptr;
+    ibv_cq *cq   = nullptr;
+    ibv_qp *qp   = nullptr;
     ibv_srq *srq = nullptr;
 };
 
 class SoftdevFixture : public ::testing::Test {
 protected:
-    ibv_context *ctx = nullptr;
-    ibv_pd *pd = nullptr;
+    ibv_context *ctx          = nullptr;
+    ibv_pd *pd                = nullptr;
     ibv_comp_channel *channel = nullptr;
-    std::deque<UdQp> qps;   /* stable references */
+    std::deque<UdQp> qps; /* stable references */
     std::vector<ibv_mr *> mrs;
     std::vector<ibv_ah *> ahs;
     uint16_t lid = 0;
 
     void SetUp() override
     {
-        int n = 0;
+        int n             = 0;
         ibv_device **list = ibv_get_device_list(&n);
         ASSERT_NE(list, nullptr) << "softdev is not on the library path";
         ASSERT_GE(n, 1);
@@ -184,8 +194,9 @@ protected:
 
     void TearDown() override
     {
-        for (ibv_ah *ah : ahs)
+        for (ibv_ah *ah : ahs) {
             ibv_destroy_ah(ah);
+        }
         /* Newest first: queue pairs go before the CQs they were created on. */
         for (auto it = qps.rbegin(); it != qps.rend(); ++it) {
             UdQp &q = *it;
@@ -199,15 +210,18 @@ protected:
                 EXPECT_EQ(ibv_destroy_cq(q.cq), 0);
             }
         }
-        for (ibv_mr *mr : mrs)
+        for (ibv_mr *mr : mrs) {
             ibv_dereg_mr(mr);
+        }
         if (channel) {
             EXPECT_EQ(ibv_destroy_comp_channel(channel), 0);
         }
-        if (pd)
+        if (pd) {
             ibv_dealloc_pd(pd);
-        if (ctx)
+        }
+        if (ctx) {
             ibv_close_device(ctx);
+        }
     }
 
     /* An RC QP in RESET with its own CQ (and SRQ when srq_wr is not 0). */
@@ -218,20 +232,20 @@ protected:
         EXPECT_NE(q.cq, nullptr);
         if (srq_wr) {
             ibv_srq_init_attr sa = {};
-            sa.attr.max_wr = srq_wr;
-            sa.attr.max_sge = 2;
-            q.srq = ibv_create_srq(pd, &sa);
+            sa.attr.max_wr       = srq_wr;
+            sa.attr.max_sge      = 2;
+            q.srq                = ibv_create_srq(pd, &sa);
             EXPECT_NE(q.srq, nullptr);
         }
         ibv_qp_init_attr ia = {};
         ia.send_cq = ia.recv_cq = q.cq;
-        ia.srq = q.srq;
-        ia.qp_type = IBV_QPT_RC;
-        ia.cap.max_send_wr = send_wr;
-        ia.cap.max_recv_wr = srq_wr ? 0 : 64;
+        ia.srq                  = q.srq;
+        ia.qp_type              = IBV_QPT_RC;
+        ia.cap.max_send_wr      = send_wr;
+        ia.cap.max_recv_wr      = srq_wr ? 0 : 64;
         ia.cap.max_send_sge = ia.cap.max_recv_sge = 2;
-        ia.cap.max_inline_data = 64;
-        q.qp = ibv_create_qp(pd, &ia);
+        ia.cap.max_inline_data                    = 64;
+        q.qp                                      = ibv_create_qp(pd, &ia);
         EXPECT_NE(q.qp, nullptr);
         qps.push_back(q);
         return qps.back();
@@ -248,8 +262,9 @@ protected:
 
     ibv_mr *reg_remote(void *buf, size_t len)
     {
-        ibv_mr *mr = ibv_reg_mr(pd, buf, len, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
-                                                  IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC);
+        ibv_mr *mr = ibv_reg_mr(pd, buf, len,
+                                IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                                    IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC);
         EXPECT_NE(mr, nullptr);
         mrs.push_back(mr);
         return mr;
@@ -259,28 +274,29 @@ protected:
     UdQp &make_ud(bool use_channel = false, uint32_t recv_sge = 1, uint32_t srq_limit_wr = 0)
     {
         UdQp q;
-        if (use_channel && channel == nullptr)
+        if (use_channel && channel == nullptr) {
             channel = ibv_create_comp_channel(ctx);
+        }
         q.cq = ibv_create_cq(ctx, 256, nullptr, use_channel ? channel : nullptr, 0);
         EXPECT_NE(q.cq, nullptr);
         if (srq_limit_wr) {
             ibv_srq_init_attr sa = {};
-            sa.attr.max_wr = srq_limit_wr;
-            sa.attr.max_sge = 1;
-            q.srq = ibv_create_srq(pd, &sa);
+            sa.attr.max_wr       = srq_limit_wr;
+            sa.attr.max_sge      = 1;
+            q.srq                = ibv_create_srq(pd, &sa);
             EXPECT_NE(q.srq, nullptr);
         }
-        ibv_qp_init_attr ia = {};
-        ia.send_cq = q.cq;
-        ia.recv_cq = q.cq;
-        ia.srq = q.srq;
-        ia.qp_type = IBV_QPT_UD;
-        ia.cap.max_send_wr = 64;
-        ia.cap.max_recv_wr = 64;
-        ia.cap.max_send_sge = 2;
-        ia.cap.max_recv_sge = recv_sge;
+        ibv_qp_init_attr ia    = {};
+        ia.send_cq             = q.cq;
+        ia.recv_cq             = q.cq;
+        ia.srq                 = q.srq;
+        ia.qp_type             = IBV_QPT_UD;
+        ia.cap.max_send_wr     = 64;
+        ia.cap.max_recv_wr     = 64;
+        ia.cap.max_send_sge    = 2;
+        ia.cap.max_recv_sge    = recv_sge;
         ia.cap.max_inline_data = 64;
-        q.qp = ibv_create_qp(pd, &ia);
+        q.qp                   = ibv_create_qp(pd, &ia);
         EXPECT_NE(q.qp, nullptr);
         if (q.qp) {
             EXPECT_EQ(to_rts(q.qp), 0);
@@ -293,15 +309,19 @@ public:
     static int to_rts(ibv_qp *qp, uint32_t qkey = kQkey)
     {
         ibv_qp_attr a = {};
-        a.qp_state = IBV_QPS_INIT;
-        a.port_num = 1;
-        a.qkey = qkey;
+        a.qp_state    = IBV_QPS_INIT;
+        a.port_num    = 1;
+        a.qkey        = qkey;
         int r = ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY);
-        if (r) return r;
+        if (r) {
+            return r;
+        }
         a.qp_state = IBV_QPS_RTR;
-        if ((r = ibv_modify_qp(qp, &a, IBV_QP_STATE)) != 0) return r;
+        if ((r = ibv_modify_qp(qp, &a, IBV_QP_STATE)) != 0) {
+            return r;
+        }
         a.qp_state = IBV_QPS_RTS;
-        a.sq_psn = 0;
+        a.sq_psn   = 0;
         return ibv_modify_qp(qp, &a, IBV_QP_STATE | IBV_QP_SQ_PSN);
     }
 
@@ -317,10 +337,10 @@ protected:
     ibv_ah *ah_to_self(bool global = false)
     {
         ibv_ah_attr a = {};
-        a.port_num = 1;
-        a.dlid = lid;
+        a.port_num    = 1;
+        a.dlid        = lid;
         if (global) {
-            a.is_global = 1;
+            a.is_global     = 1;
             a.grh.hop_limit = 1;
             ibv_query_gid(ctx, 1, 0, &a.grh.dgid);
         }
@@ -333,27 +353,26 @@ protected:
 public:
     static int post_recv(ibv_qp *qp, ibv_mr *mr, void *buf, uint32_t len, uint64_t wr_id)
     {
-        ibv_sge sge = {(uintptr_t)buf, len, mr->lkey};
+        ibv_sge sge    = {(uintptr_t)buf, len, mr->lkey};
         ibv_recv_wr wr = {}, *bad;
-        wr.wr_id = wr_id;
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
+        wr.wr_id       = wr_id;
+        wr.sg_list     = &sge;
+        wr.num_sge     = 1;
         return ibv_post_recv(qp, &wr, &bad);
     }
 
-    static int post_send(ibv_qp *qp, ibv_ah *ah, uint32_t dqpn, ibv_mr *mr, void *buf,
-                         uint32_t len, uint64_t wr_id, int flags = IBV_SEND_SIGNALED,
-                         uint32_t qkey = kQkey)
+    static int post_send(ibv_qp *qp, ibv_ah *ah, uint32_t dqpn, ibv_mr *mr, void *buf, uint32_t len,
+                         uint64_t wr_id, int flags = IBV_SEND_SIGNALED, uint32_t qkey = kQkey)
     {
-        ibv_sge sge = {(uintptr_t)buf, len, mr->lkey};
-        ibv_send_wr wr = {}, *bad;
-        wr.wr_id = wr_id;
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
-        wr.opcode = IBV_WR_SEND;
-        wr.send_flags = flags;
-        wr.wr.ud.ah = ah;
-        wr.wr.ud.remote_qpn = dqpn;
+        ibv_sge sge          = {(uintptr_t)buf, len, mr->lkey};
+        ibv_send_wr wr       = {}, *bad;
+        wr.wr_id             = wr_id;
+        wr.sg_list           = &sge;
+        wr.num_sge           = 1;
+        wr.opcode            = IBV_WR_SEND;
+        wr.send_flags        = flags;
+        wr.wr.ud.ah          = ah;
+        wr.wr.ud.remote_qpn  = dqpn;
         wr.wr.ud.remote_qkey = qkey;
         return ibv_post_send(qp, &wr, &bad);
     }
@@ -363,13 +382,15 @@ public:
 inline int run_cmd(const std::string &cmd, std::string *out)
 {
     FILE *f = popen((cmd + " 2>&1").c_str(), "r");
-    if (f == nullptr)
+    if (f == nullptr) {
         return -1;
+    }
     char buf[4096];
     size_t n;
     out->clear();
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
         out->append(buf, n);
+    }
     int st = pclose(f);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }

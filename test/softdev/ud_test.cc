@@ -36,12 +36,13 @@ protected:
 
 TEST_F(SoftdevUd, SolicitedOnlyArmFiresOnlyForASolicitedCompletion)
 {
-    UdQp &snd = make_ud();
-    UdQp &rcv = make_ud(/*use_channel=*/true);
+    UdQp &snd  = make_ud();
+    UdQp &rcv  = make_ud(/*use_channel=*/true);
     ibv_ah *ah = ah_to_self();
     ASSERT_EQ(fcntl(channel->fd, F_SETFL, fcntl(channel->fd, F_GETFL) | O_NONBLOCK), 0);
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(post_recv(rcv.qp, rmr, rbuf + 1024 * i, 1024, 10 + i), 0);
+    }
 
     ASSERT_EQ(ibv_req_notify_cq(rcv.cq, /*solicited_only=*/1), 0);
     ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, smr, sbuf, 16, 1), 0);
@@ -56,11 +57,13 @@ TEST_F(SoftdevUd, SolicitedOnlyArmFiresOnlyForASolicitedCompletion)
     EXPECT_EQ(errno, EAGAIN);
 
     ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, smr, sbuf, 16, 2,
-                        IBV_SEND_SIGNALED | IBV_SEND_SOLICITED), 0);
+                        IBV_SEND_SIGNALED | IBV_SEND_SOLICITED),
+              0);
     ASSERT_TRUE(poll_one(snd.cq, &wc));
     uint64_t end = now_ms() + 10000;
-    while (!event_pending() && now_ms() < end)
+    while (!event_pending() && now_ms() < end) {
         usleep(100);
+    }
     ASSERT_EQ(ibv_get_cq_event(channel, &ev_cq, &ev_ctx), 0);
     EXPECT_EQ(ev_cq, rcv.cq);
     ASSERT_TRUE(poll_one(rcv.cq, &wc));
@@ -73,15 +76,17 @@ TEST_F(SoftdevUd, SolicitedOnlyArmFiresOnlyForASolicitedCompletion)
 
 TEST_F(SoftdevUd, QkeyMismatchIsDroppedSilentlyAndCounted)
 {
-    UdQp &snd = make_ud();
-    UdQp &rcv = make_ud();
+    UdQp &snd  = make_ud();
+    UdQp &rcv  = make_ud();
     ibv_ah *ah = ah_to_self();
     ibv_port_attr before, after;
     ASSERT_EQ(ibv_query_port(ctx, 1, &before), 0);
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(post_recv(rcv.qp, rmr, rbuf + 1024 * i, 1024, 10 + i), 0);
+    }
     sbuf[0] = 'x';
-    ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, smr, sbuf, 1, 1, IBV_SEND_SIGNALED, kQkey - 1), 0);
+    ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, smr, sbuf, 1, 1, IBV_SEND_SIGNALED, kQkey - 1),
+              0);
     sbuf[1] = 'y';
     ASSERT_EQ(post_send(snd.qp, ah, rcv.qp->qp_num, smr, sbuf + 1, 1, 2), 0);
     ibv_wc wc;
@@ -104,8 +109,8 @@ TEST_F(SoftdevUd, QkeyMismatchIsDroppedSilentlyAndCounted)
 /* Receive too small and send over MTU both give LOC_LEN_ERR; the QP stays usable for UD receives. */
 TEST_F(SoftdevUd, LengthErrors)
 {
-    UdQp &snd = make_ud();
-    UdQp &rcv = make_ud();
+    UdQp &snd  = make_ud();
+    UdQp &rcv  = make_ud();
     ibv_ah *ah = ah_to_self();
     ASSERT_EQ(post_recv(rcv.qp, rmr, rbuf, 40 + 10, 1), 0);
     ASSERT_EQ(post_recv(rcv.qp, rmr, rbuf + 1024, 40 + 10, 2), 0);
@@ -143,24 +148,25 @@ TEST_F(SoftdevUd, TwoEntryReceivePlacesTheRoutingHeaderThenTheData)
         char grh[40];
         memset(rbuf, 0, 256);
         ibv_sge sge[2] = {{(uintptr_t)grh, 40, rmr->lkey}, {(uintptr_t)rbuf, 100, rmr->lkey}};
-        ibv_mr *gmr = reg(grh, sizeof(grh));
-        sge[0].lkey = gmr->lkey;
+        ibv_mr *gmr    = reg(grh, sizeof(grh));
+        sge[0].lkey    = gmr->lkey;
         ibv_recv_wr wr = {}, *bad;
-        wr.wr_id = 7;
-        wr.sg_list = sge;
-        wr.num_sge = 2;
+        wr.wr_id       = 7;
+        wr.sg_list     = sge;
+        wr.num_sge     = 2;
         ASSERT_EQ(ibv_post_recv(rcv.qp, &wr, &bad), 0);
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < 100; ++i) {
             sbuf[i] = (char)i;
+        }
         ibv_send_wr swr = {}, *sbad;
-        ibv_sge ssge = {(uintptr_t)sbuf, 100, smr->lkey};
-        swr.sg_list = &ssge;
-        swr.num_sge = 1;
-        swr.opcode = IBV_WR_SEND_WITH_IMM;
-        swr.imm_data = htonl(0xabcd);
-        swr.send_flags = IBV_SEND_SIGNALED | (1 << 12) | (1 << 16); /* library bits are ignored */
-        swr.wr.ud.ah = ah;
-        swr.wr.ud.remote_qpn = rcv.qp->qp_num;
+        ibv_sge ssge    = {(uintptr_t)sbuf, 100, smr->lkey};
+        swr.sg_list     = &ssge;
+        swr.num_sge     = 1;
+        swr.opcode      = IBV_WR_SEND_WITH_IMM;
+        swr.imm_data    = htonl(0xabcd);
+        swr.send_flags  = IBV_SEND_SIGNALED | (1 << 12) | (1 << 16); /* library bits are ignored */
+        swr.wr.ud.ah    = ah;
+        swr.wr.ud.remote_qpn  = rcv.qp->qp_num;
         swr.wr.ud.remote_qkey = kQkey;
         ASSERT_EQ(ibv_post_send(snd.qp, &swr, &sbad), 0);
         ibv_wc wc;
@@ -184,16 +190,16 @@ TEST_F(SoftdevUd, TwoEntryReceivePlacesTheRoutingHeaderThenTheData)
 
 TEST_F(SoftdevUd, SrqLimitEventFiresOnceAndRearms)
 {
-    UdQp &snd = make_ud();
-    UdQp &rcv = make_ud(false, 1, /*srq wr=*/16);
+    UdQp &snd  = make_ud();
+    UdQp &rcv  = make_ud(false, 1, /*srq wr=*/16);
     ibv_ah *ah = ah_to_self();
     ASSERT_EQ(fcntl(ctx->async_fd, F_SETFL, fcntl(ctx->async_fd, F_GETFL) | O_NONBLOCK), 0);
     auto post_srq = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            ibv_sge sge = {(uintptr_t)rbuf, 1024, rmr->lkey};
+            ibv_sge sge    = {(uintptr_t)rbuf, 1024, rmr->lkey};
             ibv_recv_wr wr = {}, *bad;
-            wr.sg_list = &sge;
-            wr.num_sge = 1;
+            wr.sg_list     = &sge;
+            wr.num_sge     = 1;
             ASSERT_EQ(ibv_post_srq_recv(rcv.srq, &wr, &bad), 0);
         }
     };
@@ -218,7 +224,7 @@ TEST_F(SoftdevUd, SrqLimitEventFiresOnceAndRearms)
         return n;
     };
     ibv_srq_attr a = {};
-    a.srq_limit = 17;
+    a.srq_limit    = 17;
     EXPECT_EQ(ibv_modify_srq(rcv.srq, &a, IBV_SRQ_LIMIT), EINVAL) << "above max_wr";
     post_srq(6);
     a.srq_limit = 4;
@@ -244,25 +250,26 @@ TEST_F(SoftdevUd, SrqLimitEventFiresOnceAndRearms)
  * signalled ones and the last. */
 TEST_F(SoftdevUd, ErrorFlushesReceivesAndSignalledOrLastSends)
 {
-    UdQp &q = make_ud();
+    UdQp &q    = make_ud();
     ibv_ah *ah = ah_to_self();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(post_recv(q.qp, rmr, rbuf + 64 * i, 64, 100 + i), 0);
+    }
     ibv_qp_attr a = {};
-    a.qp_state = IBV_QPS_ERR;
+    a.qp_state    = IBV_QPS_ERR;
     ASSERT_EQ(ibv_modify_qp(q.qp, &a, IBV_QP_STATE), 0);
-    ibv_sge sge = {(uintptr_t)sbuf, 8, smr->lkey};
+    ibv_sge sge       = {(uintptr_t)sbuf, 8, smr->lkey};
     ibv_send_wr wr[4] = {}, *bad;
     for (int i = 0; i < 4; ++i) {
-        wr[i].wr_id = 1 + i;
-        wr[i].sg_list = &sge;
-        wr[i].num_sge = 1;
-        wr[i].opcode = IBV_WR_SEND;
-        wr[i].send_flags = i == 0 ? IBV_SEND_SIGNALED : 0;
-        wr[i].wr.ud.ah = ah;
-        wr[i].wr.ud.remote_qpn = 1;
+        wr[i].wr_id             = 1 + i;
+        wr[i].sg_list           = &sge;
+        wr[i].num_sge           = 1;
+        wr[i].opcode            = IBV_WR_SEND;
+        wr[i].send_flags        = i == 0 ? IBV_SEND_SIGNALED : 0;
+        wr[i].wr.ud.ah          = ah;
+        wr[i].wr.ud.remote_qpn  = 1;
         wr[i].wr.ud.remote_qkey = kQkey;
-        wr[i].next = i < 3 ? &wr[i + 1] : nullptr;
+        wr[i].next              = i < 3 ? &wr[i + 1] : nullptr;
     }
     ASSERT_EQ(ibv_post_send(q.qp, wr, &bad), 0);
     std::vector<uint64_t> recv_ids, send_ids;
@@ -299,34 +306,37 @@ struct Transition {
 
 class SoftdevQpStates : public SoftdevFixture, public ::testing::WithParamInterface<Transition> {};
 
-[[maybe_unused]] void PrintTo(const Transition &t, std::ostream *os) { *os << t.what; }
+[[maybe_unused]] void PrintTo(const Transition &t, std::ostream *os)
+{
+    *os << t.what;
+}
 
 /* UD transitions checked against the kernel's required and optional masks. */
 TEST_P(SoftdevQpStates, UdTransitionMasks)
 {
     const Transition &t = GetParam();
-    ibv_cq *cq = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
+    ibv_cq *cq          = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
     ASSERT_NE(cq, nullptr);
     ibv_qp_init_attr ia = {};
     ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type = IBV_QPT_UD;
+    ia.qp_type              = IBV_QPT_UD;
     ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
     ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ibv_qp *qp = ibv_create_qp(pd, &ia);
+    ibv_qp *qp                                = ibv_create_qp(pd, &ia);
     ASSERT_NE(qp, nullptr);
-    ibv_qp_attr a = {};
-    a.port_num = 1;
-    a.qkey = kQkey;
+    ibv_qp_attr a    = {};
+    a.port_num       = 1;
+    a.qkey           = kQkey;
     /* Walk to the start state along the valid path. */
-    const int path[] = {IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY,
-                        IBV_QP_STATE, IBV_QP_STATE | IBV_QP_SQ_PSN};
+    const int path[] = {IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY, IBV_QP_STATE,
+                        IBV_QP_STATE | IBV_QP_SQ_PSN};
     for (int s = IBV_QPS_INIT; s <= t.from; ++s) {
         a.qp_state = (ibv_qp_state)s;
         ASSERT_EQ(ibv_modify_qp(qp, &a, path[s - 1]), 0);
     }
-    a.qp_state = t.to;
+    a.qp_state     = t.to;
     a.cur_qp_state = IBV_QPS_RTR;
-    a.path_mtu = IBV_MTU_1024;
+    a.path_mtu     = IBV_MTU_1024;
     EXPECT_EQ(ibv_modify_qp(qp, &a, t.mask), t.expected);
     ibv_qp_attr q;
     ibv_qp_init_attr qi;
@@ -340,16 +350,20 @@ constexpr int S = IBV_QP_STATE;
 INSTANTIATE_TEST_SUITE_P(
     Table, SoftdevQpStates,
     ::testing::Values(
-        Transition{"reset_init", IBV_QPS_RESET, IBV_QPS_INIT, S | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY, 0},
-        Transition{"reset_init_without_qkey", IBV_QPS_RESET, IBV_QPS_INIT, S | IBV_QP_PKEY_INDEX | IBV_QP_PORT, EINVAL},
+        Transition{"reset_init", IBV_QPS_RESET, IBV_QPS_INIT,
+                   S | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY, 0},
+        Transition{"reset_init_without_qkey", IBV_QPS_RESET, IBV_QPS_INIT,
+                   S | IBV_QP_PKEY_INDEX | IBV_QP_PORT, EINVAL},
         Transition{"reset_init_with_path_mtu", IBV_QPS_RESET, IBV_QPS_INIT,
                    S | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_QKEY | IBV_QP_PATH_MTU, EINVAL},
         Transition{"reset_rtr", IBV_QPS_RESET, IBV_QPS_RTR, S, EINVAL},
         Transition{"init_rtr", IBV_QPS_INIT, IBV_QPS_RTR, S, 0},
         Transition{"init_rtr_with_qkey", IBV_QPS_INIT, IBV_QPS_RTR, S | IBV_QP_QKEY, 0},
         Transition{"rtr_rts_without_psn", IBV_QPS_RTR, IBV_QPS_RTS, S, EINVAL},
-        Transition{"rtr_rts_cur_state_matches", IBV_QPS_RTR, IBV_QPS_RTS, S | IBV_QP_SQ_PSN | IBV_QP_CUR_STATE, 0},
-        Transition{"rts_rts_cur_state_differs", IBV_QPS_RTS, IBV_QPS_RTS, S | IBV_QP_CUR_STATE, EINVAL},
+        Transition{"rtr_rts_cur_state_matches", IBV_QPS_RTR, IBV_QPS_RTS,
+                   S | IBV_QP_SQ_PSN | IBV_QP_CUR_STATE, 0},
+        Transition{"rts_rts_cur_state_differs", IBV_QPS_RTS, IBV_QPS_RTS, S | IBV_QP_CUR_STATE,
+                   EINVAL},
         Transition{"rts_err", IBV_QPS_RTS, IBV_QPS_ERR, S, 0},
         Transition{"rts_reset", IBV_QPS_RTS, IBV_QPS_RESET, S, 0}),
     [](const ::testing::TestParamInfo<Transition> &i) { return std::string(i.param.what); });

@@ -36,11 +36,11 @@ TEST(TlProximity, ReachabilityAgainstProximity)
     static const qrv_tl_proximity_t all[] = {QRV_TL_PROXIMITY_NONE, QRV_TL_PROXIMITY_FABRIC,
                                              QRV_TL_PROXIMITY_MACHINE, QRV_TL_PROXIMITY_SELF};
     /* reaches[r][p]: a transport of reachability all[r] serves a peer at all[p] */
-    static const bool reaches[4][4] = {
-        {true, true, true, true},
-        {false, true, true, true},
-        {false, false, true, true},
-        {false, false, false, true},
+    static const bool reaches[4][4]       = {
+              {true, true, true, true},
+              {false, true, true, true},
+              {false, false, true, true},
+              {false, false, false, true},
     };
 
     for (int r = 0; r < 4; ++r) {
@@ -69,8 +69,8 @@ TEST_F(TlEp, RendezvousModeDecidesTheWriteFlag)
 {
     static const struct {
         qrv_rndv_mode_t mode;
-        unsigned        asked;
-        unsigned        result;
+        unsigned asked;
+        unsigned result;
     } cases[] = {
         {QRV_RNDV_MODE_READ, QRV_TL_EP_FLAG_RNDV_RDMA_WRITE | QRV_TL_EP_FLAG_ATOMIC,
          QRV_TL_EP_FLAG_ATOMIC},
@@ -103,8 +103,7 @@ TEST_F(TlEp, BaseWithoutAndWithAMemoryManager)
     EXPECT_EQ(1u, ep.alignment);
     EXPECT_EQ(0u, ep.max_bcopy_rdma + ep.max_zcopy_rdma + ep.max_odp_size + ep.mtu);
 
-    qrv_tl_ep_init(&ep, &o, proto_ep_.get(), &tl_, &qrv_ib_mm, 12, 20,
-                   QRV_TL_EP_FLAG_ZCOPY_SEND);
+    qrv_tl_ep_init(&ep, &o, proto_ep_.get(), &tl_, &qrv_ib_mm, 12, 20, QRV_TL_EP_FLAG_ZCOPY_SEND);
     ASSERT_NE(nullptr, ep.reg_mm);
     size_t mapping = sizeof(qrv_mem_region_t) + ep.reg_mm->map_obj_offset;
     EXPECT_EQ(mapping + 12, ep.lkey_offset);
@@ -140,17 +139,17 @@ TEST_F(TlEp, BufferPoolInRegisteredMemory)
     InitRecord record;
 
     tl_.tl_id = QRV_TL_UD;
-    qrv_tl_ep_init(&ep, &o, proto_ep_.get(), &tl_, &qrv_ib_mm,
-                   offsetof(qrv_ib_mm_mapping_t, lkeys), offsetof(qrv_ib_mm_mapping_t, rkeys),
-                   0);
-    init_record = &record;
+    qrv_tl_ep_init(&ep, &o, proto_ep_.get(), &tl_, &qrv_ib_mm, offsetof(qrv_ib_mm_mapping_t, lkeys),
+                   offsetof(qrv_ib_mm_mapping_t, rkeys), 0);
+    init_record      = &record;
     unsigned regions = context->mem.regs_count;
-    ASSERT_EQ(QRV_OK, qrv_tl_mpool_create(&ep, "test buffers", 2048, 0, 8, 64,
-                                          [](qrv_tl_ep_t *, void *obj, qrv_mem_region_t *region) {
-                                              init_record->objects.push_back(obj);
-                                              init_record->regions.push_back(region);
-                                          },
-                                          &mp));
+    ASSERT_EQ(QRV_OK, qrv_tl_mpool_create(
+                          &ep, "test buffers", 2048, 0, 8, 64,
+                          [](qrv_tl_ep_t *, void *obj, qrv_mem_region_t *region) {
+                              init_record->objects.push_back(obj);
+                              init_record->regions.push_back(region);
+                          },
+                          &mp));
     void *obj = qrv_mpool_get(mp);
     ASSERT_NE(nullptr, obj);
     ASSERT_EQ(8u, record.objects.size()) << "one chunk of 8 carved";
@@ -162,7 +161,7 @@ TEST_F(TlEp, BufferPoolInRegisteredMemory)
     }
     EXPECT_EQ(0u, (uintptr_t)obj % 64);
     auto *mapping = reinterpret_cast<qrv_ib_mm_mapping_t *>(
-            qrv_get_region_mapping(ep.reg_mm, region));
+        qrv_get_region_mapping(ep.reg_mm, region));
     EXPECT_EQ(mapping->lkeys[0], qrv_tl_ep_get_lkey(&ep, region));
     EXPECT_EQ(mapping->rkeys[0], qrv_tl_ep_get_rkey(&ep, region));
 
@@ -245,7 +244,7 @@ TEST(TlLog, LargestPacketBelowTheMinimumIsRefused)
     EXPECT_EQ(QRV_OK, qrv_tl_check_max_send(&qrv_self_tl, 768));
     EXPECT_TRUE(log.has("self: the largest packet (767 bytes) is below the protocol's minimum "
                         "of 768 bytes"))
-            << log.text();
+        << log.text();
 }
 
 } // namespace

@@ -29,13 +29,11 @@ int main(int argc, char **argv)
         switch (c) {
         case 'f':
             qrv_config_print_flags |= QRV_CONFIG_PRINT_HEADER | QRV_CONFIG_PRINT_DOC |
-                                      QRV_CONFIG_PRINT_GLOBAL_OPTS |
-                                      QRV_CONFIG_PRINT_CONTEXT_OPTS |
+                                      QRV_CONFIG_PRINT_GLOBAL_OPTS | QRV_CONFIG_PRINT_CONTEXT_OPTS |
                                       QRV_CONFIG_PRINT_ENDPOINT_OPTS;
             break;
         case 'a':
-            qrv_config_print_flags |= QRV_CONFIG_PRINT_GLOBAL_OPTS |
-                                      QRV_CONFIG_PRINT_CONTEXT_OPTS |
+            qrv_config_print_flags |= QRV_CONFIG_PRINT_GLOBAL_OPTS | QRV_CONFIG_PRINT_CONTEXT_OPTS |
                                       QRV_CONFIG_PRINT_ENDPOINT_OPTS | QRV_CONFIG_PRINT_HIDDEN;
             break;
         case 'v':

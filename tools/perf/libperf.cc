@@ -53,14 +53,14 @@ void qrv_perf_state_prepare(qrv_perf_state_t *perf, uint64_t iterations, double 
     perf->start_time = start;
     perf->deadline   = UINT64_MAX;
     if (perf->params.time_limit > 0.0) {
-        span = qrv_perf_ticks(perf->params.time_limit, perf->clock_rate);
+        span           = qrv_perf_ticks(perf->params.time_limit, perf->clock_rate);
         perf->deadline = (span < UINT64_MAX - start) ? (start + span) : UINT64_MAX;
     }
     perf->iter_limit = (iterations != 0) ? iterations : UINT64_MAX;
 
-    perf->messages   = 0;
-    perf->bytes      = 0;
-    perf->iterations = 0;
+    perf->messages         = 0;
+    perf->bytes            = 0;
+    perf->iterations       = 0;
     /* Before the first event the run has lasted no time at all. */
     perf->last_event_time  = start;
     perf->last_sample_time = start;
@@ -72,20 +72,20 @@ void qrv_perf_state_prepare(qrv_perf_state_t *perf, uint64_t iterations, double 
     memset(perf->samples, 0, sizeof(perf->samples));
     perf->sample_index = 0;
     perf->quit.store(0, std::memory_order_relaxed);
-    perf->conn_choice_state = (perf->params.conn_choice == QRV_PERF_CONN_RR) ?
-                              0 : QRV_PERF_RANDOM_SEED;
+    perf->conn_choice_state = (perf->params.conn_choice == QRV_PERF_CONN_RR) ? 0
+                                                                             : QRV_PERF_RANDOM_SEED;
 }
 
 void qrv_perf_calc_result(const qrv_perf_state_t *perf, qrv_perf_result_t *result)
 {
     /* Whole ticks per second, as the figures have always been computed. */
-    const double rate      = (double)(uint64_t)perf->clock_rate;
-    const uint64_t last    = perf->last_event_time;
-    const double total     = (double)(last - std::min(perf->start_time, last));
-    const double moment    = (double)(last - std::min(perf->prev.time, last));
-    const double d_iters   = (double)(perf->iterations - perf->prev.iterations);
-    const double d_bytes   = (double)(perf->bytes - perf->prev.bytes);
-    const double d_msgs    = (double)(perf->messages - perf->prev.messages);
+    const double rate    = (double)(uint64_t)perf->clock_rate;
+    const uint64_t last  = perf->last_event_time;
+    const double total   = (double)(last - std::min(perf->start_time, last));
+    const double moment  = (double)(last - std::min(perf->prev.time, last));
+    const double d_iters = (double)(perf->iterations - perf->prev.iterations);
+    const double d_bytes = (double)(perf->bytes - perf->prev.bytes);
+    const double d_msgs  = (double)(perf->messages - perf->prev.messages);
     uint64_t sorted[QRV_PERF_SAMPLES];
     uint64_t *median = &sorted[(QRV_PERF_SAMPLES / 2) - 1];
 
@@ -100,7 +100,7 @@ void qrv_perf_calc_result(const qrv_perf_state_t *perf, qrv_perf_result_t *resul
     result->latency.moment_average = qrv_perf_ratio(qrv_perf_ratio(moment, d_iters), rate);
     result->latency.total_average  = qrv_perf_ratio(qrv_perf_ratio(total, (double)perf->iterations),
                                                     rate);
-    result->reserved1                = 0;
+    result->reserved1              = 0;
     result->bandwidth.moment_average = qrv_perf_ratio(d_bytes * rate, moment);
     result->bandwidth.total_average  = qrv_perf_ratio((double)perf->bytes * rate, total);
     result->reserved2                = 0;
@@ -117,10 +117,10 @@ void qrv_perf_record_at(qrv_perf_state_t *perf, uint64_t t, uint64_t bytes, int 
     if (iteration) {
         ++perf->iterations;
     }
-    perf->last_event_time                  = t;
-    perf->samples[perf->sample_index]      = t - perf->last_sample_time;
-    perf->last_sample_time                 = t;
-    perf->sample_index                     = (perf->sample_index + 1) & (QRV_PERF_SAMPLES - 1);
+    perf->last_event_time             = t;
+    perf->samples[perf->sample_index] = t - perf->last_sample_time;
+    perf->last_sample_time            = t;
+    perf->sample_index                = (perf->sample_index + 1) & (QRV_PERF_SAMPLES - 1);
 
     if ((perf->report_cb != nullptr) && (t - perf->prev.time >= perf->report_interval)) {
         qrv_perf_calc_result(perf, &result);
@@ -164,7 +164,7 @@ void qrv_perf_fill_iov(qrv_req_buffer_t *iov, unsigned count, void *buffer, size
         iov[i].ptr    = static_cast<char *>(buffer) + offset;
         iov[i].length = length + ((i < longer) ? 1 : 0);
         iov[i].memh   = nullptr;
-        offset       += iov[i].length;
+        offset += iov[i].length;
     }
     assert(offset == size);
 }
@@ -189,8 +189,8 @@ size_t __stream_recv(void *buffer, size_t length, size_t offset, void *context)
 
 qrv_error_t qrv_perf_test_run(qrv_conn_h *conns, unsigned num_conns, qrv_mq_h mq, qrv_ep_h ep,
                               qrv_h context, const qrv_perf_params_t *params,
-                              double report_interval, qrv_perf_report_cb_t report_cb,
-                              void *arg, qrv_perf_result_t *result)
+                              double report_interval, qrv_perf_report_cb_t report_cb, void *arg,
+                              qrv_perf_result_t *result)
 {
     qrv_perf_state_t *perf;
     qrv_error_t status;

@@ -41,7 +41,7 @@ static double qrv_perf_reported_clock_rate(void)
             continue;
         }
         conflict |= (max_mhz != 0.0) && (mhz != max_mhz);
-        max_mhz   = fmax(max_mhz, mhz);
+        max_mhz = fmax(max_mhz, mhz);
     }
     fclose(f);
 

@@ -16,73 +16,73 @@
 #include "tools/perf/libperf.h"
 
 /* Times between events kept for the typical latency; a power of two. */
-#define QRV_PERF_SAMPLES        2048
+#define QRV_PERF_SAMPLES      2048
 /* Iterations of the warm-up run. */
-#define QRV_PERF_WARMUP_ITERS   100
+#define QRV_PERF_WARMUP_ITERS 100
 
 static_assert((QRV_PERF_SAMPLES & (QRV_PERF_SAMPLES - 1)) == 0, "the ring index wraps by mask");
 
 typedef struct qrv_perf_state {
-    qrv_perf_params_t    params;
-    qrv_h                context;
-    qrv_ep_h             ep;
-    qrv_mq_h             mq;
-    qrv_conn_h           *conns;
-    unsigned             num_conns;
+    qrv_perf_params_t params;
+    qrv_h context;
+    qrv_ep_h ep;
+    qrv_mq_h mq;
+    qrv_conn_h *conns;
+    unsigned num_conns;
 
     /* The send window: sreq_outstanding requests in flight, the oldest at
      * sreq_head - sreq_outstanding (modulo the window), the next free slot
      * at sreq_head. */
-    qrv_send_req_t       *sreqs;
-    unsigned             sreq_window_size;
-    unsigned             sreq_head;
-    unsigned             sreq_outstanding;
+    qrv_send_req_t *sreqs;
+    unsigned sreq_window_size;
+    unsigned sreq_head;
+    unsigned sreq_outstanding;
 
     qrv_perf_report_cb_t report_cb;
-    void                 *report_arg;
-    uint64_t             report_interval;    /* ticks */
-    double               clock_rate;         /* ticks per second */
+    void *report_arg;
+    uint64_t report_interval; /* ticks */
+    double clock_rate;        /* ticks per second */
 
-    void                 *test_buffer;       /* page-aligned, message size bytes */
-    std::atomic<int>     quit;               /* set by the peer's quit message */
-    unsigned             conn_choice_state;  /* round-robin counter or random seed */
+    void *test_buffer;          /* page-aligned, message size bytes */
+    std::atomic<int> quit;      /* set by the peer's quit message */
+    unsigned conn_choice_state; /* round-robin counter or random seed */
 
-    uint64_t             start_time;
-    uint64_t             deadline;           /* UINT64_MAX: none */
-    uint64_t             last_sample_time;
-    uint64_t             iter_limit;         /* UINT64_MAX: none */
+    uint64_t start_time;
+    uint64_t deadline; /* UINT64_MAX: none */
+    uint64_t last_sample_time;
+    uint64_t iter_limit; /* UINT64_MAX: none */
 
-    uint64_t             messages;
-    uint64_t             bytes;
-    uint64_t             iterations;
-    uint64_t             last_event_time;
+    uint64_t messages;
+    uint64_t bytes;
+    uint64_t iterations;
+    uint64_t last_event_time;
 
-    struct {                                 /* at the last report */
+    struct { /* at the last report */
         uint64_t messages;
         uint64_t bytes;
         uint64_t iterations;
         uint64_t time;
     } prev;
 
-    uint64_t             samples[QRV_PERF_SAMPLES];
-    unsigned             sample_index;
+    uint64_t samples[QRV_PERF_SAMPLES];
+    unsigned sample_index;
 
     /* The IOV of every request: all of them cover the same test buffer. */
-    qrv_req_buffer_t     *iov;
+    qrv_req_buffer_t *iov;
 
     /* Put ping-pong: the incoming word's value last seen; it runs on from
      * the warm-up into the measured run, like the peer's counter. */
-    uint32_t             put_seen;
+    uint32_t put_seen;
 
     /* Active-message ping-pong: the request answered from the handler,
      * arrivals not answered yet (one may arrive while the handler waits for
      * its answer to go out), whether the server has seen the client's last
      * message, and arrivals after that one, which belong to the next run. */
-    qrv_send_req_t       *am_sreq;
-    int                  am_in_handler;
-    unsigned             am_pending;
-    int                  am_done;
-    unsigned             am_early;
+    qrv_send_req_t *am_sreq;
+    int am_in_handler;
+    unsigned am_pending;
+    int am_done;
+    unsigned am_early;
 } qrv_perf_state_t;
 
 /* A fresh run: counters, ring, limits and the connection choice. */

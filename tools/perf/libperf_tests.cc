@@ -15,9 +15,9 @@
 
 /* Active-message handler ids of the tests. */
 enum {
-    QRV_PERF_AM_QUIT  = 0,   /* ends the peer's passive loop */
-    QRV_PERF_AM_LAT   = 1,   /* the active-message ping-pong */
-    QRV_PERF_AM_BW    = 2    /* windowed active messages, dropped on arrival */
+    QRV_PERF_AM_QUIT = 0, /* ends the peer's passive loop */
+    QRV_PERF_AM_LAT  = 1, /* the active-message ping-pong */
+    QRV_PERF_AM_BW   = 2  /* windowed active messages, dropped on arrival */
 };
 
 /* Sends the bidirectional test lets run ahead of the receives it posted. */
@@ -113,26 +113,26 @@ qrv_error_t qrv_perf_init_send_req(qrv_perf_state_t *perf, qrv_send_req_t *sreq)
         return QRV_ERR_INVALID_PARAM;
     case QRV_PERF_CMD_PUT:
     case QRV_PERF_CMD_PUT_PINGPONG:
-        sreq->opcode                = sync ? QRV_REQ_OP_PUT_SYNC : QRV_REQ_OP_PUT;
-        sreq->op.mem.remote_vaddr   = perf->params.remote_addr;
-        sreq->op.mem.remote_mkey    = &perf->params.remote_key;
+        sreq->opcode              = sync ? QRV_REQ_OP_PUT_SYNC : QRV_REQ_OP_PUT;
+        sreq->op.mem.remote_vaddr = perf->params.remote_addr;
+        sreq->op.mem.remote_mkey  = &perf->params.remote_key;
         return QRV_OK;
     case QRV_PERF_CMD_GET:
-        sreq->opcode                = QRV_REQ_OP_GET;
-        sreq->op.mem.remote_vaddr   = perf->params.remote_addr;
-        sreq->op.mem.remote_mkey    = &perf->params.remote_key;
+        sreq->opcode              = QRV_REQ_OP_GET;
+        sreq->op.mem.remote_vaddr = perf->params.remote_addr;
+        sreq->op.mem.remote_mkey  = &perf->params.remote_key;
         return QRV_OK;
     case QRV_PERF_CMD_AM:
     case QRV_PERF_CMD_AM_PINGPONG:
-        sreq->opcode                = QRV_REQ_OP_AM;
-        sreq->op.am.hid             = QRV_PERF_AM_BW;
-        sreq->op.am.imm_data        = 0;
+        sreq->opcode         = QRV_REQ_OP_AM;
+        sreq->op.am.hid      = QRV_PERF_AM_BW;
+        sreq->op.am.imm_data = 0;
         return QRV_OK;
     case QRV_PERF_CMD_SEND:
     case QRV_PERF_CMD_SEND_RECV:
     case QRV_PERF_CMD_PINGPONG:
-        sreq->opcode                = sync ? QRV_REQ_OP_SEND_SYNC : QRV_REQ_OP_SEND;
-        sreq->op.send.tag           = 1;
+        sreq->opcode      = sync ? QRV_REQ_OP_SEND_SYNC : QRV_REQ_OP_SEND;
+        sreq->op.send.tag = 1;
         return QRV_OK;
     default:
         return QRV_ERR_INVALID_PARAM;
@@ -147,7 +147,7 @@ qrv_error_t qrv_perf_window_create(qrv_perf_state_t *perf)
     perf->sreq_window_size = window;
     perf->sreq_head        = 0;
     perf->sreq_outstanding = 0;
-    perf->sreqs = static_cast<qrv_send_req_t *>(calloc(window, sizeof(*perf->sreqs)));
+    perf->sreqs            = static_cast<qrv_send_req_t *>(calloc(window, sizeof(*perf->sreqs)));
     if (perf->sreqs == nullptr) {
         return QRV_ERR_NO_MEMORY;
     }
@@ -205,12 +205,12 @@ static qrv_error_t qrv_perf_send_quit(qrv_perf_state_t *perf)
     qrv_error_t status;
 
     memset(&sreq, 0, sizeof(sreq));
-    sreq.base.mq               = perf->mq;
-    sreq.base.data_type        = QRV_REQ_DATA_BUFFER;
-    sreq.base.data.buffer.ptr  = perf->test_buffer;
-    sreq.opcode                = QRV_REQ_OP_AM;
-    sreq.op.am.hid             = QRV_PERF_AM_QUIT;
-    status = qrv_perf_post_send(&sreq, perf->conns[0]);
+    sreq.base.mq              = perf->mq;
+    sreq.base.data_type       = QRV_REQ_DATA_BUFFER;
+    sreq.base.data.buffer.ptr = perf->test_buffer;
+    sreq.opcode               = QRV_REQ_OP_AM;
+    sreq.op.am.hid            = QRV_PERF_AM_QUIT;
+    status                    = qrv_perf_post_send(&sreq, perf->conns[0]);
     return (status != QRV_OK) ? status : qrv_perf_wait(&sreq.base);
 }
 
@@ -246,7 +246,7 @@ qrv_error_t qrv_perf_wait_all_sreqs(qrv_perf_state_t *perf)
         fence.flags                = QRV_REQ_SEND_FLAG_FENCE;
         fence.op.mem.remote_vaddr  = 0;
         fence.op.mem.remote_mkey   = const_cast<qrv_mem_key_t *>(&qrv_empty_mem_key);
-        status = qrv_perf_post_send(&fence, perf->conns[i]);
+        status                     = qrv_perf_post_send(&fence, perf->conns[i]);
         if (status == QRV_OK) {
             status = qrv_perf_wait(&fence.base);
         }
@@ -365,8 +365,7 @@ static qrv_error_t qrv_perf_run_send_recv(qrv_perf_state_t *perf)
             break;
         }
 
-        if ((sends < recvs_posted + QRV_PERF_SEND_RECV_AHEAD) &&
-            !qrv_perf_window_full(perf)) {
+        if ((sends < recvs_posted + QRV_PERF_SEND_RECV_AHEAD) && !qrv_perf_window_full(perf)) {
             slot   = qrv_perf_window_take(perf);
             status = qrv_perf_post_send(&perf->sreqs[slot], qrv_perf_choose_conn(perf));
             if (status != QRV_OK) {
@@ -465,11 +464,11 @@ static uint32_t qrv_perf_read_word(const void *address)
  */
 static qrv_error_t qrv_perf_run_put_pingpong(qrv_perf_state_t *perf)
 {
-    const size_t size = perf->params.message_size;
-    const bool client = perf->params.client;
+    const size_t size    = perf->params.message_size;
+    const bool client    = perf->params.client;
     const char *incoming = static_cast<const char *>(perf->params.local_buffer) + size -
                            sizeof(uint32_t);
-    char *outgoing       = static_cast<char *>(perf->test_buffer) + size - sizeof(uint32_t);
+    char *outgoing = static_cast<char *>(perf->test_buffer) + size - sizeof(uint32_t);
     qrv_send_req_t sreq;
     qrv_error_t status;
     uint32_t count;
@@ -612,8 +611,7 @@ static qrv_error_t qrv_perf_run_am_pingpong(qrv_perf_state_t *perf)
 
 static void qrv_perf_empty_am_handler(qrv_conn_h conn, qrv_imm_t imm, void *data, size_t length,
                                       size_t offset, unsigned last)
-{
-}
+{}
 
 /* The passive side of one-sided tests: serves the peer until its quit. */
 static qrv_error_t qrv_perf_run_idle(qrv_perf_state_t *perf)

@@ -38,8 +38,7 @@ int create_ep(perf_bench_ctx_t *ctx, const qrv_ep_opts_t *ep_opts)
         if (i == 0) {
             /* The slot id, the name with its NUL, then the out-of-band
              * address: the peer's addresses are checked for the same room. */
-            name_len             = strnlen(address + sizeof(uint64_t),
-                                           addrlen - sizeof(uint64_t));
+            name_len             = strnlen(address + sizeof(uint64_t), addrlen - sizeof(uint64_t));
             ctx->oob_address_len = addrlen - sizeof(uint64_t) - name_len - 1;
         }
     }

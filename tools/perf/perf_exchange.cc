@@ -62,7 +62,7 @@ int perf_send_all(int fd, const void *buffer, size_t length)
             fprintf(stderr, "send() failed: %m\n");
             return -1;
         }
-        p      += n;
+        p += n;
         length -= (size_t)n;
     }
     return 0;
@@ -85,7 +85,7 @@ int perf_recv_all(int fd, void *buffer, size_t length)
             fprintf(stderr, "recv() failed: %m\n");
             return -1;
         }
-        p      += n;
+        p += n;
         length -= (size_t)n;
     }
     return 0;

@@ -13,17 +13,17 @@
 
 #include <qrv/api/qrv_req.h>
 
-#define PERF_DEFAULT_PORT   13337
-#define PERF_GREETING       0x0008E110u   /* server to client, u32 */
-#define PERF_ADDR_FIELD     256           /* room of one slot's address */
-#define PERF_MAX_CONNS      1024          /* address slots per endpoint */
+#define PERF_DEFAULT_PORT 13337
+#define PERF_GREETING     0x0008E110u /* server to client, u32 */
+#define PERF_ADDR_FIELD   256         /* room of one slot's address */
+#define PERF_MAX_CONNS    1024        /* address slots per endpoint */
 
 typedef enum {
     TEST_SEND = 0,
     TEST_PUT  = 1,
     TEST_GET  = 2,
     TEST_AM   = 3,
-    TEST_NONE = 4   /* none chosen */
+    TEST_NONE = 4 /* none chosen */
 } perf_test_t;
 
 typedef enum {
@@ -33,31 +33,31 @@ typedef enum {
 
 /* Test block flags, one per command-line switch. */
 enum {
-    TEST_FLAG_RECV_ANY     = 0x001,   /* -a */
-    TEST_FLAG_NO_REQ_WAIT  = 0x002,   /* -i */
-    TEST_FLAG_ALL_SIZES    = 0x004,   /* -A: carried, not acted on */
-    TEST_FLAG_REGISTER     = 0x008,   /* -r */
-    TEST_FLAG_SYNC         = 0x010,   /* -S */
-    TEST_FLAG_LAZY         = 0x020,   /* -L */
-    TEST_FLAG_BIDIR        = 0x040,   /* -b */
-    TEST_FLAG_SUMMARY      = 0x080,   /* -j */
-    TEST_FLAG_TUNE_ENV     = 0x100,   /* cleared by -o */
-    TEST_FLAG_NUMERIC_FMT  = 0x200    /* cleared by -N */
+    TEST_FLAG_RECV_ANY    = 0x001, /* -a */
+    TEST_FLAG_NO_REQ_WAIT = 0x002, /* -i */
+    TEST_FLAG_ALL_SIZES   = 0x004, /* -A: carried, not acted on */
+    TEST_FLAG_REGISTER    = 0x008, /* -r */
+    TEST_FLAG_SYNC        = 0x010, /* -S */
+    TEST_FLAG_LAZY        = 0x020, /* -L */
+    TEST_FLAG_BIDIR       = 0x040, /* -b */
+    TEST_FLAG_SUMMARY     = 0x080, /* -j */
+    TEST_FLAG_TUNE_ENV    = 0x100, /* cleared by -o */
+    TEST_FLAG_NUMERIC_FMT = 0x200  /* cleared by -N */
 };
 
 /* The test block, client to server. */
 typedef struct perf_test_params {
-    uint32_t test;           /* perf_test_t */
-    uint32_t test_method;    /* perf_test_method_t */
-    uint32_t conn_choice;    /* qrv_perf_conn_choice_t */
+    uint32_t test;        /* perf_test_t */
+    uint32_t test_method; /* perf_test_method_t */
+    uint32_t conn_choice; /* qrv_perf_conn_choice_t */
     uint32_t reserved0;
     uint64_t message_size;
     uint64_t iterations;
-    uint32_t window;         /* requests in flight */
-    uint32_t flags;          /* TEST_FLAG_* */
-    uint32_t data_type;      /* qrv_req_data_type_t */
+    uint32_t window;    /* requests in flight */
+    uint32_t flags;     /* TEST_FLAG_* */
+    uint32_t data_type; /* qrv_req_data_type_t */
     uint32_t iov_entries;
-    uint32_t connections;    /* address slots per endpoint */
+    uint32_t connections; /* address slots per endpoint */
     uint32_t reserved1;
 } perf_test_params_t;
 
@@ -73,9 +73,9 @@ static_assert(offsetof(perf_test_params_t, connections) == 48, "test block");
  * per slot holding the address as the endpoint wrote it (the bytes after it
  * undefined). */
 typedef struct perf_peer_info {
-    uint64_t      buffer_addr;
+    uint64_t buffer_addr;
     qrv_mem_key_t mkey;
-    char          addresses[];
+    char addresses[];
 } perf_peer_info_t;
 
 static_assert(offsetof(perf_peer_info_t, mkey) == 8, "peer information");

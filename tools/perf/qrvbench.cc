@@ -2,9 +2,9 @@
 // use the library. The server starts without a host name, the client with
 // the server's host and a test; the host "fork" forks a server on this
 // machine.
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
@@ -25,9 +25,9 @@
 #include "tools/perf/qrvbench.h"
 
 /* Seconds between the client's progress rows. */
-#define PERF_REPORT_INTERVAL     0.5
+#define PERF_REPORT_INTERVAL    0.5
 /* Ports a forked server tries before it gives up. */
-#define PERF_FORK_PORT_ATTEMPTS  100
+#define PERF_FORK_PORT_ATTEMPTS 100
 
 static const char perf_disconnected_msg[] = "Remove side disconnected, exiting.\n";
 
@@ -124,12 +124,12 @@ static int parse_test_name(perf_test_params_t *params, const char *name)
 {
     static const struct {
         const char *name;
-        uint32_t   test;
-        uint32_t   method;
+        uint32_t test;
+        uint32_t method;
     } tests[] = {
-        {"send_lat", TEST_SEND, TEST_LATENCY},   {"send_bw", TEST_SEND, TEST_BANDWIDTH},
-        {"put_lat", TEST_PUT, TEST_LATENCY},     {"put_bw", TEST_PUT, TEST_BANDWIDTH},
-        {"get_bw", TEST_GET, TEST_BANDWIDTH},    {"am_lat", TEST_AM, TEST_LATENCY},
+        {"send_lat", TEST_SEND, TEST_LATENCY}, {"send_bw", TEST_SEND, TEST_BANDWIDTH},
+        {"put_lat", TEST_PUT, TEST_LATENCY},   {"put_bw", TEST_PUT, TEST_BANDWIDTH},
+        {"get_bw", TEST_GET, TEST_BANDWIDTH},  {"am_lat", TEST_AM, TEST_LATENCY},
         {"am_bw", TEST_AM, TEST_BANDWIDTH},
     };
 
@@ -147,18 +147,18 @@ static int parse_opts(perf_bench_ctx_t *ctx, int argc, char **argv)
 {
     static const char *const data_types[]   = {"buffer", "stream", "iov"};
     static const char *const conn_choices[] = {"rr", "uniform", "nonuniform"};
-    perf_test_params_t *params = &ctx->test_params;
+    perf_test_params_t *params              = &ctx->test_params;
     unsigned long long value;
     int c, index;
 
-    ctx->port             = PERF_DEFAULT_PORT;
-    params->test          = TEST_NONE;
-    params->iterations    = 1000000;
-    params->window        = 1;
-    params->flags         = TEST_FLAG_TUNE_ENV | TEST_FLAG_NUMERIC_FMT;
-    params->data_type     = QRV_REQ_DATA_BUFFER;
-    params->iov_entries   = 2;
-    params->connections   = 1;
+    ctx->port           = PERF_DEFAULT_PORT;
+    params->test        = TEST_NONE;
+    params->iterations  = 1000000;
+    params->window      = 1;
+    params->flags       = TEST_FLAG_TUNE_ENV | TEST_FLAG_NUMERIC_FMT;
+    params->data_type   = QRV_REQ_DATA_BUFFER;
+    params->iov_entries = 2;
+    params->connections = 1;
 
     while ((c = getopt(argc, argv, "p:n:t:s:d:c:m:e:airAlSW:LobhjN")) != -1) {
         switch (c) {
@@ -215,17 +215,39 @@ static int parse_opts(perf_bench_ctx_t *ctx, int argc, char **argv)
             }
             params->window = (uint32_t)value;
             break;
-        case 'a': params->flags |= TEST_FLAG_RECV_ANY; break;
-        case 'i': params->flags |= TEST_FLAG_NO_REQ_WAIT; break;
-        case 'A': params->flags |= TEST_FLAG_ALL_SIZES; break;
-        case 'r': params->flags |= TEST_FLAG_REGISTER; break;
-        case 'S': params->flags |= TEST_FLAG_SYNC; break;
-        case 'L': params->flags |= TEST_FLAG_LAZY; break;
-        case 'b': params->flags |= TEST_FLAG_BIDIR; break;
-        case 'j': params->flags |= TEST_FLAG_SUMMARY; break;
-        case 'o': params->flags &= ~TEST_FLAG_TUNE_ENV; break;
-        case 'N': params->flags &= ~TEST_FLAG_NUMERIC_FMT; break;
-        case 'l': ctx->loop = 1; break;
+        case 'a':
+            params->flags |= TEST_FLAG_RECV_ANY;
+            break;
+        case 'i':
+            params->flags |= TEST_FLAG_NO_REQ_WAIT;
+            break;
+        case 'A':
+            params->flags |= TEST_FLAG_ALL_SIZES;
+            break;
+        case 'r':
+            params->flags |= TEST_FLAG_REGISTER;
+            break;
+        case 'S':
+            params->flags |= TEST_FLAG_SYNC;
+            break;
+        case 'L':
+            params->flags |= TEST_FLAG_LAZY;
+            break;
+        case 'b':
+            params->flags |= TEST_FLAG_BIDIR;
+            break;
+        case 'j':
+            params->flags |= TEST_FLAG_SUMMARY;
+            break;
+        case 'o':
+            params->flags &= ~TEST_FLAG_TUNE_ENV;
+            break;
+        case 'N':
+            params->flags &= ~TEST_FLAG_NUMERIC_FMT;
+            break;
+        case 'l':
+            ctx->loop = 1;
+            break;
         case 'h':
         default:
             usage(ctx, argv[0]);
@@ -255,15 +277,15 @@ static bool choose_command(const perf_test_params_t *params, bool client, uint32
         }
         return true;
     case TEST_PUT:
-        *command = latency ? QRV_PERF_CMD_PUT_PINGPONG :
-                             (active ? QRV_PERF_CMD_PUT : QRV_PERF_CMD_IDLE);
+        *command = latency ? QRV_PERF_CMD_PUT_PINGPONG
+                           : (active ? QRV_PERF_CMD_PUT : QRV_PERF_CMD_IDLE);
         return true;
     case TEST_GET:
         *command = active ? QRV_PERF_CMD_GET : QRV_PERF_CMD_IDLE;
         return !latency;
     case TEST_AM:
-        *command = latency ? QRV_PERF_CMD_AM_PINGPONG :
-                             (active ? QRV_PERF_CMD_AM : QRV_PERF_CMD_IDLE);
+        *command = latency ? QRV_PERF_CMD_AM_PINGPONG
+                           : (active ? QRV_PERF_CMD_AM : QRV_PERF_CMD_IDLE);
         return true;
     default:
         return false;
@@ -375,7 +397,7 @@ static int init_ctx(perf_bench_ctx_t *ctx, size_t buffer_size)
     }
 
     ctx->buffer_len = buffer_size;
-    status = qrv_mem_map(ctx->context, &ctx->buffer, &ctx->buffer_len, 0, nullptr, 0);
+    status          = qrv_mem_map(ctx->context, &ctx->buffer, &ctx->buffer_len, 0, nullptr, 0);
     if (status != QRV_OK) {
         fprintf(stderr, "Failed to allocate memory: %s\n", qrv_error_string(status));
         ctx->buffer = nullptr;
@@ -406,8 +428,7 @@ err:
 static int check_peer_info(const perf_bench_ctx_t *ctx)
 {
     for (unsigned i = 0; i < ctx->test_params.connections; ++i) {
-        if (!perf_peer_address_fits(perf_peer_info_address(ctx->remote, i),
-                                    ctx->oob_address_len)) {
+        if (!perf_peer_address_fits(perf_peer_info_address(ctx->remote, i), ctx->oob_address_len)) {
             fprintf(stderr, "Invalid endpoint address of slot #%u from the peer\n", i);
             return -1;
         }
@@ -501,7 +522,7 @@ static int run_client(perf_bench_ctx_t *ctx)
     qrv_perf_result_t result;
     qrv_error_t status;
     uint32_t greeting, command = 0;
-    int sock, ret = -1;
+    int sock, ret              = -1;
 
     sock = perf_connect(ctx->server, ctx->port);
     if (sock < 0) {
@@ -606,7 +627,7 @@ static int serve_client(perf_bench_ctx_t *ctx, int sock)
     qrv_perf_params_t params;
     qrv_perf_result_t result;
     qrv_error_t status = QRV_OK;
-    uint32_t command = 0;
+    uint32_t command   = 0;
     const char *why;
     bool known;
 
@@ -707,7 +728,7 @@ static void split_two_cpus(bool server)
  */
 static int fork_server(perf_bench_ctx_t *ctx, pid_t *pid_p)
 {
-    pid_t parent = getpid();
+    pid_t parent  = getpid();
     int listen_fd = -1;
     pid_t pid;
 

@@ -17,24 +17,24 @@
 
 /* One run of the benchmark; zeroed at start. */
 typedef struct perf_bench_ctx {
-    qrv_h              context;
-    qrv_ep_h           ep;
-    qrv_mq_h           mq;
-    qrv_conn_h         *conns;            /* one per address slot */
+    qrv_h context;
+    qrv_ep_h ep;
+    qrv_mq_h mq;
+    qrv_conn_h *conns; /* one per address slot */
 
-    const char         *server;           /* null in server mode */
-    int                port;
-    int                loop;              /* -l: serve one client after another */
+    const char *server; /* null in server mode */
+    int port;
+    int loop; /* -l: serve one client after another */
 
-    perf_test_params_t test_params;       /* also sent on the wire */
-    double             latency_divisor;   /* 2 where a sample is a round trip */
+    perf_test_params_t test_params; /* also sent on the wire */
+    double latency_divisor;         /* 2 where a sample is a round trip */
 
-    void               *buffer;           /* registered, for the peer's puts and gets */
-    size_t             buffer_len;
+    void *buffer; /* registered, for the peer's puts and gets */
+    size_t buffer_len;
 
-    perf_peer_info_t   *local;
-    perf_peer_info_t   *remote;
-    size_t             oob_address_len;   /* what follows the name in our addresses */
+    perf_peer_info_t *local;
+    perf_peer_info_t *remote;
+    size_t oob_address_len; /* what follows the name in our addresses */
 } perf_bench_ctx_t;
 
 /*

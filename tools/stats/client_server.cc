@@ -64,7 +64,7 @@ constexpr uint64_t kNoHole = UINT64_MAX;
  */
 struct frag_hole_t {
     uint64_t size;
-    uint64_t next;   /* offset of the next hole, or kNoHole */
+    uint64_t next; /* offset of the next hole, or kNoHole */
 };
 
 constexpr size_t kHoleRecordSize = sizeof(frag_hole_t);
@@ -73,32 +73,32 @@ constexpr size_t kHoleRecordSize = sizeof(frag_hole_t);
 
 /* One sender, known by its IPv4 address and UDP port. */
 typedef struct stats_entity {
-    struct sockaddr_in  in_addr;
-    uint64_t            timestamp;           /* of the dump being assembled */
-    size_t              buffer_size;         /* its size; SIZE_MAX before the first */
-    char                *inprogress_buffer;  /* buffer_size + a hole record */
-    uint64_t            first_hole;          /* offset, or kNoHole when complete */
-    struct stats_entity *next;               /* bucket link */
-    pthread_mutex_t     lock;                /* the completed dump and update_time */
-    std::atomic<unsigned> refcount;          /* the table's, and one per user */
-    char                *completed_buffer;
-    size_t              completed_size;      /* 0 before the first complete dump */
-    size_t              completed_capacity;
-    struct timeval      update_time;
+    struct sockaddr_in in_addr;
+    uint64_t timestamp;             /* of the dump being assembled */
+    size_t buffer_size;             /* its size; SIZE_MAX before the first */
+    char *inprogress_buffer;        /* buffer_size + a hole record */
+    uint64_t first_hole;            /* offset, or kNoHole when complete */
+    struct stats_entity *next;      /* bucket link */
+    pthread_mutex_t lock;           /* the completed dump and update_time */
+    std::atomic<unsigned> refcount; /* the table's, and one per user */
+    char *completed_buffer;
+    size_t completed_size; /* 0 before the first complete dump */
+    size_t completed_capacity;
+    struct timeval update_time;
 } stats_entity_t;
 
 struct qrv_stats_server {
-    int              sockfd;
-    int              udp_port;
-    pthread_t        server_thread;
+    int sockfd;
+    int udp_port;
+    pthread_t server_thread;
     std::atomic<int> stop;
-    list_link_t      curr_stats;
-    pthread_mutex_t  entities_lock;
-    stats_entity_t   *entities_hash[QRV_STATS_ENTITY_HASH_SIZE];
+    list_link_t curr_stats;
+    pthread_mutex_t entities_lock;
+    stats_entity_t *entities_hash[QRV_STATS_ENTITY_HASH_SIZE];
     /* reports of dropped datagrams in the current second */
-    time_t           drop_log_second;
-    unsigned         drop_log_count;
-    unsigned long    drops_unreported;
+    time_t drop_log_second;
+    unsigned drop_log_count;
+    unsigned long drops_unreported;
 };
 
 namespace {
@@ -121,12 +121,12 @@ qrv_error_t qrv_stats_sock_send_frags(int sockfd, const void *buffer, size_t siz
     hdr.timestamp  = timestamp;
     hdr.total_size = (uint32_t)size;
     for (offset = 0; offset < size; offset += QRV_STATS_FRAG_SIZE) {
-        hdr.frag_offset  = (uint32_t)offset;
-        hdr.frag_size    = (uint32_t)qrv_min(size - offset, (size_t)QRV_STATS_FRAG_SIZE);
-        iov[0].iov_base  = &hdr;
-        iov[0].iov_len   = sizeof(hdr);
-        iov[1].iov_base  = (char *)buffer + offset;
-        iov[1].iov_len   = hdr.frag_size;
+        hdr.frag_offset = (uint32_t)offset;
+        hdr.frag_size   = (uint32_t)qrv_min(size - offset, (size_t)QRV_STATS_FRAG_SIZE);
+        iov[0].iov_base = &hdr;
+        iov[0].iov_len  = sizeof(hdr);
+        iov[1].iov_base = (char *)buffer + offset;
+        iov[1].iov_len  = hdr.frag_size;
         if (writev(sockfd, iov, 2) < 0) {
             if (errno == ECONNREFUSED) {
                 /* nobody listens (learnt from an earlier datagram) */
@@ -149,8 +149,7 @@ bool qrv_stats_server_may_report(qrv_stats_server_h server)
 
     if (now != server->drop_log_second) {
         if (server->drops_unreported > 0) {
-            qrv_error("%lu more bad statistics datagrams were dropped",
-                      server->drops_unreported);
+            qrv_error("%lu more bad statistics datagrams were dropped", server->drops_unreported);
         }
         server->drop_log_second  = now;
         server->drop_log_count   = 0;
@@ -246,7 +245,7 @@ qrv_error_t qrv_stats_entity_reset(qrv_stats_server_h server, stats_entity_t *en
     qrv_debug("New timestamp, resetting buffer with size %zu", total);
     if (total != entity->buffer_size) {
         buffer = static_cast<char *>(
-                qrv_realloc(entity->inprogress_buffer, total + kHoleRecordSize));
+            qrv_realloc(entity->inprogress_buffer, total + kHoleRecordSize));
         if (buffer == nullptr) {
             qrv_stats_server_drop(server, "failed to allocate %zu bytes for statistics of %s:%d",
                                   total, inet_ntoa(entity->in_addr.sin_addr),
@@ -351,8 +350,8 @@ qrv_error_t qrv_stats_server_entity_update(qrv_stats_server_h server, stats_enti
     qrv_error_t status;
 
     qrv_debug("From %s:%d - timestamp %lu, %lu..%lu / %lu", inet_ntoa(entity->in_addr.sin_addr),
-              ntohs(entity->in_addr.sin_port), (unsigned long)hdr->timestamp,
-              (unsigned long)offset, (unsigned long)(offset + size), (unsigned long)total);
+              ntohs(entity->in_addr.sin_port), (unsigned long)hdr->timestamp, (unsigned long)offset,
+              (unsigned long)(offset + size), (unsigned long)total);
 
     if ((total == 0) || (total > QRV_STATS_SERVER_MAX_TOTAL) || (size == 0) ||
         (offset + size > total)) {
@@ -422,8 +421,8 @@ void *qrv_stats_server_thread_func(void *arg)
         addrlen = sizeof(addr);
         /* MSG_TRUNC: the real length, so that a longer datagram never passes
          * as a shorter one */
-        length = recvfrom(server->sockfd, buffer, sizeof(buffer), MSG_TRUNC,
-                          reinterpret_cast<struct sockaddr *>(&addr), &addrlen);
+        length  = recvfrom(server->sockfd, buffer, sizeof(buffer), MSG_TRUNC,
+                           reinterpret_cast<struct sockaddr *>(&addr), &addrlen);
         if (length < 0) {
             if ((errno == EINTR) || server->stop.load(std::memory_order_acquire)) {
                 continue;
@@ -548,8 +547,8 @@ qrv_error_t qrv_stats_server_update_context(qrv_stats_server_h server,
     qrv_error_t status;
 
     if (length < sizeof(hdr)) {
-        qrv_stats_server_drop(server, "Invalid receive size: expected %zu, got %zu",
-                              sizeof(hdr), length);
+        qrv_stats_server_drop(server, "Invalid receive size: expected %zu, got %zu", sizeof(hdr),
+                              length);
         return QRV_ERR_MESSAGE_TRUNCATED;
     }
     memcpy(&hdr, data, sizeof(hdr));
@@ -647,7 +646,8 @@ void qrv_stats_server_purge_stats(qrv_stats_server_h server) noexcept
 {
     qrv_stats_node_t *root, *tmp;
 
-    list_for_each_safe(root, tmp, &server->curr_stats, list) {
+    list_for_each_safe(root, tmp, &server->curr_stats, list)
+    {
         list_del(&root->list);
         qrv_stats_free(root);
     }

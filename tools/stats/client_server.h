@@ -10,18 +10,18 @@
 
 #include "tools/stats/libstats.h"
 
-#define QRV_STATS_PACKET_HDR_SIZE   28
-#define QRV_STATS_PACKET_MAX        1400
-#define QRV_STATS_FRAG_SIZE         (QRV_STATS_PACKET_MAX - QRV_STATS_PACKET_HDR_SIZE)
+#define QRV_STATS_PACKET_HDR_SIZE  28
+#define QRV_STATS_PACKET_MAX       1400
+#define QRV_STATS_FRAG_SIZE        (QRV_STATS_PACKET_MAX - QRV_STATS_PACKET_HDR_SIZE)
 /* The largest tree a sender may announce: the collector allocates it. */
-#define QRV_STATS_SERVER_MAX_TOTAL  (16u << 20)
+#define QRV_STATS_SERVER_MAX_TOTAL (16u << 20)
 
 typedef struct __attribute__((packed)) qrv_stats_packet_hdr {
-    char     magic[8];      /* "QRVSTAT1" */
-    uint64_t timestamp;     /* of the dump: every fragment has the same */
-    uint32_t total_size;    /* of the whole tree */
-    uint32_t frag_offset;   /* of this fragment in the tree */
-    uint32_t frag_size;     /* tree bytes behind the header */
+    char magic[8];        /* "QRVSTAT1" */
+    uint64_t timestamp;   /* of the dump: every fragment has the same */
+    uint32_t total_size;  /* of the whole tree */
+    uint32_t frag_offset; /* of this fragment in the tree */
+    uint32_t frag_size;   /* tree bytes behind the header */
 } qrv_stats_packet_hdr_t;
 
 QRV_BEGIN_C_DECLS

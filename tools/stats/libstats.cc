@@ -26,8 +26,8 @@ qrv_error_t qrv_stats_name_check(const char *name) noexcept
     return QRV_OK;
 }
 
-qrv_error_t qrv_stats_node_initv(qrv_stats_node_t *node, qrv_stats_class_t *cls,
-                                 const char *name, va_list ap) noexcept
+qrv_error_t qrv_stats_node_initv(qrv_stats_node_t *node, qrv_stats_class_t *cls, const char *name,
+                                 va_list ap) noexcept
 {
     qrv_error_t status;
 

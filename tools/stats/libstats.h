@@ -13,20 +13,20 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <qrv/api/qrv_def.h>
 #include "qrv/util/datatype/list.h"
+#include <qrv/api/qrv_def.h>
 
 QRV_BEGIN_C_DECLS
 
 /* Class and counter names: at most this many of [A-Za-z0-9_]. */
-#define QRV_STATS_NAME_MAX       31
+#define QRV_STATS_NAME_MAX      31
 /* Node names: at most this many characters. */
-#define QRV_STATS_NODE_NAME_MAX  30
+#define QRV_STATS_NODE_NAME_MAX 30
 /* Distinct classes in one binary tree: fewer than this. */
-#define QRV_STATS_CLASSES_MAX    255
+#define QRV_STATS_CLASSES_MAX   255
 /* The binary reader refuses more counters per class, and deeper nesting. */
-#define QRV_STATS_COUNTERS_MAX   1024
-#define QRV_STATS_DEPTH_MAX      64
+#define QRV_STATS_COUNTERS_MAX  1024
+#define QRV_STATS_DEPTH_MAX     64
 
 typedef uint64_t qrv_stats_counter_t;
 
@@ -35,8 +35,8 @@ typedef uint64_t qrv_stats_counter_t;
  * entries beside the record (a class read from a binary tree keeps them in
  * the same allocation, right behind it). */
 typedef struct qrv_stats_class {
-    const char        *name;
-    unsigned          num_counters;
+    const char *name;
+    unsigned num_counters;
     const char *const *counter_names;
 } qrv_stats_class_t;
 
@@ -52,31 +52,31 @@ typedef struct qrv_stats_class {
     qrv_stats_class_t _var = {_name, _count, _var##_counter_names}
 
 typedef enum {
-    QRV_STATS_INACTIVE_CHILDREN = 0,   /* released by their owner, kept for the exit dump */
+    QRV_STATS_INACTIVE_CHILDREN = 0, /* released by their owner, kept for the exit dump */
     QRV_STATS_ACTIVE_CHILDREN   = 1,
     QRV_STATS_CHILDREN_LAST
 } qrv_stats_children_sel_t;
 
 typedef struct qrv_stats_node {
-    qrv_stats_class_t     *cls;
+    qrv_stats_class_t *cls;
     struct qrv_stats_node *parent;
-    char                  name[QRV_STATS_NODE_NAME_MAX + 2];
-    list_link_t           list;        /* in the parent's child list */
-    list_link_t           children[QRV_STATS_CHILDREN_LAST];
-    qrv_stats_counter_t   counters[];  /* cls->num_counters */
+    char name[QRV_STATS_NODE_NAME_MAX + 2];
+    list_link_t list; /* in the parent's child list */
+    list_link_t children[QRV_STATS_CHILDREN_LAST];
+    qrv_stats_counter_t counters[]; /* cls->num_counters */
 } qrv_stats_node_t;
 
 /* Options of qrv_stats_serialize. */
 enum {
-    QRV_STATS_SERIALIZE_INACTVIVE = 1,   /* the inactive child lists instead of the active */
+    QRV_STATS_SERIALIZE_INACTVIVE = 1, /* the inactive child lists instead of the active */
     QRV_STATS_SERIALIZE_BINARY    = 2,
-    QRV_STATS_SERIALIZE_COMPRESS  = 4    /* declared, never set */
+    QRV_STATS_SERIALIZE_COMPRESS  = 4 /* declared, never set */
 };
 
 /* Checks the class's names, then fills the node: class, name (formatted,
  * cut to QRV_STATS_NODE_NAME_MAX), empty child lists, zero counters. */
-qrv_error_t qrv_stats_node_initv(qrv_stats_node_t *node, qrv_stats_class_t *cls,
-                                 const char *name, va_list ap) QRV_NOEXCEPT;
+qrv_error_t qrv_stats_node_initv(qrv_stats_node_t *node, qrv_stats_class_t *cls, const char *name,
+                                 va_list ap) QRV_NOEXCEPT;
 qrv_error_t qrv_stats_name_check(const char *name) QRV_NOEXCEPT;
 
 QRV_API qrv_error_t qrv_stats_serialize(FILE *stream, qrv_stats_node_t *root,

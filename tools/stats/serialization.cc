@@ -24,18 +24,18 @@
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
 
-#define QRV_STATS_VERSION   1
-#define QRV_STATS_SENTINEL  0xFF
+#define QRV_STATS_VERSION  1
+#define QRV_STATS_SENTINEL 0xFF
 
 namespace {
 
-constexpr size_t kHeaderSize = 16;
+constexpr size_t kHeaderSize         = 16;
 constexpr size_t kMaxDescriptorBytes = (QRV_STATS_COUNTERS_MAX + 3) / 4;
 
 /* In front of the root that the reader returns: the classes it owns. */
 struct qrv_stats_tree_header_t {
     qrv_stats_class_t **classes;
-    uint64_t          num_classes;
+    uint64_t num_classes;
 };
 static_assert(sizeof(qrv_stats_tree_header_t) == 16);
 
@@ -52,8 +52,8 @@ qrv_stats_children_sel_t qrv_stats_selected_children(int options)
 
 /* Text */
 
-qrv_error_t qrv_stats_write_text(FILE *stream, qrv_stats_node_t *node,
-                                 qrv_stats_children_sel_t sel, unsigned indent)
+qrv_error_t qrv_stats_write_text(FILE *stream, qrv_stats_node_t *node, qrv_stats_children_sel_t sel,
+                                 unsigned indent)
 {
     qrv_stats_node_t *child;
     qrv_error_t status;
@@ -67,7 +67,8 @@ qrv_error_t qrv_stats_write_text(FILE *stream, qrv_stats_node_t *node,
             return QRV_ERR_IO_ERROR;
         }
     }
-    list_for_each(child, &node->children[sel], list) {
+    list_for_each(child, &node->children[sel], list)
+    {
         if ((status = qrv_stats_write_text(stream, child, sel, indent + 1)) != QRV_OK) {
             return status;
         }
@@ -78,15 +79,15 @@ qrv_error_t qrv_stats_write_text(FILE *stream, qrv_stats_node_t *node,
 /* Binary writer */
 
 struct qrv_stats_writer_t {
-    FILE                     *stream;
+    FILE *stream;
     qrv_stats_children_sel_t sel;
     /* distinct classes in order of first appearance (their ids) */
-    qrv_stats_class_t        *classes[QRV_STATS_CLASSES_MAX];
-    unsigned                 num_classes;
-    bool                     failed;
+    qrv_stats_class_t *classes[QRV_STATS_CLASSES_MAX];
+    unsigned num_classes;
+    bool failed;
     /* one node's counters as written; children are written after them */
-    uint8_t                  descriptor[kMaxDescriptorBytes];
-    qrv_stats_counter_t      values[QRV_STATS_COUNTERS_MAX];
+    uint8_t descriptor[kMaxDescriptorBytes];
+    qrv_stats_counter_t values[QRV_STATS_COUNTERS_MAX];
 };
 
 /* A linear search: trees use a handful of classes. Ids follow first
@@ -118,7 +119,8 @@ qrv_error_t qrv_stats_collect_classes(qrv_stats_writer_t *writer, qrv_stats_node
         }
         writer->classes[writer->num_classes++] = node->cls;
     }
-    list_for_each(child, &node->children[writer->sel], list) {
+    list_for_each(child, &node->children[writer->sel], list)
+    {
         if ((status = qrv_stats_collect_classes(writer, child)) != QRV_OK) {
             return status;
         }
@@ -167,9 +169,9 @@ unsigned qrv_stats_value_code(qrv_stats_counter_t value)
 void qrv_stats_write_node(qrv_stats_writer_t *writer, qrv_stats_node_t *node)
 {
     static const unsigned value_sizes[] = {0, 2, 4, 8};
-    unsigned num_counters            = node->cls->num_counters;
-    uint8_t *descriptor              = writer->descriptor;
-    qrv_stats_counter_t *values      = writer->values;
+    unsigned num_counters               = node->cls->num_counters;
+    uint8_t *descriptor                 = writer->descriptor;
+    qrv_stats_counter_t *values         = writer->values;
     qrv_stats_node_t *child;
     unsigned i;
 
@@ -180,8 +182,8 @@ void qrv_stats_write_node(qrv_stats_writer_t *writer, qrv_stats_node_t *node)
      * the value written agree. */
     memset(descriptor, 0, qrv_stats_descriptor_size(num_counters));
     for (i = 0; i < num_counters; ++i) {
-        values[i]          = std::atomic_ref<qrv_stats_counter_t>(node->counters[i])
-                                     .load(std::memory_order_relaxed);
+        values[i] =
+            std::atomic_ref<qrv_stats_counter_t>(node->counters[i]).load(std::memory_order_relaxed);
         descriptor[i / 4] |= qrv_stats_value_code(values[i]) << (2 * (i % 4));
     }
     qrv_stats_write_bytes(writer, descriptor, qrv_stats_descriptor_size(num_counters));
@@ -189,7 +191,8 @@ void qrv_stats_write_node(qrv_stats_writer_t *writer, qrv_stats_node_t *node)
         qrv_stats_write_uint(writer, values[i], value_sizes[qrv_stats_value_code(values[i])]);
     }
 
-    list_for_each(child, &node->children[writer->sel], list) {
+    list_for_each(child, &node->children[writer->sel], list)
+    {
         qrv_stats_write_node(writer, child);
     }
     qrv_stats_write_uint(writer, QRV_STATS_SENTINEL, 1);
@@ -202,8 +205,7 @@ qrv_error_t qrv_stats_write_binary(FILE *stream, qrv_stats_node_t *root,
     qrv_error_t status;
 
     /* The class table is too large for the stack of a dumping thread */
-    writer = static_cast<qrv_stats_writer_t *>(
-            qrv_malloc(sizeof(*writer), "stats writer"));
+    writer = static_cast<qrv_stats_writer_t *>(qrv_malloc(sizeof(*writer), "stats writer"));
     if (writer == nullptr) {
         return QRV_ERR_NO_MEMORY;
     }
@@ -218,8 +220,8 @@ qrv_error_t qrv_stats_write_binary(FILE *stream, qrv_stats_node_t *root,
     }
 
     qrv_stats_write_uint(writer, QRV_STATS_VERSION, 4);
-    qrv_stats_write_uint(writer, 0, 4);   /* reserved */
-    qrv_stats_write_uint(writer, 0, 4);   /* compression */
+    qrv_stats_write_uint(writer, 0, 4); /* reserved */
+    qrv_stats_write_uint(writer, 0, 4); /* compression */
     qrv_stats_write_uint(writer, writer->num_classes, 4);
     for (unsigned i = 0; i < writer->num_classes; ++i) {
         qrv_stats_write_string(writer, writer->classes[i]->name);
@@ -239,10 +241,10 @@ out:
 /* Binary reader */
 
 struct qrv_stats_reader_t {
-    FILE              *stream;
+    FILE *stream;
     qrv_stats_class_t **classes;
-    unsigned          num_classes;
-    uint8_t           descriptor[kMaxDescriptorBytes];
+    unsigned num_classes;
+    uint8_t descriptor[kMaxDescriptorBytes];
 };
 
 bool qrv_stats_read_bytes(qrv_stats_reader_t *reader, void *data, size_t size)
@@ -336,7 +338,7 @@ qrv_error_t qrv_stats_read_class(qrv_stats_reader_t *reader, qrv_stats_class_t *
 
     /* The names right behind the record, in the same allocation */
     cls = static_cast<qrv_stats_class_t *>(
-            qrv_calloc(1, sizeof(*cls) + num_counters * sizeof(char *), "stats class"));
+        qrv_calloc(1, sizeof(*cls) + num_counters * sizeof(char *), "stats class"));
     if (cls == nullptr) {
         status = QRV_ERR_NO_MEMORY;
         goto err_free_name;
@@ -385,7 +387,7 @@ qrv_error_t qrv_stats_read_header(qrv_stats_reader_t *reader)
     }
 
     reader->classes = static_cast<qrv_stats_class_t **>(
-            qrv_calloc(num_classes + 1, sizeof(*reader->classes), "stats classes"));
+        qrv_calloc(num_classes + 1, sizeof(*reader->classes), "stats classes"));
     if (reader->classes == nullptr) {
         return QRV_ERR_NO_MEMORY;
     }
@@ -405,7 +407,8 @@ void qrv_stats_node_free_children(qrv_stats_node_t *node)
     qrv_stats_node_t *child, *tmp;
 
     for (auto &children : node->children) {
-        list_for_each_safe(child, tmp, &children, list) {
+        list_for_each_safe(child, tmp, &children, list)
+        {
             qrv_stats_node_free_children(child);
             qrv_free(child);
         }
@@ -426,7 +429,7 @@ qrv_stats_tree_header_t *qrv_stats_tree_header(qrv_stats_node_t *root)
 qrv_error_t qrv_stats_read_counters(qrv_stats_reader_t *reader, qrv_stats_node_t *node)
 {
     static const unsigned value_sizes[] = {0, 2, 4, 8};
-    unsigned num_counters = node->cls->num_counters;
+    unsigned num_counters               = node->cls->num_counters;
     uint64_t value;
     unsigned code;
 
@@ -472,8 +475,7 @@ qrv_error_t qrv_stats_read_node(qrv_stats_reader_t *reader, unsigned depth,
         return QRV_ERR_OUT_OF_RANGE;
     }
     if (depth >= QRV_STATS_DEPTH_MAX) {
-        qrv_error("Error parsing statistics - nodes nested deeper than %d",
-                  QRV_STATS_DEPTH_MAX);
+        qrv_error("Error parsing statistics - nodes nested deeper than %d", QRV_STATS_DEPTH_MAX);
         return QRV_ERR_OUT_OF_RANGE;
     }
 
@@ -492,8 +494,8 @@ qrv_error_t qrv_stats_read_node(qrv_stats_reader_t *reader, unsigned depth,
     size = sizeof(*node) + cls->num_counters * sizeof(node->counters[0]);
     if (depth == 0) {
         header = static_cast<qrv_stats_tree_header_t *>(
-                qrv_malloc(sizeof(*header) + size, "stats node"));
-        node   = (header == nullptr) ? nullptr : qrv_stats_tree_root(header);
+            qrv_malloc(sizeof(*header) + size, "stats node"));
+        node = (header == nullptr) ? nullptr : qrv_stats_tree_root(header);
     } else {
         node = static_cast<qrv_stats_node_t *>(qrv_malloc(size, "stats node"));
     }

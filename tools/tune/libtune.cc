@@ -54,7 +54,7 @@ qrv_error_t qrv_tune_write_buf(int fd, const void *data, size_t length,
     while (length > 0) {
         ret = write(fd, p, length);
         if (ret > 0) {
-            p      += ret;
+            p += ret;
             length -= static_cast<size_t>(ret);
         } else if ((ret < 0) && (errno == EAGAIN)) {
             status = qrv_tune_wait(fd, POLLOUT, cancel);
@@ -88,7 +88,7 @@ qrv_error_t qrv_tune_read_buf(int fd, void *data, size_t length,
         }
         ret = read(fd, p, length);
         if (ret > 0) {
-            p      += ret;
+            p += ret;
             length -= static_cast<size_t>(ret);
         } else if (ret == 0) {
             return QRV_ERR_NO_MESSAGE;
@@ -200,7 +200,8 @@ qrv_error_t qrv_tune_open_pipe(const char *path, int flags, int *fd_p, const cha
         return QRV_ERR_IO_ERROR;
     }
     refusal = qrv_tune_pipe_refusal(&after);
-    if ((refusal == nullptr) && ((after.st_dev != before.st_dev) || (after.st_ino != before.st_ino))) {
+    if ((refusal == nullptr) &&
+        ((after.st_dev != before.st_dev) || (after.st_ino != before.st_ino))) {
         refusal = "it was replaced while being opened";
     }
     if (refusal != nullptr) {

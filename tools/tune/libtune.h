@@ -21,16 +21,16 @@
 QRV_BEGIN_C_DECLS
 
 enum {
-    QRV_TUNE_CMD_ENUM_CTXS = 0,   /* -> a string: the contexts and their endpoints */
-    QRV_TUNE_CMD_GET_PARAM = 1,   /* name -> a string: one line per record read */
-    QRV_TUNE_CMD_SET_PARAM = 2,   /* name, value -> nothing */
-    QRV_TUNE_CMD_SYNC      = 3,   /* -> a null string, once the commands before it are done */
-    QRV_TUNE_CMD_CLOSE     = 4    /* -> nothing; ends the client's session */
+    QRV_TUNE_CMD_ENUM_CTXS = 0, /* -> a string: the contexts and their endpoints */
+    QRV_TUNE_CMD_GET_PARAM = 1, /* name -> a string: one line per record read */
+    QRV_TUNE_CMD_SET_PARAM = 2, /* name, value -> nothing */
+    QRV_TUNE_CMD_SYNC      = 3, /* -> a null string, once the commands before it are done */
+    QRV_TUNE_CMD_CLOSE     = 4  /* -> nothing; ends the client's session */
 };
 
-#define QRV_TUNE_OUT_SUFFIX  "_out"
-#define QRV_TUNE_PATH_MAX    4092                 /* characters of an expanded path */
-#define QRV_TUNE_STRING_MAX  ((uint64_t)1 << 20)  /* longest string accepted, NUL included */
+#define QRV_TUNE_OUT_SUFFIX "_out"
+#define QRV_TUNE_PATH_MAX   4092                /* characters of an expanded path */
+#define QRV_TUNE_STRING_MAX ((uint64_t)1 << 20) /* longest string accepted, NUL included */
 
 /* Room for P"_out" and its NUL. */
 #define QRV_TUNE_OUT_PATH_SIZE (QRV_TUNE_PATH_MAX + sizeof(QRV_TUNE_OUT_SUFFIX))
@@ -95,10 +95,10 @@ qrv_error_t qrv_tune_send_cmd_close(int fds[2]) QRV_NOEXCEPT;
 /* A growing text for the service's answers; failed stays set after an
  * allocation failed. */
 typedef struct qrv_tune_text {
-    char   *buf;
+    char *buf;
     size_t length;
     size_t capacity;
-    int    failed;
+    int failed;
 } qrv_tune_text_t;
 
 void qrv_tune_text_append(qrv_tune_text_t *text, const char *format, ...) QRV_NOEXCEPT

@@ -11,7 +11,8 @@ void qrv_tune_for_each_ep(qrv_context_t *context, const char *ep_name, qrv_tune_
 {
     qrv_proto_ep_t *ep;
 
-    list_for_each(ep, &context->ep_list, list) {
+    list_for_each(ep, &context->ep_list, list)
+    {
         if ((ep_name == nullptr) || (strcmp(ep->name, ep_name) == 0)) {
             visit(context, ep->name, &ep->opts, arg);
         }

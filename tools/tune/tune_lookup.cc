@@ -20,9 +20,10 @@ static int qrv_tune_row_is_table(const qrv_config_field_t *row) noexcept
  * search on to the rows after it. Sets *table_p to the table holding the row
  * and *offset_p to that table's record offset.
  */
-static const qrv_config_field_t *
-qrv_tune_search_table(const qrv_config_field_t *table, const char *name,
-                      const qrv_config_field_t **table_p, size_t *offset_p) noexcept
+static const qrv_config_field_t *qrv_tune_search_table(const qrv_config_field_t *table,
+                                                       const char *name,
+                                                       const qrv_config_field_t **table_p,
+                                                       size_t *offset_p) noexcept
 {
     const qrv_config_field_t *found;
     size_t prefix_len;
@@ -72,7 +73,7 @@ qrv_error_t qrv_tune_find_param(const char *text, qrv_tune_param_t *param) noexc
 {
     static const struct {
         const qrv_config_field_t *table;
-        qrv_tune_scope_t         scope;
+        qrv_tune_scope_t scope;
     } scopes[] = {
         {qrv_global_opts_table, QRV_TUNE_SCOPE_GLOBAL},
         {qrv_context_opts_table, QRV_TUNE_SCOPE_CONTEXT},
@@ -121,14 +122,14 @@ void qrv_tune_param_release(qrv_tune_param_t *param) noexcept
 
 typedef struct {
     const qrv_tune_param_t *param;
-    qrv_tune_visit_t       visit;
-    void                   *arg;
+    qrv_tune_visit_t visit;
+    void *arg;
 } qrv_tune_walk_t;
 
 static void qrv_tune_visit_ep(qrv_context_t *context, const char *ep_name, void *ep_opts,
                               void *arg) noexcept
 {
-    const qrv_tune_walk_t *walk = static_cast<const qrv_tune_walk_t *>(arg);
+    const qrv_tune_walk_t *walk  = static_cast<const qrv_tune_walk_t *>(arg);
     const qrv_tune_entry_t entry = {
         .ctx_name = context->name,
         .ep_name  = ep_name,
@@ -173,7 +174,8 @@ void qrv_tune_for_each_entry(const qrv_tune_param_t *param, qrv_tune_visit_t vis
     /* A context leaves the list under the lock before it is torn down, and
      * its endpoints and options change only under its async block. */
     pthread_mutex_lock(&qrv_context_list_lock);
-    list_for_each(context, &qrv_context_list, ctx_list) {
+    list_for_each(context, &qrv_context_list, ctx_list)
+    {
         if ((param->ctx_name != nullptr) && (strcmp(context->name, param->ctx_name) != 0)) {
             continue;
         }
@@ -195,7 +197,8 @@ void qrv_tune_enum_contexts(qrv_tune_text_t *text) noexcept
     qrv_context_t *context;
 
     pthread_mutex_lock(&qrv_context_list_lock);
-    list_for_each(context, &qrv_context_list, ctx_list) {
+    list_for_each(context, &qrv_context_list, ctx_list)
+    {
         qrv_tune_text_append(text, "%s\n", context->name);
         qrv_async_block(&context->async);
         qrv_tune_for_each_ep(context, nullptr, qrv_tune_enum_ep, text);

@@ -95,7 +95,7 @@ static void qrv_tune_drain(int fd) noexcept
     ssize_t ret;
 
     do {
-        ret    = read(fd, buf, sizeof(buf));
+        ret = read(fd, buf, sizeof(buf));
         total += sizeof(buf);
     } while ((ret > 0) && (total < QRV_TUNE_DRAIN_MAX));
 }
@@ -162,8 +162,8 @@ static void qrv_tune_get_visit(const qrv_tune_param_t *param, const qrv_tune_ent
 
     status = qrv_config_parser_get_value(entry->opts, param->table, param->name, value,
                                          sizeof(value));
-    qrv_tune_text_append(text, "(%s:%s) %s=%s\n", entry->ctx_name, entry->ep_name,
-                         param->name, (status == QRV_OK) ? value : qrv_error_string(status));
+    qrv_tune_text_append(text, "(%s:%s) %s=%s\n", entry->ctx_name, entry->ep_name, param->name,
+                         (status == QRV_OK) ? value : qrv_error_string(status));
 }
 
 static void qrv_tune_set_visit(const qrv_tune_param_t *param, const qrv_tune_entry_t *entry,
@@ -175,8 +175,8 @@ static void qrv_tune_set_visit(const qrv_tune_param_t *param, const qrv_tune_ent
     /* the parser reads the value aside and replaces the old one only once
      * it is good; the async block keeps the context's handlers off meanwhile */
     status = qrv_config_parser_set_value(entry->opts, param->table, param->name, value);
-    qrv_debug("tuning: (%s:%s) %s='%s': %s", entry->ctx_name, entry->ep_name, param->name,
-              value, qrv_error_string(status));
+    qrv_debug("tuning: (%s:%s) %s='%s': %s", entry->ctx_name, entry->ep_name, param->name, value,
+              qrv_error_string(status));
 }
 
 static qrv_error_t qrv_tune_cmd_get_param(qrv_tune_ctx_t *tune) noexcept
@@ -208,8 +208,7 @@ static qrv_error_t qrv_tune_cmd_set_param(qrv_tune_ctx_t *tune) noexcept
         (status = qrv_tune_read_name(tune, &value)) != QRV_OK) {
         goto out;
     }
-    if ((name != nullptr) && (value != nullptr) &&
-        (qrv_tune_find_param(name, &param) == QRV_OK)) {
+    if ((name != nullptr) && (value != nullptr) && (qrv_tune_find_param(name, &param) == QRV_OK)) {
         qrv_tune_for_each_entry(&param, qrv_tune_set_visit, value);
         qrv_tune_param_release(&param);
     }
@@ -282,8 +281,7 @@ static void *qrv_tune_thread_main(void *arg) noexcept
          * writers, and what follows may be the next client's.
          */
         if ((status != QRV_OK) && (status != QRV_ERR_NO_MESSAGE)) {
-            qrv_warn("dropping the tuning client of %s: %s", tune->path,
-                     qrv_error_string(status));
+            qrv_warn("dropping the tuning client of %s: %s", tune->path, qrv_error_string(status));
         }
         if (qrv_tune_reopen(tune) != QRV_OK) {
             qrv_error("tuning service of %s ends", tune->path);
@@ -327,8 +325,7 @@ qrv_error_t qrv_tune_service_start(qrv_tune_ctx_t *tune, const char *path_templa
         (status = qrv_tune_create_cmd_pipe(out_path, "output", &tune->out_id)) != QRV_OK) {
         goto err_remove;
     }
-    if ((status = qrv_tune_open_service_pipe(path, O_RDONLY, "command", &tune->cmd_fd)) !=
-        QRV_OK) {
+    if ((status = qrv_tune_open_service_pipe(path, O_RDONLY, "command", &tune->cmd_fd)) != QRV_OK) {
         goto err_remove;
     }
     if ((status = qrv_tune_open_service_pipe(out_path, O_RDWR, "output", &tune->out_fd)) !=

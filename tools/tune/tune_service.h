@@ -17,22 +17,22 @@ QRV_BEGIN_C_DECLS
 
 /* A pipe the service created, which it alone may remove. */
 typedef struct qrv_tune_pipe_id {
-    int   created;
+    int created;
     dev_t dev;
     ino_t ino;
 } qrv_tune_pipe_id_t;
 
 typedef struct qrv_tune_ctx {
-    char               *path;          /* expanded command pipe path; null: not serving */
-    char               *out_path;      /* the answer pipe's */
-    pid_t              pid;            /* the process that serves the pipes */
-    pthread_t          thread;
-    int                cmd_fd;         /* command pipe, read side */
+    char *path;     /* expanded command pipe path; null: not serving */
+    char *out_path; /* the answer pipe's */
+    pid_t pid;      /* the process that serves the pipes */
+    pthread_t thread;
+    int cmd_fd; /* command pipe, read side */
     /* Answer pipe, held for reading and writing: its open never waits, a
      * client never sees it end while the service lives, stale answers of a
      * vanished client can be drained, and its lock marks the pipes served. */
-    int                out_fd;
-    int                stop_fd;        /* eventfd: readable once the service must end */
+    int out_fd;
+    int stop_fd; /* eventfd: readable once the service must end */
     qrv_tune_pipe_id_t cmd_id;
     qrv_tune_pipe_id_t out_id;
 } qrv_tune_ctx_t;
@@ -57,19 +57,19 @@ typedef enum {
 
 /* What a parameter name selects: one option row, and the records it lives in. */
 typedef struct qrv_tune_param {
-    char                     *ctx_name;   /* null: every context */
-    char                     *ep_name;    /* null: every endpoint */
-    qrv_tune_scope_t         scope;
-    const qrv_config_field_t *table;      /* the table that holds the row */
-    size_t                   offset;      /* of that table's record in the scope's record */
-    const char               *name;       /* the row's name */
+    char *ctx_name; /* null: every context */
+    char *ep_name;  /* null: every endpoint */
+    qrv_tune_scope_t scope;
+    const qrv_config_field_t *table; /* the table that holds the row */
+    size_t offset;                   /* of that table's record in the scope's record */
+    const char *name;                /* the row's name */
 } qrv_tune_param_t;
 
 /* One record that a parameter selects. */
 typedef struct qrv_tune_entry {
-    const char *ctx_name;   /* "" for a global option */
-    const char *ep_name;    /* "" unless an endpoint option */
-    void       *opts;       /* the record that param->table describes */
+    const char *ctx_name; /* "" for a global option */
+    const char *ep_name;  /* "" unless an endpoint option */
+    void *opts;           /* the record that param->table describes */
 } qrv_tune_entry_t;
 
 typedef void (*qrv_tune_visit_t)(const qrv_tune_param_t *param, const qrv_tune_entry_t *entry,
@@ -99,8 +99,8 @@ void qrv_tune_enum_contexts(qrv_tune_text_t *text) QRV_NOEXCEPT;
  * Endpoints of a context whose name is ep_name (every one when null); the
  * caller holds the context's async block.
  */
-typedef void (*qrv_tune_ep_visit_t)(qrv_context_t *context, const char *ep_name,
-                                    void *ep_opts, void *arg);
+typedef void (*qrv_tune_ep_visit_t)(qrv_context_t *context, const char *ep_name, void *ep_opts,
+                                    void *arg);
 void qrv_tune_for_each_ep(qrv_context_t *context, const char *ep_name, qrv_tune_ep_visit_t visit,
                           void *arg) QRV_NOEXCEPT;
 

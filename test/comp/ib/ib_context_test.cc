@@ -17,50 +17,127 @@
 using ibtest::LogCapture;
 using ibtest::ScopedEnv;
 
-using ibtest::IbContext;
-using ibtest::Spec;
 using ibtest::ANY;
 using ibtest::AUTO;
+using ibtest::IbContext;
+using ibtest::Spec;
 
 TEST(IbComponent, PortSpecs)
 {
     static const struct {
-        const char               *devices;
-        const char               *ports;
-        const char               *state;
-        const char               *vendor;
-        std::vector<Spec>         specs;
-        qrv_error_t               status;
-        std::vector<std::string>  opened;
-        std::vector<unsigned>     maps;
-        const char               *line;
+        const char *devices;
+        const char *ports;
+        const char *state;
+        const char *vendor;
+        std::vector<Spec> specs;
+        qrv_error_t status;
+        std::vector<std::string> opened;
+        std::vector<unsigned> maps;
+        const char *line;
     } cases[] = {
-        {"2", "1", "active", nullptr, {{"?", AUTO}}, QRV_OK, {"softdev_0"}, {0x1},
+        {"2",
+         "1",
+         "active",
+         nullptr,
+         {{"?", AUTO}},
+         QRV_OK,
+         {"softdev_0"},
+         {0x1},
          "added device softdev_0"},
         {"2", "2", "active", nullptr, {{"?", AUTO}}, QRV_OK, {"softdev_0"}, {0x1}, nullptr},
         /* the first adapter has no active port: only the second opens */
-        {"2", "2", "down0", nullptr, {{"?", AUTO}}, QRV_OK, {"softdev_1"}, {0x1},
+        {"2",
+         "2",
+         "down0",
+         nullptr,
+         {{"?", AUTO}},
+         QRV_OK,
+         {"softdev_1"},
+         {0x1},
          "No suitable active ports were found on IB device 'softdev_0'."},
-        {"2", "2", "active", nullptr, {{"softdev_1", ANY}}, QRV_OK, {"softdev_1"}, {0x3},
+        {"2",
+         "2",
+         "active",
+         nullptr,
+         {{"softdev_1", ANY}},
+         QRV_OK,
+         {"softdev_1"},
+         {0x3},
          "Skipping IB device 'softdev_0' - device not in user-defined list"},
-        {"3", "1", "active", nullptr, {{"*", ANY}}, QRV_OK, {"softdev_0", "softdev_1"},
-         {0x1, 0x1}, "Skipping IB device 'softdev_2' - up to 2 devices are supported"},
-        {"1", "1", "active", nullptr, {{"softdev_0", 2}}, QRV_ERR_NO_DEVICE, {}, {},
+        {"3",
+         "1",
+         "active",
+         nullptr,
+         {{"*", ANY}},
+         QRV_OK,
+         {"softdev_0", "softdev_1"},
+         {0x1, 0x1},
+         "Skipping IB device 'softdev_2' - up to 2 devices are supported"},
+        {"1",
+         "1",
+         "active",
+         nullptr,
+         {{"softdev_0", 2}},
+         QRV_ERR_NO_DEVICE,
+         {},
+         {},
          "Skipping IB device 'softdev_0' - user-defined port does not exist"},
-        {"1", "1", "active", nullptr, {{"softdev_0", 0}}, QRV_ERR_NO_DEVICE, {}, {},
+        {"1",
+         "1",
+         "active",
+         nullptr,
+         {{"softdev_0", 0}},
+         QRV_ERR_NO_DEVICE,
+         {},
+         {},
          "user-defined port does not exist"},
         /* a third port is never queried into the two-port attribute table */
-        {"1", "3", "active", nullptr, {{"*", ANY}}, QRV_OK, {"softdev_0"}, {0x3},
+        {"1",
+         "3",
+         "active",
+         nullptr,
+         {{"*", ANY}},
+         QRV_OK,
+         {"softdev_0"},
+         {0x3},
          "IB device 'softdev_0' has 3 ports: only ports 1 and 2 are used"},
-        {"1", "3", "active", nullptr, {{"softdev_0", 3}}, QRV_ERR_NO_DEVICE, {}, {},
+        {"1",
+         "3",
+         "active",
+         nullptr,
+         {{"softdev_0", 3}},
+         QRV_ERR_NO_DEVICE,
+         {},
+         {},
          "There are no Tarvenn cards detected."},
-        {"1", "1", "down", nullptr, {{"?", AUTO}}, QRV_ERR_NO_DEVICE, {}, {},
+        {"1",
+         "1",
+         "down",
+         nullptr,
+         {{"?", AUTO}},
+         QRV_ERR_NO_DEVICE,
+         {},
+         {},
          "No suitable active ports were found on IB device 'softdev_0'."},
-        {"1", "1", "active", "0x1234", {{"?", AUTO}}, QRV_ERR_NO_DEVICE, {}, {},
+        {"1",
+         "1",
+         "active",
+         "0x1234",
+         {{"?", AUTO}},
+         QRV_ERR_NO_DEVICE,
+         {},
+         {},
          "skipping device softdev_0 (vendor_id/part_id = 0x1234/0x6601) - not a Tarvenn device"},
         /* the first matching spec decides */
-        {"2", "2", "active", nullptr, {{"softdev_1", 2}, {"*", ANY}}, QRV_OK,
-         {"softdev_0", "softdev_1"}, {0x3, 0x2}, nullptr},
+        {"2",
+         "2",
+         "active",
+         nullptr,
+         {{"softdev_1", 2}, {"*", ANY}},
+         QRV_OK,
+         {"softdev_0", "softdev_1"},
+         {0x3, 0x2},
+         nullptr},
     };
 
     for (const auto &c : cases) {
@@ -72,8 +149,8 @@ TEST(IbComponent, PortSpecs)
                        {"QRV_SOFTDEV_VENDOR_ID", c.vendor ? c.vendor : "0x1f3a"}});
         IbContext ctx;
         LogCapture log;
-        std::string where = std::string(c.devices) + " devices, " + c.ports + " ports, " +
-                            c.state + ", spec " + c.specs[0].device;
+        std::string where = std::string(c.devices) + " devices, " + c.ports + " ports, " + c.state +
+                            ", spec " + c.specs[0].device;
 
         ASSERT_EQ(c.status, ctx.open(c.specs)) << where << "\n" << log.text();
         if (c.line != nullptr) {
@@ -85,7 +162,7 @@ TEST(IbComponent, PortSpecs)
         EXPECT_EQ(c.opened, ctx.devices()) << where;
         EXPECT_EQ(c.maps, std::vector<unsigned>(ctx.ib()->port_maps,
                                                 ctx.ib()->port_maps + ctx.ib()->num_devices))
-                << where;
+            << where;
     }
 }
 
@@ -106,9 +183,9 @@ TEST(IbComponent, AutoSpecNamesTheChosenAdapter)
 TEST(IbComponent, PortAddresses)
 {
     static const struct {
-        const char          *link_layer;
-        qrv_ternary_value_t  use_grh;
-        int                  is_global;
+        const char *link_layer;
+        qrv_ternary_value_t use_grh;
+        int is_global;
     } cases[] = {
         {"eth", QRV_TRY, 1}, {"eth", QRV_YES, 1}, {"eth", QRV_NO, 0},
         {"ib", QRV_TRY, 0},  {"ib", QRV_YES, 1},  {"ib", QRV_NO, 0},
@@ -145,9 +222,9 @@ TEST(IbComponent, AtomicOffsetNeedsUmr)
 {
     static const struct {
         const char *caps;
-        int         algo;
-        bool        umr;
-        bool        offset;
+        int algo;
+        bool umr;
+        bool offset;
     } cases[] = {
         {"+umr", 1, true, true},
         {"+umr", 0, true, false},
@@ -181,13 +258,12 @@ TEST(IbComponent, WithoutTheExtensionTheAdapterIsSkipped)
     LogCapture log;
 
     qrv_ib_exp_bind();
-    auto saved = qrv_ib_exp.ibv_exp_query_device;
+    auto saved                      = qrv_ib_exp.ibv_exp_query_device;
     qrv_ib_exp.ibv_exp_query_device = nullptr;
     EXPECT_EQ(QRV_ERR_NO_DEVICE, ctx.open({{"?", AUTO}}));
     qrv_ib_exp.ibv_exp_query_device = saved;
 
-    EXPECT_TRUE(log.has("ibv_query_device() returned -1: Function not implemented"))
-            << log.text();
+    EXPECT_TRUE(log.has("ibv_query_device() returned -1: Function not implemented")) << log.text();
     EXPECT_TRUE(log.has("There are no Tarvenn cards detected."));
 }
 
@@ -208,7 +284,7 @@ TEST(IbComponent, EventsPendingTogetherAreAllHandled)
 {
     IbContext ctx;
     ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
-    qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
+    qrv_ib_dev_t *ibdev  = &ctx.ib()->devices[0];
     const size_t buf_len = 4096;
     std::vector<char> buf(4 * buf_len);
     struct ibv_mr *mr;
@@ -227,55 +303,55 @@ TEST(IbComponent, EventsPendingTogetherAreAllHandled)
 
     for (int i = 0; i < 2; ++i) {
         struct ibv_srq_init_attr srq_attr = {};
-        srq_attr.attr.max_wr  = 16;
-        srq_attr.attr.max_sge = 1;
-        srq[i] = ibv_create_srq(ibdev->pd, &srq_attr);
+        srq_attr.attr.max_wr              = 16;
+        srq_attr.attr.max_sge             = 1;
+        srq[i]                            = ibv_create_srq(ibdev->pd, &srq_attr);
         ASSERT_NE(nullptr, srq[i]);
 
         /* two receives, limit two: the first arrival fires the event */
         for (int j = 0; j < 2; ++j) {
-            struct ibv_sge sge = {(uintptr_t)&buf[(2 * i + j) * buf_len], (uint32_t)buf_len,
-                                  mr->lkey};
+            struct ibv_sge sge    = {(uintptr_t)&buf[(2 * i + j) * buf_len], (uint32_t)buf_len,
+                                     mr->lkey};
             struct ibv_recv_wr wr = {}, *bad;
-            wr.sg_list = &sge;
-            wr.num_sge = 1;
+            wr.sg_list            = &sge;
+            wr.num_sge            = 1;
             ASSERT_EQ(0, ibv_post_srq_recv(srq[i], &wr, &bad));
         }
         struct ibv_srq_attr limit = {};
-        limit.srq_limit = 2;
+        limit.srq_limit           = 2;
         ASSERT_EQ(0, ibv_modify_srq(srq[i], &limit, IBV_SRQ_LIMIT));
 
         struct ibv_qp_init_attr qp_attr = {};
-        qp_attr.send_cq          = cq;
-        qp_attr.recv_cq          = cq;
-        qp_attr.srq              = srq[i];
-        qp_attr.qp_type          = IBV_QPT_UD;
-        qp_attr.cap.max_send_wr  = 4;
-        qp_attr.cap.max_send_sge = 1;
-        qp_attr.cap.max_inline_data = 64;
-        qp[i] = ibv_create_qp(ibdev->pd, &qp_attr);
+        qp_attr.send_cq                 = cq;
+        qp_attr.recv_cq                 = cq;
+        qp_attr.srq                     = srq[i];
+        qp_attr.qp_type                 = IBV_QPT_UD;
+        qp_attr.cap.max_send_wr         = 4;
+        qp_attr.cap.max_send_sge        = 1;
+        qp_attr.cap.max_inline_data     = 64;
+        qp[i]                           = ibv_create_qp(ibdev->pd, &qp_attr);
         ASSERT_NE(nullptr, qp[i]);
         ASSERT_EQ(QRV_OK, qrv_ib_ud_qp_to_rts_status(qp[i], 1));
     }
 
     struct ibv_ah_attr ah_attr = {};
-    ah_attr.dlid     = ibdev->ports_attrs[0].lid;
-    ah_attr.port_num = 1;
-    ah = ibv_create_ah(ibdev->pd, &ah_attr);
+    ah_attr.dlid               = ibdev->ports_attrs[0].lid;
+    ah_attr.port_num           = 1;
+    ah                         = ibv_create_ah(ibdev->pd, &ah_attr);
     ASSERT_NE(nullptr, ah);
 
     /* each queue pair sends one datagram to the other */
     for (int i = 0; i < 2; ++i) {
-        char payload[8] = "event";
-        struct ibv_sge sge = {(uintptr_t)payload, sizeof(payload), 0};
+        char payload[8]       = "event";
+        struct ibv_sge sge    = {(uintptr_t)payload, sizeof(payload), 0};
         struct ibv_send_wr wr = {}, *bad;
-        wr.sg_list           = &sge;
-        wr.num_sge           = 1;
-        wr.opcode            = IBV_WR_SEND;
-        wr.send_flags        = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
-        wr.wr.ud.ah          = ah;
-        wr.wr.ud.remote_qpn  = qp[1 - i]->qp_num;
-        wr.wr.ud.remote_qkey = qrv_ib_ud_qkey();
+        wr.sg_list            = &sge;
+        wr.num_sge            = 1;
+        wr.opcode             = IBV_WR_SEND;
+        wr.send_flags         = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
+        wr.wr.ud.ah           = ah;
+        wr.wr.ud.remote_qpn   = qp[1 - i]->qp_num;
+        wr.wr.ud.remote_qkey  = qrv_ib_ud_qkey();
         ASSERT_EQ(0, ibv_post_send(qp[i], &wr, &bad));
     }
 
@@ -360,7 +436,7 @@ TEST(IbNoAdapter, SystemVerbsLibraryHasNoDevice)
     if (ibtest::kDebugLogged) {
         EXPECT_NE(std::string::npos,
                   out.find("failed to get IB device list, assuming no devices are present"))
-                << out;
+            << out;
     }
 }
 
@@ -421,7 +497,7 @@ TEST(IbComponent, UmrFillWaitIsBounded)
     std::vector<char> buf(4096);
     struct ibv_mr *mr = ibv_reg_mr(ibdev->pd, buf.data(), buf.size(),
                                    IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
-                                           IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC);
+                                       IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_ATOMIC);
     ASSERT_NE(nullptr, mr);
 
     /* a working fill */
@@ -430,8 +506,8 @@ TEST(IbComponent, UmrFillWaitIsBounded)
     ibv_dereg_mr(umr);
 
     /* an adapter that never completes the fill */
-    auto saved_poll  = qrv_ib_exp.ibv_exp_poll_cq;
-    double saved_sec = qrv_ib_umr_timeout_sec;
+    auto saved_poll            = qrv_ib_exp.ibv_exp_poll_cq;
+    double saved_sec           = qrv_ib_umr_timeout_sec;
     qrv_ib_exp.ibv_exp_poll_cq = [](struct ibv_cq *, int, struct ibv_exp_wc *, uint32_t) {
         return 0;
     };
@@ -459,12 +535,12 @@ TEST(IbComponent, AddressVectorOnlyAfterDirectAccess)
 {
     IbContext ctx;
     ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
-    qrv_ib_dev_t *ibdev = &ctx.ib()->devices[0];
+    qrv_ib_dev_t *ibdev        = &ctx.ib()->devices[0];
     struct ibv_ah_attr ah_attr = {};
     struct trv5_wqe_av av;
 
-    ah_attr.dlid     = 0x21;
-    ah_attr.port_num = 1;
+    ah_attr.dlid      = 0x21;
+    ah_attr.port_num  = 1;
     struct ibv_ah *ah = ibv_create_ah(ibdev->pd, &ah_attr);
     ASSERT_NE(nullptr, ah);
 
@@ -501,7 +577,7 @@ TEST(IbComponent, ForkInitOncePerProcess)
         ASSERT_EQ(QRV_OK, qrv_init(&opts, &context));
         if (ibtest::kDebugLogged) {
             EXPECT_EQ(i == 0, log.has("setting RDMAV_HUGEPAGES_SAFE=1 for ibv_fork_init()"))
-                    << "context " << i;
+                << "context " << i;
         }
         EXPECT_FALSE(log.has("ibv_fork_init() failed")) << log.text();
         qrv_cleanup(context);
@@ -514,12 +590,12 @@ namespace {
 qrv_ib_ep_opts_t default_ep_opts()
 {
     qrv_ib_ep_opts_t opts = {};
-    opts.map_mode      = QRV_IB_MAP_FIRST;
-    opts.first_sl      = -1;
-    opts.num_sls       = 1;
-    opts.gid_index     = 0;
-    opts.use_grh       = QRV_TRY;
-    opts.max_path_bits = 18;
+    opts.map_mode         = QRV_IB_MAP_FIRST;
+    opts.first_sl         = -1;
+    opts.num_sls          = 1;
+    opts.gid_index        = 0;
+    opts.use_grh          = QRV_TRY;
+    opts.max_path_bits    = 18;
     return opts;
 }
 
@@ -592,16 +668,16 @@ TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
     struct ibv_ah *ah = nullptr;
     ASSERT_EQ(QRV_OK, qrv_ib_ep_create_ah(&ep, &ep.port_addr, &ah, ep.src_path.bits[1]));
 
-    char payload[8] = "x";
-    struct ibv_sge sge = {(uintptr_t)payload, sizeof(payload), 0};
+    char payload[8]       = "x";
+    struct ibv_sge sge    = {(uintptr_t)payload, sizeof(payload), 0};
     struct ibv_send_wr wr = {}, *bad;
-    wr.sg_list           = &sge;
-    wr.num_sge           = 1;
-    wr.opcode            = IBV_WR_SEND;
-    wr.send_flags        = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
-    wr.wr.ud.ah          = ah;
-    wr.wr.ud.remote_qpn  = 0xffff00; /* nobody: the send completes, the datagram is lost */
-    wr.wr.ud.remote_qkey = qrv_ib_ud_qkey();
+    wr.sg_list            = &sge;
+    wr.num_sge            = 1;
+    wr.opcode             = IBV_WR_SEND;
+    wr.send_flags         = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
+    wr.wr.ud.ah           = ah;
+    wr.wr.ud.remote_qpn   = 0xffff00; /* nobody: the send completes, the datagram is lost */
+    wr.wr.ud.remote_qkey  = qrv_ib_ud_qkey();
     ASSERT_EQ(0, ibv_post_send(qp, &wr, &bad));
 
     struct pollfd pfd = {ep.comp_channel->fd, POLLIN, 0};
@@ -623,12 +699,12 @@ TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
 TEST(IbEndpoint, ConfigurationErrors)
 {
     static const struct {
-        const char  *what;
-        unsigned     gid_index;
-        unsigned     num_sls;
-        unsigned     port_flags;
-        const char  *caps;
-        qrv_error_t  status;
+        const char *what;
+        unsigned gid_index;
+        unsigned num_sls;
+        unsigned port_flags;
+        const char *caps;
+        qrv_error_t status;
     } cases[] = {
         {"gid index", 100000, 1, 0, "+dc", QRV_ERR_INVALID_PARAM},
         {"service levels", 0, 0, 0, "+dc", QRV_ERR_INVALID_PARAM},
@@ -651,7 +727,7 @@ TEST(IbEndpoint, ConfigurationErrors)
         ASSERT_EQ(QRV_OK, proto.open(1, ctx.context_));
         EXPECT_EQ(c.status, qrv_ib_ep_init(&ep, &opts, proto.get(), &dc_tl, ep_async_handler,
                                            c.port_flags, 0))
-                << c.what;
+            << c.what;
         if (c.status == QRV_OK) {
             EXPECT_EQ(0u, qrv_ib_ep_poll_dc_cnaks(&ep));
             qrv_ib_ep_cleanup(&ep);

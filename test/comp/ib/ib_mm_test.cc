@@ -8,8 +8,8 @@
 #include "qrv/comp/ib/ib_mm.h"
 #include "qrv/util/debug/memtrack.h"
 
-using ibtest::AUTO;
 using ibtest::ANY;
+using ibtest::AUTO;
 using ibtest::IbContext;
 using ibtest::LogCapture;
 using ibtest::ScopedEnv;
@@ -31,10 +31,13 @@ TEST(IbMm, KeySlices)
 {
     static const struct {
         const char *devices;
-        int         hw_atomic_algo;
-        unsigned    num_devices;
+        int hw_atomic_algo;
+        unsigned num_devices;
     } cases[] = {
-        {"1", 1, 1}, {"1", 0, 1}, {"2", 1, 2}, {"2", 0, 2},
+        {"1", 1, 1},
+        {"1", 0, 1},
+        {"2", 1, 2},
+        {"2", 0, 2},
     };
     std::vector<char> buf(8192);
 
@@ -49,9 +52,9 @@ TEST(IbMm, KeySlices)
         ASSERT_EQ(QRV_OK, ctx.open({{"*", ANY}}, c.hw_atomic_algo)) << where;
         ASSERT_EQ(c.num_devices, ctx.ib()->num_devices);
 
-        ASSERT_EQ(QRV_OK, qrv_ib_mm.map_local(ctx.context_, buf.data(), buf.size(), m.mapping(),
-                                              0, 1))
-                << where;
+        ASSERT_EQ(QRV_OK,
+                  qrv_ib_mm.map_local(ctx.context_, buf.data(), buf.size(), m.mapping(), 0, 1))
+            << where;
         m.mapping()->use_count = QRV_MM_MAPPING_VALID;
         memset(&key, 0x5a, sizeof(key));
         qrv_ib_mm.get_mkey(ctx.context_, m.mapping(), &key);
@@ -115,8 +118,7 @@ TEST(IbMm, FailedRegistrationUndoesEverything)
     ASSERT_NE(MAP_FAILED, hole);
     munmap(hole, 8192);
 
-    EXPECT_EQ(QRV_ERR_IO_ERROR,
-              qrv_ib_mm.map_local(ctx.context_, hole, 8192, m.mapping(), 0, 1));
+    EXPECT_EQ(QRV_ERR_IO_ERROR, qrv_ib_mm.map_local(ctx.context_, hole, 8192, m.mapping(), 0, 1));
     EXPECT_EQ(nullptr, m.ib()->mrs[0]);
     EXPECT_EQ(nullptr, m.ib()->mrs[1]);
     EXPECT_TRUE(log.has("ibv_exp_reg_mr(address=")) << log.text();
@@ -126,7 +128,7 @@ TEST(IbMm, OnDemandPagingLimit)
 {
     const size_t mib = 1024 * 1024;
     static const struct {
-        size_t      length;
+        size_t length;
         qrv_error_t status;
     } cases[] = {
         {256 * mib, QRV_OK},
@@ -147,7 +149,7 @@ TEST(IbMm, OnDemandPagingLimit)
         Mapping m;
         LogCapture log;
         EXPECT_EQ(c.status, qrv_ib_mem_register(ctx.ib(), area, c.length, m.ib(), 0, 1, 0))
-                << c.length / mib << " MiB";
+            << c.length / mib << " MiB";
         if (c.status == QRV_OK) {
             ASSERT_NE(nullptr, m.ib()->mrs[0]);
             __dereg_mrs(ctx.ib(), m.ib());
@@ -181,8 +183,9 @@ TEST(IbMm, OnDemandRegionOfAnEndpoint)
     opts.use_grh       = QRV_TRY;
     opts.max_path_bits = 1;
     rc_tl.tl_id        = QRV_TL_RC;
-    ASSERT_EQ(QRV_OK, qrv_ib_ep_init(&ep, &opts, proto.get(), &rc_tl, [](qrv_ib_ep_t *) {}, 0,
-                                     QRV_TL_EP_FLAG_ON_DEMAND_PAGING));
+    ASSERT_EQ(QRV_OK, qrv_ib_ep_init(
+                          &ep, &opts, proto.get(), &rc_tl, [](qrv_ib_ep_t *) {}, 0,
+                          QRV_TL_EP_FLAG_ON_DEMAND_PAGING));
     ASSERT_NE(nullptr, ep.global_region);
     EXPECT_TRUE(ep.global_region->flags & QRV_MEM_REGION_GLOBAL);
     EXPECT_TRUE(ep.super.flags & QRV_TL_EP_FLAG_ON_DEMAND_PAGING);
@@ -220,12 +223,11 @@ TEST(IbMm, DriverAllocatedPages)
         void *address = nullptr;
 
         ASSERT_EQ(QRV_OK, ctx.open({{"?", AUTO}}));
-        EXPECT_EQ(QRV_ERR_UNSUPPORTED,
-                  qrv_ib_mm.alloc(ctx.context_, QRV_ALLOCATOR_SYSV, &length, &address,
-                                  m.mapping(), "test", __LINE__));
-        ASSERT_EQ(c.status, qrv_ib_mm.alloc(ctx.context_, QRV_ALLOCATOR_CPAGES, &length,
-                                            &address, m.mapping(), "test cpages", __LINE__))
-                << c.caps;
+        EXPECT_EQ(QRV_ERR_UNSUPPORTED, qrv_ib_mm.alloc(ctx.context_, QRV_ALLOCATOR_SYSV, &length,
+                                                       &address, m.mapping(), "test", __LINE__));
+        ASSERT_EQ(c.status, qrv_ib_mm.alloc(ctx.context_, QRV_ALLOCATOR_CPAGES, &length, &address,
+                                            m.mapping(), "test cpages", __LINE__))
+            << c.caps;
         if (c.status != QRV_OK) {
             continue;
         }

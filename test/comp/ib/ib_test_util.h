@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,9 +19,9 @@
 
 #include "qrv/comp/ib/ib.h"
 #include "qrv/core/global_opts.h"
-#include "qrv_build_config.h"
 #include "qrv/core/qrv.h"
 #include "qrv/util/sys/config_parser.h"
+#include "qrv_build_config.h"
 
 namespace ibtest {
 
@@ -37,9 +37,9 @@ inline void fake_dev(qrv_ib_dev_t *ibdev, unsigned dev_index, unsigned num_ports
                      uint8_t lmc = 0)
 {
     memset(ibdev, 0, sizeof(*ibdev));
-    ibdev->dev_index                = dev_index;
-    ibdev->dev_type                 = QRV_IB_DEV_TYPE_ZENTRIX5;
-    ibdev->dev_attr.phys_port_cnt   = (uint8_t)num_ports;
+    ibdev->dev_index              = dev_index;
+    ibdev->dev_type               = QRV_IB_DEV_TYPE_ZENTRIX5;
+    ibdev->dev_attr.phys_port_cnt = (uint8_t)num_ports;
     for (unsigned p = 0; p < QRV_IB_DEV_MAX_PORTS; ++p) {
         ibdev->ports_attrs[p].state       = IBV_PORT_ACTIVE;
         ibdev->ports_attrs[p].link_layer  = link_layer;
@@ -50,10 +50,9 @@ inline void fake_dev(qrv_ib_dev_t *ibdev, unsigned dev_index, unsigned num_ports
     }
 }
 
-
 struct Spec {
     const char *device; /* "*", "?" or a name */
-    unsigned    port;   /* QRV_IB_CFG_PORT_* or a number */
+    unsigned port;      /* QRV_IB_CFG_PORT_* or a number */
 };
 
 /* A poll-mode context with the given port specs (the rest of the options
@@ -62,10 +61,10 @@ class IbContext {
 public:
     qrv_error_t open(std::vector<Spec> specs, int hw_atomic_algo = 1, int enable_odp = 0)
     {
-        opts_ = {};
-        opts_.async_mode        = QRV_ASYNC_MODE_POLL;
-        opts_.ib.hw_atomic_algo = hw_atomic_algo;
-        opts_.mem.enable_odp    = enable_odp;
+        opts_                        = {};
+        opts_.async_mode             = QRV_ASYNC_MODE_POLL;
+        opts_.ib.hw_atomic_algo      = hw_atomic_algo;
+        opts_.mem.enable_odp         = enable_odp;
         opts_.ib.odp.prefetch_thresh = 65536;
         specs_.clear();
         names_.clear();
@@ -108,14 +107,13 @@ public:
     qrv_h context_ = nullptr;
 
 private:
-    qrv_context_opts_t              opts_;
+    qrv_context_opts_t opts_;
     std::vector<qrv_ib_port_spec_t> specs_;
-    std::vector<std::string>        names_;
+    std::vector<std::string> names_;
 };
 
 inline constexpr unsigned ANY  = QRV_IB_CFG_PORT_ANY;
 inline constexpr unsigned AUTO = QRV_IB_CFG_PORT_AUTO;
-
 
 } // namespace ibtest
 

@@ -11,14 +11,14 @@ using ibtest::ScopedEnv;
 TEST(IbAddr, UdQkeySetting)
 {
     struct {
-        const char  *text;
+        const char *text;
         qrv_error_t status;
-        uint32_t    qkey;
+        uint32_t qkey;
     } cases[] = {
         {"0x1234", QRV_OK, 0x1234},
         {"305419896", QRV_OK, 305419896},
         {"0x7fffffff", QRV_OK, 0x7fffffff},
-        {"0x80000000", QRV_ERR_INVALID_PARAM, 0},   /* bit 31 would select the QP's own key */
+        {"0x80000000", QRV_ERR_INVALID_PARAM, 0}, /* bit 31 would select the QP's own key */
         {"-1", QRV_ERR_INVALID_PARAM, 0},
         {"12abc", QRV_ERR_INVALID_PARAM, 0},
         {"", QRV_ERR_INVALID_PARAM, 0},
@@ -60,7 +60,7 @@ TEST(IbAddr, TextOfLocalAndGlobalAddresses)
 TEST(IbAddr, MtuCodes)
 {
     static const struct {
-        int      code;
+        int code;
         unsigned size;
     } cases[] = {{1, 256}, {2, 512}, {3, 1024}, {4, 2048}, {5, 4096}, {0, 0}, {6, 0}, {-1, 0}};
 
@@ -68,16 +68,16 @@ TEST(IbAddr, MtuCodes)
         LogCapture log;
         EXPECT_EQ(c.size, qrv_ib_mtu_to_size(c.code)) << c.code;
         EXPECT_EQ(c.size == 0, log.has("Invalid port MTU value: " + std::to_string(c.code)))
-                << c.code;
+            << c.code;
     }
 }
 
 TEST(IbPorts, PortMapFromSpec)
 {
     static const struct {
-        unsigned    phys_ports;
-        unsigned    spec_port;
-        unsigned    map;
+        unsigned phys_ports;
+        unsigned spec_port;
+        unsigned map;
         const char *warning;
     } cases[] = {
         {1, QRV_IB_CFG_PORT_ANY, 0x1, nullptr},
@@ -95,7 +95,7 @@ TEST(IbPorts, PortMapFromSpec)
     for (const auto &c : cases) {
         LogCapture log;
         EXPECT_EQ(c.map, qrv_ib_port_map_from_spec("dev0", c.phys_ports, c.spec_port))
-                << c.phys_ports << " ports, spec port " << c.spec_port;
+            << c.phys_ports << " ports, spec port " << c.spec_port;
         if (c.warning != nullptr) {
             EXPECT_TRUE(log.has(c.warning)) << log.text();
         }
@@ -104,7 +104,7 @@ TEST(IbPorts, PortMapFromSpec)
 
 TEST(IbPorts, SpecMatch)
 {
-    char name[] = "softdev_1";
+    char name[]              = "softdev_1";
     qrv_ib_port_spec_t any   = {QRV_IB_CFG_DEVICE_NAME_ANY, QRV_IB_CFG_PORT_ANY};
     qrv_ib_port_spec_t autod = {QRV_IB_CFG_DEVICE_NAME_AUTO, 1};
     qrv_ib_port_spec_t named = {name, 1};
@@ -119,10 +119,10 @@ TEST(IbMap, LauncherLocalRank)
 {
     static const struct {
         const char *value;
-        unsigned    rank;
+        unsigned rank;
     } cases[] = {
-        {nullptr, 0}, {"1", 1}, {"17", 17}, {"", 0}, {"abc", 0}, {"2x", 0},
-        {"-3", 0}, {"99999999999999999999", 0},
+        {nullptr, 0}, {"1", 1},  {"17", 17}, {"", 0},
+        {"abc", 0},   {"2x", 0}, {"-3", 0},  {"99999999999999999999", 0},
     };
 
     for (const auto &c : cases) {
@@ -155,7 +155,7 @@ TEST(IbMapDeathTest, UnknownMapModeIsFatal)
 TEST(IbDev, LocalCpusText)
 {
     static const struct {
-        const char           *text;
+        const char *text;
         std::vector<unsigned> cpus;
     } cases[] = {
         {"ff\n", {0, 1, 2, 3, 4, 5, 6, 7}},
@@ -214,20 +214,20 @@ TEST(IbDev, SendLogCopiesAtMostItsBuffer)
     struct ibv_sge sges[3] = {{(uintptr_t)a.data(), (uint32_t)a.size(), 0},
                               {(uintptr_t)b.data(), (uint32_t)b.size(), 0},
                               {(uintptr_t)c.data(), (uint32_t)c.size(), 0}};
-    struct ibv_send_wr wr = {};
+    struct ibv_send_wr wr  = {};
 
     wr.sg_list    = sges;
     wr.num_sge    = 3;
     wr.send_flags = IBV_SEND_SIGNALED | IBV_SEND_INLINE;
-    __qrv_ib_log_tx_wr(__FILE__, __LINE__, __func__, QRV_LOG_LEVEL_TRACE_DATA, record_tx,
-                       nullptr, &wr);
+    __qrv_ib_log_tx_wr(__FILE__, __LINE__, __func__, QRV_LOG_LEVEL_TRACE_DATA, record_tx, nullptr,
+                       &wr);
     EXPECT_EQ((a + b).substr(0, QRV_IB_LOG_DATA_SIZE), logged_data);
     EXPECT_EQ("3 sg s-i", logged_text);
 
     wr.num_sge    = 1;
     wr.send_flags = IBV_SEND_SOLICITED;
-    __qrv_ib_log_tx_wr(__FILE__, __LINE__, __func__, QRV_LOG_LEVEL_TRACE_DATA, record_tx,
-                       nullptr, &wr);
+    __qrv_ib_log_tx_wr(__FILE__, __LINE__, __func__, QRV_LOG_LEVEL_TRACE_DATA, record_tx, nullptr,
+                       &wr);
     EXPECT_EQ(a, logged_data);
     EXPECT_EQ("1 sg -l-", logged_text);
 }

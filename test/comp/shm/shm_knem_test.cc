@@ -8,8 +8,8 @@
 #include "common/two_process.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <link.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include <qrv/api/qrv_req.h>
 #include "common/log_capture.h"
 #include "qrv/comp/shm/knem_io.h"
 #include "qrv/comp/shm/shm_context.h"
 #include "qrv/comp/shm/shm_mm.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
+#include <qrv/api/qrv_req.h>
 
 using qrv_test::LogCapture;
 
@@ -56,7 +56,7 @@ std::string loaded_path(const char *part)
  * has ended and its result is checked. A test that runs a table of cases
  * names the case, and the preloaded run goes on with that case only. */
 bool under_knem(std::vector<std::pair<const char *, const char *>> settings = {},
-                int case_index = 0)
+                int case_index                                              = 0)
 {
     const auto *info   = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." +
@@ -98,11 +98,11 @@ bool under_knem(std::vector<std::pair<const char *, const char *>> settings = {}
     return false;
 }
 
-#define UNDER_KNEM(...)                 \
-    do {                                \
+#define UNDER_KNEM(...) \
+    do { \
         if (!under_knem(__VA_ARGS__)) { \
-            return;                     \
-        }                               \
+            return; \
+        } \
     } while (0)
 
 class ShmKnem : public ::testing::Test {
@@ -143,12 +143,13 @@ protected:
     uint32_t shm_state(void *address)
     {
         return qrv_get_region_mapping(qrv_find_registered_mm(context_, "shm"),
-                                      qrv_mem_region_lookup(context_, address))->use_count;
+                                      qrv_mem_region_lookup(context_, address))
+            ->use_count;
     }
 
-    qrv_allocator_t    allocs_[1] = {QRV_ALLOCATOR_SYSV};
+    qrv_allocator_t allocs_[1] = {QRV_ALLOCATOR_SYSV};
     qrv_context_opts_t opts_;
-    qrv_h              context_ = nullptr;
+    qrv_h context_ = nullptr;
 };
 
 /* Every problem of the device at start-up only turns knem off. */
@@ -251,7 +252,7 @@ TEST_F(ShmKnem, peer_reads_registered_memory_by_the_key_cookie)
         ASSERT_EQ(0, ioctl(fd, KNEM_CMD_INLINE_COPY, &cmd));
         EXPECT_EQ(KNEM_STATUS_SUCCESS, cmd.current_status);
         EXPECT_EQ(0, memcmp(copy.data(), data.data() + 100, copy.size()))
-                << "the peer did not copy the owner's data by the cookie";
+            << "the peer did not copy the owner's data by the cookie";
         link.send("done");
     });
     std::string done;
@@ -284,7 +285,7 @@ TEST_F(ShmKnem, allocation_carries_segment_and_cookie)
 {
     struct {
         const char *fail;
-        bool       cookie;
+        bool cookie;
     } cases[] = {{"", true}, {"create", false}};
     for (int i = 0; i < (int)std::size(cases); ++i) {
         auto &c = cases[i];

@@ -26,26 +26,26 @@ using free_fn           = void (*)(void *);
 using memalign_fn       = void *(*)(size_t, size_t);
 using posix_memalign_fn = int (*)(void **, size_t, size_t);
 
-malloc_fn         real_malloc;
-calloc_fn         real_calloc;
-realloc_fn        real_realloc;
-free_fn           real_free;
-memalign_fn       real_memalign;
-memalign_fn       real_aligned_alloc;
+malloc_fn real_malloc;
+calloc_fn real_calloc;
+realloc_fn real_realloc;
+free_fn real_free;
+memalign_fn real_memalign;
+memalign_fn real_aligned_alloc;
 posix_memalign_fn real_posix_memalign;
 
 #define QRV_HOOK __attribute__((no_sanitize("address", "thread", "undefined")))
 
 /* What dlsym allocates while the entry points are being looked up. */
 alignas(64) char bootstrap[64 * 1024];
-size_t bootstrap_used;   /* atomic */
-int resolving;           /* atomic */
+size_t bootstrap_used; /* atomic */
+int resolving;         /* atomic */
 
 /* Per thread: another thread may allocate while this one is in the
  * handler, and that is no fault. */
 thread_local int in_handler;
-unsigned long calls_in_handler;   /* atomic */
-unsigned long handler_runs;       /* atomic */
+unsigned long calls_in_handler; /* atomic */
+unsigned long handler_runs;     /* atomic */
 
 void (*wrapped_handler)(int, siginfo_t *, void *);
 
@@ -57,7 +57,7 @@ QRV_HOOK void *bootstrap_alloc(size_t size)
     if (offset + rounded > sizeof(bootstrap)) {
         abort();
     }
-    return bootstrap + offset;   /* zeroed: never handed out before */
+    return bootstrap + offset; /* zeroed: never handed out before */
 }
 
 QRV_HOOK bool from_bootstrap(const void *p)
@@ -168,8 +168,10 @@ QRV_HOOK void *realloc(void *p, size_t size)
         q = malloc(size);
         if (q != nullptr) {
             /* the block was at least as long as what fits before the end */
-            memcpy(q, p, size < (size_t)(bootstrap + sizeof(bootstrap) - (char *)p) ?
-                                 size : (size_t)(bootstrap + sizeof(bootstrap) - (char *)p));
+            memcpy(q, p,
+                   size < (size_t)(bootstrap + sizeof(bootstrap) - (char *)p)
+                       ? size
+                       : (size_t)(bootstrap + sizeof(bootstrap) - (char *)p));
         }
         return q;
     }

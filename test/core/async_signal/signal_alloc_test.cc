@@ -20,10 +20,10 @@
 #include "alloc_hook.h"
 #include "common/msg_two_process.h"
 #include "common/two_process.h"
+#include "qrv/core/global_opts.h"
 #include <qrv/api/qrv_config.h>
 #include <qrv/api/qrv_def.h>
 #include <qrv/api/qrv_req.h>
-#include "qrv/core/global_opts.h"
 
 using qrv_test::PeerLink;
 using qrv_test::TwoProcess;
@@ -36,7 +36,7 @@ constexpr int kMessages       = 24;
 double now_sec()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        .count();
 }
 
 /* The application's own work: a millisecond of allocations and frees, so
@@ -44,7 +44,7 @@ double now_sec()
 void compute()
 {
     static unsigned seed = 1;
-    double end = now_sec() + 0.001;
+    double end           = now_sec() + 0.001;
 
     while (now_sec() < end) {
         size_t size = 16 + (size_t)(rand_r(&seed) % 4096);
@@ -69,8 +69,8 @@ qrv_test::MsgEndSetup SignalSetup()
     qrv_test::MsgEndSetup setup;
 
     qrv_global_opts.async_interval = 0.002;
-    setup.async_mode = QRV_ASYNC_MODE_SIGNAL;
-    setup.on_context = [](qrv_h) {
+    setup.async_mode               = QRV_ASYNC_MODE_SIGNAL;
+    setup.on_context               = [](qrv_h) {
         qrv_test::alloc_hook_wrap_handler((int)qrv_global_opts.async_signo);
     };
     /* The handshake runs over the out-of-band transport while ticks come. */
@@ -181,7 +181,7 @@ public:
         for (int i = 0; i < kMessages; ++i) {
             EXPECT_EQ(QRV_OK, reqs[(size_t)i].base.error) << "message " << i;
             EXPECT_EQ(std::string(message_size(i), (char)('a' + i)), data[(size_t)i])
-                    << "message " << i;
+                << "message " << i;
         }
     }
 
@@ -211,7 +211,7 @@ void exchange_both_ways(PeerLink &link, bool first)
     }
     EXPECT_LT(0u, qrv_test::alloc_hook_handler_runs()) << "no signal reached the handler";
     EXPECT_EQ(0u, qrv_test::alloc_hook_calls_in_handler())
-            << "allocator calls inside the signal handler";
+        << "allocator calls inside the signal handler";
 }
 
 TEST(SignalMode, HandlerAllocatesNothingOverUdAndOutOfBand)

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_env.h"
 #include "qrv/core/config.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv_build_config.h"
-#include "common/scoped_env.h"
 
 using qrv_test::ScopedEnv;
 
@@ -66,9 +66,9 @@ protected:
         m_ep  = nullptr;
     }
 
-    ScopedEnv          m_env;
+    ScopedEnv m_env;
     qrv_context_opts_t *m_ctx = nullptr;
-    qrv_ep_opts_t      *m_ep  = nullptr;
+    qrv_ep_opts_t *m_ep       = nullptr;
 };
 
 TEST(config, error_strings)
@@ -122,8 +122,7 @@ TEST_F(config_opts, transport_defaults)
     read();
     qrv_ep_opts_t *ep = m_ep;
 
-    EXPECT_EQ((1u << QRV_TL_SELF) | (1u << QRV_TL_SHM) | (1u << QRV_TL_UD),
-              ep->tl_bitmap);
+    EXPECT_EQ((1u << QRV_TL_SELF) | (1u << QRV_TL_SHM) | (1u << QRV_TL_UD), ep->tl_bitmap);
     EXPECT_EQ(0xffu, ep->tm.update_threshold_mask);
 
     EXPECT_EQ(SIZE_MAX, ep->self.tl.rndv_thresh);
@@ -144,7 +143,7 @@ TEST_F(config_opts, transport_defaults)
     EXPECT_EQ(QRV_IB_DEV_WC_FOR_WQE | QRV_IB_DEV_WC_FORCE_FLUSH, ep->ud.ib.wc_mode);
     EXPECT_EQ(0u, ep->ud.ib.lid_path.count);
 
-    EXPECT_EQ(-1, ep->oob.ib.first_sl);   /* TLS has no dc: no adjustment */
+    EXPECT_EQ(-1, ep->oob.ib.first_sl); /* TLS has no dc: no adjustment */
     EXPECT_EQ(0, ep->ud.ib.first_sl);
 
     EXPECT_EQ(64u, ep->rc.wyn.qp_limit);
@@ -177,9 +176,9 @@ TEST_F(config_opts, environment_prefixes)
 {
     m_env.set("QRV_IB_RX_QUEUE_LEN", "1000");
     m_env.set("QRV_UD_RX_QUEUE_LEN", "2000");
-    m_env.set("QRV_RNDV_THRESH", "1k");   /* the common rows answer to QRV_ alone */
+    m_env.set("QRV_RNDV_THRESH", "1k"); /* the common rows answer to QRV_ alone */
     m_env.set("QRV_SHM_RNDV_THRESH", "2k");
-    m_env.set("QRV_WYN_IB_TX_QUEUE_LEN", "nonsense");   /* not a name any row answers to */
+    m_env.set("QRV_WYN_IB_TX_QUEUE_LEN", "nonsense"); /* not a name any row answers to */
     m_env.set("QRV_WYN_TX_QUEUE_LEN", "77");
     read();
 
@@ -223,13 +222,12 @@ TEST_F(config_opts, user_prefix)
 TEST_F(config_opts, alias_rows)
 {
     struct alias_case {
-        const char                           *env, *value, *hidden_line, *alias_doc;
+        const char *env, *value, *hidden_line, *alias_doc;
         std::function<size_t(qrv_context_opts_t *, qrv_ep_opts_t *)> field;
-        size_t                               expected;
+        size_t expected;
     } cases[] = {
         {"QRV_RDMA_PORTS", "dev0:1", "\nQRV_RDMA_PORTS=dev0:1\n", "(alias of QRV_IB_PORTS)",
-         [](qrv_context_opts_t *c, qrv_ep_opts_t *) { return c->ib.ports.specs[0].port_num; },
-         1},
+         [](qrv_context_opts_t *c, qrv_ep_opts_t *) { return c->ib.ports.specs[0].port_num; }, 1},
         {"QRV_SHM_RX_BUFF_LEN", "4k", "\nQRV_SHM_RX_BUFF_LEN=4096\n", "(alias of QRV_SHM_MSS)",
          [](qrv_context_opts_t *, qrv_ep_opts_t *e) { return e->shm.tl.mss; }, 4096},
         {"QRV_UD_MTU", "2k", "\nQRV_UD_MTU=2048\n", "(alias of QRV_UD_MSS)",
@@ -237,8 +235,7 @@ TEST_F(config_opts, alias_rows)
         {"QRV_RC_MAX_INLINE_RECV", "32", "\nQRV_RC_MAX_INLINE_RECV=32\n",
          "(alias of QRV_RC_RX_MAX_INLINE)",
          [](qrv_context_opts_t *, qrv_ep_opts_t *e) { return e->rc.wyn.ib.rx.max_inline; }, 32},
-        {"QRV_DC_RECV_INLINE", "64", "\nQRV_DC_RECV_INLINE=64\n",
-         "(alias of QRV_DC_RX_MAX_INLINE)",
+        {"QRV_DC_RECV_INLINE", "64", "\nQRV_DC_RECV_INLINE=64\n", "(alias of QRV_DC_RX_MAX_INLINE)",
          [](qrv_context_opts_t *, qrv_ep_opts_t *e) { return e->dc.wyn.ib.rx.max_inline; }, 64},
     };
 
@@ -256,7 +253,7 @@ TEST_F(config_opts, alias_rows)
         std::string doc = print_config(m_ctx, m_ep,
                                        sets | QRV_CONFIG_PRINT_HIDDEN | QRV_CONFIG_PRINT_DOC);
         EXPECT_NE(std::string::npos, doc.find(std::string("# ") + c.alias_doc + c.hidden_line))
-                << doc;
+            << doc;
     }
 }
 
@@ -264,7 +261,7 @@ TEST_F(config_opts, out_of_band_service_level_adjustment)
 {
     struct {
         const char *tls, *first_sl;
-        int        expected;
+        int expected;
     } cases[] = {
         {"self,dc", nullptr, 2},
         {"self,dc", "5", 5},
@@ -325,7 +322,7 @@ TEST_F(config_opts, print_selection)
     EXPECT_NE(std::string::npos, build.find("#define LT_OBJDIR                 \".libs/\"\n"));
 
     std::string head = print_config(nullptr, nullptr,
-                                     QRV_CONFIG_PRINT_HEADER | QRV_CONFIG_PRINT_VERSION);
+                                    QRV_CONFIG_PRINT_HEADER | QRV_CONFIG_PRINT_VERSION);
     EXPECT_EQ(0u, head.find("#\n# QRV configuration\n# QRV_VERSION=3.7.3112\n"
                             "# configured with: "));
 
@@ -336,7 +333,7 @@ TEST_F(config_opts, print_selection)
 
     std::string sets = print_config(m_ctx, m_ep,
                                     QRV_CONFIG_PRINT_GLOBAL_OPTS | QRV_CONFIG_PRINT_CONTEXT_OPTS |
-                                            QRV_CONFIG_PRINT_ENDPOINT_OPTS);
+                                        QRV_CONFIG_PRINT_ENDPOINT_OPTS);
     EXPECT_EQ(0u, sets.find("QRV_LOG_LEVEL="));
     EXPECT_EQ(count_lines(sets, "QRV_"), count_lines(sets, ""));
     EXPECT_NE(std::string::npos, sets.find("\nQRV_ASYNC_MODE=thread\n"));
@@ -366,13 +363,13 @@ TEST_F(config_opts, clone_and_live_update)
     /* a port list that does not parse leaves the old list in place */
     EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_parser_set_value(m_ctx, qrv_context_opts_table,
                                                                  "IB_PORTS", "dev2:1,dev3:x"));
-    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(m_ctx, qrv_context_opts_table, "IB_PORTS",
-                                                  buf, sizeof(buf)));
+    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(m_ctx, qrv_context_opts_table, "IB_PORTS", buf,
+                                                  sizeof(buf)));
     EXPECT_STREQ("dev0:1,dev1:*", buf);
-    ASSERT_EQ(QRV_OK, qrv_config_parser_set_value(m_ctx, qrv_context_opts_table, "RDMA_PORTS",
-                                                  "dev4:2"));
-    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(m_ctx, qrv_context_opts_table, "IB_PORTS",
-                                                  buf, sizeof(buf)));
+    ASSERT_EQ(QRV_OK,
+              qrv_config_parser_set_value(m_ctx, qrv_context_opts_table, "RDMA_PORTS", "dev4:2"));
+    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(m_ctx, qrv_context_opts_table, "IB_PORTS", buf,
+                                                  sizeof(buf)));
     EXPECT_STREQ("dev4:2", buf);
 
     qrv_config_parser_release_opts(ctx_copy, qrv_context_opts_table);
@@ -398,19 +395,18 @@ TEST(config, global_table)
     while (qrv_global_opts_table[rows].name != nullptr) {
         ++rows;
     }
-    EXPECT_EQ(strcmp(QRV_BUILD_CONFIG_NAME, "release") ? 16u : 10u, rows)
-            << QRV_BUILD_CONFIG_NAME;
+    EXPECT_EQ(strcmp(QRV_BUILD_CONFIG_NAME, "release") ? 16u : 10u, rows) << QRV_BUILD_CONFIG_NAME;
 
-    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(&global, qrv_global_opts_table, "LOG_LEVEL",
-                                                  buf, sizeof(buf)));
+    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(&global, qrv_global_opts_table, "LOG_LEVEL", buf,
+                                                  sizeof(buf)));
     EXPECT_STREQ("WARN", buf);
-    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(&global, qrv_global_opts_table,
-                                                  "ASYNC_INTERVAL", buf, sizeof(buf)));
+    ASSERT_EQ(QRV_OK, qrv_config_parser_get_value(&global, qrv_global_opts_table, "ASYNC_INTERVAL",
+                                                  buf, sizeof(buf)));
     EXPECT_STREQ("50000.00us", buf);
 
     /* the tuning service replaces values of a live record */
-    ASSERT_EQ(QRV_OK, qrv_config_parser_set_value(&global, qrv_global_opts_table,
-                                                  "ERROR_SIGNALS", "SIGSEGV"));
+    ASSERT_EQ(QRV_OK, qrv_config_parser_set_value(&global, qrv_global_opts_table, "ERROR_SIGNALS",
+                                                  "SIGSEGV"));
     EXPECT_EQ(QRV_ERR_INVALID_PARAM,
               qrv_config_parser_set_value(&global, qrv_global_opts_table, "ERROR_SIGNALS",
                                           "SIGSEGV,SIGWHAT"));

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include <qrv/api/qrv_req.h>
 #include "common/log_capture.h"
 #include "qrv/comp/ib/ib_mm.h"
 #include "qrv/comp/shm/shm_context.h"
 #include "qrv/comp/shm/shm_mm.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
+#include <qrv/api/qrv_req.h>
 
 using qrv_test::LogCapture;
 
@@ -50,15 +50,14 @@ bool segment_exists(int shmid)
  * component is there (without knem: the device does not exist here). */
 class MemContext : public ::testing::Test {
 protected:
-    void create(std::vector<qrv_allocator_t> allocs,
-                qrv_async_mode_t mode = QRV_ASYNC_MODE_POLL)
+    void create(std::vector<qrv_allocator_t> allocs, qrv_async_mode_t mode = QRV_ASYNC_MODE_POLL)
     {
         allocs_ = std::move(allocs);
         memset(&opts_, 0, sizeof(opts_));
-        opts_.async_mode                = mode;
-        opts_.mem.allocators.allocs     = allocs_.data();
-        opts_.mem.allocators.count      = (unsigned)allocs_.size();
-        opts_.shm_kcopy_mode            = QRV_SHM_KCOPY_MODE_AUTODETECT;
+        opts_.async_mode            = mode;
+        opts_.mem.allocators.allocs = allocs_.data();
+        opts_.mem.allocators.count  = (unsigned)allocs_.size();
+        opts_.shm_kcopy_mode        = QRV_SHM_KCOPY_MODE_AUTODETECT;
         ASSERT_EQ(QRV_OK, qrv_init(&opts_, &context_));
     }
 
@@ -69,10 +68,7 @@ protected:
         }
     }
 
-    qrv_mem_region_t *lookup(void *address)
-    {
-        return qrv_mem_region_lookup(context_, address);
-    }
+    qrv_mem_region_t *lookup(void *address) { return qrv_mem_region_lookup(context_, address); }
 
     qrv_registered_mm_t *shm_mm() { return qrv_find_registered_mm(context_, "shm"); }
 
@@ -110,10 +106,10 @@ protected:
 
     ~MemContext() override { TearDownPages(); }
 
-    std::vector<qrv_allocator_t>             allocs_;
-    std::vector<std::pair<void *, size_t>>   pages_;
-    qrv_context_opts_t                       opts_;
-    qrv_h                                    context_ = nullptr;
+    std::vector<qrv_allocator_t> allocs_;
+    std::vector<std::pair<void *, size_t>> pages_;
+    qrv_context_opts_t opts_;
+    qrv_h context_ = nullptr;
 };
 
 TEST_F(MemContext, user_memory_without_knem_is_registered_with_a_failed_shm_mapping)
@@ -159,11 +155,11 @@ TEST_F(MemContext, bad_arguments)
     size_t length;
 
     struct {
-        const char    *what;
-        void          *address;
-        size_t        length;
+        const char *what;
+        void *address;
+        size_t length;
         qrv_mem_key_t *remote_mkey;
-        qrv_error_t   expected;
+        qrv_error_t expected;
     } cases[] = {
         {"remote key", buf, 64, &remote, QRV_ERR_UNSUPPORTED},
         {"range wraps", buf, ~(size_t)0, nullptr, QRV_ERR_INVALID_PARAM},
@@ -172,7 +168,8 @@ TEST_F(MemContext, bad_arguments)
     for (auto &c : cases) {
         address = c.address;
         length  = c.length;
-        EXPECT_EQ(c.expected, qrv_mem_map(context_, &address, &length, 0, c.remote_mkey, 0)) << c.what;
+        EXPECT_EQ(c.expected, qrv_mem_map(context_, &address, &length, 0, c.remote_mkey, 0))
+            << c.what;
     }
     EXPECT_EQ(0u, context_->mem.regs_count);
 
@@ -188,8 +185,8 @@ TEST_F(MemContext, overlap_with_existing_regions)
     char *buf = (char *)user_pages(4 * 4096);
 
     struct {
-        const char  *what;
-        bool        locked, held;
+        const char *what;
+        bool locked, held;
         qrv_error_t expected;
     } cases[] = {
         {"locked", true, false, QRV_ERR_ALREADY_EXISTS},
@@ -263,7 +260,7 @@ TEST_F(MemContext, allocator_chains_with_shm)
 {
     struct {
         std::vector<qrv_allocator_t> chain;
-        bool                         succeeds;
+        bool succeeds;
     } cases[] = {
         {{QRV_ALLOCATOR_MMAP, QRV_ALLOCATOR_LIBC}, false},
         {{QRV_ALLOCATOR_LIBC}, false},
@@ -275,8 +272,8 @@ TEST_F(MemContext, allocator_chains_with_shm)
         create(c.chain);
         without_ib();
 
-        void *address = nullptr;
-        size_t length = 1;
+        void *address      = nullptr;
+        size_t length      = 1;
         qrv_error_t status = qrv_mem_map(context_, &address, &length, 0, nullptr, 0);
         if (!c.succeeds) {
             EXPECT_NE(QRV_OK, status);
@@ -315,7 +312,7 @@ TEST_F(MemContext, builtin_allocators_without_managers)
 {
     struct {
         qrv_allocator_t allocator;
-        size_t          min_length;
+        size_t min_length;
     } cases[] = {
         {QRV_ALLOCATOR_LIBC, 8},
         {QRV_ALLOCATOR_MMAP, 4096},
@@ -349,16 +346,28 @@ TEST_F(MemContext, registry_offsets_and_limits)
 {
     create({QRV_ALLOCATOR_SYSV});
     /* "ib" and "shm" take the 48 bytes of key: a further manager has none */
-    static const qrv_mm_t big = {
-        .name = "big", .map_obj_size = 40, .mem_key_size = 0,
-        .alloc = nullptr, .free = nullptr, .map_local = nullptr, .unmap = nullptr,
-        .get_mkey = nullptr, .mapping_desc = nullptr, .mem_key_desc = nullptr,
-        .map_odp_region = nullptr};
-    static const qrv_mm_t third = {
-        .name = "third", .map_obj_size = 8, .mem_key_size = 24,
-        .alloc = nullptr, .free = nullptr, .map_local = nullptr, .unmap = nullptr,
-        .get_mkey = nullptr, .mapping_desc = nullptr, .mem_key_desc = nullptr,
-        .map_odp_region = nullptr};
+    static const qrv_mm_t big   = {.name           = "big",
+                                   .map_obj_size   = 40,
+                                   .mem_key_size   = 0,
+                                   .alloc          = nullptr,
+                                   .free           = nullptr,
+                                   .map_local      = nullptr,
+                                   .unmap          = nullptr,
+                                   .get_mkey       = nullptr,
+                                   .mapping_desc   = nullptr,
+                                   .mem_key_desc   = nullptr,
+                                   .map_odp_region = nullptr};
+    static const qrv_mm_t third = {.name           = "third",
+                                   .map_obj_size   = 8,
+                                   .mem_key_size   = 24,
+                                   .alloc          = nullptr,
+                                   .free           = nullptr,
+                                   .map_local      = nullptr,
+                                   .unmap          = nullptr,
+                                   .get_mkey       = nullptr,
+                                   .mapping_desc   = nullptr,
+                                   .mem_key_desc   = nullptr,
+                                   .map_odp_region = nullptr};
 
     EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_register_mm(context_, &qrv_shm_mm));
 
@@ -380,8 +389,8 @@ TEST_F(MemContext, pool_regions)
 {
     struct {
         std::vector<qrv_allocator_t> chain;
-        bool                         with_shm;
-        int                          allocator;
+        bool with_shm;
+        int allocator;
     } cases[] = {
         {{QRV_ALLOCATOR_MMAP, QRV_ALLOCATOR_SYSV}, true, QRV_ALLOCATOR_SYSV},
         {{QRV_ALLOCATOR_MMAP, QRV_ALLOCATOR_SYSV}, false, QRV_ALLOCATOR_MMAP},
@@ -390,7 +399,8 @@ TEST_F(MemContext, pool_regions)
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "shm " << c.with_shm << " allocator " << c.allocator);
         create(c.chain);
-        qrv_mem_region_t *region = qrv_mem_region_alloc(context_, 100, c.with_shm ? shm_mm() : nullptr,
+        qrv_mem_region_t *region = qrv_mem_region_alloc(context_, 100,
+                                                        c.with_shm ? shm_mm() : nullptr,
                                                         "test pool", __LINE__);
         if (c.allocator < 0) {
             EXPECT_EQ(nullptr, region);
@@ -415,7 +425,8 @@ TEST_F(MemContext, pool_regions)
 TEST_F(MemContext, on_demand_map_of_released_memory)
 {
     create({QRV_ALLOCATOR_SYSV});
-    void *pages = mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *pages = mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                       0);
     ASSERT_NE(MAP_FAILED, pages);
     qrv_mem_region_t *region;
 
@@ -436,7 +447,7 @@ TEST_F(MemContext, on_demand_map_of_released_memory)
 TEST_F(MemContext, cleanup_releases_regions_left_mapped)
 {
     create({QRV_ALLOCATOR_SYSV});
-    char *buf = (char *)user_pages(2 * 4096);
+    char *buf     = (char *)user_pages(2 * 4096);
     void *address = buf;
     size_t length = 4096;
     ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &address, &length, 0, nullptr, 0));
@@ -464,9 +475,9 @@ TEST_F(MemContext, deferred_unmaps)
 {
     struct {
         qrv_async_mode_t mode;
-        bool             other_thread;
-        int              flags;
-        bool             deferred;
+        bool other_thread;
+        int flags;
+        bool deferred;
     } cases[] = {
         {QRV_ASYNC_MODE_POLL, false, QRV_MEM_UNMAP_MARK_INVALID, true},
         {QRV_ASYNC_MODE_POLL, true, 0, true},
@@ -483,7 +494,7 @@ TEST_F(MemContext, deferred_unmaps)
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " other thread " << c.other_thread
                                         << " flags " << c.flags);
         create({QRV_ALLOCATOR_SYSV}, c.mode);
-        char *buf = (char *)user_pages(3 * 4096);
+        char *buf     = (char *)user_pages(3 * 4096);
         void *address = buf;
         size_t length = 4096;
         ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &address, &length, 0, nullptr, 0));
@@ -522,7 +533,7 @@ TEST_F(MemContext, key_round_trip_to_another_process)
     size_t key_offset = shm_mm()->mem_key_offset;
     struct key_msg {
         qrv_mem_key_t key;
-        size_t        length;
+        size_t length;
     };
 
     qrv_test::TwoProcess peers;
@@ -616,8 +627,8 @@ TEST_F(MemContext, SegmentIdZeroIsNamedInTheKey)
     void *allocated = nullptr;
     size_t length   = 4096;
     ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &allocated, &length, 0, nullptr, 0));
-    void *user       = user_pages(4096);
-    size_t user_len  = 4096;
+    void *user      = user_pages(4096);
+    size_t user_len = 4096;
     ASSERT_EQ(QRV_OK, qrv_mem_map(context_, &user, &user_len, 0, nullptr, 0));
 
     qrv_mem_key_t key;
@@ -671,10 +682,17 @@ struct held_mm {
         snprintf(buf, max, "held");
     }
 
-    static constexpr qrv_mm_t mm = {
-        .name = "held", .map_obj_size = 8, .mem_key_size = 0, .alloc = alloc, .free = free,
-        .map_local = map_local, .unmap = unmap, .get_mkey = get_mkey,
-        .mapping_desc = mapping_desc, .mem_key_desc = mem_key_desc, .map_odp_region = nullptr};
+    static constexpr qrv_mm_t mm = {.name           = "held",
+                                    .map_obj_size   = 8,
+                                    .mem_key_size   = 0,
+                                    .alloc          = alloc,
+                                    .free           = free,
+                                    .map_local      = map_local,
+                                    .unmap          = unmap,
+                                    .get_mkey       = get_mkey,
+                                    .mapping_desc   = mapping_desc,
+                                    .mem_key_desc   = mem_key_desc,
+                                    .map_odp_region = nullptr};
 };
 
 std::atomic<int> held_mm::inside, held_mm::release;
@@ -686,7 +704,7 @@ TEST_F(MemContext, RegionCallFromASecondThreadAtOnceIsRefused)
 {
     struct {
         qrv_async_mode_t mode;
-        bool             get_key; /* else a second map */
+        bool get_key; /* else a second map */
     } cases[] = {
         {QRV_ASYNC_MODE_POLL, false},
         {QRV_ASYNC_MODE_POLL, true},
@@ -700,8 +718,8 @@ TEST_F(MemContext, RegionCallFromASecondThreadAtOnceIsRefused)
         ASSERT_EQ(QRV_OK, qrv_register_mm(context_, &held_mm::mm));
         char *buf = (char *)user_pages(2 * 4096);
 
-        held_mm::inside  = 0;
-        held_mm::release = 0;
+        held_mm::inside          = 0;
+        held_mm::release         = 0;
         qrv_error_t first_status = QRV_ERR_LAST;
         std::thread first([&] {
             void *address = buf;
@@ -747,7 +765,7 @@ TEST(ShmComponent, invalid_kcopy_mode_fails_without_leftovers)
     LogCapture log;
     EXPECT_EQ(QRV_ERR_IO_ERROR, qrv_init(&opts, &context));
     EXPECT_TRUE(log.has("invalid kernel copy mode for the shared memory transport: 3"))
-            << log.text();
+        << log.text();
 }
 
 } // namespace

@@ -16,7 +16,7 @@ struct block_run {
 };
 
 struct split_case {
-    unsigned long          from, to;
+    unsigned long from, to;
     std::vector<block_run> runs;
 };
 
@@ -92,7 +92,7 @@ protected:
 
     qrv_mem_region_t *add(unsigned long from, unsigned long to)
     {
-        auto r = std::make_unique<qrv_mem_region_t>();
+        auto r   = std::make_unique<qrv_mem_region_t>();
         r->start = (void *)from;
         r->end   = (void *)to;
         qrv_mem_region_pgtable_add(mem.get(), r.get());
@@ -120,7 +120,7 @@ protected:
         return qrv_mem_cache_lookup(mem.get(), address);
     }
 
-    std::unique_ptr<qrv_mem_context_t>             mem;
+    std::unique_ptr<qrv_mem_context_t> mem;
     std::vector<std::unique_ptr<qrv_mem_region_t>> regions;
 };
 
@@ -131,20 +131,20 @@ TEST_F(pgtable_test, lookup_and_search)
     qrv_mem_region_t *c = add(0x7f0000001000, 0x7f0000081000);
 
     const struct {
-        unsigned long    address;
+        unsigned long address;
         qrv_mem_region_t *expected;
     } lookups[] = {
-        {0x10000, a}, {0x2ffff, a}, {0x30000, nullptr}, {0xffff, nullptr},
-        {0x1001, b},  {0x10ff, b},  {0x1000, nullptr},  {0x1100, nullptr},
-        {0x7f0000001000, c}, {0x7f0000080fff, c}, {0x7f0000081000, nullptr},
-        {0, nullptr}, {~0ul, nullptr},
+        {0x10000, a},        {0x2ffff, a},        {0x30000, nullptr},        {0xffff, nullptr},
+        {0x1001, b},         {0x10ff, b},         {0x1000, nullptr},         {0x1100, nullptr},
+        {0x7f0000001000, c}, {0x7f0000080fff, c}, {0x7f0000081000, nullptr}, {0, nullptr},
+        {~0ul, nullptr},
     };
     for (const auto &l : lookups) {
         EXPECT_EQ(l.expected, lookup(l.address)) << std::hex << l.address;
     }
 
     const struct {
-        unsigned long                   from, to;
+        unsigned long from, to;
         std::vector<qrv_mem_region_t *> expected;
     } searches[] = {
         {0, ~0ul, {b, a, c}},
@@ -161,8 +161,8 @@ TEST_F(pgtable_test, lookup_and_search)
 
 TEST_F(pgtable_test, cache_hit_then_miss_after_removal)
 {
-    qrv_mem_region_t *a = add(0x10000, 0x30000);
-    qrv_mem_region_t *b = add(0x50000, 0x60000);
+    qrv_mem_region_t *a     = add(0x10000, 0x30000);
+    qrv_mem_region_t *b     = add(0x50000, 0x60000);
     qrv_tlb_entry_t *bucket = qrv_mem_tlb_bucket(mem.get(), 0x10040);
 
     /* The first look-up walks the table and caches the exact address. */
@@ -228,7 +228,7 @@ TEST_F(pgtable_test, against_model)
         for (unsigned long a : {base, base + length - 1}) {
             overlaps = overlaps || (model_find(a) != nullptr);
         }
-        auto it = model.lower_bound(base);
+        auto it  = model.lower_bound(base);
         overlaps = overlaps || ((it != model.end()) && (it->first < base + length));
 
         if (!overlaps && (rng() % 3 != 0)) {

@@ -57,7 +57,7 @@ int knem_open_device()
 }
 
 struct knem_segment {
-    void  *base;
+    void *base;
     size_t len;
 };
 
@@ -205,8 +205,8 @@ struct knem_range {
     uint64_t length;
 };
 const knem_range kRanges[] = {
-    {0, kRegionLength}, {0, 1}, {4108, 3}, {4109, 1}, {kRegionLength - 1, 1},
-    {100, 0},           {5000, 60000},
+    {0, kRegionLength},     {0, 1},   {4108, 3},     {4109, 1},
+    {kRegionLength - 1, 1}, {100, 0}, {5000, 60000},
 };
 
 /* A local buffer for a range, described by two segments split unevenly. */
@@ -242,7 +242,12 @@ struct knem_local_buffer {
 
 /* ---- a peer process ---- */
 
-enum knem_msg_op : uint32_t { KNEM_MSG_READY, KNEM_MSG_CHECK, KNEM_MSG_RESULT, KNEM_MSG_EXIT };
+enum knem_msg_op : uint32_t {
+    KNEM_MSG_READY,
+    KNEM_MSG_CHECK,
+    KNEM_MSG_RESULT,
+    KNEM_MSG_EXIT
+};
 
 struct knem_msg {
     uint32_t op;
@@ -294,7 +299,8 @@ int knem_owner_body(knem_peer &peer, int fd)
     if (fd < 0) {
         fd = knem_open_device();
     }
-    if ((fd < 0) || (knem_create(fd, image.segments(), KNEM_PROT_READ | KNEM_PROT_WRITE, &rw) != 0) ||
+    if ((fd < 0) ||
+        (knem_create(fd, image.segments(), KNEM_PROT_READ | KNEM_PROT_WRITE, &rw) != 0) ||
         (knem_create(fd, image.segments(), KNEM_PROT_READ, &ro) != 0)) {
         return 10;
     }
@@ -434,8 +440,8 @@ TEST(softknem, settings_are_read_at_open)
     struct {
         const char *var;
         const char *value;
-        int         open_errno; /* 0: opens */
-        uint32_t    abi, features;
+        int open_errno; /* 0: opens */
+        uint32_t abi, features;
     } cases[] = {
         {"QRV_SOFTKNEM_ABI", "12", 0, 12, 0},
         {"QRV_SOFTKNEM_FEATURES", "0x1", 0, 13, KNEM_FEATURE_DMA},
@@ -529,7 +535,7 @@ TEST(softknem, async_copies_report_in_the_status_array)
     ScopedEnv features({{"QRV_SOFTKNEM_FEATURES", "1"}});
     constexpr uint32_t kSlots = 16;
     /* The peer uses this descriptor, inherited across fork. */
-    int fd = knem_open_device();
+    int fd                    = knem_open_device();
     ASSERT_GE(fd, 0);
     auto *status = (volatile knem_status_t *)mmap(nullptr, kSlots, PROT_READ | PROT_WRITE,
                                                   MAP_SHARED, fd, 0);
@@ -667,10 +673,10 @@ TEST(softknem, one_status_array_per_descriptor)
     ASSERT_NE(array, MAP_FAILED) << strerror(errno);
     struct {
         const char *name;
-        size_t      length;
-        int         flags;
-        off_t       offset;
-        int         expected;
+        size_t length;
+        int flags;
+        off_t offset;
+        int expected;
     } cases[] = {
         {"a second array", 64, MAP_SHARED, 0, EBUSY},
         {"past the start", 64, MAP_SHARED, 4096, EINVAL},
@@ -693,7 +699,7 @@ TEST(softknem, one_status_array_per_descriptor)
     void *other_array = mmap(nullptr, 64, rw, MAP_SHARED, other, 0);
     EXPECT_NE(other_array, MAP_FAILED);
     int null_fd = open("/dev/zero", O_RDWR);
-    void *zero = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, null_fd, 0);
+    void *zero  = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, null_fd, 0);
     EXPECT_NE(zero, MAP_FAILED);
     munmap(zero, 4096);
     close(null_fd);
@@ -721,7 +727,8 @@ void program_fault_handler(int, siginfo_t *, void *)
 TEST(softknem, ArgumentFaultsAreTheDevicesOnly)
 {
     QRV_TEST_KNEM_ENTER();
-    struct sigaction mine{}, saved{};
+    struct sigaction mine {
+    }, saved{};
     mine.sa_sigaction = program_fault_handler;
     mine.sa_flags     = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&mine.sa_mask);
@@ -768,7 +775,7 @@ TEST(softknem, copy_argument_errors)
     knem_local_buffer buf(16);
     std::vector<knem_cmd_param_iovec> overflow = {{(uintptr_t)buf.data.data(), 8},
                                                   {(uintptr_t)buf.data.data(), UINT64_MAX}};
-    const uint64_t slot_bits = 0xffffffffULL;
+    const uint64_t slot_bits                   = 0xffffffffULL;
     struct {
         const char *name;
         std::function<void(knem_cmd_inline_copy &)> change;
@@ -782,17 +789,30 @@ TEST(softknem, copy_argument_errors)
         {"offset at the end", [](auto &c) { c.remote_offset = kRegionLength - 15; }, EINVAL},
         {"offset past the end", [](auto &c) { c.remote_offset = kRegionLength + 1; }, EINVAL},
         {"offset wrapping", [](auto &c) { c.remote_offset = UINT64_MAX - 7; }, EINVAL},
-        {"write to a read-only region", [&](auto &c) { c.remote_cookie = ro; c.write = 1; }, EPERM},
+        {"write to a read-only region",
+         [&](auto &c) {
+             c.remote_cookie = ro;
+             c.write         = 1;
+         },
+         EPERM},
         {"write flag 2", [](auto &c) { c.write = 2; }, EINVAL},
         {"unknown flag", [](auto &c) { c.flags = 1U << 2; }, EINVAL},
         {"DMA without the feature", [](auto &c) { c.flags = KNEM_FLAG_DMA; }, EINVAL},
-        {"DMA completion without DMA", [](auto &c) { c.flags = KNEM_FLAG_ASYNCDMACOMPLETE; }, EINVAL},
+        {"DMA completion without DMA", [](auto &c) { c.flags = KNEM_FLAG_ASYNCDMACOMPLETE; },
+         EINVAL},
         {"status slot out of the array",
-         [](auto &c) { c.flags = KNEM_FLAG_MEMCPYTHREAD; c.async_status_index = 1U << 20; }, EINVAL},
+         [](auto &c) {
+             c.flags              = KNEM_FLAG_MEMCPYTHREAD;
+             c.async_status_index = 1U << 20;
+         },
+         EINVAL},
         {"too many local segments", [](auto &c) { c.local_iovec_nr = 1025; }, EINVAL},
         {"local segments unreadable", [](auto &c) { c.local_iovec_array = 8; }, EFAULT},
         {"local length wrapping",
-         [&](auto &c) { c.local_iovec_array = (uintptr_t)overflow.data(); c.local_iovec_nr = 2; },
+         [&](auto &c) {
+             c.local_iovec_array = (uintptr_t)overflow.data();
+             c.local_iovec_nr    = 2;
+         },
          EINVAL},
     };
     for (const auto &c : cases) {
@@ -809,7 +829,7 @@ TEST(softknem, copy_argument_errors)
     ASSERT_NE(gone, MAP_FAILED);
     munmap(gone, 4096);
     std::vector<knem_cmd_param_iovec> bad = {{(uintptr_t)gone, 64}};
-    auto cmd = knem_copy_cmd(bad, rw, 0, false);
+    auto cmd                              = knem_copy_cmd(bad, rw, 0, false);
     EXPECT_EQ(knem_issue(fd, &cmd), 0);
     EXPECT_EQ(cmd.current_status, (uint32_t)KNEM_STATUS_FAILED);
 
@@ -828,14 +848,14 @@ TEST(softknem, region_errors_and_lifetime)
     ASSERT_GE(fd, 0);
     knem_region_image image;
     auto segments = image.segments();
-    void *gone = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *gone    = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(gone, MAP_FAILED);
     munmap((char *)gone + 4096, 4096);
 
     std::vector<knem_cmd_param_iovec> iov = knem_iovecs(segments);
     std::vector<knem_cmd_param_iovec> many(65, iov[0]);
     std::vector<knem_cmd_param_iovec> half_mapped = {{(uintptr_t)gone + 100, 4096}};
-    std::vector<knem_cmd_param_iovec> wrapping = {{UINT64_MAX - 10, 100}};
+    std::vector<knem_cmd_param_iovec> wrapping    = {{UINT64_MAX - 10, 100}};
     struct {
         const char *name;
         std::function<void(knem_cmd_create_region &)> change;
@@ -846,12 +866,24 @@ TEST(softknem, region_errors_and_lifetime)
         {"flags", [](auto &c) { c.flags = 1; }, EINVAL},
         {"no segment", [](auto &c) { c.iovec_nr = 0; }, EINVAL},
         {"too many segments",
-         [&](auto &c) { c.iovec_array = (uintptr_t)many.data(); c.iovec_nr = 65; }, E2BIG},
+         [&](auto &c) {
+             c.iovec_array = (uintptr_t)many.data();
+             c.iovec_nr    = 65;
+         },
+         E2BIG},
         {"segments unreadable", [](auto &c) { c.iovec_array = 8; }, EFAULT},
         {"memory not mapped",
-         [&](auto &c) { c.iovec_array = (uintptr_t)half_mapped.data(); c.iovec_nr = 1; }, EFAULT},
+         [&](auto &c) {
+             c.iovec_array = (uintptr_t)half_mapped.data();
+             c.iovec_nr    = 1;
+         },
+         EFAULT},
         {"segment wrapping",
-         [&](auto &c) { c.iovec_array = (uintptr_t)wrapping.data(); c.iovec_nr = 1; }, EINVAL},
+         [&](auto &c) {
+             c.iovec_array = (uintptr_t)wrapping.data();
+             c.iovec_nr    = 1;
+         },
+         EINVAL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -939,7 +971,7 @@ TEST(softknem, full_registry_reclaims_dead_owners_regions)
         knem_region_image image;
         uint64_t cookie;
         uint64_t created = 0;
-        int fd = knem_open_device(), ret;
+        int fd           = knem_open_device(), ret;
 
         while ((ret = knem_create(fd, image.segments(), KNEM_PROT_READ, &cookie)) == 0) {
             ++created;
@@ -981,29 +1013,38 @@ TEST(softknem, forced_failures)
         const char *setting;
         std::function<void(int fd)> check; /* fd: a device opened with it */
     } cases[] = {
-        {"info", [&](int fd) { EXPECT_EQ(info(fd), EIO); EXPECT_EQ(info(fd), EIO); }},
-        {"info@2", [&](int fd) {
+        {"info",
+         [&](int fd) {
+             EXPECT_EQ(info(fd), EIO);
+             EXPECT_EQ(info(fd), EIO);
+         }},
+        {"info@2",
+         [&](int fd) {
              EXPECT_EQ(info(fd), 0);
              EXPECT_EQ(info(fd), EIO);
              EXPECT_EQ(info(fd), 0);
          }},
-        {"create", [&](int fd) {
+        {"create",
+         [&](int fd) {
              uint64_t cookie;
              EXPECT_EQ(knem_create(fd, image.segments(), KNEM_PROT_READ, &cookie), EIO);
          }},
         {"destroy", [&](int fd) { EXPECT_EQ(knem_destroy(fd, region(fd)), EIO); }},
-        {"copy", [&](int fd) {
+        {"copy",
+         [&](int fd) {
              auto cmd = knem_copy_cmd(buf.iov, region(fd), 0, false);
              EXPECT_EQ(knem_issue(fd, &cmd), EIO);
          }},
-        {"status", [&](int fd) {
+        {"status",
+         [&](int fd) {
              std::fill(buf.data.begin(), buf.data.end(), 0);
              auto cmd = knem_copy_cmd(buf.iov, region(fd), 0, false);
              EXPECT_EQ(knem_issue(fd, &cmd), 0);
              EXPECT_EQ(cmd.current_status, (uint32_t)KNEM_STATUS_FAILED);
              EXPECT_EQ(buf.data[0], 0) << "a failed copy moved data";
          }},
-        {"info,status@2", [&](int fd) {
+        {"info,status@2",
+         [&](int fd) {
              EXPECT_EQ(info(fd), EIO);
              auto *status = (volatile knem_status_t *)mmap(nullptr, 3, PROT_READ | PROT_WRITE,
                                                            MAP_SHARED, fd, 0);
@@ -1013,8 +1054,8 @@ TEST(softknem, forced_failures)
              in.reserve(3);
              for (uint32_t slot = 0; slot < 3; ++slot) {
                  in.emplace_back(64);
-                 auto cmd = knem_copy_cmd(in[slot].iov, cookie, 0, false,
-                                          KNEM_FLAG_MEMCPYTHREAD, slot);
+                 auto cmd = knem_copy_cmd(in[slot].iov, cookie, 0, false, KNEM_FLAG_MEMCPYTHREAD,
+                                          slot);
                  EXPECT_EQ(knem_issue(fd, &cmd), 0);
              }
              EXPECT_EQ(knem_wait_status(&status[0]), KNEM_STATUS_SUCCESS);

@@ -21,12 +21,12 @@ protected:
     {
         ep_ = std::make_unique<qrv_dc_ep_t>();
         memset((void *)ep_.get(), 0, sizeof(qrv_dc_ep_t));
-        ep_->tx_policy             = QRV_DC_TX_POLICY_DCS;
-        ep_->cc_enable             = 0;
-        ep_->dci_increment         = 0.5;
-        ep_->super.tx.max_send_wr  = kSlots;
-        ep_->txs                   = txs_;
-        ep_->txs_num               = 2;
+        ep_->tx_policy            = QRV_DC_TX_POLICY_DCS;
+        ep_->cc_enable            = 0;
+        ep_->dci_increment        = 0.5;
+        ep_->super.tx.max_send_wr = kSlots;
+        ep_->txs                  = txs_;
+        ep_->txs_num              = 2;
         memset((void *)txs_, 0, sizeof(txs_));
         queue_head_init(&ep_->dcs.idle_qps);
         for (auto &tx : txs_) {

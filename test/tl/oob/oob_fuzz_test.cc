@@ -45,23 +45,29 @@ public:
         : oob_(oob), raw_(raw), rand_(qrv_test::FuzzSeed()), ops_(ops)
     {
         mutations_ = Mutator::ByteRows();
-        mutations_.push_back(Mutator::SetField(
-                offsetof(qrv_oob_header_t, packet_type), sizeof(uint8_t),
-                [](MutatorRandom &r) { return (uint8_t)(r.below(4) ? r.below(2) : r.below(256)); }));
+        mutations_.push_back(Mutator::SetField(offsetof(qrv_oob_header_t, packet_type),
+                                               sizeof(uint8_t), [](MutatorRandom &r) {
+                                                   return (uint8_t)(r.below(4) ? r.below(2)
+                                                                               : r.below(256));
+                                               }));
         mutations_.push_back(Mutator::SetField(offsetof(qrv_oob_header_t, tid), sizeof(uint32_t),
                                                [this](MutatorRandom &r) { return tid(r); }));
-        mutations_.push_back(Mutator::SetField(
-                kSenderAddr + offsetof(qrv_oob_address_t, machine_guid), sizeof(uint64_t),
-                [](MutatorRandom &r) { return (uint64_t)r.below(UINT64_MAX); }));
-        mutations_.push_back(Mutator::SetField(
-                kSenderAddr + offsetof(qrv_oob_address_t, tlmap_qpnum), sizeof(uint32_t),
-                [this](MutatorRandom &r) { return qpnum(r); }));
-        mutations_.push_back(Mutator::SetField(
-                kSenderAddr + offsetof(qrv_oob_address_t, port_addr.is_global), sizeof(uint8_t),
-                [](MutatorRandom &r) { return (uint8_t)(r.below(4) ? r.below(2) : r.below(256)); }));
-        mutations_.push_back(Mutator::SetField(
-                kSenderAddr + offsetof(qrv_oob_address_t, port_addr.lid), sizeof(uint16_t),
-                [](MutatorRandom &r) { return (uint16_t)r.below(65536); }));
+        mutations_.push_back(
+            Mutator::SetField(kSenderAddr + offsetof(qrv_oob_address_t, machine_guid),
+                              sizeof(uint64_t),
+                              [](MutatorRandom &r) { return (uint64_t)r.below(UINT64_MAX); }));
+        mutations_.push_back(
+            Mutator::SetField(kSenderAddr + offsetof(qrv_oob_address_t, tlmap_qpnum),
+                              sizeof(uint32_t), [this](MutatorRandom &r) { return qpnum(r); }));
+        mutations_.push_back(
+            Mutator::SetField(kSenderAddr + offsetof(qrv_oob_address_t, port_addr.is_global),
+                              sizeof(uint8_t), [](MutatorRandom &r) {
+                                  return (uint8_t)(r.below(4) ? r.below(2) : r.below(256));
+                              }));
+        mutations_.push_back(
+            Mutator::SetField(kSenderAddr + offsetof(qrv_oob_address_t, port_addr.lid),
+                              sizeof(uint16_t),
+                              [](MutatorRandom &r) { return (uint16_t)r.below(65536); }));
         mutations_.push_back([](std::string &s, MutatorRandom &r) {
             size_t gid = kSenderAddr + offsetof(qrv_oob_address_t, port_addr.gid);
             if (s.size() >= gid + 16) {
@@ -70,10 +76,7 @@ public:
         });
     }
 
-    ~OobFuzzer()
-    {
-        channel_.reset();   /* what it still holds is handed back */
-    }
+    ~OobFuzzer() { channel_.reset(); /* what it still holds is handed back */ }
 
     void run(ProtoEp &ep, unsigned long inputs)
     {
@@ -174,12 +177,12 @@ private:
 TEST(OobFuzz, RandomDatagramsIntoTheEndpoint)
 {
     scoped_env env;
-    env.set("QRV_OOB_ACK_TIMEOUT", "2ms");   /* resends between the datagrams */
+    env.set("QRV_OOB_ACK_TIMEOUT", "2ms"); /* resends between the datagrams */
     qrv_log_level_t saved = qrv_global_opts.log_level;
     unsigned long inputs  = qrv_test::FuzzInputs();
     std::vector<std::unique_ptr<SendOp>> ops;
     ProtoStandIn proto;
-    proto.record = false;
+    proto.record     = false;
     proto.on_receive = [](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
         EXPECT_LE(seg->len, (unsigned)QRV_OOB_MAX_PACKET) << "more than the receive room";
     };
@@ -190,7 +193,7 @@ TEST(OobFuzz, RandomDatagramsIntoTheEndpoint)
     {
         RawSender raw(oob);
         ASSERT_FALSE(::testing::Test::HasFailure());
-        qrv_global_opts.log_level = QRV_LOG_LEVEL_FATAL;   /* a line per datagram otherwise */
+        qrv_global_opts.log_level = QRV_LOG_LEVEL_FATAL; /* a line per datagram otherwise */
         {
             OobFuzzer fuzzer(oob, raw, ops);
             fuzzer.run(ep, inputs);

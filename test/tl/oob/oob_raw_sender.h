@@ -24,10 +24,10 @@ class RawSender {
 public:
     explicit RawSender(qrv_oob_ep_t *target) : target_(target)
     {
-        qrv_ib_dev_t *ibdev = target->super.ibdev;
+        qrv_ib_dev_t *ibdev          = target->super.ibdev;
         struct ibv_qp_init_attr attr = {};
 
-        cq_ = ibv_create_cq(ibdev->ibv_context, 64, nullptr, nullptr, 0);
+        cq_                   = ibv_create_cq(ibdev->ibv_context, 64, nullptr, nullptr, 0);
         attr.send_cq          = cq_;
         attr.recv_cq          = cq_;
         attr.qp_type          = IBV_QPT_UD;
@@ -35,8 +35,8 @@ public:
         attr.cap.max_recv_wr  = 1;
         attr.cap.max_send_sge = 1;
         attr.cap.max_recv_sge = 1;
-        qp_ = ibv_create_qp(ibdev->pd, &attr);
-        mr_ = ibv_reg_mr(ibdev->pd, buf_, sizeof(buf_), IBV_ACCESS_LOCAL_WRITE);
+        qp_                   = ibv_create_qp(ibdev->pd, &attr);
+        mr_                   = ibv_reg_mr(ibdev->pd, buf_, sizeof(buf_), IBV_ACCESS_LOCAL_WRITE);
         EXPECT_TRUE((cq_ != nullptr) && (qp_ != nullptr) && (mr_ != nullptr));
         EXPECT_EQ(0, qrv_ib_ud_qp_to_rts(qp_, target->super.port_num));
         EXPECT_EQ(QRV_OK, qrv_ib_ep_create_ah(&target->super, &target->super.port_addr, &ah_, 0));
@@ -48,7 +48,7 @@ public:
         ibv_dereg_mr(mr_);
         ibv_destroy_cq(cq_);
     }
-    RawSender(const RawSender &) = delete;
+    RawSender(const RawSender &)            = delete;
     RawSender &operator=(const RawSender &) = delete;
 
     /* An address that names this queue pair as the sender. */
@@ -62,7 +62,7 @@ public:
     /* Posts the bytes (at most max_size()) and waits for the completion. */
     void send(const std::string &datagram)
     {
-        struct ibv_sge sge = {(uintptr_t)buf_, (uint32_t)datagram.size(), mr_->lkey};
+        struct ibv_sge sge    = {(uintptr_t)buf_, (uint32_t)datagram.size(), mr_->lkey};
         struct ibv_send_wr wr = {}, *bad;
         struct ibv_wc wc;
 

@@ -30,11 +30,11 @@
 using qrv_test::Conn;
 using qrv_test::LogCapture;
 using qrv_test::LogLevelBuilt;
+using qrv_test::oob_datagram;
 using qrv_test::PeerLink;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::RawSender;
-using qrv_test::oob_datagram;
 using qrv_test::SendOp;
 using qrv_test::TwoProcess;
 
@@ -53,7 +53,7 @@ double now_sec()
 /* softdev's control call: injection rules act on this process's datagrams. */
 long softdev_ctl(const std::string &cmd)
 {
-    using fn_t = long (*)(const char *);
+    using fn_t     = long (*)(const char *);
     static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
     return (fn != nullptr) ? fn(cmd.c_str()) : -1000;
 }
@@ -116,8 +116,8 @@ struct OobEnd {
     void connect(const std::string *peer_address)
     {
         conn = std::make_unique<Conn>(ep, 0, 0x9ee7, "peer");
-        ASSERT_EQ(QRV_OK, conn->open_channel(QRV_TL_OOB,
-                                             peer_address ? peer_address->data() : nullptr));
+        ASSERT_EQ(QRV_OK,
+                  conn->open_channel(QRV_TL_OOB, peer_address ? peer_address->data() : nullptr));
     }
     qrv_oob_ep_t *oob() { return oob_of(ep); }
 };
@@ -194,9 +194,12 @@ TEST_F(OobTl, TransportBitmapLeavesTheQueuePairNumber)
 TEST_F(OobTl, ReachabilityOfPeersByProximity)
 {
     /* The reachability of each transport, as its descriptor states it. */
-    static const qrv_tl_proximity_t reachability[QRV_TL_LAST] = {
-        QRV_TL_PROXIMITY_SELF,   QRV_TL_PROXIMITY_MACHINE, QRV_TL_PROXIMITY_FABRIC,
-        QRV_TL_PROXIMITY_FABRIC, QRV_TL_PROXIMITY_FABRIC,  QRV_TL_PROXIMITY_FABRIC};
+    static const qrv_tl_proximity_t reachability[QRV_TL_LAST] = {QRV_TL_PROXIMITY_SELF,
+                                                                 QRV_TL_PROXIMITY_MACHINE,
+                                                                 QRV_TL_PROXIMITY_FABRIC,
+                                                                 QRV_TL_PROXIMITY_FABRIC,
+                                                                 QRV_TL_PROXIMITY_FABRIC,
+                                                                 QRV_TL_PROXIMITY_FABRIC};
     qrv_tl_t tls[QRV_TL_LAST];
     qrv_oob_address_t local;
     OobEnd other;
@@ -204,7 +207,7 @@ TEST_F(OobTl, ReachabilityOfPeersByProximity)
     other.open();
     ASSERT_FALSE(HasFatalFailure());
     for (int id = 0; id < QRV_TL_LAST; ++id) {
-        tls[id] = (qrv_tls[id] != nullptr) ? *qrv_tls[id] : qrv_tl_t{};
+        tls[id]       = (qrv_tls[id] != nullptr) ? *qrv_tls[id] : qrv_tl_t{};
         tls[id].tl_id = (qrv_tl_id_t)id;
         if (qrv_tls[id] != nullptr) {
             EXPECT_EQ(reachability[id], qrv_tls[id]->reachability) << qrv_tl_names[id];
@@ -225,19 +228,18 @@ TEST_F(OobTl, ReachabilityOfPeersByProximity)
 
     static const char *const kNames[] = {"self", "shm", "rc", "dc", "ud", "oob"};
     const struct {
-        const char        *peer;
+        const char *peer;
         qrv_oob_address_t address;
-        const char        *reached;   /* transports that reach it, by name */
+        const char *reached; /* transports that reach it, by name */
     } cases[] = {
         {"itself", local, "self shm rc dc ud oob"},
         {"endpoint of this process on the same port", other_ep, "shm rc dc ud oob"},
-        {"same machine, other port",
-         with([](qrv_oob_address_t &a) { a.port_addr.lid ^= 0x40; }), "shm rc dc ud oob"},
+        {"same machine, other port", with([](qrv_oob_address_t &a) { a.port_addr.lid ^= 0x40; }),
+         "shm rc dc ud oob"},
         {"same machine, other link layer",
          with([](qrv_oob_address_t &a) { a.port_addr.is_global ^= 1; }), "shm rc dc ud oob"},
         {"other machine", with([](qrv_oob_address_t &a) { ++a.machine_guid; }), "rc dc ud oob"},
-        {"other machine, other link layer",
-         with([](qrv_oob_address_t &a) {
+        {"other machine, other link layer", with([](qrv_oob_address_t &a) {
              ++a.machine_guid;
              a.port_addr.is_global ^= 1;
          }),
@@ -245,8 +247,8 @@ TEST_F(OobTl, ReachabilityOfPeersByProximity)
         {"itself, offering only self",
          with([](qrv_oob_address_t &a) { a.tlmap_qpnum = (a.tlmap_qpnum & 0xffffff) | 1u << 24; }),
          "self"},
-        {"itself, offering nothing",
-         with([](qrv_oob_address_t &a) { a.tlmap_qpnum &= 0xffffff; }), ""},
+        {"itself, offering nothing", with([](qrv_oob_address_t &a) { a.tlmap_qpnum &= 0xffffff; }),
+         ""},
     };
 
     for (const auto &c : cases) {
@@ -265,7 +267,7 @@ TEST_F(OobTl, ReachabilityOfPeersByProximity)
 TEST_F(OobTl, DatagramToOwnAddressIsHandedUpAndAcknowledged)
 {
     const struct {
-        bool   inline_op;
+        bool inline_op;
         size_t length;
     } cases[] = {{false, 1}, {true, 5}, {false, 85}, {true, 128}, {false, 128}};
 
@@ -415,8 +417,8 @@ TEST_F(OobTl, AcknowledgementOfADatagramWaitingForItsRepeat)
     SendOp op(channel(), "late");
     unsigned max_send_wr = oob()->qp_cap.max_send_wr;
     bool seen_pending    = false;
-    Injection late_ack({"delay:sqpn=" + std::to_string(b.oob()->qp->qp_num) +
-                        ",off=0,byte=1,us=400000"});
+    Injection late_ack(
+        {"delay:sqpn=" + std::to_string(b.oob()->qp->qp_num) + ",off=0,byte=1,us=400000"});
 
     a_.conn->post(op);
     ASSERT_TRUE(progress_until({&a_.ep, &b.ep}, [&] { return oob()->tx_outstanding == 0; }));
@@ -545,8 +547,7 @@ TEST(OobTlThreadMode, CompletionChannelDrivesTheReceiver)
         for (const char *text : {"first", "second", "third"}) {
             ops.push_back(std::make_unique<SendOp>(a.conn->channel(), text));
             a.conn->post(*ops.back());
-            EXPECT_TRUE(progress_until({&a.ep}, [&] { return ops.back()->released != 0; }))
-                    << text;
+            EXPECT_TRUE(progress_until({&a.ep}, [&] { return ops.back()->released != 0; })) << text;
             EXPECT_EQ(QRV_OK, ops.back()->status);
         }
         qrv_async_block(&context->async);
@@ -568,17 +569,17 @@ TEST_F(OobTl, MalformedDatagramsAreDroppedAndCounted)
     qrv_oob_address_t sender = raw.address();
     std::string good         = oob_datagram(QRV_OOB_PACKET_SEND, 5, sender, "good");
     const struct {
-        const char  *what;
+        const char *what;
         std::string bytes;
-        const char  *line;
+        const char *line;
     } cases[] = {
         {"empty", "", "shorter than its 37-byte header"},
         {"one byte", std::string(1, '\0'), nullptr},
         {"header less one byte", good.substr(0, 36), nullptr},
         {"unknown type", oob_datagram(7, 5, sender, ""), "invalid OOB packet type: 7"},
         {"unknown type with a packet", oob_datagram(0xff, 5, sender, "xyz"), nullptr},
-        {"longer than the receive room", oob_datagram(QRV_OOB_PACKET_SEND, 6, sender,
-                                                      std::string(200, 'x')),
+        {"longer than the receive room",
+         oob_datagram(QRV_OOB_PACKET_SEND, 6, sender, std::string(200, 'x')),
          "completion with error"},
     };
     unsigned long dropped = oob()->rx_dropped;
@@ -671,21 +672,21 @@ std::map<std::string, unsigned> exchange_datagrams(PeerLink &link, const std::st
  * and overtaken: every datagram arrives at least once and is released once. */
 TEST(OobTwoProcess, DatagramsCrossUnderLossDuplicationAndReordering)
 {
-    const unsigned count = 60;
+    const unsigned count                 = 60;
     const std::vector<std::string> rules = {"drop:prob=200000,seed=7", "dup:prob=100000,seed=11",
                                             "reorder:prob=100000,seed=13"};
     TwoProcess peers;
 
     peers.start([&](PeerLink &link) {
         unsigned released_ok = 0;
-        auto copies = exchange_datagrams(link, "child", "parent", count, count, rules,
-                                         &released_ok);
+        auto copies          = exchange_datagrams(link, "child", "parent", count, count, rules,
+                                                  &released_ok);
         EXPECT_EQ(count, copies.size());
         EXPECT_EQ(count, released_ok);
     });
     unsigned released_ok = 0;
-    auto copies = exchange_datagrams(peers.link(), "parent", "child", count, count, rules,
-                                     &released_ok);
+    auto copies          = exchange_datagrams(peers.link(), "parent", "child", count, count, rules,
+                                              &released_ok);
     EXPECT_EQ(count, copies.size());
     EXPECT_EQ(count, released_ok);
     EXPECT_TRUE(peers.join());
@@ -697,9 +698,9 @@ TEST(OobTwoProcess, DatagramsCrossUnderLossDuplicationAndReordering)
  */
 struct OneFault {
     const char *name;
-    const char *parent_rule;   /* on the parent's datagrams, or null */
-    const char *child_rule;    /* on the child's */
-    unsigned   min_copies;
+    const char *parent_rule; /* on the parent's datagrams, or null */
+    const char *child_rule;  /* on the child's */
+    unsigned min_copies;
 };
 
 [[maybe_unused]] void PrintTo(const OneFault &c, std::ostream *os)
@@ -742,11 +743,13 @@ TEST_P(OobOneFault, DatagramArrivesAtLeastOnce)
     EXPECT_TRUE(peers.join());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, OobOneFault,
-    ::testing::Values(OneFault{"LostDatagramIsPostedAgain", "drop:off=0,byte=0,first=1", nullptr, 1},
-                      OneFault{"LostAcknowledgementDeliversTwice", nullptr,
-                               "drop:off=0,byte=1,first=1", 2}),
-    [](const ::testing::TestParamInfo<OneFault> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, OobOneFault,
+                         ::testing::Values(OneFault{"LostDatagramIsPostedAgain",
+                                                    "drop:off=0,byte=0,first=1", nullptr, 1},
+                                           OneFault{"LostAcknowledgementDeliversTwice", nullptr,
+                                                    "drop:off=0,byte=1,first=1", 2}),
+                         [](const ::testing::TestParamInfo<OneFault> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -27,7 +27,7 @@ using qrv_test::SendOp;
 namespace {
 
 struct Posted {
-    int      opcode;
+    int opcode;
     uint32_t rkey;
     uint32_t length;
 };
@@ -37,8 +37,8 @@ std::vector<Posted> g_posted;
 int RecordingPost(struct ibv_qp *qp, struct ibv_exp_send_wr *wr, struct ibv_exp_send_wr **bad)
 {
     for (struct ibv_exp_send_wr *w = wr; w != nullptr; w = w->next) {
-        g_posted.push_back({(int)w->exp_opcode, w->wr.rdma.rkey,
-                            (w->num_sge > 0) ? w->sg_list[0].length : 0});
+        g_posted.push_back(
+            {(int)w->exp_opcode, w->wr.rdma.rkey, (w->num_sge > 0) ? w->sg_list[0].length : 0});
     }
     return qrv_wyn_post_send_verbs(qp, wr, bad);
 }
@@ -62,8 +62,8 @@ public:
             return;
         }
         wyn()->post_send = RecordingPost;
-        conn = std::make_unique<Conn>(ep, 0, ep.uuid(0));
-        open_status = conn->open_channel(QRV_TL_RC, nullptr);
+        conn             = std::make_unique<Conn>(ep, 0, ep.uuid(0));
+        open_status      = conn->open_channel(QRV_TL_RC, nullptr);
     }
 
     ~RingLoopback()
@@ -90,8 +90,8 @@ public:
     bool make_ring()
     {
         return send("first") && ep.progress_until([this] {
-                   return channel()->eager_rdma_remote.tokens == wyn()->eager_rdma.buffs_num;
-               });
+            return channel()->eager_rdma_remote.tokens == wyn()->eager_rdma.buffs_num;
+        });
     }
 
     /* Whether the last request posted was a write into the ring. */
@@ -127,10 +127,13 @@ struct LimitCase {
     unsigned buffs_num;
     unsigned buff_length;
     unsigned rd_win;
-    const char *warning;   /* null: none expected */
+    const char *warning; /* null: none expected */
 };
 
-void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RcRingLimits : public ::testing::TestWithParam<LimitCase> {};
 
@@ -162,14 +165,34 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RcRingLimits,
     ::testing::Values(
         LimitCase{"Defaults", {}, 8, 32, 4224, 16, nullptr},
-        LimitCase{"TooManyChannels", {{"QRV_RC_MAX_RDMA_CHANNELS", "100"}}, 32, 32, 4224, 16,
+        LimitCase{"TooManyChannels",
+                  {{"QRV_RC_MAX_RDMA_CHANNELS", "100"}},
+                  32,
+                  32,
+                  4224,
+                  16,
                   "MAX_RDMA_CHANNELS value cannot be greater than 32"},
         /* a header reports at most 16383 credits */
-        LimitCase{"TooManySlots", {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "20000"}}, 8, 16383, 4224,
-                  8191, "EAGER_RDMA_BUFFS_NUM value cannot be greater than 16383"},
-        LimitCase{"FullCreditField", {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "16384"}}, 8, 16383, 4224,
-                  8191, "EAGER_RDMA_BUFFS_NUM value cannot be greater than 16383"},
-        LimitCase{"TooShortSlots", {{"QRV_RC_EAGER_RDMA_BUFF_LEN", "100"}}, 8, 32, 256, 16,
+        LimitCase{"TooManySlots",
+                  {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "20000"}},
+                  8,
+                  16383,
+                  4224,
+                  8191,
+                  "EAGER_RDMA_BUFFS_NUM value cannot be greater than 16383"},
+        LimitCase{"FullCreditField",
+                  {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "16384"}},
+                  8,
+                  16383,
+                  4224,
+                  8191,
+                  "EAGER_RDMA_BUFFS_NUM value cannot be greater than 16383"},
+        LimitCase{"TooShortSlots",
+                  {{"QRV_RC_EAGER_RDMA_BUFF_LEN", "100"}},
+                  8,
+                  32,
+                  256,
+                  16,
                   "EAGER_RDMA_BUFF_LEN value cannot be less than 256"},
         LimitCase{"ThreeSlots", {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "3"}}, 8, 3, 4224, 1, nullptr},
         LimitCase{"Off", {{"QRV_RC_USE_EAGER_RDMA", "n"}}, 0, 0, 0, 0, nullptr},
@@ -196,20 +219,19 @@ TEST(RcRing, CarriesWhatFitsASlot)
 
     struct Case {
         size_t size;
-        bool   inline_op;
-        bool   by_ring;
+        bool inline_op;
+        bool by_ring;
     };
     const Case cases[] = {
-        {8, true, true},          {inl - 1, true, true}, {inl, true, true},
-        {inl + 1, false, true},   {slot - 10, false, true},
-        {slot - 9, false, false}, {slot - 8, false, false}, {100, false, true},
+        {8, true, true},          {inl - 1, true, true},    {inl, true, true},
+        {inl + 1, false, true},   {slot - 10, false, true}, {slot - 9, false, false},
+        {slot - 8, false, false}, {100, false, true},
     };
     for (const Case &c : cases) {
         std::string bytes = Pattern(c.size, (unsigned)c.size);
         ASSERT_TRUE(lb.send(bytes, c.inline_op)) << "size " << c.size;
         EXPECT_EQ(c.by_ring, lb.last_went_by_ring()) << "size " << c.size;
-        EXPECT_TRUE(qrv_test::SameBytes(bytes, lb.proto.packets.back().data)) << "size "
-                                                                              << c.size;
+        EXPECT_TRUE(qrv_test::SameBytes(bytes, lb.proto.packets.back().data)) << "size " << c.size;
     }
 }
 
@@ -264,7 +286,7 @@ TEST(RcRing, HeldSlotsOutliveTheChannel)
     ASSERT_EQ(QRV_OK, lb.open_status);
     ASSERT_TRUE(lb.make_ring());
 
-    lb.proto.hold = true;
+    lb.proto.hold           = true;
     const std::string first = Pattern(300, 1), second = Pattern(77, 2);
     ASSERT_TRUE(lb.send(first));
     ASSERT_TRUE(lb.last_went_by_ring());
@@ -315,7 +337,8 @@ TEST(RcRing, DropsSlotsWithABadFooter)
         ++dropped;
         ASSERT_TRUE(lb.ep.progress_until([&] {
             return (ep->eager_rdma.dropped == dropped) && (ring->held == 0);
-        })) << "size " << size;
+        })) << "size "
+            << size;
         EXPECT_EQ(dropped, ring->credits) << "the slot came back";
         /* logged once per power of two of the count */
         if (qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_ERROR)) {
@@ -339,7 +362,7 @@ TEST(RcRing, QueuesOneCreditsControl)
     ASSERT_EQ(QRV_OK, lb.open_status);
     ASSERT_TRUE(lb.make_ring());
     ASSERT_TRUE(lb.ep.progress_until([&] { return lb.wyn()->tx.total_sig_outstand == 0; }));
-    qrv_wyn_ep_t *ep = lb.wyn();
+    qrv_wyn_ep_t *ep       = lb.wyn();
     const unsigned credits = ep->tx.sd_credits;
 
     qrv_async_block(&lb.ep.context()->async);
@@ -349,7 +372,8 @@ TEST(RcRing, QueuesOneCreditsControl)
     }
     size_t queued = 0;
     qrv_wyn_send_ctrl_t *ctrl;
-    queue_for_each(ctrl, &lb.channel()->ctrls_pending, pending) {
+    queue_for_each(ctrl, &lb.channel()->ctrls_pending, pending)
+    {
         ++queued;
     }
     EXPECT_EQ(1u, queued);
@@ -394,13 +418,13 @@ TEST(RcRing, OneRingAmongThreeChannels)
         ASSERT_EQ(QRV_OK, conns.back()->open_channel(QRV_TL_RC, nullptr));
     }
     auto wyn_channel = [&](unsigned i) { return qrv_wyn_channel(conns[i]->channel()); };
-    auto send_round = [&](unsigned round) {
+    auto send_round  = [&](unsigned round) {
         for (unsigned i = 0; i < conns.size(); ++i) {
             if (conns[i]->channel() == nullptr) {
                 continue;
             }
-            ops.push_back(std::make_unique<SendOp>(conns[i]->channel(),
-                                                   Pattern(200 + i, round * 3 + i)));
+            ops.push_back(
+                 std::make_unique<SendOp>(conns[i]->channel(), Pattern(200 + i, round * 3 + i)));
             size_t before = proto.packets.size();
             conns[i]->post(*ops.back());
             ASSERT_TRUE(ep.progress_until([&] { return proto.packets.size() > before; }));

@@ -28,12 +28,12 @@ namespace {
 /* ---- the recording post ---- */
 
 struct PostedWr {
-    int      opcode;
+    int opcode;
     uint64_t flags;
     std::vector<struct ibv_sge> sge;
     uint64_t remote_addr;
     uint32_t rkey;
-    struct ibv_exp_send_wr wr;   /* the whole request, as posted */
+    struct ibv_exp_send_wr wr; /* the whole request, as posted */
 };
 
 std::vector<PostedWr> g_posted;
@@ -63,7 +63,7 @@ public:
     {
         g_posted.clear();
         g_post_calls = 0;
-        open_status = ep.open();
+        open_status  = ep.open();
         if (open_status != QRV_OK) {
             return;
         }
@@ -72,8 +72,8 @@ public:
             return;
         }
         wyn()->post_send = RecordingPost;
-        conn = std::make_unique<Conn>(ep, 0, ep.uuid(0));
-        open_status = conn->open_channel(QRV_TL_RC, nullptr);
+        conn             = std::make_unique<Conn>(ep, 0, ep.uuid(0));
+        open_status      = conn->open_channel(QRV_TL_RC, nullptr);
     }
 
     ~RcLoopback()
@@ -99,7 +99,7 @@ public:
     {
         for (unsigned i = 0; i < count; ++i) {
             burst.push_back(
-                    std::make_unique<SendOp>(channel(), std::string(size, (char)i), inline_op));
+                std::make_unique<SendOp>(channel(), std::string(size, (char)i), inline_op));
             conn->post(*burst.back());
         }
         return ep.progress_until([this] { return proto.packets.size() == burst.size(); });
@@ -111,7 +111,7 @@ public:
         ASSERT_EQ(burst.size(), proto.packets.size());
         for (size_t i = 0; i < burst.size(); ++i) {
             EXPECT_TRUE(qrv_test::SameBytes(burst[i]->payload, proto.packets[i].data))
-                    << "packet " << i;
+                << "packet " << i;
         }
     }
 
@@ -127,15 +127,18 @@ public:
 
 struct SendCase {
     const char *name;
-    unsigned    flags;        /* QRV_TL_SEND_FLAG_* besides INLINE */
-    bool        inline_op;
-    size_t      size;
-    uint64_t    send_flags;   /* expected, besides SIGNALED for the last */
-    bool        signaled;     /* the request asks for a completion */
-    bool        at_post;      /* released when posted, before any completion */
+    unsigned flags; /* QRV_TL_SEND_FLAG_* besides INLINE */
+    bool inline_op;
+    size_t size;
+    uint64_t send_flags; /* expected, besides SIGNALED for the last */
+    bool signaled;       /* the request asks for a completion */
+    bool at_post;        /* released when posted, before any completion */
 };
 
-void PrintTo(const SendCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SendCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RcSendRequests : public ::testing::TestWithParam<SendCase> {};
 
@@ -158,7 +161,7 @@ TEST_P(RcSendRequests, AreBuiltAsTheOperationAsks)
     const PostedWr &p = g_posted[0];
     EXPECT_EQ(IBV_EXP_WR_SEND, p.opcode);
     EXPECT_EQ(c.send_flags | (c.signaled ? (uint64_t)IBV_EXP_SEND_SIGNALED : 0) |
-                      (c.inline_op ? (uint64_t)IBV_EXP_SEND_INLINE : 0),
+                  (c.inline_op ? (uint64_t)IBV_EXP_SEND_INLINE : 0),
               p.flags);
     ASSERT_EQ(1u, p.sge.size());
     EXPECT_EQ(c.size + 4, p.sge[0].length);
@@ -181,15 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RcSendRequests,
     ::testing::Values(
         SendCase{"Inline", 0, true, 16, 0, false, true},
-        SendCase{"InlineSyncSignal", QRV_TL_SEND_FLAG_SYNC | QRV_TL_SEND_FLAG_SIGNAL, true, 16,
-                 0, true, false},
+        SendCase{"InlineSyncSignal", QRV_TL_SEND_FLAG_SYNC | QRV_TL_SEND_FLAG_SIGNAL, true, 16, 0,
+                 true, false},
         SendCase{"Gather", 0, false, 1000, 0, false, true},
         SendCase{"FenceWakeup", QRV_TL_SEND_FLAG_FENCE | QRV_TL_SEND_FLAG_WAKEUP, false, 100,
                  IBV_EXP_SEND_FENCE | IBV_EXP_SEND_SOLICITED, false, true},
         /* the flushing operation of a disconnect: reported, and no control
          * follows it */
-        SendCase{"SyncFlush", QRV_TL_SEND_FLAG_SYNC | QRV_TL_SEND_FLAG_FLUSH, false, 40, 0,
-                 true, false},
+        SendCase{"SyncFlush", QRV_TL_SEND_FLAG_SYNC | QRV_TL_SEND_FLAG_FLUSH, false, 40, 0, true,
+                 false},
         /* a zero-copy send without SIGNAL waits for a later completion */
         SendCase{"ZcopyUnsignalled", QRV_TL_SEND_FLAG_ZCOPY, false, 40, 0, false, false}),
     [](const ::testing::TestParamInfo<SendCase> &i) { return std::string(i.param.name); });
@@ -273,17 +276,17 @@ TEST(RcTeardown, DrainsAnUnsignalledTail)
 struct AtomicOp {
     struct Link {
         qrv_tl_send_op_t op;
-        AtomicOp         *self;
+        AtomicOp *self;
     } link;
-    uint64_t      remote;
+    uint64_t remote;
     qrv_tl_rkey_t rkey;
-    uint64_t      compare_add;
-    uint64_t      operand;      /* swap value */
-    size_t        size;
-    uint64_t      result = 0;
-    unsigned      released = 0;
-    qrv_error_t   status = QRV_ERR_LAST;
-    void          *buffer = nullptr;
+    uint64_t compare_add;
+    uint64_t operand; /* swap value */
+    size_t size;
+    uint64_t result    = 0;
+    unsigned released  = 0;
+    qrv_error_t status = QRV_ERR_LAST;
+    void *buffer       = nullptr;
 
     static AtomicOp *of(qrv_tl_send_op_t *op) { return reinterpret_cast<Link *>(op)->self; }
 };
@@ -314,15 +317,18 @@ void AtomicRelease(qrv_tl_send_op_t *op, qrv_error_t status)
 
 struct AtomicCase {
     const char *name;
-    unsigned    kind;
-    size_t      size;
-    uint64_t    before;
-    uint64_t    compare_add;
-    uint64_t    operand;
-    uint64_t    after;
+    unsigned kind;
+    size_t size;
+    uint64_t before;
+    uint64_t compare_add;
+    uint64_t operand;
+    uint64_t after;
 };
 
-void PrintTo(const AtomicCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AtomicCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RcAtomics : public ::testing::TestWithParam<AtomicCase> {};
 
@@ -346,22 +352,22 @@ TEST_P(RcAtomics, MaskedFieldsAndResult)
     memcpy((char *)target + 64, &c.before, 8);
 
     AtomicOp a{};
-    a.link.self          = &a;
-    a.link.op.send.opcode = c.kind | QRV_TL_SEND_FLAG_SIGNAL;
+    a.link.self            = &a;
+    a.link.op.send.opcode  = c.kind | QRV_TL_SEND_FLAG_SIGNAL;
     a.link.op.send.xmit_sg = AtomicXmit;
     a.link.op.send.release = AtomicRelease;
-    a.remote      = (uintptr_t)target + 64;
-    a.rkey        = qrv_tl_channel_get_peer_atomic_rkey(lb.channel(), &mkey);
-    a.compare_add = c.compare_add;
-    a.operand     = c.operand;
-    a.size        = c.size;
+    a.remote               = (uintptr_t)target + 64;
+    a.rkey                 = qrv_tl_channel_get_peer_atomic_rkey(lb.channel(), &mkey);
+    a.compare_add          = c.compare_add;
+    a.operand              = c.operand;
+    a.size                 = c.size;
     lb.conn->post(&a.link.op);
     ASSERT_TRUE(lb.ep.progress_until([&] { return a.released == 1; }));
     EXPECT_EQ(QRV_OK, a.status);
 
     ASSERT_EQ(1u, g_posted.size());
     const struct ibv_exp_send_wr &wr = g_posted[0].wr;
-    const uint64_t mask = (c.size == 8) ? ~0ull : ((1ull << (8 * c.size)) - 1);
+    const uint64_t mask              = (c.size == 8) ? ~0ull : ((1ull << (8 * c.size)) - 1);
     EXPECT_TRUE(wr.exp_send_flags & IBV_EXP_SEND_EXT_ATOMIC_INLINE);
     EXPECT_EQ(c.size == 8 ? 3u : 2u, wr.ext_op.masked_atomics.log_arg_sz);
     EXPECT_EQ(a.remote + ibdev->atomic_va_offset, wr.ext_op.masked_atomics.remote_addr);
@@ -390,19 +396,18 @@ TEST_P(RcAtomics, MaskedFieldsAndResult)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RcAtomics,
-    ::testing::Values(
-        AtomicCase{"Fadd4Wraps", QRV_TL_SEND_OP_ATOMIC_FADD, 4, 0x11111111fffffffeull, 3, 0,
-                   0x1111111100000001ull},
-        AtomicCase{"Fadd8", QRV_TL_SEND_OP_ATOMIC_FADD, 8, 0x00000000fffffffeull, 3, 0,
-                   0x0000000100000001ull},
-        AtomicCase{"Cas4Equal", QRV_TL_SEND_OP_ATOMIC_CAS, 4, 0x2222222200000005ull, 5,
-                   0xabcdef01ull, 0x22222222abcdef01ull},
-        AtomicCase{"Cas4Differs", QRV_TL_SEND_OP_ATOMIC_CAS, 4, 0x2222222200000005ull, 6,
-                   0xabcdef01ull, 0x2222222200000005ull},
-        AtomicCase{"Cas8Equal", QRV_TL_SEND_OP_ATOMIC_CAS, 8, 7, 7, 0x0102030405060708ull,
-                   0x0102030405060708ull},
-        AtomicCase{"Swap8", QRV_TL_SEND_OP_ATOMIC_SWAP, 8, 9, 0, 0x1122334455667788ull,
-                   0x1122334455667788ull}),
+    ::testing::Values(AtomicCase{"Fadd4Wraps", QRV_TL_SEND_OP_ATOMIC_FADD, 4, 0x11111111fffffffeull,
+                                 3, 0, 0x1111111100000001ull},
+                      AtomicCase{"Fadd8", QRV_TL_SEND_OP_ATOMIC_FADD, 8, 0x00000000fffffffeull, 3,
+                                 0, 0x0000000100000001ull},
+                      AtomicCase{"Cas4Equal", QRV_TL_SEND_OP_ATOMIC_CAS, 4, 0x2222222200000005ull,
+                                 5, 0xabcdef01ull, 0x22222222abcdef01ull},
+                      AtomicCase{"Cas4Differs", QRV_TL_SEND_OP_ATOMIC_CAS, 4, 0x2222222200000005ull,
+                                 6, 0xabcdef01ull, 0x2222222200000005ull},
+                      AtomicCase{"Cas8Equal", QRV_TL_SEND_OP_ATOMIC_CAS, 8, 7, 7,
+                                 0x0102030405060708ull, 0x0102030405060708ull},
+                      AtomicCase{"Swap8", QRV_TL_SEND_OP_ATOMIC_SWAP, 8, 9, 0,
+                                 0x1122334455667788ull, 0x1122334455667788ull}),
     [](const ::testing::TestParamInfo<AtomicCase> &i) { return std::string(i.param.name); });
 
 /* ---- the endpoint's clamps ---- */
@@ -413,7 +418,10 @@ struct ClampCase {
     std::function<void(const qrv_wyn_ep_t *)> check;
 };
 
-void PrintTo(const ClampCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ClampCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RcClamps : public ::testing::TestWithParam<ClampCase> {};
 
@@ -434,12 +442,14 @@ TEST_P(RcClamps, CorrectedValues)
 INSTANTIATE_TEST_SUITE_P(
     Table, RcClamps,
     ::testing::Values(
-        ClampCase{"TxQueueLenZero", {{"QRV_RC_TX_QUEUE_LEN", "0"}},
+        ClampCase{"TxQueueLenZero",
+                  {{"QRV_RC_TX_QUEUE_LEN", "0"}},
                   [](const qrv_wyn_ep_t *ep) { EXPECT_EQ(1u, ep->tx.queue_len); }},
         ClampCase{"ModerationAboveQueue",
                   {{"QRV_RC_TX_QUEUE_LEN", "2"}, {"QRV_RC_CQ_MODERATION", "64"}},
                   [](const qrv_wyn_ep_t *ep) { EXPECT_EQ(1u, ep->tx.elem_signaled); }},
-        ClampCase{"ModerationZero", {{"QRV_RC_CQ_MODERATION", "0"}},
+        ClampCase{"ModerationZero",
+                  {{"QRV_RC_CQ_MODERATION", "0"}},
                   [](const qrv_wyn_ep_t *ep) { EXPECT_EQ(1u, ep->tx.elem_signaled); }},
         ClampCase{"SmallFillAndQueue",
                   {{"QRV_RC_RX_SRQ_FILL_SIZE", "8"}, {"QRV_RC_RX_QUEUE_LEN", "10"}},
@@ -451,14 +461,17 @@ INSTANTIATE_TEST_SUITE_P(
         ClampCase{"LimitIsHalfASmallFill",
                   {{"QRV_RC_RX_SRQ_FILL_SIZE", "20"}, {"QRV_RC_RX_QUEUE_LEN", "100"}},
                   [](const qrv_wyn_ep_t *ep) { EXPECT_EQ(10u, ep->rx.srq_limit); }},
-        ClampCase{"LimitOfADefaultFill", {},
+        ClampCase{"LimitOfADefaultFill",
+                  {},
                   [](const qrv_wyn_ep_t *ep) {
                       EXPECT_EQ(32u, ep->rx.srq_limit);
                       EXPECT_EQ(1024u, ep->rx.thresh);
                   }},
         ClampCase{"QueuePairAttributes",
-                  {{"QRV_RC_MIN_RNR_TIMER", "40"}, {"QRV_RC_TIMEOUT", "40"},
-                   {"QRV_RC_RETRY_COUNT", "9"}, {"QRV_RC_RNR_RETRY", "9"}},
+                  {{"QRV_RC_MIN_RNR_TIMER", "40"},
+                   {"QRV_RC_TIMEOUT", "40"},
+                   {"QRV_RC_RETRY_COUNT", "9"},
+                   {"QRV_RC_RNR_RETRY", "9"}},
                   [](const qrv_wyn_ep_t *ep) {
                       EXPECT_EQ(16u, ep->config.min_rnr_timer);
                       EXPECT_EQ(31u, ep->config.timeout);
@@ -471,11 +484,14 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(1u, ep->rx.poll_batch);
                       EXPECT_EQ(1u, ep->tx.progress_count);
                   }},
-        ClampCase{"ResizeFactorNeverShrinks", {{"QRV_RC_RX_SRQ_RESIZE_FACTOR", "0.5"}},
+        ClampCase{"ResizeFactorNeverShrinks",
+                  {{"QRV_RC_RX_SRQ_RESIZE_FACTOR", "0.5"}},
                   [](const qrv_wyn_ep_t *ep) { EXPECT_EQ(1.0, ep->rx.srq_resize_factor); }},
-        ClampCase{"ResizeFactorNegative", {{"QRV_RC_RX_SRQ_RESIZE_FACTOR", "-2"}},
+        ClampCase{"ResizeFactorNegative",
+                  {{"QRV_RC_RX_SRQ_RESIZE_FACTOR", "-2"}},
                   [](const qrv_wyn_ep_t *ep) { EXPECT_EQ(1.0, ep->rx.srq_resize_factor); }},
-        ClampCase{"ExplicitPathMtu", {{"QRV_RC_PATH_MTU", "1024"}},
+        ClampCase{"ExplicitPathMtu",
+                  {{"QRV_RC_PATH_MTU", "1024"}},
                   [](const qrv_wyn_ep_t *ep) { EXPECT_EQ(IBV_MTU_1024, ep->path_mtu); }}),
     [](const ::testing::TestParamInfo<ClampCase> &i) { return std::string(i.param.name); });
 
@@ -526,11 +542,14 @@ struct LimitCase {
     const char *name;
     const char *tls;
     const char *qp_limit;
-    int         replacement;
-    qrv_error_t third;   /* the third channel's creation */
+    int replacement;
+    qrv_error_t third; /* the third channel's creation */
 };
 
-void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RcQpLimit : public ::testing::TestWithParam<LimitCase> {};
 
@@ -600,8 +619,8 @@ namespace {
 
 struct FakeSeg {
     qrv_proto_recv_seg_t seg;
-    uint8_t              bytes[64];
-    bool                 released = false;
+    uint8_t bytes[64];
+    bool released = false;
 };
 
 void FakeSegRelease(void *seg)

@@ -43,7 +43,7 @@ protected:
 
     ProtoEp ep_;
     std::unique_ptr<Conn> conn_;
-    ProtoStandIn proto_;   /* gives its segments back before the endpoint goes */
+    ProtoStandIn proto_; /* gives its segments back before the endpoint goes */
 };
 
 TEST_F(SelfTl, ChannelLimits)
@@ -184,7 +184,7 @@ TEST_F(SelfTl, GatherElementsAfterTheFirstAreCopied)
     static const char tail[] = "-tail";
     struct TwoElements {
         qrv_tl_send_op_t op;
-        int              released;
+        int released;
     } two = {};
 
     two.op.send.opcode  = QRV_TL_SEND_OP_SEND;
@@ -250,7 +250,7 @@ TEST_F(SelfTl, OneChannelServesOneLoopbackConnection)
 TEST(SelfTlMss, SegmentSizeLimits)
 {
     static const struct {
-        const char  *mss;
+        const char *mss;
         qrv_error_t status;
     } cases[] = {
         {"100", QRV_ERR_INVALID_PARAM},
@@ -270,7 +270,7 @@ TEST(SelfTlMss, SegmentSizeLimits)
             EXPECT_EQ(nullptr, ep.tl_ep(QRV_TL_SELF));
             EXPECT_TRUE(log.has("self: the largest packet (" + std::string(c.mss) +
                                 " bytes) is below the protocol's minimum of 768 bytes"))
-                    << log.text();
+                << log.text();
             continue;
         }
 

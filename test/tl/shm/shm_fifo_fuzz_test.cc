@@ -30,8 +30,8 @@
 #include "qrv/tl/shm/shm.h"
 
 using qrv_test::Conn;
-using qrv_test::MutatorRandom;
 using qrv_test::Mutator;
+using qrv_test::MutatorRandom;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::SendOp;
@@ -114,9 +114,9 @@ protected:
         bool inline_packet = rng_.below(2);
 
         memcpy(&elem, &elems_[n & shm_ep()->fifo_mask], sizeof(elem));
-        elem.hdr.flags  = kFresh | (inline_packet ? QRV_SHM_FIFO_ELEM_FLAG_INLINE : 0);
-        elem.hdr.sender = own_index();
-        elem.hdr.length = 1 + rng_.below(inline_packet ? QRV_SHM_FIFO_ELEM_DATA : kMss);
+        elem.hdr.flags   = kFresh | (inline_packet ? QRV_SHM_FIFO_ELEM_FLAG_INLINE : 0);
+        elem.hdr.sender  = own_index();
+        elem.hdr.length  = 1 + rng_.below(inline_packet ? QRV_SHM_FIFO_ELEM_DATA : kMss);
         std::string data = rng_.bytes(QRV_SHM_FIFO_ELEM_DATA);
         memcpy(elem.data, data.data(), sizeof(elem.data));
         return std::string(reinterpret_cast<const char *>(&elem), sizeof(elem));
@@ -126,10 +126,10 @@ protected:
      * everything, then the flags with release order. */
     uint64_t Publish(const std::string &image)
     {
-        uint64_t n = std::atomic_ref<uint64_t>(ctl_->head).fetch_add(1);
+        uint64_t n                   = std::atomic_ref<uint64_t>(ctl_->head).fetch_add(1);
         qrv_shm_fifo_element_t *elem = &elems_[n & shm_ep()->fifo_mask];
-        uint8_t flags = (uint8_t)image[0];
-        uint8_t owner = qrv_shm_lap_owner(n, shm_ep()->fifo_shift);
+        uint8_t flags                = (uint8_t)image[0];
+        uint8_t owner                = qrv_shm_lap_owner(n, shm_ep()->fifo_shift);
 
         memcpy((char *)elem + 1, image.data() + 1, image.size() - 1);
         qrv_shm_elem_publish(elem, (uint8_t)((flags & ~kFresh) |
@@ -154,8 +154,8 @@ protected:
     {
         size_t room = (hdr.flags & QRV_SHM_FIFO_ELEM_FLAG_INLINE) ? QRV_SHM_FIFO_ELEM_DATA : kMss;
         return ((hdr.flags & ~QRV_SHM_FIFO_ELEM_FLAGS_SENT) == 0) &&
-               ((hdr.sender == own_index()) || (hdr.sender == other_index())) &&
-               (hdr.length > 0) && (hdr.length <= room);
+               ((hdr.sender == own_index()) || (hdr.sender == other_index())) && (hdr.length > 0) &&
+               (hdr.length <= room);
     }
 
     /* One mutated element: taken or not by its OWNER bit, handed up or
@@ -164,7 +164,7 @@ protected:
     void FuzzElement(const std::string &image, unsigned long input)
     {
         qrv_shm_fifo_elem_hdr_t hdr;
-        uint64_t read_before = shm_ep()->read_index;
+        uint64_t read_before           = shm_ep()->read_index;
         unsigned long delivered_before = delivered_;
         uint64_t n;
 
@@ -185,9 +185,8 @@ protected:
         ASSERT_EQ(read_before + 1, shm_ep()->read_index) << "input " << input;
         if (!WellFormed(hdr)) {
             EXPECT_EQ(delivered_before, delivered_)
-                << "input " << input << ": flags 0x" << std::hex << (unsigned)hdr.flags
-                << std::dec << " sender " << (unsigned)hdr.sender << " length " << hdr.length
-                << " handed up";
+                << "input " << input << ": flags 0x" << std::hex << (unsigned)hdr.flags << std::dec
+                << " sender " << (unsigned)hdr.sender << " length " << hdr.length << " handed up";
             return;
         }
         ASSERT_EQ(delivered_before + 1, delivered_)
@@ -209,16 +208,16 @@ protected:
      * not intact). */
     void FuzzDescriptor(unsigned long input)
     {
-        uint64_t n = std::atomic_ref<uint64_t>(ctl_->head).load();
+        uint64_t n                   = std::atomic_ref<uint64_t>(ctl_->head).load();
         qrv_shm_fifo_element_t *elem = &elems_[n & shm_ep()->fifo_mask];
         int32_t shmid;
         uint64_t offset;
         struct shmid_ds ds;
-        bool refused    = true;
-        bool inline_op  = rng_.below(4) == 0;
+        bool refused      = true;
+        bool inline_op    = rng_.below(4) == 0;
         std::string bytes = rng_.bytes(inline_op ? 1 + rng_.below(QRV_SHM_FIFO_ELEM_DATA)
                                                  : QRV_SHM_FIFO_ELEM_DATA + 1 +
-                                                           rng_.below(kMss - QRV_SHM_FIFO_ELEM_DATA));
+                                                       rng_.below(kMss - QRV_SHM_FIFO_ELEM_DATA));
         unsigned long delivered_before = delivered_;
 
         /* Earlier inputs may have left any descriptor in these two: the
@@ -255,9 +254,10 @@ protected:
 
         SendOp op(loop_->channel(), bytes, inline_op);
         loop_->post(op);
-        ASSERT_TRUE(ep_.progress_until([&] { return (op.released > 0) &&
-                                                    (delivered_ > delivered_before); }))
-            << "input " << input;
+        ASSERT_TRUE(ep_.progress_until([&] {
+            return (op.released > 0) && (delivered_ > delivered_before);
+        })) << "input "
+            << input;
         EXPECT_EQ(QRV_OK, op.status) << "input " << input;
         if (refused || inline_op) {
             EXPECT_EQ(bytes, last_) << "input " << input;
@@ -269,9 +269,9 @@ protected:
     std::unique_ptr<Conn> loop_;
     std::unique_ptr<Conn> other_;
     ProtoStandIn proto_;
-    int gone_shmid_ = -1;
-    void *fifo_ = nullptr;
-    qrv_shm_fifo_ctl_t *ctl_ = nullptr;
+    int gone_shmid_                = -1;
+    void *fifo_                    = nullptr;
+    qrv_shm_fifo_ctl_t *ctl_       = nullptr;
     qrv_shm_fifo_element_t *elems_ = nullptr;
     MutatorRandom rng_;
     unsigned long delivered_ = 0;
@@ -281,7 +281,7 @@ protected:
 
 TEST_F(ShmFifoFuzz, MutatedElementsAreTakenByOwnerAndDeliveredOnlyWhenWellFormed)
 {
-    using H = qrv_shm_fifo_elem_hdr_t;
+    using H              = qrv_shm_fifo_elem_hdr_t;
     unsigned long inputs = qrv_test::FuzzInputs("QRV_TEST_SHM_FIFO_FUZZ_INPUTS");
     unsigned long seed   = qrv_test::FuzzSeed();
     const Mutator mutate({
@@ -293,8 +293,8 @@ TEST_F(ShmFifoFuzz, MutatedElementsAreTakenByOwnerAndDeliveredOnlyWhenWellFormed
                               {own_index(), other_index(), (uint8_t)(other_index() + 1), 255}),
         Mutator::SetFieldFrom(offsetof(H, length), 8,
                               {0, 1, QRV_SHM_FIFO_ELEM_DATA - 1, QRV_SHM_FIFO_ELEM_DATA,
-                               QRV_SHM_FIFO_ELEM_DATA + 1, kMss - 1, kMss, kMss + 1,
-                               UINT32_MAX, (uint64_t)UINT32_MAX + 1, INT64_MAX, UINT64_MAX}),
+                               QRV_SHM_FIFO_ELEM_DATA + 1, kMss - 1, kMss, kMss + 1, UINT32_MAX,
+                               (uint64_t)UINT32_MAX + 1, INT64_MAX, UINT64_MAX}),
         Mutator::SetFieldFrom(offsetof(H, recv_seg), 8, {0, 0xdeadbeef}),
         Mutator::SetFieldFrom(offsetof(H, recv_skb_shmid), 4, {0, (uint64_t)-1}),
         Mutator::SetFieldFrom(offsetof(H, skb_offset), 8, {0, UINT64_MAX}),

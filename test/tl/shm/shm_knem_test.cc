@@ -106,13 +106,13 @@ TEST(ShmTlKnem, CopyModeFollowsTheSettingsAndTheDevice)
     QRV_TEST_KNEM_ENTER();
     const struct {
         const char *slots, *dma, *features;
-        uint32_t   flags;
-        size_t     max_zcopy;
-        bool       status_array;
+        uint32_t flags;
+        size_t max_zcopy;
+        bool status_array;
     } cases[] = {
         {"0", "n", "0", 0, SIZE_MAX, false},
         {"4", "n", "0", KNEM_FLAG_MEMCPYTHREAD, SIZE_MAX, true},
-        {"0", "y", "0", 0, SIZE_MAX, false},   /* DMA asked for, not offered */
+        {"0", "y", "0", 0, SIZE_MAX, false}, /* DMA asked for, not offered */
         {"0", "y", "1", KNEM_FLAG_DMA, 64 << 20, false},
         {"4", "y", "1", KNEM_FLAG_DMA | KNEM_FLAG_ASYNCDMACOMPLETE, 16 << 20, true},
     };
@@ -214,8 +214,8 @@ TEST(ShmTlKnem, FailedFragmentFailsTheWholeOperation)
 TEST(ShmTlKnem, FullStatusArrayMakesTheChannelWait)
 {
     QRV_TEST_KNEM_ENTER();
-    KnemLoop loop({{"QRV_SHM_KNEM_MAX_SIMULTANEOUS", "4"},
-                   {"QRV_SOFTKNEM_ASYNC_DELAY_US", "20000"}});
+    KnemLoop loop(
+        {{"QRV_SHM_KNEM_MAX_SIMULTANEOUS", "4"}, {"QRV_SOFTKNEM_ASYNC_DELAY_US", "20000"}});
     ASSERT_TRUE(loop.ok);
     MappedBuffer local(loop.ep, 5 * kFragment), remote(loop.ep, 5 * kFragment);
     std::vector<std::unique_ptr<RdmaOp>> ops;
@@ -245,8 +245,8 @@ TEST(ShmTlKnem, FullStatusArrayMakesTheChannelWait)
 TEST(ShmTlKnem, TeardownDrainsCopiesInFlight)
 {
     QRV_TEST_KNEM_ENTER();
-    KnemLoop loop({{"QRV_SHM_KNEM_MAX_SIMULTANEOUS", "4"},
-                   {"QRV_SOFTKNEM_ASYNC_DELAY_US", "30000"}});
+    KnemLoop loop(
+        {{"QRV_SHM_KNEM_MAX_SIMULTANEOUS", "4"}, {"QRV_SOFTKNEM_ASYNC_DELAY_US", "30000"}});
     ASSERT_TRUE(loop.ok);
     MappedBuffer local(loop.ep, 3 * kFragment), remote(loop.ep, 3 * kFragment);
     RdmaOp op(false, local.data(), 3 * kFragment, remote.rkey(loop.tl_ep()), 0, kFragment);

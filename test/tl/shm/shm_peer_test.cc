@@ -213,10 +213,10 @@ TEST(ShmTlPeer, EightSendersIntoOneSmallFifo)
         uint32_t sender, seq, size, checksum;
     };
     auto message = [](unsigned sender, unsigned seq) {
-        unsigned h     = (sender * 2654435761u) ^ (seq * 40503u);
-        size_t size    = (seq % 2) ? 16 + h % 83 : 99 + h % (kMss - 99);
-        std::string s  = Bytes(size, h);
-        Header header  = {sender, seq, (uint32_t)size, 0};
+        unsigned h    = (sender * 2654435761u) ^ (seq * 40503u);
+        size_t size   = (seq % 2) ? 16 + h % 83 : 99 + h % (kMss - 99);
+        std::string s = Bytes(size, h);
+        Header header = {sender, seq, (uint32_t)size, 0};
         memcpy(s.data(), &header, sizeof(header));
         header.checksum = Checksum(s.data() + sizeof(header), size - sizeof(header));
         memcpy(s.data(), &header, sizeof(header));
@@ -308,7 +308,7 @@ TEST(ShmTlPeer, KilledReceiverFailsTheSends)
         ShmSide side;
         ASSERT_TRUE(side.ok());
         ASSERT_NE(nullptr, side.Connect(link));
-        size_t received = 0;
+        size_t received       = 0;
         side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *) { ++received; };
         side.ep.progress_until([&] { return received >= 100; });
         link.send("half way");
@@ -367,7 +367,7 @@ TEST(ShmTlPeer, KilledSenderLeavesTheReceiverWorking)
         ASSERT_TRUE(side.ok());
         Conn *conn = side.Connect(peers.link());
         ASSERT_NE(nullptr, conn);
-        size_t received = 0;
+        size_t received       = 0;
         side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
             EXPECT_TRUE(SameBytes(Bytes(1500, (unsigned)received),
                                   std::string(static_cast<char *>(seg->data), seg->len)));
@@ -462,11 +462,11 @@ TEST(ShmTlPeer, SenderRefusesASegmentOfAnotherProcess)
     {
         ShmSide side;
         ASSERT_TRUE(side.ok());
-        Conn *self = side.ConnectToSelf();
-        qrv_shm_ep_t *ep = qrv_shm_ep(side.ep.tl_ep(QRV_TL_SHM));
-        uint64_t head    = std::atomic_ref<uint64_t>(ep->recv_fifo_ctl->head).load();
+        Conn *self                   = side.ConnectToSelf();
+        qrv_shm_ep_t *ep             = qrv_shm_ep(side.ep.tl_ep(QRV_TL_SHM));
+        uint64_t head                = std::atomic_ref<uint64_t>(ep->recv_fifo_ctl->head).load();
         qrv_shm_fifo_element_t *elem = &ep->recv_fifo_elements[head & ep->fifo_mask];
-        std::string bytes = Bytes(kMss, 3);
+        std::string bytes            = Bytes(kMss, 3);
         std::vector<std::string> got;
         side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
             got.emplace_back(static_cast<char *>(seg->data), (size_t)seg->len);
@@ -477,7 +477,7 @@ TEST(ShmTlPeer, SenderRefusesASegmentOfAnotherProcess)
         qrv_shm_elem_write(elem, skb_offset, (uint64_t)0);
         SendOp op(self->channel(), bytes);
         self->post(op);
-        bool arrived = side.ep.progress_until([&] { return got.size() == 1; });
+        bool arrived             = side.ep.progress_until([&] { return got.size() == 1; });
         const std::string &lines = log.text();
         ASSERT_TRUE(arrived) << lines;
         EXPECT_EQ(QRV_OK, op.status);
@@ -541,8 +541,7 @@ TEST(ShmTlPeer, KnemCopiesBetweenProcesses)
         ASSERT_EQ(QRV_OK, qrv_mem_map(side.ep.context(), &address, &size, 0, nullptr, 0));
         qrv_mem_region_t *region = qrv_mem_region_lookup(side.ep.context(), remote.data());
         ASSERT_NE(nullptr, region);
-        ASSERT_TRUE(peers.link().send_value(
-                qrv_tl_ep_get_rkey(side.ep.tl_ep(QRV_TL_SHM), region)));
+        ASSERT_TRUE(peers.link().send_value(qrv_tl_ep_get_rkey(side.ep.tl_ep(QRV_TL_SHM), region)));
         EXPECT_EQ("written", peers.link().exchange("done"));
         EXPECT_TRUE(SameBytes(Bytes(length, 2), remote)) << "slots " << slots;
         EXPECT_TRUE(peers.join());
@@ -569,8 +568,8 @@ TEST(ShmTlPeer, FifoCorruptedWhileTrafficFlowsNeverStopsTheReceiver)
 #endif
     const unsigned streamed = 4000, clean = 200;
     const unsigned long min_writes = 200000;
-    const char magic[4] = {'C', 'L', 'N', '!'};
-    auto clean_message = [&](unsigned seq) {
+    const char magic[4]            = {'C', 'L', 'N', '!'};
+    auto clean_message             = [&](unsigned seq) {
         std::string s = Bytes((seq % 3) ? 8 + seq % 90 : 99 + (seq * 37) % (kMss - 99), seq);
         memcpy(s.data(), magic, sizeof(magic));
         memcpy(s.data() + sizeof(magic), &seq, sizeof(seq));
@@ -597,11 +596,11 @@ TEST(ShmTlPeer, FifoCorruptedWhileTrafficFlowsNeverStopsTheReceiver)
     ShmSide side;
     ASSERT_TRUE(side.ok());
     ASSERT_NE(nullptr, side.Connect(peers.link()));
-    qrv_shm_ep_t *ep     = qrv_shm_ep(side.ep.tl_ep(QRV_TL_SHM));
-    const char *fifo     = static_cast<const char *>(ep->recv_fifo);
-    size_t fifo_bytes    = qrv_shm_fifo_bytes(ep->fifo_size);
-    unsigned next_clean  = 0;
-    unsigned long handed = 0;
+    qrv_shm_ep_t *ep      = qrv_shm_ep(side.ep.tl_ep(QRV_TL_SHM));
+    const char *fifo      = static_cast<const char *>(ep->recv_fifo);
+    size_t fifo_bytes     = qrv_shm_fifo_bytes(ep->fifo_size);
+    unsigned next_clean   = 0;
+    unsigned long handed  = 0;
     side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
         const char *data = static_cast<const char *>(seg->data);
         unsigned seq;
@@ -641,10 +640,10 @@ TEST(ShmTlPeer, FifoCorruptedWhileTrafficFlowsNeverStopsTheReceiver)
                        (field < QRV_SHM_FIFO_ELEM_HDR_SIZE)) {
                 /* The top byte of the id or the offset (host order). */
                 size_t top = (field < offsetof(qrv_shm_fifo_elem_hdr_t, skb_offset))
-                                     ? offsetof(qrv_shm_fifo_elem_hdr_t, skb_offset) - 1
-                                     : QRV_SHM_FIFO_ELEM_HDR_SIZE - 1;
+                                 ? offsetof(qrv_shm_fifo_elem_hdr_t, skb_offset) - 1
+                                 : QRV_SHM_FIFO_ELEM_HDR_SIZE - 1;
                 std::atomic_ref<uint8_t>(*(uint8_t *)(elements + at - field + top))
-                        .store(value | 0x80, std::memory_order_relaxed);
+                    .store(value | 0x80, std::memory_order_relaxed);
             } else {
                 byte.store(value, std::memory_order_relaxed);
             }
@@ -675,11 +674,12 @@ TEST(ShmTlPeer, FifoCorruptedWhileTrafficFlowsNeverStopsTheReceiver)
     const std::string &text = log.text();
     size_t lines            = 0;
     for (size_t at = text.find("dropping FIFO element"); at != std::string::npos;
-         at = text.find("dropping FIFO element", at + 1)) {
+         at        = text.find("dropping FIFO element", at + 1)) {
         ++lines;
     }
-    EXPECT_LE(lines, sizeof(qrv_shm_log_limits_t) / sizeof(qrv_log_ratelimit_t) *
-                             (size_t)(seconds + 2)) << text;
+    EXPECT_LE(lines,
+              sizeof(qrv_shm_log_limits_t) / sizeof(qrv_log_ratelimit_t) * (size_t)(seconds + 2))
+        << text;
     printf("%lu writes into the FIFO over %.1f s: %lu packets handed up, %zu drop lines\n",
            writes.load(), seconds, handed, lines);
 }

@@ -61,8 +61,8 @@ protected:
     /* A message of the protocol's choice: inline up to the element's room. */
     SendOp *Send(const std::string &bytes)
     {
-        ops_.push_back(std::make_unique<SendOp>(channel(), bytes,
-                                                bytes.size() <= QRV_SHM_FIFO_ELEM_DATA));
+        ops_.push_back(
+            std::make_unique<SendOp>(channel(), bytes, bytes.size() <= QRV_SHM_FIFO_ELEM_DATA));
         conn_->post(*ops_.back());
         return ops_.back().get();
     }
@@ -76,7 +76,7 @@ protected:
     ProtoEp ep_;
     std::unique_ptr<Conn> conn_;
     std::deque<std::unique_ptr<SendOp>> ops_;
-    ProtoStandIn proto_;   /* gives its segments back before the endpoint goes */
+    ProtoStandIn proto_; /* gives its segments back before the endpoint goes */
 };
 
 TEST(ShmTlSettings, BadSettingsFailEndpointCreation)
@@ -92,7 +92,7 @@ TEST(ShmTlSettings, BadSettingsFailEndpointCreation)
         {"QRV_SHM_RELEASE_FIFO_FACTOR", "-0.1"},
         {"QRV_SHM_WRITE_RETRY_COUNT", "0"},
         {"QRV_SHM_READ_RETRY_COUNT", "0"},
-        {"QRV_SHM_MSS", "512"},   /* below the protocol's smallest packet */
+        {"QRV_SHM_MSS", "512"}, /* below the protocol's smallest packet */
     };
 
     for (const auto &c : cases) {
@@ -110,7 +110,7 @@ TEST(ShmTlSettings, ReleaseFactorGivesTheTailBatch)
 {
     const struct {
         const char *factor;
-        uint64_t    mask;
+        uint64_t mask;
     } cases[] = {{"0", 0}, {"0.5", 31}, {"0.99", 31}, {"0.2", 7}};
 
     for (const auto &c : cases) {
@@ -160,14 +160,14 @@ TEST_F(ShmTl, BadPeerAddressesFailTheConnect)
 {
     int small = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     ASSERT_GE(small, 0);
-    shmctl(small, IPC_RMID, nullptr);   /* goes away with the process */
+    shmctl(small, IPC_RMID, nullptr); /* goes away with the process */
     void *attached = shmat(small, nullptr, 0);
 
     Open();
     const struct {
-        const char                *what;
+        const char *what;
         qrv_shm_channel_address_t address;
-        qrv_error_t               status;
+        qrv_error_t status;
     } cases[] = {
         {"negative segment id", {-1, 0}, QRV_ERR_INVALID_ADDR},
         {"channel index past the table", {shm_ep()->recv_fifo_shmid, 256}, QRV_ERR_INVALID_ADDR},
@@ -177,9 +177,9 @@ TEST_F(ShmTl, BadPeerAddressesFailTheConnect)
     for (const auto &c : cases) {
         Conn conn(ep_, 0, ep_.uuid(0), "bad");
         ASSERT_EQ(QRV_OK, conn.create_channel(QRV_TL_SHM));
-        EXPECT_EQ(c.status, conn.connect_channel(std::string(
-                                    reinterpret_cast<const char *>(&c.address),
-                                    sizeof(c.address))))
+        EXPECT_EQ(c.status,
+                  conn.connect_channel(
+                      std::string(reinterpret_cast<const char *>(&c.address), sizeof(c.address))))
             << c.what;
         EXPECT_EQ(nullptr, conn.channel()) << c.what;
     }
@@ -190,7 +190,7 @@ TEST_F(ShmTl, BadPeerAddressesFailTheConnect)
 TEST_F(ShmTl, LoopbackDeliversEverySizeClassInOrder)
 {
     std::vector<size_t> sizes = {1, 97, 98, 99, 4096, kMss};
-    std::string multi = Bytes(3 * kMss + 5, 77);
+    std::string multi         = Bytes(3 * kMss + 5, 77);
 
     Open();
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -355,7 +355,7 @@ protected:
         qrv_shm_elem_write(elem, length, length);
         memset(elem->data, 0x5a, sizeof(elem->data));
         qrv_shm_elem_publish(elem, qrv_shm_lap_owner(n, shm_ep()->fifo_shift) |
-                                           (inline_packet ? QRV_SHM_FIFO_ELEM_FLAG_INLINE : 0));
+                                       (inline_packet ? QRV_SHM_FIFO_ELEM_FLAG_INLINE : 0));
     }
 
     uint8_t own_index() { return (uint8_t)shm_channel()->index; }
@@ -374,10 +374,10 @@ TEST_F(ShmTlHostile, BadElementsAreDroppedWithALogLine)
 {
     const struct {
         const char *what;
-        uint8_t     other_sender;    /* added to the own index */
-        uint64_t    length;
-        bool        inline_packet;
-        const char  *line;
+        uint8_t other_sender; /* added to the own index */
+        uint64_t length;
+        bool inline_packet;
+        const char *line;
     } cases[] = {
         {"inline over the room", 0, 99, true, "inline length 99"},
         {"inline far over the room", 0, UINT64_MAX, true, "inline length"},
@@ -422,8 +422,7 @@ TEST_F(ShmTlHostile, StaleOwnerBitIsNotTaken)
     memset(elem->data, 'X', 20);
     qrv_shm_elem_publish(elem, (uint8_t)(qrv_shm_lap_owner(n, shm_ep()->fifo_shift) ^
                                          QRV_SHM_FIFO_ELEM_FLAG_OWNER) |
-                                       QRV_SHM_FIFO_ELEM_FLAG_INLINE |
-                                       QRV_SHM_FIFO_ELEM_FLAG_BUZY);
+                                   QRV_SHM_FIFO_ELEM_FLAG_INLINE | QRV_SHM_FIFO_ELEM_FLAG_BUZY);
     qrv_shm_elem_write(elem, recv_seg, (uint64_t)0xdeadbeef);
     for (unsigned i = 0; i < 20; ++i) {
         ep_.progress();
@@ -446,8 +445,8 @@ TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
 {
     const struct {
         const char *what;
-        int32_t    shmid;        /* 0: keep the receiver's */
-        int64_t    offset_back;  /* offset = segment size - offset_back; 0: keep */
+        int32_t shmid;       /* 0: keep the receiver's */
+        int64_t offset_back; /* offset = segment size - offset_back; 0: keep */
         const char *line;
     } cases[] = {
         {"negative segment id", -5, 0, "names segment -5"},
@@ -461,7 +460,7 @@ TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
     for (const auto &c : cases) {
         uint64_t n;
         qrv_shm_fifo_element_t *elem = NextElem(&n);
-        int32_t shmid = qrv_shm_elem_read(elem, recv_skb_shmid);
+        int32_t shmid                = qrv_shm_elem_read(elem, recv_skb_shmid);
         struct shmid_ds ds;
         size_t before = proto_.packets.size();
         LogCapture log(QRV_LOG_LEVEL_WARN);
@@ -514,7 +513,7 @@ TEST_F(ShmTlHostile, PublicationWithoutAClaimLocksNobodyOut)
         qrv_shm_elem_write(elem, sender, own_index());
         qrv_shm_elem_write(elem, length, (uint64_t)0);
         qrv_shm_elem_publish(elem, qrv_shm_lap_owner(n, shm_ep()->fifo_shift) |
-                                           QRV_SHM_FIFO_ELEM_FLAG_INLINE);
+                                       QRV_SHM_FIFO_ELEM_FLAG_INLINE);
     }
     for (unsigned i = 0; i < 40; ++i) {
         ep_.progress();
@@ -528,9 +527,8 @@ TEST_F(ShmTlHostile, PublicationWithoutAClaimLocksNobodyOut)
         Send(Bytes(30, i));
         ep_.progress();
     }
-    ASSERT_TRUE(ep_.progress_until([&] {
-        return !proto_.packets.empty() && (proto_.packets.back().data == Bytes(30, 39));
-    }));
+    ASSERT_TRUE(ep_.progress_until(
+        [&] { return !proto_.packets.empty() && (proto_.packets.back().data == Bytes(30, 39)); }));
 }
 
 } // namespace

@@ -38,9 +38,9 @@ TEST(UdCa, DropsAndTimeouts)
     qrv_ud_channel_t *channel = link.a.channel;
     const struct {
         const char *name;
-        int         cwnd, wmax, wlow;
-        void        (*rule)(qrv_ud_channel_t *);
-        int         expect_cwnd, expect_wmax;
+        int cwnd, wmax, wlow;
+        void (*rule)(qrv_ud_channel_t *);
+        int expect_cwnd, expect_wmax;
     } cases[] = {
         {"drop below wmax", 64, 100, 0, qrv_ud_channel_ca_drop, 56, 60},
         {"drop above wmax", 64, 50, 0, qrv_ud_channel_ca_drop, 56, 64},
@@ -219,7 +219,7 @@ TEST(UdCa, SendersShareTheReceiveQueueWhileTheySend)
 
     int alone = qrv_ud_channel_advertise_window(link.b.channel);
     ASSERT_GT(alone, 1);
-    ++ep->rx.senders;   /* another channel's peer sends too */
+    ++ep->rx.senders; /* another channel's peer sends too */
     EXPECT_EQ(alone / 2, qrv_ud_channel_advertise_window(link.b.channel));
     --ep->rx.senders;
 
@@ -237,7 +237,7 @@ TEST(UdCa, SendersShareTheReceiveQueueWhileTheySend)
 TEST(UdCa, WindowSizeSetting)
 {
     const struct {
-        const char  *window;
+        const char *window;
         qrv_error_t status;
     } cases[] = {{"65535", QRV_OK}, {"65536", QRV_ERR_INVALID_PARAM}, {"0", QRV_ERR_INVALID_PARAM}};
 

@@ -28,18 +28,18 @@ namespace qrv_test {
 
 /* One side: an endpoint, its pools and one channel connected to the peer. */
 struct FakeUdSide {
-    qrv_ud_ep_t      *ep      = nullptr;
+    qrv_ud_ep_t *ep           = nullptr;
     qrv_ud_channel_t *channel = nullptr;
     qrv_proto_conn_t *conn    = nullptr;
     std::vector<std::unique_ptr<SendOp>> ops;
 
-    qrv_ud_net_header_t last_tx;   /* header of the last packet this side posted */
+    qrv_ud_net_header_t last_tx; /* header of the last packet this side posted */
 };
 
 /* A datagram on the test wire. */
 struct FakeDatagram {
-    FakeUdSide  *to;
-    std::string bytes;   /* from the network header on */
+    FakeUdSide *to;
+    std::string bytes; /* from the network header on */
 
     const qrv_ud_net_header_t *neth() const
     {
@@ -55,7 +55,7 @@ public:
      * made; max_batch is the number of transmit elements. */
     explicit FakeLink(unsigned max_batch = 16);
     ~FakeLink();
-    FakeLink(const FakeLink &) = delete;
+    FakeLink(const FakeLink &)            = delete;
     FakeLink &operator=(const FakeLink &) = delete;
 
     /* Queues an operation of these bytes on the side's channel and runs its
@@ -77,7 +77,7 @@ public:
 
     FakeUdSide a, b;
     std::deque<FakeDatagram> wire;
-    std::vector<FakeDatagram> sent;   /* every datagram ever posted, in order */
+    std::vector<FakeDatagram> sent; /* every datagram ever posted, in order */
     ProtoStandIn proto;
     qrv_time_t clock;
 

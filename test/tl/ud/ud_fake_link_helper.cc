@@ -65,8 +65,7 @@ void FakeUdDriver::post(qrv_ud_ep_t *ep, unsigned count)
         FakeDatagram datagram  = {(from == &link->a) ? &link->b : &link->a, ""};
 
         for (int s = 0; s < elem->wr.num_sge; ++s) {
-            datagram.bytes.append((const char *)(uintptr_t)elem->sge[s].addr,
-                                  elem->sge[s].length);
+            datagram.bytes.append((const char *)(uintptr_t)elem->sge[s].addr, elem->sge[s].length);
         }
         memcpy(&from->last_tx, datagram.bytes.data(), sizeof(from->last_tx));
         link->wire.push_back(datagram);
@@ -81,7 +80,7 @@ void FakeLink::init_side(FakeUdSide &side, unsigned max_batch, const char *name)
 
     ASSERT_EQ(0, posix_memalign(&mem, 64, size));
     memset(mem, 0, size);
-    side.ep = static_cast<qrv_ud_ep_t *>(mem);
+    side.ep                       = static_cast<qrv_ud_ep_t *>(mem);
     side.ep->super.super.proto_ep = proto_ep_.get();
     side.ep->super.super.tl       = &qrv_ud_tl;
     side.ep->super.src_path.count = 1;
@@ -95,10 +94,10 @@ void FakeLink::init_side(FakeUdSide &side, unsigned max_batch, const char *name)
 
     side.ep->tx.inline_skb_mpool = make_pool("inline", sizeof(qrv_ud_send_skb_t) + kMaxInline,
                                              sizeof(qrv_ud_send_skb_t), init_send_skb);
-    side.ep->tx.sg_skb_mpool = make_pool("send", sizeof(qrv_ud_send_skb_t) + kMtu,
-                                         sizeof(qrv_ud_send_skb_t), init_send_skb);
-    side.ep->rx.skb_mpool = make_pool("recv", QRV_UD_RECV_SKB_NETH_OFFSET + kMtu,
-                                      QRV_UD_RECV_SKB_NETH_OFFSET, init_recv_skb);
+    side.ep->tx.sg_skb_mpool     = make_pool("send", sizeof(qrv_ud_send_skb_t) + kMtu,
+                                             sizeof(qrv_ud_send_skb_t), init_send_skb);
+    side.ep->rx.skb_mpool        = make_pool("recv", QRV_UD_RECV_SKB_NETH_OFFSET + kMtu,
+                                             QRV_UD_RECV_SKB_NETH_OFFSET, init_recv_skb);
     qrv_ud_ep_init_tx_elems(side.ep);
     ASSERT_EQ(QRV_OK, qrv_ud_ep_create_ctrl_ring(side.ep, 16));
     qrv_ud_ep_alloc_tx_skbs(side.ep);
@@ -123,8 +122,8 @@ FakeLink::FakeLink(unsigned max_batch)
     clock = qrv_get_time();
 
     qrv_ud_channel_addr_t addr = {};
-    addr.mtu        = kMtu;
-    addr.channel_id = b.channel->id;
+    addr.mtu                   = kMtu;
+    addr.channel_id            = b.channel->id;
     EXPECT_EQ(QRV_OK, qrv_ud_channel_set_peer(a.channel, &addr));
     addr.channel_id = a.channel->id;
     EXPECT_EQ(QRV_OK, qrv_ud_channel_set_peer(b.channel, &addr));

@@ -29,8 +29,8 @@ using qrv_test::MutatorRandom;
 
 namespace {
 
-constexpr size_t kMaxDatagram   = 4096;   /* the fake link's MTU */
-constexpr unsigned long kRound = 10000;  /* inputs into one link */
+constexpr size_t kMaxDatagram  = 4096;  /* the fake link's MTU */
+constexpr unsigned long kRound = 10000; /* inputs into one link */
 
 class UdFuzzer {
 public:
@@ -56,12 +56,15 @@ public:
                                              [this](MutatorRandom &r) { return psn(r, false); }));
         mutations_.push_back(field<uint16_t>(offsetof(qrv_ud_net_header_t, window),
                                              [](MutatorRandom &r) { return window(r); }));
-        mutations_.push_back(field<uint32_t>(offsetof(qrv_ud_rndv_ctrl_t, qp_num),
-                                             [](MutatorRandom &r) { return (uint32_t)r.below(1u << 24); }));
-        mutations_.push_back(field<uint32_t>(offsetof(qrv_ud_rndv_ctrl_t, sn),
-                                             [](MutatorRandom &r) { return (uint32_t)r.below(4096); }));
-        mutations_.push_back(field<uint8_t>(offsetof(qrv_ud_rndv_ctrl_t, transaction),
-                                            [](MutatorRandom &r) { return (uint8_t)r.below(256); }));
+        mutations_.push_back(
+            field<uint32_t>(offsetof(qrv_ud_rndv_ctrl_t, qp_num),
+                            [](MutatorRandom &r) { return (uint32_t)r.below(1u << 24); }));
+        mutations_.push_back(
+            field<uint32_t>(offsetof(qrv_ud_rndv_ctrl_t, sn),
+                            [](MutatorRandom &r) { return (uint32_t)r.below(4096); }));
+        mutations_.push_back(
+            field<uint8_t>(offsetof(qrv_ud_rndv_ctrl_t, transaction),
+                           [](MutatorRandom &r) { return (uint8_t)r.below(256); }));
     }
 
     void run(unsigned long inputs)
@@ -69,12 +72,12 @@ public:
         const Mutator mutate(mutations_);
 
         for (unsigned long i = 0; i < inputs; ++i) {
-            FakeUdSide &to = rand_.below(2) ? link_.a : link_.b;
+            FakeUdSide &to       = rand_.below(2) ? link_.a : link_.b;
             std::string datagram = mutate(seed(to), rand_);
             datagram.resize(std::min(datagram.size(), kMaxDatagram));
             unsigned byte_count = (unsigned)(QRV_UD_GRH_LEN + datagram.size());
             if (rand_.below(16) == 0) {
-                byte_count = (unsigned)rand_.below(byte_count + 1);   /* cut by the adapter */
+                byte_count = (unsigned)rand_.below(byte_count + 1); /* cut by the adapter */
             }
             link_.receive(to, datagram, byte_count);
             act();
@@ -110,7 +113,7 @@ private:
     uint32_t psn(MutatorRandom &r, bool data)
     {
         const qrv_ud_channel_t *c = (r.below(2) ? link_.a.channel : link_.b.channel);
-        uint32_t base = data ? qrv_frag_list_sn(&c->rx.ooo_pkts) : c->tx.psn;
+        uint32_t base             = data ? qrv_frag_list_sn(&c->rx.ooo_pkts) : c->tx.psn;
         switch (r.below(4)) {
         case 0:
             return (uint32_t)r.below(UINT32_MAX);
@@ -138,9 +141,9 @@ private:
             return rand_.bytes(rand_.below(64));
         }
 
-        FakeUdSide &from = (&to == &link_.a) ? link_.b : link_.a;
+        FakeUdSide &from        = (&to == &link_.a) ? link_.b : link_.a;
         qrv_ud_rndv_ctrl_t ctrl = {};
-        ctrl.hdr.type_flags = (uint8_t)(1 + rand_.below(6));
+        ctrl.hdr.type_flags     = (uint8_t)(1 + rand_.below(6));
         if (rand_.below(4) == 0) {
             ctrl.hdr.type_flags |= QRV_UD_PACKET_FLAG_REQ_ACK;
         }
@@ -223,9 +226,9 @@ TEST(UdFuzz, RandomDatagramsIntoTheReceivePath)
     /* Forged acknowledgements may leave a gap that the real peer never
      * fills: the fake clock must not reach the fatal timeout. */
     env.set("QRV_UD_TIMEOUT", "1000000s");
-    qrv_log_level_t saved = qrv_global_opts.log_level;
-    qrv_global_opts.log_level = QRV_LOG_LEVEL_FATAL;   /* a line per datagram otherwise */
-    unsigned long inputs = qrv_test::FuzzInputs();
+    qrv_log_level_t saved     = qrv_global_opts.log_level;
+    qrv_global_opts.log_level = QRV_LOG_LEVEL_FATAL; /* a line per datagram otherwise */
+    unsigned long inputs      = qrv_test::FuzzInputs();
     MutatorRandom rand(qrv_test::FuzzSeed());
     /* A fresh link now and then: forged acknowledgements leave gaps that the
      * real peer never fills, and a broken stream exercises less. */

@@ -111,8 +111,8 @@ TEST(UdReliable, MessagesOfEverySizeArriveInOrderAndAreReleased)
 
 struct ChkCase {
     const char *name;
-    size_t      size;          /* of each of the two messages */
-    bool        drop_second;
+    size_t size; /* of each of the two messages */
+    bool drop_second;
     std::vector<std::string> receiver_sends;
 };
 
@@ -148,16 +148,17 @@ TEST_P(UdChk, IsAnsweredAndRepairsLoss)
     EXPECT_EQ(c.receiver_sends, posted_by(link, link.b));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UdChk,
-    ::testing::Values(
-        /* 400 bytes: the copy of the oldest packet is the CHK, a duplicate */
-        ChkCase{"SmallNothingMissing", 400, false, {"A"}},
-        ChkCase{"SmallOneLost", 400, true, {"A", "A"}},
-        /* 600 bytes: a copy would exceed CHK_MAX_SIZE, so a 15-byte CHK */
-        ChkCase{"LargeNothingMissing", 600, false, {"A"}},
-        ChkCase{"LargeOneLost", 600, true, {"N", "A"}}),
-    [](const ::testing::TestParamInfo<ChkCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UdChk,
+                         ::testing::Values(
+                             /* 400 bytes: the copy of the oldest packet is the CHK, a duplicate */
+                             ChkCase{"SmallNothingMissing", 400, false, {"A"}},
+                             ChkCase{"SmallOneLost", 400, true, {"A", "A"}},
+                             /* 600 bytes: a copy would exceed CHK_MAX_SIZE, so a 15-byte CHK */
+                             ChkCase{"LargeNothingMissing", 600, false, {"A"}},
+                             ChkCase{"LargeOneLost", 600, true, {"N", "A"}}),
+                         [](const ::testing::TestParamInfo<ChkCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(UdReliable, ChkOfSmallPacketResendsIt)
 {
@@ -271,10 +272,10 @@ TEST(UdReliable, SequenceNumbersWrapAround)
     std::vector<std::string> expected;
     int data_seen = 0;
 
-    link.a.channel->tx.psn       = start;
-    link.a.channel->tx.acked_psn = start - 1;
-    link.a.channel->tx.rt_psn    = start - 1;
-    link.a.channel->tx.max_psn   = start + 1024;
+    link.a.channel->tx.psn              = start;
+    link.a.channel->tx.acked_psn        = start - 1;
+    link.a.channel->tx.rt_psn           = start - 1;
+    link.a.channel->tx.max_psn          = start + 1024;
     link.b.channel->rx.ooo_pkts.head_sn = start - 1;
     link.b.channel->rx.ooo_pkts.prev_sn = start - 1;
     link.b.channel->rx.acked_psn        = start - 1;
@@ -441,7 +442,7 @@ TEST(UdReliable, SynchronousOperationIsReleasedByTheAcknowledgement)
     EXPECT_EQ(0u, sync.released);
     link.run();
     EXPECT_EQ(1u, sync.released);
-    EXPECT_TRUE(link.sent.back().to == &link.a);   /* the receiver's ACK came last */
+    EXPECT_TRUE(link.sent.back().to == &link.a); /* the receiver's ACK came last */
     EXPECT_TRUE(link.a.last_tx.type_flags & QRV_UD_PACKET_FLAG_REQ_ACK);
     EXPECT_EQ(QRV_UD_PACKET_SEND, link.a.last_tx.type_flags & QRV_UD_PACKET_TYPE_MASK);
 }
@@ -454,7 +455,7 @@ TEST(UdReliable, ReleaseCallbackMaySendOnTheSameEndpoint)
     std::unique_ptr<SendOp> reply;
 
     link.a.ops.push_back(std::make_unique<SendOp>(&link.a.channel->super, "first", true));
-    SendOp &first   = *link.a.ops.back();
+    SendOp &first    = *link.a.ops.back();
     first.on_release = [&](SendOp &) {
         reply = std::make_unique<SendOp>(&link.a.channel->super, "from the callback", true);
         queue_push(&link.a.channel->super.txq, &reply->op()->queue);
@@ -489,8 +490,8 @@ TEST(UdReliable, RunQueueServesChannelsRoundRobin)
     ASSERT_EQ(QRV_OK, qrv_ud_channel_init_state(second_a, link.a.ep, link.a.conn, nullptr));
     ASSERT_EQ(QRV_OK, qrv_ud_channel_init_state(second_b, link.b.ep, link.b.conn, nullptr));
     qrv_ud_channel_addr_t addr = {};
-    addr.mtu        = 4096;
-    addr.channel_id = second_b->id;
+    addr.mtu                   = 4096;
+    addr.channel_id            = second_b->id;
     ASSERT_EQ(QRV_OK, qrv_ud_channel_set_peer(second_a, &addr));
 
     for (qrv_ud_channel_t *channel : {link.a.channel, second_a}) {
@@ -516,8 +517,8 @@ TEST(UdReliable, RunQueueServesChannelsRoundRobin)
 
 /* ---- what arrives from the wire ---- */
 
-std::string header(unsigned type_flags, uint32_t channel_id, qrv_ud_psn_t psn,
-                   qrv_ud_psn_t ack_psn, uint16_t window)
+std::string header(unsigned type_flags, uint32_t channel_id, qrv_ud_psn_t psn, qrv_ud_psn_t ack_psn,
+                   uint16_t window)
 {
     qrv_ud_net_header_t neth = {(uint8_t)type_flags, channel_id, psn, ack_psn, window};
     return std::string(reinterpret_cast<char *>(&neth), sizeof(neth));
@@ -530,9 +531,9 @@ TEST(UdReliable, MalformedDatagramsAreDropped)
     FakeLink link;
     uint32_t id = link.b.channel->id;
     const struct {
-        const char  *name;
+        const char *name;
         std::string bytes;
-        unsigned    byte_count;   /* 0: the bytes and the routing header */
+        unsigned byte_count; /* 0: the bytes and the routing header */
     } cases[] = {
         {"shorter than the header", header(QRV_UD_PACKET_SEND, id, 1, 0, 100), 40 + 14},
         {"only the routing header", "", 40},
@@ -574,9 +575,9 @@ TEST(UdReliable, MalformedDatagramsAreDropped)
 TEST(UdReliable, ChannelIdGenerations)
 {
     FakeLink link;
-    qrv_ud_ep_t *ep  = link.b.ep;
-    uint32_t old_id  = link.b.channel->id;
-    unsigned index   = old_id & QRV_UD_CHANNEL_INDEX_MASK;
+    qrv_ud_ep_t *ep = link.b.ep;
+    uint32_t old_id = link.b.channel->id;
+    unsigned index  = old_id & QRV_UD_CHANNEL_INDEX_MASK;
     qrv_ud_channel_t next;
 
     /* the slot as a channel of generation 255 left it */
@@ -617,15 +618,15 @@ TEST(UdDump, HeaderText)
 {
     const struct {
         std::string bytes;
-        const char  *text;
-        bool        protocol_follows;
+        const char *text;
+        bool protocol_follows;
     } cases[] = {
         {header(QRV_UD_PACKET_ACK | QRV_UD_PACKET_FLAG_REQ_ACK | QRV_UD_PACKET_FLAG_ECN,
                 (1u << 24) | 5, 7, 6, 1000),
          "ACK [chan 5(1) psn 7 apsn 6 win 1000 ae]", false},
         {header(QRV_UD_PACKET_NAK, 3, 9, 8, 0), "NAK [chan 3(0) psn 9 apsn 8 win 0 --]", false},
-        {header(QRV_UD_PACKET_SEND, 2, 1, 0, 5) + "payload",
-         "[chan 2(0) psn 1 apsn 0 win 5 --]", true},
+        {header(QRV_UD_PACKET_SEND, 2, 1, 0, 5) + "payload", "[chan 2(0) psn 1 apsn 0 win 5 --]",
+         true},
         {header(9, 2, 1, 0, 5), "[Type 9] [chan 2(0) psn 1 apsn 0 win 5 --]", false},
         {"short", "short packet of 5 bytes", false},
     };

@@ -19,9 +19,9 @@
 #include "common/scoped_env.h"
 #include "common/two_process.h"
 #include "qrv/comp/ib/ib.h"
-#include <qrv/api/qrv_config.h>
 #include "qrv/core/qrv.h"
 #include "qrv/tl/ud/ud.h"
+#include <qrv/api/qrv_config.h>
 
 using qrv_test::Conn;
 using qrv_test::PeerLink;
@@ -37,7 +37,7 @@ constexpr double kDeadlineSec = 60;
 double now_sec()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        .count();
 }
 
 /* One side of a UD connection: its own poll-mode context, a UD endpoint
@@ -89,7 +89,7 @@ std::string pattern(int side, int index, size_t size)
     std::string s(size, '\0');
     uint32_t x = (uint32_t)(side * 7919 + index * 104729 + 1);
     for (size_t i = 0; i < size; ++i) {
-        x     = x * 1103515245u + 12345u;
+        x    = x * 1103515245u + 12345u;
         s[i] = (char)(x >> 16);
     }
     return s;
@@ -99,9 +99,26 @@ std::string pattern(int side, int index, size_t size)
 size_t stream_size(const qrv_ud_channel_t *channel, int index)
 {
     const size_t max_send = channel->super.max_send, max_inline = channel->super.max_inline;
-    const size_t sizes[]  = {0, 1, 2, 15, 16, 55, 64, 100, max_inline - 1, max_inline,
-                             max_inline + 1, 511, 512, 513, 1000, 2047, 2048, 4000,
-                             max_send - 1, max_send};
+    const size_t sizes[] = {0,
+                            1,
+                            2,
+                            15,
+                            16,
+                            55,
+                            64,
+                            100,
+                            max_inline - 1,
+                            max_inline,
+                            max_inline + 1,
+                            511,
+                            512,
+                            513,
+                            1000,
+                            2047,
+                            2048,
+                            4000,
+                            max_send - 1,
+                            max_send};
     return sizes[(size_t)index % (sizeof(sizes) / sizeof(sizes[0]))];
 }
 
@@ -123,12 +140,13 @@ void run_stream(UdSide &side, PeerLink &link, ProtoStandIn &proto, int me, int c
     ASSERT_TRUE(side.progress_until([&] {
         return (proto.packets.size() >= (size_t)count) && side.idle() &&
                (ops.back()->released == 1);
-    })) << "received " << proto.packets.size() << " of " << count;
+    })) << "received "
+        << proto.packets.size() << " of " << count;
 
     ASSERT_EQ((size_t)count, proto.packets.size());
     for (int i = 0; i < count; ++i) {
         ASSERT_EQ(pattern(1 - me, i, stream_size(channel, i)), proto.packets[i].data)
-                << "message " << i;
+            << "message " << i;
     }
     for (const auto &op : ops) {
         ASSERT_EQ(1u, op->released);
@@ -144,9 +162,9 @@ struct StreamCase {
     const char *name;
     const char *parent_direct;
     const char *child_direct;
-    const char *inject;   /* softdev injection rules, or null */
-    int        count;
-    std::vector<std::pair<const char *, const char *>> env = {};   /* both sides' */
+    const char *inject; /* softdev injection rules, or null */
+    int count;
+    std::vector<std::pair<const char *, const char *>> env = {}; /* both sides' */
 };
 
 class UdStream : public ::testing::TestWithParam<StreamCase> {};
@@ -186,8 +204,7 @@ TEST_P(UdStream, EveryMessageArrivesOnceInOrder)
     ASSERT_EQ(QRV_OK, side.conn->connect_channel(peers.link().exchange(side.conn->address())));
     {
         ProtoStandIn proto;
-        bool traced = (c.inject != nullptr) &&
-                      qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_TRACE_DATA);
+        bool traced = (c.inject != nullptr) && qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_TRACE_DATA);
         std::unique_ptr<qrv_test::LogCapture> log;
         if (traced) {
             log = std::make_unique<qrv_test::LogCapture>(QRV_LOG_LEVEL_TRACE_DATA);
@@ -216,12 +233,23 @@ INSTANTIATE_TEST_SUITE_P(
          * packet, and receive queues no longer than the receive batch
          * (whose overflow the peer's timers repair) */
         StreamCase{"WindowOfOne", "y", "n", nullptr, 300, {{"QRV_UD_WINDOW_SIZE", "1"}}},
-        StreamCase{"ReceiveQueueOfOneBatch", "y", "n", nullptr, 300,
-                   {{"QRV_UD_RX_QUEUE_LEN", "64"}, {"QRV_UD_ACK_TIMEOUT", "20ms"},
+        StreamCase{"ReceiveQueueOfOneBatch",
+                   "y",
+                   "n",
+                   nullptr,
+                   300,
+                   {{"QRV_UD_RX_QUEUE_LEN", "64"},
+                    {"QRV_UD_ACK_TIMEOUT", "20ms"},
                     {"QRV_UD_FAST_ACK_TIMEOUT", "256us"}}},
-        StreamCase{"ShortReceiveQueue", "n", "y", nullptr, 300,
-                   {{"QRV_UD_RX_QUEUE_LEN", "8"}, {"QRV_UD_RX_BATCH", "0"},
-                    {"QRV_UD_ACK_TIMEOUT", "20ms"}, {"QRV_UD_FAST_ACK_TIMEOUT", "256us"}}}),
+        StreamCase{"ShortReceiveQueue",
+                   "n",
+                   "y",
+                   nullptr,
+                   300,
+                   {{"QRV_UD_RX_QUEUE_LEN", "8"},
+                    {"QRV_UD_RX_BATCH", "0"},
+                    {"QRV_UD_ACK_TIMEOUT", "20ms"},
+                    {"QRV_UD_FAST_ACK_TIMEOUT", "256us"}}}),
     [](const ::testing::TestParamInfo<StreamCase> &i) { return std::string(i.param.name); });
 
 /* The peer dies in the middle of a transfer: at its timeout the survivor
@@ -265,7 +293,7 @@ TEST(UdPeer, KilledPeerFailsItsConnectionAtItsTimeout)
         side.conn->post(*ops.back());
     }
     ASSERT_TRUE(side.progress_until([&] { return !proto.lost.empty(); }, 60))
-            << "the survivor never gave up its dead peer";
+        << "the survivor never gave up its dead peer";
     EXPECT_EQ(side.conn->get(), proto.lost[0].first);
     EXPECT_EQ(QRV_ERR_TIMED_OUT, proto.lost[0].second);
     EXPECT_TRUE(log.has("UD timeout sending to peer (after 1.")) << log.text();
@@ -293,41 +321,41 @@ TEST_P(UdDriver, ShortDatagramIsDropped)
     ASSERT_EQ(QRV_OK, side.open(GetParam()));
     ASSERT_EQ(QRV_OK, side.conn->connect_channel(side.conn->address()));
     ProtoStandIn proto;
-    qrv_ud_ep_t *ep = side.ud_ep();
+    qrv_ud_ep_t *ep     = side.ud_ep();
     qrv_ib_dev_t *ibdev = ep->super.ibdev;
 
     struct ibv_cq *cq = ibv_create_cq(ibdev->ibv_context, 16, nullptr, nullptr, 0);
     ASSERT_NE(nullptr, cq);
     struct ibv_qp_init_attr attr = {};
     attr.send_cq = attr.recv_cq = cq;
-    attr.qp_type          = IBV_QPT_UD;
-    attr.cap.max_send_wr  = 4;
-    attr.cap.max_recv_wr  = 4;
+    attr.qp_type                = IBV_QPT_UD;
+    attr.cap.max_send_wr        = 4;
+    attr.cap.max_recv_wr        = 4;
     attr.cap.max_send_sge = attr.cap.max_recv_sge = 1;
-    struct ibv_qp *qp = ibv_create_qp(ibdev->pd, &attr);
+    struct ibv_qp *qp                             = ibv_create_qp(ibdev->pd, &attr);
     ASSERT_NE(nullptr, qp);
     ASSERT_EQ(0, qrv_ib_ud_qp_to_rts(qp, ep->super.port_num));
     struct ibv_ah *ah;
     ASSERT_EQ(QRV_OK, qrv_ib_ep_create_ah(&ep->super, &ep->super.port_addr, &ah, 0));
     static char buf[64] = "short";
-    struct ibv_mr *mr = ibv_reg_mr(ibdev->pd, buf, sizeof(buf), IBV_ACCESS_LOCAL_WRITE);
+    struct ibv_mr *mr   = ibv_reg_mr(ibdev->pd, buf, sizeof(buf), IBV_ACCESS_LOCAL_WRITE);
     ASSERT_NE(nullptr, mr);
 
-    struct ibv_sge sge = {(uintptr_t)buf, 10, mr->lkey};
+    struct ibv_sge sge    = {(uintptr_t)buf, 10, mr->lkey};
     struct ibv_send_wr wr = {}, *bad;
-    wr.sg_list = &sge;
-    wr.num_sge = 1;
-    wr.opcode  = IBV_WR_SEND;
-    wr.send_flags       = IBV_SEND_SIGNALED;
-    wr.wr.ud.ah          = ah;
-    wr.wr.ud.remote_qpn  = ep->qp->qp_num;
-    wr.wr.ud.remote_qkey = qrv_ib_ud_qkey();
+    wr.sg_list            = &sge;
+    wr.num_sge            = 1;
+    wr.opcode             = IBV_WR_SEND;
+    wr.send_flags         = IBV_SEND_SIGNALED;
+    wr.wr.ud.ah           = ah;
+    wr.wr.ud.remote_qpn   = ep->qp->qp_num;
+    wr.wr.ud.remote_qkey  = qrv_ib_ud_qkey();
     {
         qrv_test::LogCapture log(QRV_LOG_LEVEL_WARN);
         ASSERT_EQ(0, ibv_post_send(qp, &wr, &bad));
         EXPECT_TRUE(side.progress_until([&] { return ep->rx_drop_log.last != 0; }, 10));
         EXPECT_TRUE(log.has("dropped a datagram of 50 bytes: shorter than the UD header"))
-                << log.text();
+            << log.text();
     }
     EXPECT_EQ(0u, proto.packets.size());
 
@@ -358,7 +386,7 @@ TEST_P(UdDriver, FullSendQueueStopsAndResumes)
     ASSERT_EQ(QRV_OK, side.conn->connect_channel(side.conn->address()));
     ProtoStandIn proto;
     proto.tm_forward = true;
-    qrv_ud_ep_t *ep = side.ud_ep();
+    qrv_ud_ep_t *ep  = side.ud_ep();
     std::vector<std::unique_ptr<SendOp>> ops;
 
     /* The verbs driver posts its receives a batch per progress call. */
@@ -396,7 +424,7 @@ TEST_P(UdDriver, DestroyDoesNotWaitForReceivesThatNeverFlush)
     ASSERT_EQ(QRV_OK, side.open(GetParam()));
     side.conn.reset();
     struct ibv_qp_attr attr = {};
-    attr.qp_state = IBV_QPS_RESET;
+    attr.qp_state           = IBV_QPS_RESET;
     ASSERT_EQ(0, ibv_modify_qp(side.ud_ep()->qp, &attr, IBV_QP_STATE));
 
     qrv_test::LogCapture log(QRV_LOG_LEVEL_WARN);
@@ -432,7 +460,7 @@ TEST_P(UdDriver, ArrivalWakesTheAsyncEngineOnceArmed)
         qrv_ud_ep_t *ud_ep = qrv_ud_ep(ep.tl_ep(QRV_TL_UD));
         /* Holding the block, the test replays what the engine's thread found
          * it busy for, as any holder of the block does (no progress here). */
-        auto locked = [&](auto f) {
+        auto locked        = [&](auto f) {
             qrv_async_block(&context->async);
             auto result = f();
             qrv_async_check_miss(&context->async);
@@ -464,15 +492,15 @@ INSTANTIATE_TEST_SUITE_P(Drivers, UdDriver, ::testing::Values("y", "n"),
 /* ---- queue set-up ---- */
 
 struct SetupCase {
-    const char  *name;
+    const char *name;
     std::vector<std::pair<const char *, const char *>> env;
     qrv_error_t status;
-    int         driver;             /* QRV_IB_DRIVER_* */
-    size_t      max_inline;         /* of the endpoint; 0: not checked */
-    unsigned    max_batch_wqebb;    /* direct driver; 0: not checked */
-    unsigned    tx_queue_len;       /* verbs driver; 0: not checked */
-    const char  *log;               /* a line that must appear, or null */
-    bool        debug_log = false;  /* the line is a debug one */
+    int driver;               /* QRV_IB_DRIVER_* */
+    size_t max_inline;        /* of the endpoint; 0: not checked */
+    unsigned max_batch_wqebb; /* direct driver; 0: not checked */
+    unsigned tx_queue_len;    /* verbs driver; 0: not checked */
+    const char *log;          /* a line that must appear, or null */
+    bool debug_log = false;   /* the line is a debug one */
 };
 
 class UdSetup : public ::testing::TestWithParam<SetupCase> {};
@@ -495,8 +523,7 @@ TEST_P(UdSetup, Endpoint)
     qrv_error_t status = side.ep.open();
     ASSERT_EQ(QRV_OK, status);
     EXPECT_EQ(c.status, side.ep.create_tl(QRV_TL_UD));
-    if ((c.log != nullptr) &&
-        (!c.debug_log || qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_DEBUG))) {
+    if ((c.log != nullptr) && (!c.debug_log || qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_DEBUG))) {
         EXPECT_TRUE(log.has(c.log)) << log.text();
     }
     if (c.status != QRV_OK) {
@@ -523,62 +550,180 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UdSetup,
     ::testing::Values(
         /* inline: round up 128 + 4 to 192, minus 4; the channel's 15 less */
-        SetupCase{"DirectInlineAndBatch", {{"QRV_UD_TX_MAX_INLINE", "128"}, {"QRV_UD_TX_BATCH", "16"}},
-                  QRV_OK, QRV_IB_DRIVER_TRV5, 188, 32, 0, nullptr},
+        SetupCase{"DirectInlineAndBatch",
+                  {{"QRV_UD_TX_MAX_INLINE", "128"}, {"QRV_UD_TX_BATCH", "16"}},
+                  QRV_OK,
+                  QRV_IB_DRIVER_TRV5,
+                  188,
+                  32,
+                  0,
+                  nullptr},
         /* a batch ending with a 4-block entry must stay within 64 blocks */
-        SetupCase{"DirectBatchNeverCrossesTwoSignals", {{"QRV_UD_TX_BATCH", "40"}},
-                  QRV_OK, QRV_IB_DRIVER_TRV5, 0, 61, 0, nullptr},
-        SetupCase{"DirectInlineBounded", {{"QRV_UD_TX_MAX_INLINE", "4000"}, {"QRV_UD_TX_BATCH", "40"}},
-                  QRV_OK, QRV_IB_DRIVER_TRV5, 508, 56, 0, nullptr},
-        SetupCase{"VerbsTakesTheGrantedInline", {{"QRV_UD_EXP_ZENTRIXIB", "n"}, {"QRV_UD_TX_MAX_INLINE", "128"}},
-                  QRV_OK, QRV_IB_DRIVER_VERBS, 188, 0, 128, nullptr},
-        SetupCase{"VerbsShortQueueRaised", {{"QRV_UD_EXP_ZENTRIXIB", "n"}, {"QRV_UD_TX_QUEUE_LEN", "16"}},
-                  QRV_OK, QRV_IB_DRIVER_VERBS, 0, 0, 64,
+        SetupCase{"DirectBatchNeverCrossesTwoSignals",
+                  {{"QRV_UD_TX_BATCH", "40"}},
+                  QRV_OK,
+                  QRV_IB_DRIVER_TRV5,
+                  0,
+                  61,
+                  0,
+                  nullptr},
+        SetupCase{"DirectInlineBounded",
+                  {{"QRV_UD_TX_MAX_INLINE", "4000"}, {"QRV_UD_TX_BATCH", "40"}},
+                  QRV_OK,
+                  QRV_IB_DRIVER_TRV5,
+                  508,
+                  56,
+                  0,
+                  nullptr},
+        SetupCase{"VerbsTakesTheGrantedInline",
+                  {{"QRV_UD_EXP_ZENTRIXIB", "n"}, {"QRV_UD_TX_MAX_INLINE", "128"}},
+                  QRV_OK,
+                  QRV_IB_DRIVER_VERBS,
+                  188,
+                  0,
+                  128,
+                  nullptr},
+        SetupCase{"VerbsShortQueueRaised",
+                  {{"QRV_UD_EXP_ZENTRIXIB", "n"}, {"QRV_UD_TX_QUEUE_LEN", "16"}},
+                  QRV_OK,
+                  QRV_IB_DRIVER_VERBS,
+                  0,
+                  0,
+                  64,
                   "TX_QUEUE_LEN 16 can never earn a signalled send completion, using 64"},
         /* the ring behind 64 sends has the 128 blocks a completion needs */
-        SetupCase{"DirectShortQueueRaised", {{"QRV_UD_EXP_ZENTRIXIB", "y"}, {"QRV_UD_TX_QUEUE_LEN", "16"}},
-                  QRV_OK, QRV_IB_DRIVER_TRV5, 0, 0, 0,
+        SetupCase{"DirectShortQueueRaised",
+                  {{"QRV_UD_EXP_ZENTRIXIB", "y"}, {"QRV_UD_TX_QUEUE_LEN", "16"}},
+                  QRV_OK,
+                  QRV_IB_DRIVER_TRV5,
+                  0,
+                  0,
+                  0,
                   "TX_QUEUE_LEN 16 can never earn a signalled send completion, using 64"},
-        SetupCase{"OtherGenerationUsesVerbs", {{"QRV_SOFTDEV_GENERATION", "3"}},
-                  QRV_OK, QRV_IB_DRIVER_VERBS, 0, 0, 0, "device is not ZentrixIB or Zentrix-4/5", true},
-        SetupCase{"GeometryTryFallsBack", {{"QRV_UD_UD_TX_NUM_SGE", "30"}},
-                  QRV_OK, QRV_IB_DRIVER_VERBS, 0, 0, 0, "Invalid QP/CQ parameters", true},
-        SetupCase{"GeometryYesFails", {{"QRV_UD_UD_TX_NUM_SGE", "30"}, {"QRV_UD_EXP_ZENTRIXIB", "y"}},
-                  QRV_ERR_UNSUPPORTED, 0, 0, 0, 0, "Invalid QP/CQ parameters", true},
-        SetupCase{"PortMtuTooSmall", {{"QRV_SOFTDEV_MTU", "256"}},
-                  QRV_ERR_IO_ERROR, 0, 0, 0, 0, "A minimal MTU of 512 is required, but"},
-        SetupCase{"PacketBelowTheProtocolMinimum", {{"QRV_SOFTDEV_MTU", "512"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+        SetupCase{"OtherGenerationUsesVerbs",
+                  {{"QRV_SOFTDEV_GENERATION", "3"}},
+                  QRV_OK,
+                  QRV_IB_DRIVER_VERBS,
+                  0,
+                  0,
+                  0,
+                  "device is not ZentrixIB or Zentrix-4/5",
+                  true},
+        SetupCase{"GeometryTryFallsBack",
+                  {{"QRV_UD_UD_TX_NUM_SGE", "30"}},
+                  QRV_OK,
+                  QRV_IB_DRIVER_VERBS,
+                  0,
+                  0,
+                  0,
+                  "Invalid QP/CQ parameters",
+                  true},
+        SetupCase{"GeometryYesFails",
+                  {{"QRV_UD_UD_TX_NUM_SGE", "30"}, {"QRV_UD_EXP_ZENTRIXIB", "y"}},
+                  QRV_ERR_UNSUPPORTED,
+                  0,
+                  0,
+                  0,
+                  0,
+                  "Invalid QP/CQ parameters",
+                  true},
+        SetupCase{"PortMtuTooSmall",
+                  {{"QRV_SOFTDEV_MTU", "256"}},
+                  QRV_ERR_IO_ERROR,
+                  0,
+                  0,
+                  0,
+                  0,
+                  "A minimal MTU of 512 is required, but"},
+        SetupCase{"PacketBelowTheProtocolMinimum",
+                  {{"QRV_SOFTDEV_MTU", "512"}},
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
                   "ud: the largest packet (497 bytes) is below the protocol's minimum"},
-        SetupCase{"WindowAboveTheField", {{"QRV_UD_WINDOW_SIZE", "65536"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0, "WINDOW_SIZE 65536 is out of range"},
-        SetupCase{"WindowOfNone", {{"QRV_UD_WINDOW_SIZE", "0"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0, "WINDOW_SIZE 0 is out of range"},
+        SetupCase{"WindowAboveTheField",
+                  {{"QRV_UD_WINDOW_SIZE", "65536"}},
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
+                  "WINDOW_SIZE 65536 is out of range"},
+        SetupCase{"WindowOfNone",
+                  {{"QRV_UD_WINDOW_SIZE", "0"}},
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
+                  "WINDOW_SIZE 0 is out of range"},
         /* settings that used to be taken and then hang or end the process */
-        SetupCase{"TimeoutZero", {{"QRV_UD_TIMEOUT", "0"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+        SetupCase{"TimeoutZero",
+                  {{"QRV_UD_TIMEOUT", "0"}},
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
                   "UD TIMEOUT (0.000 s) must be longer than three ACK_TIMEOUTs (0.900 s)"},
         SetupCase{"TimeoutWithinTheFirstRetransmission",
                   {{"QRV_UD_TIMEOUT", "250ms"}, {"QRV_UD_ACK_TIMEOUT", "100ms"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
                   "UD TIMEOUT (0.250 s) must be longer than three ACK_TIMEOUTs (0.300 s)"},
-        SetupCase{"AckTimeoutZero", {{"QRV_UD_ACK_TIMEOUT", "0"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0, "UD ACK_TIMEOUT must be positive"},
-        SetupCase{"MssZero", {{"QRV_UD_MSS", "0"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+        SetupCase{"AckTimeoutZero",
+                  {{"QRV_UD_ACK_TIMEOUT", "0"}},
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
+                  "UD ACK_TIMEOUT must be positive"},
+        SetupCase{"MssZero",
+                  {{"QRV_UD_MSS", "0"}},
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
                   "UD MSS (or its alias MTU) of 0 bytes is below the 783 that a packet needs"},
-        SetupCase{"MtuAliasOne", {{"QRV_UD_MTU", "1"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+        SetupCase{"MtuAliasOne",
+                  {{"QRV_UD_MTU", "1"}},
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
                   "UD MSS (or its alias MTU) of 1 bytes is below the 783 that a packet needs"},
-        SetupCase{"MssBelowTheProtocolMinimum", {{"QRV_UD_MSS", "700"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+        SetupCase{"MssBelowTheProtocolMinimum",
+                  {{"QRV_UD_MSS", "700"}},
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
                   "UD MSS (or its alias MTU) of 700 bytes is below the 783 that a packet needs"},
-        SetupCase{"MssAtTheMinimum", {{"QRV_UD_MSS", "783"}},
-                  QRV_OK, QRV_IB_DRIVER_TRV5, 0, 0, 0, nullptr},
+        SetupCase{"MssAtTheMinimum",
+                  {{"QRV_UD_MSS", "783"}},
+                  QRV_OK,
+                  QRV_IB_DRIVER_TRV5,
+                  0,
+                  0,
+                  0,
+                  nullptr},
         /* the wheel rounds its resolution up to a power of two of ticks */
         SetupCase{"FastTimeoutBelowTheWheelStep",
                   {{"QRV_UD_FAST_TIMER_RESOLUTION", "100us"}, {"QRV_UD_FAST_ACK_TIMEOUT", "100us"}},
-                  QRV_ERR_INVALID_PARAM, 0, 0, 0, 0,
+                  QRV_ERR_INVALID_PARAM,
+                  0,
+                  0,
+                  0,
+                  0,
                   "FAST_ACK_TIMEOUT (100 us) is below the fast timer's resolution"}),
     [](const ::testing::TestParamInfo<SetupCase> &i) { return std::string(i.param.name); });
 
@@ -604,8 +749,8 @@ TEST(UdSetupDevice, RapidgateTakesTheBatchFromItsFirstEntry)
     ASSERT_EQ(QRV_OK, side.open("y"));
     ASSERT_EQ(QRV_OK, side.conn->connect_channel(side.conn->address()));
     ProtoStandIn proto;
-    qrv_ud_ep_t *ep            = side.ud_ep();
-    qrv_tl_channel_t *channel  = side.conn->channel();
+    qrv_ud_ep_t *ep           = side.ud_ep();
+    qrv_tl_channel_t *channel = side.conn->channel();
     SendOp first(channel, "first", true), second(channel, "second", true);
 
     ASSERT_EQ(4u, ep->tx.trv5.max_rgate_wqebb);
@@ -619,8 +764,7 @@ TEST(UdSetupDevice, RapidgateTakesTheBatchFromItsFirstEntry)
     /* one batch of two entries of two blocks; the register half written
      * last is the one before the current */
     ASSERT_EQ(4u, ep->tx.trv5.wq.qp_pi);
-    const char *written = (const char *)((uintptr_t)ep->tx.trv5.rgate_reg ^
-                                         ep->tx.trv5.rgate_size);
+    const char *written = (const char *)((uintptr_t)ep->tx.trv5.rgate_reg ^ ep->tx.trv5.rgate_size);
     EXPECT_EQ(0, memcmp(written, ep->tx.trv5.wq.qp_buf_start, 4 * TRV5_SEND_WQE_BB));
     EXPECT_TRUE(side.progress_until([&] { return (proto.packets.size() == 2) && side.idle(); }));
 }
@@ -635,7 +779,7 @@ TEST(UdSetupDevice, RapidgateWarningOnce)
     ASSERT_EQ(QRV_OK, first.open("y"));
     ASSERT_EQ(QRV_OK, second.open("y"));
     const std::string &text = log.text();
-    size_t at = text.find("Rapidgate is not supported by");
+    size_t at               = text.find("Rapidgate is not supported by");
     ASSERT_NE(std::string::npos, at) << text;
     EXPECT_EQ(std::string::npos, text.find("Rapidgate is not supported by", at + 1));
 }

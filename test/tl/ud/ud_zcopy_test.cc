@@ -11,10 +11,10 @@
 #include <dlfcn.h>
 #include <endian.h>
 #include <stdio.h>
-#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -172,16 +172,16 @@ public:
         qrv_send_req_t req{};
         int done = 0;
 
-        req.base.state        = QRV_REQ_NEW;
-        req.base.mq           = mq_;
-        req.base.conn         = conn;
-        req.base.data_type    = QRV_REQ_DATA_BUFFER;
+        req.base.state              = QRV_REQ_NEW;
+        req.base.mq                 = mq_;
+        req.base.conn               = conn;
+        req.base.data_type          = QRV_REQ_DATA_BUFFER;
         req.base.data.buffer.ptr    = const_cast<char *>(data);
         req.base.data.buffer.length = size;
-        req.base.context      = &done;
-        req.base.completed_cb = [](void *arg) { ++*static_cast<int *>(arg); };
-        req.opcode            = QRV_REQ_OP_SEND;
-        req.op.send.tag       = tag;
+        req.base.context            = &done;
+        req.base.completed_cb       = [](void *arg) { ++*static_cast<int *>(arg); };
+        req.opcode                  = QRV_REQ_OP_SEND;
+        req.op.send.tag             = tag;
         ASSERT_EQ(QRV_OK, qrv_req_send(&req));
         ASSERT_TRUE(wait([&] { return done > 0; }));
         EXPECT_EQ(QRV_OK, req.base.error);
@@ -193,15 +193,15 @@ public:
         qrv_recv_req_t req{};
         int done = 0;
 
-        req.base.state        = QRV_REQ_NEW;
-        req.base.mq           = mq_;
-        req.base.data_type    = QRV_REQ_DATA_BUFFER;
+        req.base.state              = QRV_REQ_NEW;
+        req.base.mq                 = mq_;
+        req.base.data_type          = QRV_REQ_DATA_BUFFER;
         req.base.data.buffer.ptr    = data;
         req.base.data.buffer.length = size;
-        req.base.context      = &done;
-        req.base.completed_cb = [](void *arg) { ++*static_cast<int *>(arg); };
-        req.tag               = tag;
-        req.tag_mask          = ~0u;
+        req.base.context            = &done;
+        req.base.completed_cb       = [](void *arg) { ++*static_cast<int *>(arg); };
+        req.tag                     = tag;
+        req.tag_mask                = ~0u;
         ASSERT_EQ(QRV_OK, qrv_req_recv(&req));
         exchange(link, "posted");
         ASSERT_TRUE(wait([&] { return done > 0; }));
@@ -216,9 +216,9 @@ public:
 private:
     qrv_test::ScopedEnv env_;
     std::vector<qrv_test::PeerLink *> links_;
-    qrv_h context_  = nullptr;
-    qrv_ep_h ep_    = nullptr;
-    qrv_mq_h mq_    = nullptr;
+    qrv_h context_ = nullptr;
+    qrv_ep_h ep_   = nullptr;
+    qrv_mq_h mq_   = nullptr;
     std::vector<qrv_conn_h> conns_;
     void *buffer_      = nullptr;
     size_t buffer_len_ = 0;
@@ -232,10 +232,10 @@ std::vector<size_t> Sizes(unsigned mtu)
 
 struct Config {
     const char *name;
-    EnvList env;                 /* both sides */
+    EnvList env; /* both sides */
     EnvList sender_env;
     EnvList receiver_env;
-    const char *inject;          /* softdev rules of both sides, or null */
+    const char *inject; /* softdev rules of both sides, or null */
     /* What the run must show on the sender's and the receiver's side. */
     void (*check_sender)(ZEnd &end);
     void (*check_receiver)(ZEnd &end);
@@ -279,18 +279,18 @@ void CheckReordered(ZEnd &end)
     }
 }
 
-const EnvList kZcopy = {{"QRV_TLS", "ud"},
-                        {"QRV_UD_RNDV_ZCOPY", "y"},
-                        {"QRV_UD_RNDV_THRESH", "8k"},
-                        {"QRV_UD_RNDV_ZCOPY_NUM_QPS", "4"}};
+const EnvList kZcopy  = {{"QRV_TLS", "ud"},
+                         {"QRV_UD_RNDV_ZCOPY", "y"},
+                         {"QRV_UD_RNDV_THRESH", "8k"},
+                         {"QRV_UD_RNDV_ZCOPY_NUM_QPS", "4"}};
 /* Loss is repaired after a window timeout: a short one. */
-const EnvList kLossy = {{"QRV_TLS", "ud"},
-                        {"QRV_UD_RNDV_ZCOPY", "y"},
-                        {"QRV_UD_RNDV_THRESH", "8k"},
-                        {"QRV_UD_RNDV_ZCOPY_NUM_QPS", "4"},
-                        {"QRV_UD_RNDV_ZCOPY_WIN_TIMEOUT", "30ms"},
-                        {"QRV_UD_FAST_ACK_TIMEOUT", "256us"},
-                        {"QRV_UD_ACK_TIMEOUT", "10ms"}};
+const EnvList kLossy  = {{"QRV_TLS", "ud"},
+                         {"QRV_UD_RNDV_ZCOPY", "y"},
+                         {"QRV_UD_RNDV_THRESH", "8k"},
+                         {"QRV_UD_RNDV_ZCOPY_NUM_QPS", "4"},
+                         {"QRV_UD_RNDV_ZCOPY_WIN_TIMEOUT", "30ms"},
+                         {"QRV_UD_FAST_ACK_TIMEOUT", "256us"},
+                         {"QRV_UD_ACK_TIMEOUT", "10ms"}};
 const EnvList kVerbs  = {{"QRV_UD_EXP_ZENTRIXIB", "n"}};
 const EnvList kDirect = {{"QRV_UD_EXP_ZENTRIXIB", "y"}};
 
@@ -326,7 +326,7 @@ void StopInjecting()
  * for each. */
 void SendAll(ZEnd &end, qrv_test::PeerLink &link, const Config &config, unsigned seed)
 {
-    qrv_ud_ep_t *ep = end.ud_ep();
+    qrv_ud_ep_t *ep           = end.ud_ep();
     std::vector<size_t> sizes = Sizes(ep->port_mtu);
     char *buffer;
 
@@ -336,7 +336,7 @@ void SendAll(ZEnd &end, qrv_test::PeerLink &link, const Config &config, unsigned
         std::string data = Pattern(seed + i, sizes[i]);
         buffer           = end.buffer(sizes[i]);
         memcpy(buffer, data.data(), data.size());
-        end.exchange(link, "go");   /* the receive is posted */
+        end.exchange(link, "go"); /* the receive is posted */
         end.send(end.conn(), buffer, sizes[i], kTag + i);
         if (::testing::Test::HasFailure()) {
             return;
@@ -365,8 +365,7 @@ void RecvAll(ZEnd &end, qrv_test::PeerLink &link, const Config &config, unsigned
         buffer = end.buffer(sizes[i]);
         memset(buffer, 0xee, sizes[i]);
         end.recv(link, buffer, sizes[i], kTag + i);
-        EXPECT_TRUE(std::string(buffer, sizes[i]) == Pattern(seed + i, sizes[i]))
-                << "data differs";
+        EXPECT_TRUE(std::string(buffer, sizes[i]) == Pattern(seed + i, sizes[i])) << "data differs";
         if (::testing::Test::HasFailure()) {
             return;
         }
@@ -433,7 +432,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, UdZeroCopy, ::testing::ValuesIn(kConfigs),
                              return std::string(info.param.name);
                          });
 
-
 /* One lendable queue pair, three senders at once: one transfer borrows it,
  * the others are answered without a key and come as messages. */
 TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
@@ -460,7 +458,7 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
             std::string data = Pattern(100 + i, size);
             char *buffer     = end.buffer(size);
             memcpy(buffer, data.data(), size);
-            end.exchange(link, "ready");   /* every receive is posted */
+            end.exchange(link, "ready"); /* every receive is posted */
             end.send(end.conn(), buffer, size, kTag + i);
             end.exchange(link, "done");
         });
@@ -479,16 +477,16 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
         int done = 0;
 
         for (int i = 0; i < kSenders; ++i) {
-            qrv_recv_req_t &req = reqs[i];
-            req.base.state      = QRV_REQ_NEW;
-            req.base.mq         = end.mq();
-            req.base.data_type  = QRV_REQ_DATA_BUFFER;
+            qrv_recv_req_t &req         = reqs[i];
+            req.base.state              = QRV_REQ_NEW;
+            req.base.mq                 = end.mq();
+            req.base.data_type          = QRV_REQ_DATA_BUFFER;
             req.base.data.buffer.ptr    = buffer + i * size;
             req.base.data.buffer.length = size;
-            req.base.context      = &done;
-            req.base.completed_cb = [](void *arg) { ++*static_cast<int *>(arg); };
-            req.tag               = kTag + i;
-            req.tag_mask          = ~0u;
+            req.base.context            = &done;
+            req.base.completed_cb       = [](void *arg) { ++*static_cast<int *>(arg); };
+            req.tag                     = kTag + i;
+            req.tag_mask                = ~0u;
             ASSERT_EQ(QRV_OK, qrv_req_recv(&req));
         }
         for (int i = 0; i < kSenders; ++i) {
@@ -500,7 +498,7 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
             EXPECT_TRUE(links[i]->recv(&theirs, [&] { qrv_progress(end.context()); }));
             EXPECT_EQ(QRV_OK, reqs[i].base.error);
             EXPECT_TRUE(std::string(buffer + i * size, size) == Pattern(100 + i, size))
-                    << "the data of sender " << i << " differs";
+                << "the data of sender " << i << " differs";
         }
         for (int i = 0; i < kSenders; ++i) {
             end.exchange(*links[i], "done");
@@ -550,11 +548,11 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
         end.recv(link, buffer + size, size, kTag + 1);
         EXPECT_TRUE(std::string(buffer, size) == Pattern(1, size)) << "first message differs";
         EXPECT_TRUE(std::string(buffer + size, size) == Pattern(2, size))
-                << "second message differs";
+            << "second message differs";
         end.exchange(link, "done");
         EXPECT_EQ(QRV_TL_RC, qrv_test::MockFabric::tl_of(end.conn()));
         EXPECT_TRUE(end.wait([&] { return list_length(&ep->rndv.free_qps) == 2; }))
-                << "a lent queue pair never came back";
+            << "a lent queue pair never came back";
         EXPECT_EQ(0u, ep->rndv.progress_refs);
     });
 
@@ -564,10 +562,10 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
         ZEnd end({&peers.link()}, {{"QRV_RC_QP_LIMIT", "0"}});
         ASSERT_TRUE(end.ready());
         ASSERT_EQ(QRV_TL_UD, qrv_test::MockFabric::tl_of(end.conn()));
-        qrv_conn_h conn = end.conn();
-        auto *channel   = qrv_ud_channel(conn->channel);
+        qrv_conn_h conn   = end.conn();
+        auto *channel     = qrv_ud_channel(conn->channel);
         std::string first = Pattern(1, size), second = Pattern(2, size);
-        char *buffer      = end.buffer(2 * size);
+        char *buffer = end.buffer(2 * size);
         qrv_send_req_t req{};
         int done = 0;
 
@@ -616,7 +614,7 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
 struct FakeQp {
     ibv_context context{};
     ibv_qp qp{};
-    std::vector<ibv_sge> slots;   /* the fragment entry of each receive, in post order */
+    std::vector<ibv_sge> slots; /* the fragment entry of each receive, in post order */
 
     FakeQp()
     {
@@ -641,8 +639,8 @@ struct FakeQp {
 constexpr unsigned kMtu = 64;
 
 struct Arrival {
-    uint32_t frag;      /* serial number relative to the window's first */
-    uint32_t length;    /* payload bytes; 0: the fragment's own length */
+    uint32_t frag;   /* serial number relative to the window's first */
+    uint32_t length; /* payload bytes; 0: the fragment's own length */
 };
 
 struct WindowCase {
@@ -676,32 +674,32 @@ TEST_P(UdZeroCopyWindow, FragmentsEndInPlace)
     std::vector<char> tmp(2 * kMtu), grh(QRV_UD_GRH_LEN);
     ibv_mr tmp_mr{}, grh_mr{};
     FakeQp fake;
-    auto *ep = static_cast<qrv_ud_ep_t *>(calloc(1, sizeof(qrv_ud_ep_t)));
+    auto *ep      = static_cast<qrv_ud_ep_t *>(calloc(1, sizeof(qrv_ud_ep_t)));
     auto *channel = static_cast<qrv_ud_channel_t *>(calloc(1, sizeof(qrv_ud_channel_t)));
     qrv_ud_rndv_recv_t handle{};
 
     ASSERT_EQ(QRV_OK, qrv_stats_node_alloc(&channel->rx_stats, &qrv_ud_channel_rx_stats_class,
                                            nullptr, "rx"));
-    ep->port_mtu               = kMtu;
-    ep->rndv.win_size          = win;
-    ep->rndv.grh_buff          = grh.data();
-    ep->rndv.grh_mr            = &grh_mr;
-    tmp_mr.lkey                = 0x5;
-    handle.recv_win.indexes    = indexes.data();
-    handle.recv_win.buffs      = buffs.data();
-    handle.recv_win.tmp.buff   = tmp.data();
-    handle.recv_win.tmp.mr     = &tmp_mr;
-    buffs[win].addr            = tmp.data() + kMtu;
-    handle.qp                  = &fake.qp;
-    handle.super.qp_num        = fake.qp.qp_num;
-    handle.super.channel_id    = QRV_UD_RNDV_RECV_CHANNEL_ID;
-    handle.recv_win.base_sn    = 1000;
-    handle.buff.address        = user.data();
-    handle.buff.length         = c.buffer;
-    handle.ack_sn              = UINT32_MAX;
+    ep->port_mtu             = kMtu;
+    ep->rndv.win_size        = win;
+    ep->rndv.grh_buff        = grh.data();
+    ep->rndv.grh_mr          = &grh_mr;
+    tmp_mr.lkey              = 0x5;
+    handle.recv_win.indexes  = indexes.data();
+    handle.recv_win.buffs    = buffs.data();
+    handle.recv_win.tmp.buff = tmp.data();
+    handle.recv_win.tmp.mr   = &tmp_mr;
+    buffs[win].addr          = tmp.data() + kMtu;
+    handle.qp                = &fake.qp;
+    handle.super.qp_num      = fake.qp.qp_num;
+    handle.super.channel_id  = QRV_UD_RNDV_RECV_CHANNEL_ID;
+    handle.recv_win.base_sn  = 1000;
+    handle.buff.address      = user.data();
+    handle.buff.length       = c.buffer;
+    handle.ack_sn            = UINT32_MAX;
     /* Answers are owed to nobody: the window's own state shows them. */
-    handle.flags               = QRV_RNDV_FLAG_RECLAIM;
-    handle.channel             = channel;
+    handle.flags             = QRV_RNDV_FLAG_RECLAIM;
+    handle.channel           = channel;
     qrv_ud_post_rndv_zcopy_window(ep, &handle);
     qrv_ud_rndv_hash_insert(ep, &handle.super);
     ASSERT_EQ(c.arrivals.size(), fake.slots.size());
@@ -734,7 +732,7 @@ TEST_P(UdZeroCopyWindow, FragmentsEndInPlace)
         EXPECT_EQ(1000u + n, handle.recv_win.base_sn) << "serial numbers go on";
     } else {
         EXPECT_EQ(0, memcmp(user.data(), expected.data(), (size_t)c.valid * kMtu))
-                << "the valid prefix differs";
+            << "the valid prefix differs";
         EXPECT_EQ(1000u + c.valid - 1, handle.ack_sn);
         EXPECT_EQ(1000u + c.valid, handle.recv_win.start);
         EXPECT_EQ(c.valid, handle.super.next_index);
@@ -817,18 +815,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{"TooManyQps",
                   {{"QRV_UD_RNDV_ZCOPY_NUM_QPS", "2000"}, {"QRV_UD_RNDV_ZCOPY_WIN_SIZE", "4"}},
-                  1024, 4,
+                  1024,
+                  4,
                   "The value specified for number RNDV QPs (2000) is too big, set to 1024"},
         LimitCase{"WindowAboveTheQueuePair",
-                  {{"QRV_UD_RNDV_ZCOPY_NUM_QPS", "1"}, {"QRV_UD_RNDV_ZCOPY_WIN_SIZE", "20000"},
+                  {{"QRV_UD_RNDV_ZCOPY_NUM_QPS", "1"},
+                   {"QRV_UD_RNDV_ZCOPY_WIN_SIZE", "20000"},
                    {"QRV_SOFTDEV_MAX_QP_WR", "16384"}},
-                  1, 16384,
+                  1,
+                  16384,
                   "The value specified for RNDV window size (20000) is too big, set to 16384"},
         /* the completion queue's limit decides the count, not a fixed 32 */
         LimitCase{"CompletionQueueLimit",
-                  {{"QRV_UD_RNDV_ZCOPY_NUM_QPS", "8"}, {"QRV_UD_RNDV_ZCOPY_WIN_SIZE", "1024"},
+                  {{"QRV_UD_RNDV_ZCOPY_NUM_QPS", "8"},
+                   {"QRV_UD_RNDV_ZCOPY_WIN_SIZE", "1024"},
                    {"QRV_SOFTDEV_MAX_CQE", "4096"}},
-                  4, 1024,
+                  4,
+                  1024,
                   "The value of (rndv window size * number RNDV QPs)=8192 cannot be greater "
                   "than 4096"}),
     [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });

@@ -12,7 +12,7 @@
 namespace {
 
 struct run_result {
-    int         status;   /* as waitpid reports it */
+    int status; /* as waitpid reports it */
     std::string out, err;
 };
 
@@ -33,8 +33,7 @@ run_result run_optlist(const std::vector<std::string> &args,
                        const std::vector<std::pair<std::string, std::string>> &env = {})
 {
     const char *build_dir = getenv("QRV_TEST_BUILD_DIR");
-    std::string tool      = std::string(build_dir ? build_dir : ".") +
-                       "/tools/optlist/qrv_optlist";
+    std::string tool      = std::string(build_dir ? build_dir : ".") + "/tools/optlist/qrv_optlist";
     std::string err_path  = "/tmp/qrv_optlist_test." + std::to_string(getpid()) + ".err";
     run_result result;
     int out_pipe[2];
@@ -188,13 +187,13 @@ TEST(qrv_optlist, environment)
 
 TEST(qrv_optlist, bad_values)
 {
-    for (auto bad : std::vector<std::pair<std::string, std::string>>{
-                 {"QRV_ASYNC_MODE", "sometimes"}, {"QRV_UD_MSS", "lots"},
-                 {"QRV_TLS", "self,tcp"}}) {
+    for (auto bad :
+         std::vector<std::pair<std::string, std::string>>{{"QRV_ASYNC_MODE", "sometimes"},
+                                                          {"QRV_UD_MSS", "lots"},
+                                                          {"QRV_TLS", "self,tcp"}}) {
         run_result r = run_optlist({}, {bad});
         EXPECT_EQ(255, exit_code(r)) << bad.first;
-        EXPECT_NE(std::string::npos, r.err.find("Failed to parse QRV configuration\n"))
-                << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("Failed to parse QRV configuration\n")) << r.err;
         EXPECT_FALSE(has_line(r.out, "QRV_LOG_LEVEL=WARN")) << "nothing is listed";
     }
 
@@ -203,7 +202,7 @@ TEST(qrv_optlist, bad_values)
     EXPECT_FALSE(WIFEXITED(g.status) && WEXITSTATUS(g.status) == 0);
     EXPECT_NE(std::string::npos,
               g.err.find("Fatal: Failed to parse global options: Invalid parameter"))
-            << g.err;
+        << g.err;
     EXPECT_EQ(std::string::npos, g.out.find("QRV_LOG_LEVEL="));
 }
 

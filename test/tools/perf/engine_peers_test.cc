@@ -104,21 +104,21 @@ public:
     }
 
 private:
-    PeerLink               &link_;
-    qrv_h                  context_ = nullptr;
-    qrv_ep_h               ep_      = nullptr;
-    qrv_mq_h               mq_      = nullptr;
+    PeerLink &link_;
+    qrv_h context_ = nullptr;
+    qrv_ep_h ep_   = nullptr;
+    qrv_mq_h mq_   = nullptr;
     std::vector<qrv_conn_h> conns_;
-    void                   *buffer_ = nullptr;
-    size_t                 buffer_len_;
-    uint64_t               remote_addr_ = 0;
-    qrv_mem_key_t          remote_key_;
+    void *buffer_ = nullptr;
+    size_t buffer_len_;
+    uint64_t remote_addr_ = 0;
+    qrv_mem_key_t remote_key_;
 };
 
 struct Side {
     uint32_t command;
-    uint64_t iterations;   /* expected */
-    uint64_t bytes;        /* expected */
+    uint64_t iterations; /* expected */
+    uint64_t bytes;      /* expected */
 };
 
 /* The client here, the server in the peer; the server's result comes back
@@ -182,8 +182,7 @@ TEST(PerfEnginePeers, PassiveSidesEndWithTheQuitMessage)
 {
     run_pair(3, 100, 200, 8, {QRV_PERF_CMD_SEND, 201, 201 * 100},
              {QRV_PERF_CMD_RECV, 201, 201 * 100}, "sends");
-    run_pair(2, 100, 200, 8, {QRV_PERF_CMD_PUT, 201, 201 * 100}, {QRV_PERF_CMD_IDLE, 0, 0},
-             "puts");
+    run_pair(2, 100, 200, 8, {QRV_PERF_CMD_PUT, 201, 201 * 100}, {QRV_PERF_CMD_IDLE, 0, 0}, "puts");
     run_pair(2, 100, 200, 8, {QRV_PERF_CMD_AM, 201, 201 * 100}, {QRV_PERF_CMD_IDLE, 0, 0},
              "active messages");
 }

@@ -17,14 +17,14 @@ class PerfEngine : public ::testing::Test {
 public:
     void SetUp() override
     {
-        perf_ = std::make_unique<qrv_perf_state_t>();
+        perf_             = std::make_unique<qrv_perf_state_t>();
         perf_->clock_rate = 1e9;
         perf_->num_conns  = 1;
         prepare(0);
     }
 
-    void prepare(uint64_t iterations, double interval = 0.0,
-                 qrv_perf_report_cb_t cb = nullptr, void *arg = nullptr)
+    void prepare(uint64_t iterations, double interval = 0.0, qrv_perf_report_cb_t cb = nullptr,
+                 void *arg = nullptr)
     {
         qrv_perf_state_prepare(perf_.get(), iterations, interval, cb, arg);
         perf_->start_time       = 0;
@@ -54,9 +54,10 @@ public:
 
 std::vector<double> figures(const qrv_perf_result_t &r)
 {
-    return {r.latency.typical,          r.latency.moment_average,   r.latency.total_average,
-            r.bandwidth.moment_average, r.bandwidth.total_average, r.msgrate.moment_average,
-            r.msgrate.total_average,    r.elapsed_time};
+    return {r.latency.typical,         r.latency.moment_average,
+            r.latency.total_average,   r.bandwidth.moment_average,
+            r.bandwidth.total_average, r.msgrate.moment_average,
+            r.msgrate.total_average,   r.elapsed_time};
 }
 
 TEST_F(PerfEngine, IterationLimitGivesOneMore)
@@ -152,12 +153,15 @@ TEST_F(PerfEngine, ReportsEveryIntervalWithMovingFigures)
 {
     std::vector<qrv_perf_result_t> reports;
 
-    prepare(0, 0.0, [](const qrv_perf_result_t *r, void *arg) {
-        static_cast<std::vector<qrv_perf_result_t> *>(arg)->push_back(*r);
-    }, &reports);
+    prepare(
+        0, 0.0,
+        [](const qrv_perf_result_t *r, void *arg) {
+            static_cast<std::vector<qrv_perf_result_t> *>(arg)->push_back(*r);
+        },
+        &reports);
     perf_->report_interval = 100;
-    events(10, 10, 8);   /* a report at t = 100 */
-    events(5, 50, 8);    /* at t = 200 and t = 300; none at 350 */
+    events(10, 10, 8); /* a report at t = 100 */
+    events(5, 50, 8);  /* at t = 200 and t = 300; none at 350 */
 
     ASSERT_EQ(3u, reports.size());
     EXPECT_EQ(10u, reports[0].iterations);
@@ -173,9 +177,9 @@ TEST_F(PerfEngine, ReportsEveryIntervalWithMovingFigures)
 TEST_F(PerfEngine, ConnectionChoice)
 {
     struct {
-        uint32_t              choice;
-        unsigned              conns;
-        std::vector<unsigned> expected;   /* empty: only the range is known */
+        uint32_t choice;
+        unsigned conns;
+        std::vector<unsigned> expected; /* empty: only the range is known */
     } cases[] = {
         {QRV_PERF_CONN_RR, 1, {0, 0, 0, 0}},
         {QRV_PERF_CONN_RR, 3, {1, 2, 0, 1, 2, 0, 1}},
@@ -196,8 +200,8 @@ TEST_F(PerfEngine, ConnectionChoice)
             first.push_back(index);
         }
         if (!c.expected.empty()) {
-            EXPECT_EQ(c.expected, std::vector<unsigned>(first.begin(),
-                                                        first.begin() + c.expected.size()));
+            EXPECT_EQ(c.expected,
+                      std::vector<unsigned>(first.begin(), first.begin() + c.expected.size()));
         }
         for (unsigned h : hits) {
             EXPECT_GT(h, 0u) << c.choice;
@@ -251,9 +255,9 @@ TEST_F(PerfEngine, WindowSlotsWrapForAnyWindow)
 TEST_F(PerfEngine, IovCoversTheMessage)
 {
     struct {
-        size_t                size;
-        unsigned              count;
-        std::vector<size_t>   lengths;
+        size_t size;
+        unsigned count;
+        std::vector<size_t> lengths;
     } cases[] = {
         {10, 3, {4, 3, 3}},
         {2, 5, {1, 1, 0, 0, 0}},
@@ -283,7 +287,7 @@ TEST_F(PerfEngine, StreamSendCopiesTheAskedPart)
     perf_->params.message_size = data.size();
 
     struct {
-        size_t      length, offset;
+        size_t length, offset;
         std::string expected;
     } cases[] = {
         {4, 0, "0123"}, {5, 7, "789ab"}, {10, 12, "cdef"}, {4, 16, ""}, {4, 100, ""},
@@ -312,11 +316,10 @@ TEST(PerfClock, RateFromTheSystemOnlyWhenItAgrees)
     struct {
         double reported, expected;
     } cases[] = {
-        {0.0, measured},                 /* no "cpu MHz" */
-        {2.6e9, 2.6e9},                  /* within the tolerance */
-        {3.5e9, measured},               /* a core's turbo clock */
-        {NAN, measured},
-        {-1.0, measured},
+        {0.0, measured},   /* no "cpu MHz" */
+        {2.6e9, 2.6e9},    /* within the tolerance */
+        {3.5e9, measured}, /* a core's turbo clock */
+        {NAN, measured},   {-1.0, measured},
     };
 
     for (const auto &c : cases) {

@@ -72,18 +72,18 @@ std::string address_field(int name_len)
 TEST(PerfExchange, PeerAddressMustEndWithinItsRoom)
 {
     const size_t oob_len = 40;
-    const int room       = PERF_ADDR_FIELD - 8 - 1 - (int)oob_len;   /* longest name */
+    const int room       = PERF_ADDR_FIELD - 8 - 1 - (int)oob_len; /* longest name */
     struct {
-        int    name_len;
+        int name_len;
         size_t oob_len;
-        bool   fits;
+        bool fits;
     } cases[] = {
         {0, oob_len, true},
         {room, oob_len, true},
         {room + 1, oob_len, false},
         {PERF_ADDR_FIELD - 9, 0, true},
-        {-1, 0, false},                               /* no terminator at all */
-        {0, PERF_ADDR_FIELD - 8, false},              /* no room for a name */
+        {-1, 0, false},                  /* no terminator at all */
+        {0, PERF_ADDR_FIELD - 8, false}, /* no room for a name */
         {0, (size_t)-1, false},
     };
 

@@ -135,7 +135,7 @@ TEST(Qrvbench, BadCommandLines)
 {
     struct {
         std::vector<std::string> args;
-        std::string              error;
+        std::string error;
     } cases[] = {
         {{"-t", "foo"}, "Invalid option argument for -t"},
         {{"-t", "get_lat"}, "Invalid option argument for -t"},
@@ -161,7 +161,7 @@ TEST(Qrvbench, BadCommandLines)
 
     for (const auto &c : cases) {
         std::string line = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
-        ProgramResult r = run_qrvbench(c.args);
+        ProgramResult r  = run_qrvbench(c.args);
         SCOPED_TRACE(r.report());
         EXPECT_EQ(255, r.exit_code) << line;
         EXPECT_EQ(c.error, last_line(r.err)) << line;
@@ -183,8 +183,8 @@ TEST(Qrvbench, UsageShowsTheValuesInEffect)
                   lines[43]);
     }
 
-    ProgramResult r = run_qrvbench({"-p", "5000", "-n", "7", "-W", "3", "-s", "64", "-c", "5",
-                                     "-h"});
+    ProgramResult r = run_qrvbench(
+        {"-p", "5000", "-n", "7", "-W", "3", "-s", "64", "-c", "5", "-h"});
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(44u, lines.size());
     EXPECT_EQ("     -p <port>    TCP port to use. Default: 5000.", lines[4]);
@@ -202,10 +202,10 @@ TEST(Qrvbench, UsageShowsTheValuesInEffect)
 TEST(Qrvbench, ServerRefusesHostileTestBlocks)
 {
     struct {
-        const char                                 *what;
+        const char *what;
         std::function<void(perf_test_params_t *)> change;
-        size_t                                     length;
-        std::string                                error;
+        size_t length;
+        std::string error;
     } cases[] = {
         {"unknown test", [](perf_test_params_t *b) { b->test = 7; }, 56,
          "Invalid test block from the client: unknown test"},
@@ -291,8 +291,7 @@ TEST(Qrvbench, ClientChecksTheGreeting)
             close(fd);
         });
         close(listen_fd);
-        ProgramResult r = run_qrvbench({"127.0.0.1", "-p", std::to_string(port), "-t",
-                                         "send_lat"});
+        ProgramResult r = run_qrvbench({"127.0.0.1", "-p", std::to_string(port), "-t", "send_lat"});
         SCOPED_TRACE(r.report());
         EXPECT_EQ(255, r.exit_code) << c.error;
         EXPECT_EQ(c.error, last_line(r.err));
@@ -387,11 +386,11 @@ std::vector<double> row_figures(const std::string &line)
  * is returned. */
 double check_report(const std::string &out)
 {
-    const std::string columns = "| # iterations | typical | average | overall |  average |  "
-                                "overall |   average |   overall |";
+    const std::string columns      = "| # iterations | typical | average | overall |  average |  "
+                                     "overall |   average |   overall |";
     std::vector<std::string> lines = lines_of(out);
-    auto header  = std::find(lines.begin(), lines.end(), columns);
-    auto overall = std::find(lines.begin(), lines.end(), "Overall:");
+    auto header                    = std::find(lines.begin(), lines.end(), columns);
+    auto overall                   = std::find(lines.begin(), lines.end(), "Overall:");
 
     EXPECT_EQ(std::string::npos, out.find("nan")) << out;
     EXPECT_EQ(std::string::npos, out.find("inf")) << out;
@@ -450,8 +449,7 @@ const BenchRun kBenchRuns[] = {
     {"SendBwFromAny", {"-t", "send_bw", "-e", "3", "-a", "-W", "8"}},
     {"PutLatOneByte", {"-t", "put_lat", "-s", "1"}},
     {"PutBwRegisteredBidirectional", {"-t", "put_bw", "-s", "4096", "-r", "-b", "-W", "8"}},
-    {"GetBwStreamBidirectional",
-     {"-t", "get_bw", "-s", "100000", "-d", "stream", "-b", "-W", "4"}},
+    {"GetBwStreamBidirectional", {"-t", "get_bw", "-s", "100000", "-d", "stream", "-b", "-W", "4"}},
     {"AmLatNonuniform", {"-t", "am_lat", "-s", "100", "-e", "2", "-m", "nonuniform"}},
     {"AmBwLazyBidirectional", {"-t", "am_bw", "-s", "3000", "-b", "-L", "-W", "8"}},
 };
@@ -526,8 +524,7 @@ TEST(Qrvbench, SummaryOnly)
                    /* After the forked server's two lines. */
                    std::vector<std::string> lines = lines_of(r.out);
                    ASSERT_EQ(5u, lines.size()) << r.out;
-                   const char *labels[] = {"latency(usec):", "bandwidth(MB/s):",
-                                           "msgrate(msg/s):"};
+                   const char *labels[] = {"latency(usec):", "bandwidth(MB/s):", "msgrate(msg/s):"};
                    for (int i = 0; i < 3; ++i) {
                        std::string line = lines[2 + i];
                        EXPECT_EQ(0u, line.find(labels[i])) << line;

@@ -29,7 +29,8 @@ void build_tree(stats_tree &tree, const std::string &name, unsigned children, ui
 {
     qrv_stats_node_t *root = tree.add(&class_conn, nullptr, name.c_str(), {seed, 2, 3});
     for (unsigned i = 0; i < children; ++i) {
-        tree.add(&class_conn, root, ("peer" + std::to_string(i)).c_str(), {seed * i, 70000 + i, i % 3});
+        tree.add(&class_conn, root, ("peer" + std::to_string(i)).c_str(),
+                 {seed * i, 70000 + i, i % 3});
     }
 }
 
@@ -73,7 +74,7 @@ struct sockaddr_in sender(const char *ip, uint16_t port)
 double now_sec()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        .count();
 }
 
 /* Collector fed directly, datagram by datagram: deterministic. */
@@ -107,7 +108,8 @@ protected:
         std::map<std::string, std::string> out;
         list_link_t *list = qrv_stats_server_get_stats(m_server);
         qrv_stats_node_t *root;
-        list_for_each(root, list, list) {
+        list_for_each(root, list, list)
+        {
             out[root->name] = binary(root);
         }
         return out;
@@ -123,7 +125,7 @@ protected:
  * one time stamp and the whole size in each. */
 TEST(StatsClient, SendsFragments)
 {
-    int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    int rx                  = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in addr = sender("127.0.0.1", 0);
     socklen_t addrlen       = sizeof(addr);
     ASSERT_EQ(0, bind(rx, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)));
@@ -165,12 +167,12 @@ TEST(StatsClient, SendsFragments)
 /* Nobody listening is not a failed dump. */
 TEST(StatsClient, SendingToNobodySucceeds)
 {
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    int probe               = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in addr = sender("127.0.0.1", 0);
     socklen_t addrlen       = sizeof(addr);
     ASSERT_EQ(0, bind(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)));
     ASSERT_EQ(0, getsockname(probe, reinterpret_cast<struct sockaddr *>(&addr), &addrlen));
-    close(probe);   /* a port where nobody listens now */
+    close(probe); /* a port where nobody listens now */
 
     stats_tree tree;
     build_tree(tree, "nobody", 300);
@@ -202,9 +204,9 @@ TEST_F(Collector, RepeatedAndOverlappingFragmentsAreDropped)
 {
     stats_tree tree;
     build_tree(tree, "repeated", 200);
-    std::string bytes = binary(tree.root());
+    std::string bytes              = binary(tree.root());
     std::vector<std::string> frags = fragments(bytes, 3);
-    struct sockaddr_in from = sender("10.0.0.1", 4000);
+    struct sockaddr_in from        = sender("10.0.0.1", 4000);
 
     EXPECT_EQ(QRV_OK, apply(from, frags[1]));
     EXPECT_EQ(QRV_ERR_MESSAGE_TRUNCATED, apply(from, frags[1]));
@@ -215,7 +217,7 @@ TEST_F(Collector, RepeatedAndOverlappingFragmentsAreDropped)
     EXPECT_EQ(QRV_ERR_MESSAGE_TRUNCATED, apply(from, datagram(3, bytes.size(), 1, "x")));
     EXPECT_EQ(QRV_OK, apply(from, frags[0]));
     EXPECT_EQ(QRV_OK, apply(from, frags[2]));
-    EXPECT_EQ(QRV_ERR_MESSAGE_TRUNCATED, apply(from, frags[2]));   /* after completion */
+    EXPECT_EQ(QRV_ERR_MESSAGE_TRUNCATED, apply(from, frags[2])); /* after completion */
     EXPECT_EQ(bytes, trees()["repeated"]);
 }
 
@@ -241,7 +243,7 @@ TEST_F(Collector, NewerDumpKeepsLastCompleteOne)
 
     EXPECT_EQ(QRV_OK, apply(from, small_frags[0]));
     EXPECT_EQ(big_bytes, trees()["node"]);
-    EXPECT_EQ(QRV_OK, apply(from, fragments(big_bytes, 11)[1]));   /* older: ignored */
+    EXPECT_EQ(QRV_OK, apply(from, fragments(big_bytes, 11)[1])); /* older: ignored */
     EXPECT_EQ(big_bytes, trees()["node"]);
     EXPECT_EQ(QRV_OK, apply(from, small_frags[1]));
     EXPECT_EQ(small_bytes, trees()["node"]);
@@ -253,9 +255,9 @@ TEST_F(Collector, OtherTotalForSameDumpIsDropped)
 {
     stats_tree tree;
     build_tree(tree, "total", 200);
-    std::string bytes = binary(tree.root());
+    std::string bytes              = binary(tree.root());
     std::vector<std::string> frags = fragments(bytes, 5);
-    struct sockaddr_in from = sender("10.0.0.1", 4000);
+    struct sockaddr_in from        = sender("10.0.0.1", 4000);
 
     EXPECT_EQ(QRV_OK, apply(from, frags[0]));
     EXPECT_EQ(QRV_ERR_INVALID_PARAM,
@@ -310,23 +312,23 @@ TEST_F(Collector, AllocationFailureDropsTheDatagram)
     build_tree(third, "node", 20, 3);
     /* every datagram and expected form is made before a failure is armed */
     std::string first_bytes = binary(first.root()), third_bytes = binary(third.root());
-    std::string first_frag = fragments(first_bytes, 1)[0];
-    std::string third_frag = fragments(third_bytes, 3)[0];
+    std::string first_frag                = fragments(first_bytes, 1)[0];
+    std::string third_frag                = fragments(third_bytes, 3)[0];
     std::vector<std::string> second_frags = fragments(binary(second.root()), 2);
-    struct sockaddr_in from = sender("10.0.0.1", 4000);
+    struct sockaddr_in from               = sender("10.0.0.1", 4000);
 
-    qrv_memtrack_inject_failures(1);   /* the sender's record */
+    qrv_memtrack_inject_failures(1); /* the sender's record */
     EXPECT_EQ(QRV_ERR_NO_MEMORY, apply(from, first_frag));
     EXPECT_EQ(QRV_OK, apply(from, first_frag));
     EXPECT_EQ(first_bytes, trees()["node"]);
 
-    qrv_memtrack_inject_failures(1);   /* the larger reassembly buffer */
+    qrv_memtrack_inject_failures(1); /* the larger reassembly buffer */
     EXPECT_EQ(QRV_ERR_NO_MEMORY, apply(from, second_frags[0]));
     EXPECT_EQ(first_bytes, trees()["node"]);
 
     for (size_t i = 0; i < second_frags.size(); ++i) {
         if (i + 1 == second_frags.size()) {
-            qrv_memtrack_inject_failures(1);   /* the larger completed copy */
+            qrv_memtrack_inject_failures(1); /* the larger completed copy */
         }
         EXPECT_EQ(QRV_OK, apply(from, second_frags[i]));
     }
@@ -375,9 +377,9 @@ public:
         case 2: /* a whole dump of random bytes: the reader gets garbage */
             return whole_random_dump();
         default: { /* fragments of real dumps, in any order, repeated, damaged */
-            const std::string &tree = m_trees[m_random() % m_trees.size()];
+            const std::string &tree        = m_trees[m_random() % m_trees.size()];
             std::vector<std::string> frags = fragments(tree, timestamp());
-            std::string frag = frags[m_random() % frags.size()];
+            std::string frag               = frags[m_random() % frags.size()];
             if (m_random() % 4 == 0) {
                 frag[m_random() % frag.size()] = (char)m_random();
             }
@@ -405,8 +407,9 @@ private:
     uint32_t random_total()
     {
         unsigned kind = m_random() % 10;
-        return (kind < 7) ? (1 + m_random() % 8192)
-                          : (kind < 9) ? (1 + m_random() % (1u << 20)) : random_u32();
+        return (kind < 7)   ? (1 + m_random() % 8192)
+               : (kind < 9) ? (1 + m_random() % (1u << 20))
+                            : random_u32();
     }
 
     std::string random_bytes(size_t length)
@@ -422,9 +425,9 @@ private:
     {
         std::string data = random_bytes(16 + m_random() % 200);
         if (m_random() % 2) {
-            data.replace(0, 16, std::string("\x01\0\0\0\0\0\0\0\0\0\0\0", 12) +
-                                        std::string(1, (char)(m_random() % 4)) +
-                                        std::string(3, '\0'));
+            data.replace(0, 16,
+                         std::string("\x01\0\0\0\0\0\0\0\0\0\0\0", 12) +
+                             std::string(1, (char)(m_random() % 4)) + std::string(3, '\0'));
         }
         return datagram(timestamp(), (uint32_t)data.size(), 0, data);
     }
@@ -469,7 +472,7 @@ TEST_F(Collector, FuzzedDatagrams)
     stats_tree tree;
     build_tree(tree, "clean", 300);
     std::vector<std::string> frags = fragments(binary(tree.root()), 1);
-    struct sockaddr_in clean = sender("10.9.9.9", 9999);
+    struct sockaddr_in clean       = sender("10.9.9.9", 9999);
     for (auto it = frags.rbegin(); it != frags.rend(); ++it) {
         EXPECT_EQ(QRV_OK, apply(clean, *it));
     }
@@ -492,7 +495,7 @@ TEST(StatsCollector, KeepsReceivingAfterGarbage)
     qrv_global_opts.log_level = QRV_LOG_LEVEL_FATAL;
     qrv_stats_server_h server;
     ASSERT_EQ(QRV_OK, qrv_stats_server_start(0, &server));
-    int port = qrv_stats_server_get_port(server);
+    int port              = qrv_stats_server_get_port(server);
     struct sockaddr_in to = sender("127.0.0.1", (uint16_t)port);
 
     constexpr int kSenders = 3;
@@ -509,8 +512,8 @@ TEST(StatsCollector, KeepsReceivingAfterGarbage)
          * client would look the same: both reach the collector */
         for (int n = 0; n < 200; ++n) {
             std::string dgram = fuzzer.next();
-            sendto(raw[i], dgram.data(), dgram.size(), 0,
-                   reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
+            sendto(raw[i], dgram.data(), dgram.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
+                   sizeof(to));
         }
         std::vector<std::string> frags = fragments(binary(trees[i].root()), 1000);
         for (int n = (int)frags.size() - 1; n >= 0; --n) {
@@ -523,8 +526,7 @@ TEST(StatsCollector, KeepsReceivingAfterGarbage)
 
     std::set<std::string> seen;
     double deadline = now_sec() + 120;
-    for (uint64_t timestamp = 1; (seen.size() < kSenders) && (now_sec() < deadline);
-         ++timestamp) {
+    for (uint64_t timestamp = 1; (seen.size() < kSenders) && (now_sec() < deadline); ++timestamp) {
         for (int i = 0; i < kSenders; ++i) {
             EXPECT_EQ(QRV_OK, qrv_stats_client_send(clients[i], trees[i].root(), timestamp));
         }
@@ -532,7 +534,8 @@ TEST(StatsCollector, KeepsReceivingAfterGarbage)
         nanosleep(&pause, nullptr);
         list_link_t *list = qrv_stats_server_get_stats(server);
         qrv_stats_node_t *root;
-        list_for_each(root, list, list) {
+        list_for_each(root, list, list)
+        {
             for (int i = 0; i < kSenders; ++i) {
                 if (binary(root) == binary(trees[i].root())) {
                     seen.insert(root->name);

@@ -37,17 +37,15 @@ std::string sample_binary()
     return bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}) +
            /* classes in order of first appearance */
            bytes({5}) + "cls_a" + bytes({4, 0, 0, 0}) + bytes({2}) + "c0" + bytes({2}) + "c1" +
-           bytes({2}) + "c2" + bytes({2}) + "c3" +
-           bytes({1}) + "b" + bytes({5, 0, 0, 0}) + bytes({2}) + "x0" + bytes({2}) + "x1" +
-           bytes({2}) + "x2" + bytes({2}) + "x3" + bytes({2}) + "x4" +
+           bytes({2}) + "c2" + bytes({2}) + "c3" + bytes({1}) + "b" + bytes({5, 0, 0, 0}) +
+           bytes({2}) + "x0" + bytes({2}) + "x1" + bytes({2}) + "x2" + bytes({2}) + "x3" +
+           bytes({2}) + "x4" +
            /* root: codes 0, 1, 2, 3 */
-           bytes({0, 4}) + "root" + bytes({0xE4}) + bytes({0xff, 0xff}) +
-           bytes({0, 0, 1, 0}) + bytes({0, 0, 0, 0, 1, 0, 0, 0}) +
+           bytes({0, 4}) + "root" + bytes({0xE4}) + bytes({0xff, 0xff}) + bytes({0, 0, 1, 0}) +
+           bytes({0, 0, 0, 0, 1, 0, 0, 0}) +
            /* kid: five counters take two descriptor bytes */
            bytes({1, 3}) + "kid" + bytes({0x01, 0x01}) + bytes({1, 0}) + bytes({0x34, 0x12}) +
-           bytes({0xff}) +
-           bytes({0, 2}) + "k2" + bytes({0}) + bytes({0xff}) +
-           bytes({0xff});
+           bytes({0xff}) + bytes({0, 2}) + "k2" + bytes({0}) + bytes({0xff}) + bytes({0xff});
 }
 
 } // namespace
@@ -109,7 +107,8 @@ TEST(StatsSerialize, FailedWriteIsAnError)
     char small[16];
     FILE *stream = fmemopen(small, sizeof(small), "w");
     setvbuf(stream, nullptr, _IONBF, 0);
-    EXPECT_EQ(QRV_ERR_IO_ERROR, qrv_stats_serialize(stream, tree.root(), QRV_STATS_SERIALIZE_BINARY));
+    EXPECT_EQ(QRV_ERR_IO_ERROR,
+              qrv_stats_serialize(stream, tree.root(), QRV_STATS_SERIALIZE_BINARY));
     fclose(stream);
 }
 
@@ -145,8 +144,8 @@ struct HostileCase {
 
 std::string u32(uint32_t v)
 {
-    return bytes({(int)(v & 0xff), (int)((v >> 8) & 0xff), (int)((v >> 16) & 0xff),
-                  (int)(v >> 24)});
+    return bytes(
+        {(int)(v & 0xff), (int)((v >> 8) & 0xff), (int)((v >> 16) & 0xff), (int)(v >> 24)});
 }
 
 /* A header and one class "n" without counters. */
@@ -159,7 +158,7 @@ std::string depth_bomb(unsigned depth)
 {
     std::string s = one_class();
     for (unsigned i = 0; i < depth; ++i) {
-        s += bytes({0, 0});   /* class 0, empty name, then a child... */
+        s += bytes({0, 0}); /* class 0, empty name, then a child... */
     }
     return s;
 }
@@ -186,8 +185,9 @@ TEST(StatsDeserialize, RefusesHostileInput)
         {"depth bomb", depth_bomb(1000000), QRV_ERR_OUT_OF_RANGE},
         {"no root", one_class(), QRV_ERR_MESSAGE_TRUNCATED},
         {"missing sentinel", one_class() + bytes({0, 0}), QRV_ERR_MESSAGE_TRUNCATED},
-        {"value cut", one_class().substr(0, 16) + bytes({0}) + u32(1) + bytes({1}) + "c" +
-                              bytes({0, 0, 3, 1, 2, 3}),
+        {"value cut",
+         one_class().substr(0, 16) + bytes({0}) + u32(1) + bytes({1}) + "c" +
+             bytes({0, 0, 3, 1, 2, 3}),
          QRV_ERR_MESSAGE_TRUNCATED},
     };
 
@@ -208,7 +208,7 @@ TEST(StatsDeserialize, RefusesHostileInput)
     std::string good = sample_binary();
     for (size_t length = 1; length < good.size(); ++length) {
         EXPECT_EQ(QRV_ERR_MESSAGE_TRUNCATED, stats_deserialize(good.substr(0, length), &root))
-                << length;
+            << length;
     }
 
     /* random damage: refused or read, never a fault */

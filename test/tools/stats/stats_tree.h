@@ -25,7 +25,7 @@ public:
                           std::vector<qrv_stats_counter_t> counters = {})
     {
         auto *node = static_cast<qrv_stats_node_t *>(
-                calloc(1, sizeof(qrv_stats_node_t) + cls->num_counters * sizeof(uint64_t)));
+            calloc(1, sizeof(qrv_stats_node_t) + cls->num_counters * sizeof(uint64_t)));
         init(node, cls, "%s", name);
         for (size_t i = 0; i < counters.size(); ++i) {
             node->counters[i] = counters[i];
@@ -56,9 +56,9 @@ private:
 static inline std::string stats_serialize(qrv_stats_node_t *root, int options,
                                           qrv_error_t *status = nullptr)
 {
-    char *buf    = nullptr;
-    size_t size  = 0;
-    FILE *stream = open_memstream(&buf, &size);
+    char *buf       = nullptr;
+    size_t size     = 0;
+    FILE *stream    = open_memstream(&buf, &size);
     qrv_error_t ret = qrv_stats_serialize(stream, root, options);
     fclose(stream);
     std::string bytes(buf, size);

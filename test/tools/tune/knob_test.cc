@@ -67,7 +67,7 @@ protected:
             if (with_ep) {
                 ASSERT_EQ(QRV_OK, qrv_config_read_ep_opts(&ep_opts));
                 ep_opts->tl_bitmap = 1u << QRV_TL_SELF;
-                status = qrv_ep_create(context, ep_opts, &ep);
+                status             = qrv_ep_create(context, ep_opts, &ep);
                 qrv_config_free_ep_opts(ep_opts);
                 ASSERT_EQ(QRV_OK, status);
             }
@@ -101,9 +101,9 @@ protected:
         EXPECT_FALSE(pipe_exists(path_ + "_out"));
     }
 
-    scoped_dir           dir_;
+    scoped_dir dir_;
     qrv_test::TwoProcess peers_;
-    std::string          ctx_name_, ep_name_, path_;
+    std::string ctx_name_, ep_name_, path_;
 };
 
 TEST_F(Knob, GetsAndSetsOptionsOfARunningProgram)
@@ -179,8 +179,9 @@ TEST(KnobOwnService, ServesTheToolItself)
 {
     scoped_dir dir;
 
-    qrv_test::ProgramResult r = run_knob({"LOG_DATA_SIZE"}, {{"QRV_TUNE_PATH", dir.path() + "/self.%p"},
-                                                    {"QRV_LOG_DATA_SIZE", "7"}});
+    qrv_test::ProgramResult r = run_knob({"LOG_DATA_SIZE"},
+                                         {{"QRV_TUNE_PATH", dir.path() + "/self.%p"},
+                                          {"QRV_LOG_DATA_SIZE", "7"}});
     EXPECT_EQ(0, r.exit_code) << r.err;
     EXPECT_EQ(answer("LOG_DATA_SIZE", "", "LOG_DATA_SIZE", "7"), r.out);
 
@@ -199,8 +200,9 @@ TEST(KnobOwnService, ServesTheToolItself)
 TEST(KnobCommandLine, FailsWithItsMessage)
 {
     scoped_dir dir;
-    const std::string d      = dir.path();
-    const std::string usage  = "Usage: qrv_knob [<param_name> [[<param_new_value>] <tuning_path>]]\n";
+    const std::string d = dir.path();
+    const std::string usage =
+        "Usage: qrv_knob [<param_name> [[<param_new_value>] <tuning_path>]]\n";
     const std::string file   = d + "/file";
     const std::string link   = d + "/link";
     const std::string unused = d + "/unused";
@@ -213,7 +215,7 @@ TEST(KnobCommandLine, FailsWithItsMessage)
 
     struct cli_case {
         std::vector<std::string> args;
-        std::string              out, err;
+        std::string out, err;
     };
     const cli_case cases[] = {
         {{}, usage, ""},
@@ -221,11 +223,15 @@ TEST(KnobCommandLine, FailsWithItsMessage)
         {{"a", "b", "c", "d"}, usage, ""},
         {{"LOG_LEVEL"}, "", "qrv_knob: no tuning path given and QRV_TUNE_PATH is not set\n"},
         {{"LOG_LEVEL", d + "/missing"}, "", d + "/missing: No such file or directory\n"},
-        {{"LOG_LEVEL", file}, "",
+        {{"LOG_LEVEL", file},
+         "",
          "qrv_knob: refusing the tuning pipes at " + file + ": it is not a FIFO\n"},
-        {{"LOG_LEVEL", "info", link}, "",
+        {{"LOG_LEVEL", "info", link},
+         "",
          "qrv_knob: refusing the tuning pipes at " + link + ": it is a symbolic link\n"},
-        {{"LOG_LEVEL", unused}, "", "qrv_knob: " + unused + ": no process serves this tuning path\n"},
+        {{"LOG_LEVEL", unused},
+         "",
+         "qrv_knob: " + unused + ": no process serves this tuning path\n"},
     };
 
     for (const cli_case &c : cases) {

@@ -25,25 +25,25 @@ constexpr int kDeadlineSeconds = 30;
 /* ---- names ---- */
 
 struct lookup_case {
-    const char               *text;
-    qrv_error_t              status;
-    qrv_tune_scope_t         scope;
+    const char *text;
+    qrv_error_t status;
+    qrv_tune_scope_t scope;
     const qrv_config_field_t *table;
-    size_t                   offset;
-    const char               *row;
-    const char               *ctx_name;   /* null: every context */
-    const char               *ep_name;    /* null: every endpoint */
+    size_t offset;
+    const char *row;
+    const char *ctx_name; /* null: every context */
+    const char *ep_name;  /* null: every endpoint */
 };
 
-constexpr size_t ep_ud    = offsetof(qrv_ep_opts_t, ud);
-constexpr size_t ep_shm   = offsetof(qrv_ep_opts_t, shm);
-constexpr size_t ud_ib    = offsetof(qrv_ud_ep_opts_t, ib);
-constexpr size_t ib_tl    = offsetof(qrv_ib_ep_opts_t, tl);
-constexpr size_t shm_tl   = offsetof(qrv_shm_ep_opts_t, tl);
-constexpr auto   invalid  = QRV_ERR_INVALID_PARAM;
-constexpr auto   global   = QRV_TUNE_SCOPE_GLOBAL;
-constexpr auto   context  = QRV_TUNE_SCOPE_CONTEXT;
-constexpr auto   endpoint = QRV_TUNE_SCOPE_EP;
+constexpr size_t ep_ud  = offsetof(qrv_ep_opts_t, ud);
+constexpr size_t ep_shm = offsetof(qrv_ep_opts_t, shm);
+constexpr size_t ud_ib  = offsetof(qrv_ud_ep_opts_t, ib);
+constexpr size_t ib_tl  = offsetof(qrv_ib_ep_opts_t, tl);
+constexpr size_t shm_tl = offsetof(qrv_shm_ep_opts_t, tl);
+constexpr auto invalid  = QRV_ERR_INVALID_PARAM;
+constexpr auto global   = QRV_TUNE_SCOPE_GLOBAL;
+constexpr auto context  = QRV_TUNE_SCOPE_CONTEXT;
+constexpr auto endpoint = QRV_TUNE_SCOPE_EP;
 
 const lookup_case lookup_cases[] = {
     {"LOG_LEVEL", QRV_OK, global, qrv_global_opts_table, 0, "LOG_LEVEL"},
@@ -69,12 +69,12 @@ const lookup_case lookup_cases[] = {
     {"QRV_", invalid},
     {"qrv-1-0:ASYNC_MODE", QRV_OK, context, qrv_context_opts_table, 0, "ASYNC_MODE", "qrv-1-0"},
     /* endpoint names have colons of their own ("%h:%p") */
-    {"qrv-1-0:host:1:UD_WINDOW_SIZE", QRV_OK, endpoint, qrv_ud_ep_opts_table, ep_ud,
-     "WINDOW_SIZE", "qrv-1-0", "host:1"},
-    {"qrv-1-0:host:UD_WINDOW_SIZE", QRV_OK, endpoint, qrv_ud_ep_opts_table, ep_ud,
-     "WINDOW_SIZE", "qrv-1-0", "host"},
-    {"qrv-1-0::UD_WINDOW_SIZE", QRV_OK, endpoint, qrv_ud_ep_opts_table, ep_ud,
-     "WINDOW_SIZE", "qrv-1-0", ""},
+    {"qrv-1-0:host:1:UD_WINDOW_SIZE", QRV_OK, endpoint, qrv_ud_ep_opts_table, ep_ud, "WINDOW_SIZE",
+     "qrv-1-0", "host:1"},
+    {"qrv-1-0:host:UD_WINDOW_SIZE", QRV_OK, endpoint, qrv_ud_ep_opts_table, ep_ud, "WINDOW_SIZE",
+     "qrv-1-0", "host"},
+    {"qrv-1-0::UD_WINDOW_SIZE", QRV_OK, endpoint, qrv_ud_ep_opts_table, ep_ud, "WINDOW_SIZE",
+     "qrv-1-0", ""},
     {"qrv-1-0:", invalid},
     {"qrv-1-0:host:1:LOG", invalid},
 };
@@ -125,7 +125,7 @@ void stop_within_deadline(qrv_tune_ctx_t *tune)
 /* Waits for a forked child with a deadline; kills it when the deadline passes. */
 int wait_child(pid_t pid)
 {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int pidfd         = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     struct pollfd pfd = {pidfd, POLLIN, 0};
     int status        = -1;
 
@@ -166,11 +166,11 @@ protected:
         return std::string("(") + context_->name + ":) " + name + "=" + value + "\n";
     }
 
-    scoped_dir     dir_;
-    std::string    path_;
-    deadline_fd    deadline_{kDeadlineSeconds};
-    qrv_h          context_ = nullptr;
-    qrv_tune_ctx_t tune_    = {};
+    scoped_dir dir_;
+    std::string path_;
+    deadline_fd deadline_{kDeadlineSeconds};
+    qrv_h context_       = nullptr;
+    qrv_tune_ctx_t tune_ = {};
 };
 
 TEST_F(TuneService, GetsAndSetsGlobalAndContextOptions)
@@ -239,9 +239,9 @@ TEST_F(TuneService, DropsAClientThatBreaksTheFormat)
 {
     struct bad_string {
         const char *what;
-        uint64_t   length;
+        uint64_t length;
         const char *bytes;
-        size_t     sent;
+        size_t sent;
     };
     const bad_string cases[] = {
         {"a length past the limit", QRV_TUNE_STRING_MAX + 1, "", 0},
@@ -309,9 +309,9 @@ TEST(TuneServiceStart, RefusesFilesItCannotTrustAndLeavesThem)
 {
     struct refused_case {
         const char *what;
-        bool       at_out;   /* the answer pipe's path, else the command pipe's */
-        void       (*make)(const std::string &path, const std::string &dir);
-        bool       (*unchanged)(const std::string &path, const std::string &dir);
+        bool at_out; /* the answer pipe's path, else the command pipe's */
+        void (*make)(const std::string &path, const std::string &dir);
+        bool (*unchanged)(const std::string &path, const std::string &dir);
     };
     static const refused_case cases[] = {
         {"a regular file", false,
@@ -421,12 +421,11 @@ TEST(TuneServiceStart, RefusesAPathLongerThanItsRoom)
 TEST_F(TuneService, ReadsAndSetsEndpointOptions)
 {
     qrv_proto_ep_t *eps[2];
-    const char *names[2] = {"host:1", "host:2"};   /* colons as in the default names */
+    const char *names[2] = {"host:1", "host:2"}; /* colons as in the default names */
 
     for (int i = 0; i < 2; ++i) {
         eps[i] = static_cast<qrv_proto_ep_t *>(calloc(1, sizeof(qrv_proto_ep_t)));
-        ASSERT_EQ(QRV_OK,
-                  qrv_config_parser_fill_opts(&eps[i]->opts, qrv_ep_opts_table, nullptr));
+        ASSERT_EQ(QRV_OK, qrv_config_parser_fill_opts(&eps[i]->opts, qrv_ep_opts_table, nullptr));
         snprintf(eps[i]->name, sizeof(eps[i]->name), "%s", names[i]);
         qrv_async_block(&context_->async);
         list_insert_before(&context_->ep_list, &eps[i]->list);
@@ -440,9 +439,9 @@ TEST_F(TuneService, ReadsAndSetsEndpointOptions)
         const std::string ctx = context_->name;
 
         EXPECT_EQ(ctx + "\n host:1\n host:2\n", client.enumerate());
-        EXPECT_EQ("(" + ctx + ":host:1) WINDOW_SIZE=" +
-                      std::to_string(eps[0]->opts.ud.window_size) + "\n(" + ctx +
-                      ":host:2) WINDOW_SIZE=77\n",
+        EXPECT_EQ("(" + ctx +
+                      ":host:1) WINDOW_SIZE=" + std::to_string(eps[0]->opts.ud.window_size) +
+                      "\n(" + ctx + ":host:2) WINDOW_SIZE=77\n",
                   client.get("UD_WINDOW_SIZE"));
 
         client.set((ctx + ":host:1:UD_IB_RNDV_THRESH").c_str(), "12345");

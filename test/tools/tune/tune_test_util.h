@@ -128,8 +128,8 @@ public:
 
 private:
     qrv_tune_cancel_t cancel_;
-    qrv_error_t       status_;
-    int               fds_[2] = {-1, -1};
+    qrv_error_t status_;
+    int fds_[2] = {-1, -1};
 };
 
 #endif

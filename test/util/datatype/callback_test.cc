@@ -48,7 +48,7 @@ TEST_F(notifier_chain, same_pair_is_reference_counted)
 TEST_F(notifier_chain, removal_moves_last_into_hole)
 {
     struct {
-        long             removed;
+        long removed;
         std::vector<long> order;
     } const cases[] = {
         {1, {3, 2}},

@@ -10,7 +10,7 @@ namespace {
 
 struct Packet {
     qrv_frag_list_elem_t elem;
-    qrv_frag_list_sn_t   sn;
+    qrv_frag_list_sn_t sn;
 };
 
 class FragList : public ::testing::Test {

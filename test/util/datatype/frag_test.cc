@@ -12,12 +12,12 @@ namespace {
 /* A stream over a string, taking at most `limit` bytes per call. */
 struct Stream {
     std::string data;
-    size_t      limit = SIZE_MAX;
-    unsigned    calls = 0;
+    size_t limit   = SIZE_MAX;
+    unsigned calls = 0;
 
     static size_t pack(void *buffer, size_t length, size_t offset, void *context)
     {
-        auto *s = static_cast<Stream *>(context);
+        auto *s  = static_cast<Stream *>(context);
         size_t n = std::min({length, s->limit, s->data.size() - offset});
         memcpy(buffer, s->data.data() + offset, n);
         ++s->calls;
@@ -25,7 +25,7 @@ struct Stream {
     }
     static size_t unpack(void *buffer, size_t length, size_t offset, void *context)
     {
-        auto *s = static_cast<Stream *>(context);
+        auto *s  = static_cast<Stream *>(context);
         size_t n = std::min({length, s->limit, s->data.size() - offset});
         memcpy(&s->data[offset], buffer, n);
         ++s->calls;
@@ -44,7 +44,7 @@ std::string pattern(size_t length)
 
 qrv_req_base_t buffer_req(std::string &s)
 {
-    qrv_req_base_t req = {};
+    qrv_req_base_t req     = {};
     req.data_type          = QRV_REQ_DATA_BUFFER;
     req.data.buffer.ptr    = s.data();
     req.data.buffer.length = s.size();
@@ -53,7 +53,7 @@ qrv_req_base_t buffer_req(std::string &s)
 
 qrv_req_base_t stream_req(Stream &s, bool source)
 {
-    qrv_req_base_t req = {};
+    qrv_req_base_t req     = {};
     req.data_type          = QRV_REQ_DATA_STREAM;
     req.data.stream.cb     = source ? Stream::pack : Stream::unpack;
     req.data.stream.length = s.data.size();
@@ -63,7 +63,7 @@ qrv_req_base_t stream_req(Stream &s, bool source)
 
 qrv_req_base_t iov_req(std::vector<qrv_req_buffer_t> &v)
 {
-    qrv_req_base_t req = {};
+    qrv_req_base_t req  = {};
     req.data_type       = QRV_REQ_DATA_IOV;
     req.data.iov.count  = (unsigned)v.size();
     req.data.iov.vector = v.data();
@@ -72,7 +72,7 @@ qrv_req_base_t iov_req(std::vector<qrv_req_buffer_t> &v)
 
 TEST(FragCopy, BufferToBufferAdvancesBoth)
 {
-    std::string src = pattern(100), dst(60, '.');
+    std::string src  = pattern(100), dst(60, '.');
     qrv_req_base_t s = buffer_req(src), d = buffer_req(dst);
     qrv_frag_pos_t spos = {10, 0}, dpos = {20, 0};
 
@@ -104,7 +104,7 @@ TEST(FragCopy, StreamThatTakesLittleAtATime)
     Stream src, dst;
     src.data = pattern(9000);
     dst.data.assign(9000, '.');
-    dst.limit = 1000;
+    dst.limit        = 1000;
     qrv_req_base_t s = stream_req(src, true), d = stream_req(dst, false);
     qrv_frag_pos_t spos = {}, dpos = {};
 
@@ -119,9 +119,9 @@ TEST(FragCopy, EmptyIovEntryIsSkipped)
     std::vector<qrv_req_buffer_t> v = {{a.data(), a.size(), nullptr},
                                        {nullptr, 0, nullptr},
                                        {c.data(), c.size(), nullptr}};
-    qrv_req_base_t iov = iov_req(v);
-    std::string src    = pattern(8);
-    qrv_frag_pos_t pos = {};
+    qrv_req_base_t iov              = iov_req(v);
+    std::string src                 = pattern(8);
+    qrv_frag_pos_t pos              = {};
 
     /* from memory, in two steps across the empty entry */
     EXPECT_EQ(3u, qrv_frag_copy_from_mem(&iov, &pos, src.data(), 3));
@@ -131,22 +131,22 @@ TEST(FragCopy, EmptyIovEntryIsSkipped)
     EXPECT_EQ(8u, qrv_frag_pos_absolute_offset(&iov, &pos));
 
     /* back to memory */
-    char out[16] = {};
+    char out[16]        = {};
     qrv_frag_pos_t spos = {};
     EXPECT_EQ(8u, qrv_frag_copy_iov_to_mem(out, sizeof(out), &iov, &spos));
     EXPECT_EQ(src, std::string(out, 8));
 
     /* to a buffer and to a stream */
     std::string buf(8, '.');
-    qrv_req_base_t b = buffer_req(buf);
+    qrv_req_base_t b    = buffer_req(buf);
     qrv_frag_pos_t bpos = {}, ipos = {};
     EXPECT_EQ(8u, qrv_frag_copy(&b, &bpos, &iov, &ipos));
     EXPECT_EQ(src, buf);
     Stream st;
     st.data.assign(8, '.');
-    qrv_req_base_t sr = stream_req(st, false);
+    qrv_req_base_t sr    = stream_req(st, false);
     qrv_frag_pos_t stpos = {};
-    ipos = {};
+    ipos                 = {};
     EXPECT_EQ(8u, qrv_frag_copy(&sr, &stpos, &iov, &ipos));
     EXPECT_EQ(src, st.data);
 }
@@ -169,8 +169,8 @@ TEST(FragCopy, IovToIovAcrossUnequalEntries)
 TEST(FragCopy, PackingAndUnpackingPlainMemory)
 {
     Stream src;
-    src.data  = pattern(300);
-    src.limit = 64;
+    src.data         = pattern(300);
+    src.limit        = 64;
     qrv_req_base_t s = stream_req(src, true);
     char out[200];
 
@@ -178,7 +178,7 @@ TEST(FragCopy, PackingAndUnpackingPlainMemory)
     EXPECT_EQ(src.data.substr(0, 200), std::string(out, 200));
 
     std::string dst(10, '.');
-    qrv_req_base_t d = buffer_req(dst);
+    qrv_req_base_t d   = buffer_req(dst);
     qrv_frag_pos_t pos = {4, 0};
     EXPECT_EQ(6u, qrv_frag_copy_from_mem(&d, &pos, "abcdefgh", 8)) << "what still fits";
     EXPECT_EQ("....abcdef", dst);

@@ -8,8 +8,8 @@ extern "C" {
 namespace {
 
 struct item {
-    int          value;
-    list_link_t  link;
+    int value;
+    list_link_t link;
     queue_elem_t qelem;
 };
 
@@ -22,12 +22,15 @@ TEST(list, splice_keeps_order)
     list_insert_before(&a, &items[0].link);
     list_insert_before(&a, &items[1].link);
     list_insert_before(&b, &items[2].link);
-    list_insert_after(&b, &items[3].link);   // front of b
+    list_insert_after(&b, &items[3].link); // front of b
     list_splice_tail(&a, &b);
 
     std::vector<int> seen;
     item *it;
-    list_for_each(it, &a, link) { seen.push_back(it->value); }
+    list_for_each(it, &a, link)
+    {
+        seen.push_back(it->value);
+    }
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 3, 2}));
 }
 
@@ -41,7 +44,7 @@ TEST(queue, del_iter_on_last_element_moves_tail)
     }
 
     queue_iter_t iter = queue_iter_begin(&q);
-    iter = queue_iter_next(queue_iter_next(iter));   // refers to the last element
+    iter              = queue_iter_next(queue_iter_next(iter)); // refers to the last element
     queue_del_iter(&q, iter);
     EXPECT_EQ(q.ptail, iter);
 

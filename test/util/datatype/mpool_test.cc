@@ -14,7 +14,7 @@
 #define QRV_TEST_HAVE_VALGRIND 1
 #define QRV_TEST_ON_VALGRIND   RUNNING_ON_VALGRIND
 #else
-#define QRV_TEST_ON_VALGRIND   0
+#define QRV_TEST_ON_VALGRIND 0
 #endif
 
 #include "qrv/core/global_opts.h"
@@ -24,9 +24,9 @@
 namespace {
 
 struct chunk_allocator {
-    const char               *name;
+    const char *name;
     qrv_mpool_alloc_chunk_cb alloc;
-    qrv_mpool_free_chunk_cb  free;
+    qrv_mpool_free_chunk_cb free;
 };
 
 const chunk_allocator allocators[] = {
@@ -37,9 +37,9 @@ const chunk_allocator allocators[] = {
 
 /* Counts objects per chunk as they are carved. */
 struct carve_log {
-    std::vector<void *>   chunks;
+    std::vector<void *> chunks;
     std::vector<unsigned> counts;
-    unsigned              inits = 0;
+    unsigned inits = 0;
 };
 
 void log_init_obj(void *obj, void *chunk, void *mp_context, void *arg)
@@ -54,9 +54,8 @@ void log_init_obj(void *obj, void *chunk, void *mp_context, void *arg)
     memset(obj, 0xab, 1);
 }
 
-qrv_mpool_h create_pool(const chunk_allocator &a, size_t elem_size, size_t offset,
-                        size_t alignment, unsigned per_chunk, unsigned max_elems,
-                        carve_log *log = nullptr)
+qrv_mpool_h create_pool(const chunk_allocator &a, size_t elem_size, size_t offset, size_t alignment,
+                        unsigned per_chunk, unsigned max_elems, carve_log *log = nullptr)
 {
     qrv_mpool_h mp = nullptr;
     EXPECT_EQ(qrv_mpool_create("test pool", elem_size, offset, alignment, per_chunk, max_elems,
@@ -68,8 +67,8 @@ qrv_mpool_h create_pool(const chunk_allocator &a, size_t elem_size, size_t offse
 TEST(mpool, create_checks_parameters)
 {
     const struct {
-        size_t      elem_size, alignment;
-        unsigned    per_chunk, max_elems;
+        size_t elem_size, alignment;
+        unsigned per_chunk, max_elems;
         qrv_error_t expected;
     } cases[] = {
         {16, 8, 4, 4, QRV_OK},
@@ -81,12 +80,12 @@ TEST(mpool, create_checks_parameters)
         {SIZE_MAX - 4, 8, 4, 4, QRV_ERR_INVALID_PARAM},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.elem_size << "/" << c.alignment << "/"
-                                        << c.per_chunk << "/" << c.max_elems);
+        SCOPED_TRACE(testing::Message() << c.elem_size << "/" << c.alignment << "/" << c.per_chunk
+                                        << "/" << c.max_elems);
         qrv_mpool_h mp = nullptr;
-        EXPECT_EQ(qrv_mpool_create("params", c.elem_size, 0, c.alignment, c.per_chunk,
-                                   c.max_elems, nullptr, qrv_mpool_chunk_malloc,
-                                   qrv_mpool_chunk_free, nullptr, nullptr, &mp),
+        EXPECT_EQ(qrv_mpool_create("params", c.elem_size, 0, c.alignment, c.per_chunk, c.max_elems,
+                                   nullptr, qrv_mpool_chunk_malloc, qrv_mpool_chunk_free, nullptr,
+                                   nullptr, &mp),
                   c.expected);
         if (c.expected == QRV_OK) {
             qrv_mpool_destroy(mp);
@@ -134,8 +133,8 @@ void check_alignment_across_chunks()
             SCOPED_TRACE(testing::Message() << a.name << " size " << c.elem_size << " offset "
                                             << c.offset << " align " << c.alignment);
             carve_log log;
-            qrv_mpool_h mp = create_pool(a, c.elem_size, c.offset, c.alignment, 3,
-                                         0xFFFFFFFFu, &log);
+            qrv_mpool_h mp = create_pool(a, c.elem_size, c.offset, c.alignment, 3, 0xFFFFFFFFu,
+                                         &log);
             std::vector<char *> objs;
             while (log.chunks.size() < 4) {
                 char *obj = static_cast<char *>(qrv_mpool_get(mp));
@@ -166,8 +165,8 @@ TEST(mpool, alignment_across_chunks_with_memtrack)
     if (!QRV_ENABLE_MEMTRACK) {
         GTEST_SKIP() << "memory tracking is not built into this configuration";
     }
-    std::string dest = "file:/tmp/qrv-mpool-memtrack-" + std::to_string(getpid());
-    char *saved      = qrv_global_opts.memtrack_dest;
+    std::string dest              = "file:/tmp/qrv-mpool-memtrack-" + std::to_string(getpid());
+    char *saved                   = qrv_global_opts.memtrack_dest;
     qrv_global_opts.memtrack_dest = const_cast<char *>(dest.c_str());
     qrv_memtrack_init();
     check_alignment_across_chunks();
@@ -183,12 +182,12 @@ TEST(mpool, alignment_across_chunks_with_memtrack)
 
 struct recorded_chunk {
     std::string name;
-    unsigned    origin;
-    void        *chunk;
+    unsigned origin;
+    void *chunk;
 };
 
 std::vector<recorded_chunk> recorded_allocs;
-std::vector<void *>         recorded_frees;
+std::vector<void *> recorded_frees;
 
 void *recording_alloc(size_t *size, void *mp_context, const char *alloc_name, unsigned origin)
 {
@@ -210,8 +209,8 @@ TEST(mpool, chunks_named_by_pool_with_crc32_origin)
 
     recorded_allocs.clear();
     recorded_frees.clear();
-    ASSERT_EQ(qrv_mpool_create("123456789", 32, 0, 8, 2, 0xFFFFFFFFu, &context,
-                               recording_alloc, recording_free, nullptr, nullptr, &mp),
+    ASSERT_EQ(qrv_mpool_create("123456789", 32, 0, 8, 2, 0xFFFFFFFFu, &context, recording_alloc,
+                               recording_free, nullptr, nullptr, &mp),
               QRV_OK);
     std::vector<void *> objs;
     for (int i = 0; i < 5; ++i) {
@@ -226,7 +225,7 @@ TEST(mpool, chunks_named_by_pool_with_crc32_origin)
     std::vector<void *> alloc_order;
     for (const auto &r : recorded_allocs) {
         EXPECT_EQ(r.name, "123456789");
-        EXPECT_EQ(r.origin, 0xcbf43926u);   /* CRC-32 of "123456789" */
+        EXPECT_EQ(r.origin, 0xcbf43926u); /* CRC-32 of "123456789" */
         alloc_order.push_back(r.chunk);
     }
     EXPECT_EQ(recorded_frees, alloc_order);
@@ -244,7 +243,7 @@ TEST(mpool, objects_are_initialised_once_and_kept)
     strcpy(obj, "mine");
     qrv_mpool_put(obj);
 
-    EXPECT_EQ(qrv_mpool_get(mp), obj);   /* last put, first out */
+    EXPECT_EQ(qrv_mpool_get(mp), obj); /* last put, first out */
     EXPECT_STREQ(obj, "mine");
     EXPECT_EQ(log.inits, 4u);
     qrv_mpool_put(obj);
@@ -283,11 +282,10 @@ TEST(mpool, failed_chunk_allocation_gives_null)
     qrv_mpool_h mp = nullptr;
 
     ASSERT_EQ(qrv_mpool_create("test pool", 16, 0, 8, 4, 0xFFFFFFFFu, &chunks,
-                               refusing_chunks::alloc, qrv_mpool_chunk_free, nullptr, nullptr,
-                               &mp),
+                               refusing_chunks::alloc, qrv_mpool_chunk_free, nullptr, nullptr, &mp),
               QRV_OK);
     chunks.refuse = true;
-    void *obj = qrv_mpool_get(mp);
+    void *obj     = qrv_mpool_get(mp);
     EXPECT_EQ(obj, nullptr);
     if (obj != nullptr) {
         qrv_mpool_put(obj);
@@ -295,7 +293,7 @@ TEST(mpool, failed_chunk_allocation_gives_null)
 
     /* The pool is unharmed and grows once chunks come again. */
     chunks.refuse = false;
-    obj = qrv_mpool_get(mp);
+    obj           = qrv_mpool_get(mp);
     ASSERT_NE(obj, nullptr);
     qrv_mpool_put(obj);
     qrv_mpool_destroy(mp);
@@ -345,7 +343,7 @@ TEST(mpool, hugetlb_chunks_fall_back_to_heap)
     }
     EXPECT_EQ((uintptr_t)log.chunks[0] % sizeof(void *), 0u);
     qrv_mpool_put(obj);
-    qrv_mpool_destroy(mp);   /* a heap chunk goes back to the heap (ASan checks) */
+    qrv_mpool_destroy(mp); /* a heap chunk goes back to the heap (ASan checks) */
 }
 
 TEST(mpool, destroy_with_object_in_use_is_fatal)
@@ -368,10 +366,10 @@ TEST(mpool, valgrind_sees_objects_only_while_in_use)
     qrv_mpool_h mp = create_pool(allocators[0], 16, 0, 8, 4, 4);
     char *obj      = static_cast<char *>(qrv_mpool_get(mp));
     ASSERT_NE(obj, nullptr);
-    EXPECT_EQ(VALGRIND_GET_VBITS(obj, vbits, 16), 1);        /* addressable */
-    EXPECT_EQ(VALGRIND_GET_VBITS(obj - 8, vbits, 8), 3);     /* header hidden */
+    EXPECT_EQ(VALGRIND_GET_VBITS(obj, vbits, 16), 1);    /* addressable */
+    EXPECT_EQ(VALGRIND_GET_VBITS(obj - 8, vbits, 8), 3); /* header hidden */
     qrv_mpool_put(obj);
-    EXPECT_EQ(VALGRIND_GET_VBITS(obj, vbits, 16), 3);        /* released */
+    EXPECT_EQ(VALGRIND_GET_VBITS(obj, vbits, 16), 3); /* released */
     qrv_mpool_destroy(mp);
 }
 #endif

@@ -20,7 +20,7 @@ protected:
     }
 
     qrv_ptr_array_t array;
-    long            objs[32];
+    long objs[32];
 };
 
 TEST_F(ptr_array, grows_by_doubling_and_hands_out_ids_in_order)
@@ -71,7 +71,7 @@ TEST_F(ptr_array, cleanup_returns_to_empty_state)
     uint32_t placeholder;
 
     insert(&objs[0], &placeholder);
-    qrv_ptr_array_cleanup(&array);   /* warns about the used item */
+    qrv_ptr_array_cleanup(&array); /* warns about the used item */
     EXPECT_EQ(array.start, nullptr);
     EXPECT_EQ(array.size, 0u);
     EXPECT_EQ(array.freelist, QRV_PTR_ARRAY_SENTINEL);
@@ -84,7 +84,7 @@ TEST_F(ptr_array, cleanup_returns_to_empty_state)
 TEST_F(ptr_array, growth_past_largest_id_is_fatal)
 {
     qrv_ptr_array_elem_t fake[1] = {0};
-    qrv_ptr_array_t full = array;
+    qrv_ptr_array_t full         = array;
 
     full.start = fake;
     full.size  = QRV_PTR_ARRAY_MAX_SIZE / 2 + 1;
@@ -102,11 +102,11 @@ TEST_F(ptr_array, failed_growth_is_fatal)
     }
     uint32_t placeholder;
     EXPECT_DEATH(
-            {
-                qrv_memtrack_inject_failures(1);
-                insert(&objs[0], &placeholder);
-            },
-            "Assertion `new_array != NULL' failed");
+        {
+            qrv_memtrack_inject_failures(1);
+            insert(&objs[0], &placeholder);
+        },
+        "Assertion `new_array != NULL' failed");
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 namespace {
 
 struct qitem {
-    int          value;
+    int value;
     queue_elem_t link;
 };
 
@@ -79,7 +79,8 @@ void run_queue_script(const std::string &script)
 
         std::vector<int> seen;
         qitem *elem;
-        queue_for_each(elem, &q, link) {
+        queue_for_each(elem, &q, link)
+        {
             seen.push_back(elem->value);
         }
         EXPECT_EQ(seen, std::vector<int>(model.begin(), model.end()));
@@ -91,15 +92,15 @@ void run_queue_script(const std::string &script)
 TEST(queue, operations_match_model)
 {
     const char *const scripts[] = {
-        "pppxxx",          /* FIFO order, back to empty */
-        "hhh",             /* push_head onto an empty queue sets the tail */
-        "hp",              /* a push after push_head on empty appends behind it */
-        "pppd2p",          /* deleting the last element moves the tail: push still appends */
-        "pppd0d0d0p",      /* deleting down to empty through the head */
-        "pd0h",            /* push_head after the queue emptied by deletion */
-        "pppd1xx",         /* deleting from the middle */
-        "spsx",            /* splice onto empty and non-empty queues */
-        "pxhxspd2d0",      /* mixed */
+        "pppxxx",     /* FIFO order, back to empty */
+        "hhh",        /* push_head onto an empty queue sets the tail */
+        "hp",         /* a push after push_head on empty appends behind it */
+        "pppd2p",     /* deleting the last element moves the tail: push still appends */
+        "pppd0d0d0p", /* deleting down to empty through the head */
+        "pd0h",       /* push_head after the queue emptied by deletion */
+        "pppd1xx",    /* deleting from the middle */
+        "spsx",       /* splice onto empty and non-empty queues */
+        "pxhxspd2d0", /* mixed */
     };
     for (const char *script : scripts) {
         run_queue_script(script);
@@ -131,7 +132,8 @@ TEST(queue, for_each_safe_removes_while_iterating)
         queue_push(&q, &items[i].link);
     }
     /* Remove the odd ones, including the last element. */
-    queue_for_each_safe(elem, iter, &q, link) {
+    queue_for_each_safe(elem, iter, &q, link)
+    {
         if (elem->value % 2) {
             queue_del_iter(&q, iter);
         }

@@ -76,7 +76,7 @@ static void *spin(void *arg)
 static void app_segv_handler(int signo)
 {
     static const char text[] = "application handler\n";
-    ssize_t ret = write(STDERR_FILENO, text, sizeof(text) - 1);
+    ssize_t ret              = write(STDERR_FILENO, text, sizeof(text) - 1);
     (void)ret;
     _exit(42);
 }

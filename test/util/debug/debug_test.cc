@@ -15,23 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "common/run_program.h"
+#include "common/two_process.h"
 #include "qrv/core/global_opts.h"
 #include "qrv/util/debug/debug.h"
 #include "qrv/util/sys/sys.h"
-#include "common/run_program.h"
-#include "common/two_process.h"
 
 namespace {
 
 /* The program's own crash handling is under test, not the sanitizers'
  * (which would also report the allocations of resolving a call stack inside
  * a signal handler, as the report is meant to). */
-const std::pair<std::string, std::string> kSanitizerOptions = {
-        "ASAN_OPTIONS",
-        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0"};
-const std::pair<std::string, std::string> kThreadSanitizerOptions = {
-        "TSAN_OPTIONS",
-        "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:report_signal_unsafe=0"};
+const std::pair<std::string, std::string> kSanitizerOptions =
+    {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0"};
+const std::pair<std::string, std::string> kThreadSanitizerOptions =
+    {"TSAN_OPTIONS",
+     "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:report_signal_unsafe=0"};
 
 std::string crash_line(const std::string &out)
 {
@@ -78,10 +77,10 @@ struct CrashCase {
     const char *name;
     const char *mode;
     qrv_test::ProgramEnv env;
-    const char *first_line;    /* regex on standard error, empty: none */
-    const char *function;      /* expected in the call stack, null: no call stack */
-    bool exact_line;           /* the call stack names the failing line */
-    int term_signal;           /* 0: exits with exit_status */
+    const char *first_line; /* regex on standard error, empty: none */
+    const char *function;   /* expected in the call stack, null: no call stack */
+    bool exact_line;        /* the call stack names the failing line */
+    int term_signal;        /* 0: exits with exit_status */
     int exit_status;
 };
 
@@ -97,13 +96,13 @@ class CrashReport : public ::testing::TestWithParam<CrashCase> {};
  * the library. */
 TEST_P(CrashReport, ReportsAndEnds)
 {
-    const CrashCase &c = GetParam();
+    const CrashCase &c       = GetParam();
     qrv_test::ProgramEnv env = c.env;
     env.push_back(kSanitizerOptions);
     env.push_back(kThreadSanitizerOptions);
 
     qrv_test::ChildProgram child({QRV_CRASH_PROG, c.mode}, env);
-    int status = child.wait();
+    int status         = child.wait();
     std::string report = "stdout:\n" + child.out + "stderr:\n" + child.err;
 
     if (c.first_line[0] != '\0') {
@@ -117,11 +116,9 @@ TEST_P(CrashReport, ReportsAndEnds)
         EXPECT_NE(std::string::npos, child.err.find("\n===================\n")) << report;
         std::string frame = std::string("\\n[ 0-9]{2} 0x[0-9a-f]{16} ") + c.function +
                             "\\(\\)  \\S*crash_prog\\.cc:" +
-                            (c.exact_line ? crash_line(child.out) : std::string("[0-9]+")) +
-                            "\\n";
+                            (c.exact_line ? crash_line(child.out) : std::string("[0-9]+")) + "\\n";
         if (QRV_HAVE_DETAILED_BACKTRACE) {
-            EXPECT_TRUE(std::regex_search(child.err, std::regex(frame))) << frame << "\n"
-                                                                         << report;
+            EXPECT_TRUE(std::regex_search(child.err, std::regex(frame))) << frame << "\n" << report;
         } else {
             EXPECT_NE(std::string::npos, child.err.find(c.function)) << report;
         }
@@ -131,38 +128,72 @@ TEST_P(CrashReport, ReportsAndEnds)
 
     if (c.term_signal != 0) {
         EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == c.term_signal))
-                << describe(status) << "\n" << report;
+            << describe(status) << "\n"
+            << report;
     } else {
         EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == c.exit_status))
-                << describe(status) << "\n" << report;
+            << describe(status) << "\n"
+            << report;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-        Modes, CrashReport,
-        ::testing::Values(
-                CrashCase{"Segv", "segv", {}, "Caught signal 11 \\(Segmentation fault\\)\\n",
-                          "qrv_test_crash_segv", true, SIGSEGV, 0},
-                CrashCase{"Abort", "abort", {{"QRV_ERROR_SIGNALS", "SIGSEGV,SIGABRT"}},
-                          "Caught signal 6 \\(Aborted\\)\\n", "qrv_test_crash_abort", true,
-                          SIGABRT, 0},
-                CrashCase{"FailedAssertion", "assert", {},
-                          "crash_prog.cc:[0-9]+ +Assertion `value == 0' failed\\n",
-                          "qrv_test_crash_assert", true, SIGABRT, 0},
-                CrashCase{"StackOverflow", "overflow", {},
-                          "Caught signal 11 \\(Segmentation fault\\)\\n",
-                          "qrv_test_crash_overflow", false, SIGSEGV, 0},
-                CrashCase{"InterruptWithoutCallStack", "sigint", {{"QRV_ERROR_SIGNALS", "SIGINT"}},
-                          "Caught signal 2 \\(Interrupt\\)\\n", nullptr, false, SIGINT, 0},
-                CrashCase{"NoHandling", "segv", {{"QRV_HANDLE_ERRORS", "none"}}, "", nullptr, false,
-                          SIGSEGV, 0},
-                /* the application's own handler, there before the library's,
+    Modes, CrashReport,
+    ::testing::Values(
+        CrashCase{"Segv",
+                  "segv",
+                  {},
+                  "Caught signal 11 \\(Segmentation fault\\)\\n",
+                  "qrv_test_crash_segv",
+                  true,
+                  SIGSEGV,
+                  0},
+        CrashCase{"Abort",
+                  "abort",
+                  {{"QRV_ERROR_SIGNALS", "SIGSEGV,SIGABRT"}},
+                  "Caught signal 6 \\(Aborted\\)\\n",
+                  "qrv_test_crash_abort",
+                  true,
+                  SIGABRT,
+                  0},
+        CrashCase{"FailedAssertion",
+                  "assert",
+                  {},
+                  "crash_prog.cc:[0-9]+ +Assertion `value == 0' failed\\n",
+                  "qrv_test_crash_assert",
+                  true,
+                  SIGABRT,
+                  0},
+        CrashCase{"StackOverflow",
+                  "overflow",
+                  {},
+                  "Caught signal 11 \\(Segmentation fault\\)\\n",
+                  "qrv_test_crash_overflow",
+                  false,
+                  SIGSEGV,
+                  0},
+        CrashCase{"InterruptWithoutCallStack",
+                  "sigint",
+                  {{"QRV_ERROR_SIGNALS", "SIGINT"}},
+                  "Caught signal 2 \\(Interrupt\\)\\n",
+                  nullptr,
+                  false,
+                  SIGINT,
+                  0},
+        CrashCase{
+            "NoHandling", "segv", {{"QRV_HANDLE_ERRORS", "none"}}, "", nullptr, false, SIGSEGV, 0},
+        /* the application's own handler, there before the library's,
                  * takes the signal after the report */
-                CrashCase{"ApplicationHandlerAfterReport", "app-handler", {},
-                          "Caught signal 11 \\(Segmentation fault\\)\\n(.|\\n)*"
-                          "===================\\napplication handler\\n",
-                          "qrv_test_crash_segv", true, 0, 42}),
-        [](const ::testing::TestParamInfo<CrashCase> &info) { return info.param.name; });
+        CrashCase{"ApplicationHandlerAfterReport",
+                  "app-handler",
+                  {},
+                  "Caught signal 11 \\(Segmentation fault\\)\\n(.|\\n)*"
+                  "===================\\napplication handler\\n",
+                  "qrv_test_crash_segv",
+                  true,
+                  0,
+                  42}),
+    [](const ::testing::TestParamInfo<CrashCase> &info) { return info.param.name; });
 
 /* State letters of every thread of a process ('S' sleeping, 'R' running). */
 std::string thread_states(pid_t pid)
@@ -202,15 +233,16 @@ TEST(Freeze, StopsTheProcessThreadsOnly)
         setsid();
         /* In this session's group: a signal to it would reach the peer. */
         qrv_test::ChildProgram frozen({QRV_CRASH_PROG, "freeze"},
-                                      {{"QRV_HANDLE_ERRORS", "freeze"}, kSanitizerOptions,
+                                      {{"QRV_HANDLE_ERRORS", "freeze"},
+                                       kSanitizerOptions,
                                        kThreadSanitizerOptions},
                                       qrv_test::ChildProgram::SameGroup);
         ASSERT_TRUE(frozen.read_until(
-                [](const std::string &err) {
-                    return err.find("Process frozen...\n") != std::string::npos;
-                },
-                120))
-                << "never frozen: " << frozen.err;
+            [](const std::string &err) {
+                return err.find("Process frozen...\n") != std::string::npos;
+            },
+            120))
+            << "never frozen: " << frozen.err;
 
         /* the program's two threads, and any a sanitizer runs, all asleep */
         auto all_asleep = [](const std::string &states) {
@@ -232,16 +264,16 @@ TEST(Debugger, AttachesAndPrintsFrames)
     if (!program_in_path("gdb")) {
         GTEST_SKIP() << "gdb is not installed";
     }
-    qrv_test::ChildProgram child({QRV_CRASH_PROG, "segv"},
-                                 {{"QRV_HANDLE_ERRORS", "debug"},
-                                  {"QRV_GDB_COMMAND", "gdb -batch -nx"}, kSanitizerOptions,
-                                  kThreadSanitizerOptions});
+    qrv_test::ChildProgram child({QRV_CRASH_PROG, "segv"}, {{"QRV_HANDLE_ERRORS", "debug"},
+                                                            {"QRV_GDB_COMMAND", "gdb -batch -nx"},
+                                                            kSanitizerOptions,
+                                                            kThreadSanitizerOptions});
     int status = child.wait(300);
     if (child.err.find("ptrace:") != std::string::npos) {
         GTEST_SKIP() << "tracing is not permitted here: " << child.err;
     }
     EXPECT_TRUE(std::regex_search(child.out, std::regex("\\n#[0-9]+ .*qrv_test_crash_segv")))
-            << child.out << child.err;
+        << child.out << child.err;
     EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV)) << describe(status);
 }
 
@@ -261,16 +293,17 @@ TEST(Debugger, CommandFileIsNewAndPrivate)
                        ((user[0] != '\0') ? user : std::to_string(getuid()));
 
     std::ofstream(victim) << "untouched\n";
-    std::ofstream(script) << "stat -c '%a' \"$4\" > " << recorded << "\ncat \"$4\" >> "
-                          << recorded << "\necho \"$4\" >> " << recorded << "\n";
+    std::ofstream(script) << "stat -c '%a' \"$4\" > " << recorded << "\ncat \"$4\" >> " << recorded
+                          << "\necho \"$4\" >> " << recorded << "\n";
     struct stat st;
     bool planted = (lstat(name.c_str(), &st) != 0) && (symlink(victim.c_str(), name.c_str()) == 0);
 
     qrv_test::ChildProgram child({QRV_CRASH_PROG, "segv"},
                                  {{"QRV_HANDLE_ERRORS", "debug"},
-                                  {"QRV_GDB_COMMAND", "/bin/sh " + script}, kSanitizerOptions,
+                                  {"QRV_GDB_COMMAND", "/bin/sh " + script},
+                                  kSanitizerOptions,
                                   kThreadSanitizerOptions});
-    int status = child.wait();
+    int status      = child.wait();
     std::string got = read_file(recorded);
 
     EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV)) << describe(status);
@@ -343,8 +376,8 @@ static inline __attribute__((always_inline)) backtrace_h qrv_test_capture_inline
 {
     backtrace_h bckt;
 
-    bckt = backtrace_create(); /* CAPTURE_LINE */
-    __asm__ __volatile__("" : : "r"(bckt) : "memory");   /* no tail call */
+    bckt = backtrace_create();                         /* CAPTURE_LINE */
+    __asm__ __volatile__("" : : "r"(bckt) : "memory"); /* no tail call */
     return bckt;
 }
 
@@ -417,8 +450,9 @@ TEST(Backtrace, PrintFormat)
     free(text);
 
     EXPECT_EQ(0u, out.find("==== backtrace ====\n")) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\\n 1 0x[0-9a-f]{16} \\S+\\(\\)  \\S+:[0-9]+\\n")))
-            << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("\\n 1 0x[0-9a-f]{16} \\S+\\(\\)  \\S+:[0-9]+\\n")))
+        << out;
     EXPECT_EQ(std::string::npos, out.find("\n 0 0x")) << "line 0 is stripped\n" << out;
     EXPECT_EQ(out.size() - 20, out.rfind("===================\n"));
 }
@@ -430,7 +464,7 @@ TEST(LookupAddress, NamesFunctionFileAndLine)
 
     ASSERT_EQ(QRV_OK, qrv_debug_lookup_address((void *)qrv_test_capture, &info));
     EXPECT_EQ('/', info.file.path[0]);
-    EXPECT_EQ(qrv_debug_get_lib_base_addr(), info.file.base);   /* the same module */
+    EXPECT_EQ(qrv_debug_get_lib_base_addr(), info.file.base); /* the same module */
     if (QRV_HAVE_DETAILED_BACKTRACE) {
         /* without libbfd only exported functions have names */
         EXPECT_STREQ("qrv_test_capture",

@@ -140,7 +140,7 @@ TEST_F(Instrument, HeaderAndRecordLayout)
     std::string argv0;
     std::ifstream cmdline("/proc/self/cmdline");
     std::getline(cmdline, argv0, '\0');
-    EXPECT_EQ(argv0, h.app.cmdline);   /* the first argument, then the others behind NULs */
+    EXPECT_EQ(argv0, h.app.cmdline); /* the first argument, then the others behind NULs */
     EXPECT_EQ((uint64_t)qrv_time_from_sec(1.0), h.one_second);
 
     ASSERT_EQ(1u, file.records.size());

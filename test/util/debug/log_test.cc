@@ -40,8 +40,8 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
-void vlog_with_prefix(int category, qrv_log_level_t level, const char *prefix,
-                      const char *format, ...)
+void vlog_with_prefix(int category, qrv_log_level_t level, const char *prefix, const char *format,
+                      ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -57,8 +57,8 @@ protected:
         saved_opts_ = qrv_global_opts;
         qrv_log_cleanup();
         qrv_log_early_init();
-        path_ = "/tmp/qrv_log_test_" + std::to_string(getpid()) + "_" +
-                qrv_get_host_name() + ".log";
+        path_ = "/tmp/qrv_log_test_" + std::to_string(getpid()) + "_" + qrv_get_host_name() +
+                ".log";
     }
 
     void TearDown() override
@@ -79,8 +79,8 @@ protected:
 
     std::string full_form_prefix() const
     {
-        return std::string(stamp) + "\\[" + qrv_get_host_name() + ":" +
-               std::to_string(getpid()) + " *:[0-9]+\\] +log_test\\.cc:[0-9]+ +";
+        return std::string(stamp) + "\\[" + qrv_get_host_name() + ":" + std::to_string(getpid()) +
+               " *:[0-9]+\\] +log_test\\.cc:[0-9]+ +";
     }
 
     qrv_global_opts_t saved_opts_;
@@ -113,10 +113,10 @@ TEST_F(log_test, full_form_in_log_file)
     if (QRV_MAX_LOG_LEVEL >= QRV_LOG_LEVEL_DEBUG) {
         EXPECT_TRUE(std::regex_search(text, std::regex("loaded at 0x[0-9a-f]+\n"))) << text;
     }
-    EXPECT_TRUE(std::regex_search(
-            text, std::regex(full_form_prefix() + "QRV +WARN +full form\n"))) << text;
-    EXPECT_TRUE(std::regex_search(
-            text, std::regex(full_form_prefix() + "CONN ERROR \\[ud:peer1\\] lost 3\n")))
+    EXPECT_TRUE(std::regex_search(text, std::regex(full_form_prefix() + "QRV +WARN +full form\n")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(full_form_prefix() +
+                                                   "CONN ERROR \\[ud:peer1\\] lost 3\n")))
         << text;
     EXPECT_EQ(std::string::npos, text.find("above the level"));
 
@@ -143,9 +143,9 @@ TEST_F(log_test, ForkedProcessLinesCarryItsPid)
     ASSERT_TRUE(peers.join());
 
     std::string text = read_file(path_);
-    EXPECT_TRUE(std::regex_search(
-            text, std::regex(std::string("\\[") + qrv_get_host_name() + ":" +
-                             std::to_string(child) + " *:[0-9]+\\] .*from the forked process\n")))
+    EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\\[") + qrv_get_host_name() + ":" +
+                                                   std::to_string(child) +
+                                                   " *:[0-9]+\\] .*from the forked process\n")))
         << text;
 }
 
@@ -160,21 +160,22 @@ TEST_F(log_test, unopenable_log_file_keeps_stdout)
 
     EXPECT_NE(std::string::npos,
               out.find("ERROR failed to open '/nonexistent/dir/qrv.log' for writing: "
-                       "No such file or directory\n")) << out;
+                       "No such file or directory\n"))
+        << out;
     EXPECT_NE(std::string::npos, out.find("WARN  still here\n")) << out;
 }
 
 TEST_F(log_test, buffer_size_cuts_and_is_clamped)
 {
     static const struct {
-        size_t      option;
-        size_t      used;
-        bool        warns;
+        size_t option;
+        size_t used;
+        bool warns;
     } cases[] = {
         {16, 16, false},
         {1024, 1024, false},
         {0, QRV_LOG_BUFFER_MIN, true},
-        {SIZE_MAX, QRV_LOG_BUFFER_MAX, true},        /* "inf" */
+        {SIZE_MAX, QRV_LOG_BUFFER_MAX, true}, /* "inf" */
         {1ul << 40, QRV_LOG_BUFFER_MAX, true},
     };
     std::string long_text(100000, 'm');
@@ -197,13 +198,13 @@ TEST_F(log_test, buffer_size_cuts_and_is_clamped)
         from += 6;
         EXPECT_EQ(c.used, text.find('\n', from) - from) << c.option;
         EXPECT_EQ(from + c.used, text.find_first_not_of('m', from)) << c.option;
-        EXPECT_EQ(c.warns ? 1u : 0u, count_of(text, "LOG_BUFFER=")) << c.option << text.substr(0, 400);
+        EXPECT_EQ(c.warns ? 1u : 0u, count_of(text, "LOG_BUFFER="))
+            << c.option << text.substr(0, 400);
         if (c.warns) {
-            EXPECT_NE(std::string::npos,
-                      text.find("WARN  LOG_BUFFER=" + std::to_string(c.option) +
-                                " is out of range [16..65536], using " +
-                                std::to_string(c.used) + "\n"))
-                    << text.substr(0, 400);
+            EXPECT_NE(std::string::npos, text.find("WARN  LOG_BUFFER=" + std::to_string(c.option) +
+                                                   " is out of range [16..65536], using " +
+                                                   std::to_string(c.used) + "\n"))
+                << text.substr(0, 400);
         }
 
         /* Start the next case on an empty file */
@@ -293,24 +294,24 @@ TEST_F(log_test, fatal_path_writes_host_block_and_keeps_log_on_disk)
 
     const std::string block = "\\[" + std::string(qrv_get_host_name()) + ":[0-9]+ *:[0-9]+\\] +";
     EXPECT_DEATH(
-            {
-                qrv_warn("before fatal");
-                qrv_fatal("boom %d", 7);
-            },
-            block + "log_test\\.cc:[0-9]+ +Fatal: boom 7");
+        {
+            qrv_warn("before fatal");
+            qrv_fatal("boom %d", 7);
+        },
+        block + "log_test\\.cc:[0-9]+ +Fatal: boom 7");
     EXPECT_NE(std::string::npos, read_file(path_).find("WARN  before fatal\n"));
 
     /* An error line is forced to disk at once: a plain abort loses nothing */
     EXPECT_DEATH(
-            {
-                qrv_error("on disk %d", 1);
-                abort();
-            },
-            "");
+        {
+            qrv_error("on disk %d", 1);
+            abort();
+        },
+        "");
     EXPECT_NE(std::string::npos, read_file(path_).find("ERROR on disk 1\n"));
 
     EXPECT_DEATH(qrv_assert_always(1 + 1 == 3), block + "log_test\\.cc:[0-9]+ +"
-                                                "Assertion `1 \\+ 1 == 3' failed");
+                                                        "Assertion `1 \\+ 1 == 3' failed");
     int value = 5;
     EXPECT_DEATH(qrv_assertv_always(value == 4, "value %d", value),
                  "Assertion `value == 4' failed: value 5");
@@ -336,19 +337,19 @@ TEST(log_fatal_error, bounded_line_on_a_small_signal_stack)
     static std::string message;
     message = std::string(2 * QRV_LOG_BUFFER_MAX, 'm');
     EXPECT_DEATH(
-            {
-                static char stack[32 * 1024];
-                stack_t ss = {};
-                ss.ss_sp   = stack;
-                ss.ss_size = sizeof(stack);
-                sigaltstack(&ss, nullptr);
-                struct sigaction sa = {};
-                sa.sa_flags   = SA_ONSTACK;
-                sa.sa_handler = [](int) { qrv_fatal("in handler %.10s", message.c_str()); };
-                sigaction(SIGUSR1, &sa, nullptr);
-                raise(SIGUSR1);
-            },
-            "log_test\\.cc:[0-9]+ +Fatal: in handler mmmmmmmmmm");
+        {
+            static char stack[32 * 1024];
+            stack_t ss = {};
+            ss.ss_sp   = stack;
+            ss.ss_size = sizeof(stack);
+            sigaltstack(&ss, nullptr);
+            struct sigaction sa = {};
+            sa.sa_flags         = SA_ONSTACK;
+            sa.sa_handler       = [](int) { qrv_fatal("in handler %.10s", message.c_str()); };
+            sigaction(SIGUSR1, &sa, nullptr);
+            raise(SIGUSR1);
+        },
+        "log_test\\.cc:[0-9]+ +Fatal: in handler mmmmmmmmmm");
     qrv_global_opts.log_buffer_size = saved;
 }
 
@@ -356,9 +357,9 @@ TEST(log_format, bitmap_to_str)
 {
     static const struct {
         std::vector<uint8_t> bitmap;
-        unsigned             start;
-        size_t               length;
-        const char          *text;
+        unsigned start;
+        size_t length;
+        const char *text;
     } cases[] = {
         {{0x3a}, 0, 8, "1,3-5"},
         {{0x01}, 10, 8, "10"},
@@ -368,13 +369,12 @@ TEST(log_format, bitmap_to_str)
         {{0x81}, 0, 8, "0,7"},
         {{0x05}, 0, 8, "0,2"},
         {{0x0e, 0x80}, 5, 16, "6-8,20"},
-        {{0xff}, 0, 4, "0-3"},          /* bits past the length are ignored */
-        {{0xc0, 0x01}, 0, 16, "6-8"},   /* a run across bytes */
+        {{0xff}, 0, 4, "0-3"},        /* bits past the length are ignored */
+        {{0xc0, 0x01}, 0, 16, "6-8"}, /* a run across bytes */
     };
 
     for (const auto &c : cases) {
-        EXPECT_STREQ(c.text, qrv_log_bitmap_to_str(c.start, c.bitmap.data(), c.length))
-            << c.text;
+        EXPECT_STREQ(c.text, qrv_log_bitmap_to_str(c.start, c.bitmap.data(), c.length)) << c.text;
     }
 
     /* Far too many ranges for the text: cut with "..." inside 512 bytes */
@@ -391,15 +391,15 @@ TEST(log_format, dump_hex)
     static const uint8_t six[]  = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
     static const struct {
         const uint8_t *data;
-        size_t         length;
-        size_t         max;
-        const char    *text;
+        size_t length;
+        size_t max;
+        const char *text;
     } cases[] = {
         {five, 5, 64, "00010203:04"},
         {six, 6, 64, "0a1b2c3d:4e5f"},
         {five, 5, 5, "0001"},
         {five, 5, 10, "00010203"},
-        {five, 5, 11, "00010203"},    /* no room for the digits behind ":" */
+        {five, 5, 11, "00010203"}, /* no room for the digits behind ":" */
         {five, 5, 12, "00010203:04"},
         {five, 0, 64, ""},
         {five, 5, 2, ""},

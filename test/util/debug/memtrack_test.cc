@@ -64,7 +64,7 @@ protected:
     }
 
     std::string report_path, dest;
-    char        *saved_dest = nullptr;
+    char *saved_dest = nullptr;
 };
 
 TEST_F(memtrack, report_lists_totals_then_entries_by_peak)
@@ -88,24 +88,23 @@ TEST_F(memtrack, report_lists_totals_then_entries_by_peak)
     qrv_memtrack_free(d);
 
     std::string report = read_file(report_path);
-    std::regex expected(
-            "^ {31} current / peak   {16} current / peak\n"
-            " {17}TOTAL: size: +20 / +1620\tcount: +1 / +4\n"
-            " {17}alpha: size: +0 / +1000\tcount: +0 / +1\n"
-            " {18}beta: size: +20 / +520\tcount: +1 / +2\n"
-            " {17}alpha: size: +0 / +100\tcount: +0 / +1\n$");
+    std::regex expected("^ {31} current / peak   {16} current / peak\n"
+                        " {17}TOTAL: size: +20 / +1620\tcount: +1 / +4\n"
+                        " {17}alpha: size: +0 / +1000\tcount: +0 / +1\n"
+                        " {18}beta: size: +20 / +520\tcount: +1 / +2\n"
+                        " {17}alpha: size: +0 / +100\tcount: +0 / +1\n$");
     EXPECT_TRUE(std::regex_match(report, expected)) << report;
 }
 
 TEST_F(memtrack, double_free_is_fatal)
 {
     EXPECT_DEATH(
-            {
-                void *p = qrv_memtrack_malloc(16, "twice", 1);
-                qrv_memtrack_free(p);
-                qrv_memtrack_free(p);
-            },
-            "Assertion `buffer->magic == 0x1ee7beefa880feed' failed");
+        {
+            void *p = qrv_memtrack_malloc(16, "twice", 1);
+            qrv_memtrack_free(p);
+            qrv_memtrack_free(p);
+        },
+        "Assertion `buffer->magic == 0x1ee7beefa880feed' failed");
 }
 
 /* While tracking is on, every release of something that is not a live
@@ -122,7 +121,7 @@ TEST_F(memtrack, bad_releases_are_fatal)
         ASSERT_NE(p, late);
         qrv_memtrack_free(p);
     }
-    char *live = static_cast<char *>(qrv_memtrack_malloc(64, "live", 3));
+    char *live    = static_cast<char *>(qrv_memtrack_malloc(64, "live", 3));
     void *foreign = malloc(64);
     void *mapping = qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, "map", 4);
@@ -132,18 +131,16 @@ TEST_F(memtrack, bad_releases_are_fatal)
     ASSERT_EQ(qrv_memtrack_munmap(unmapped, 4096), 0);
 
     const struct {
-        const char            *what;
+        const char *what;
         std::function<void()> release;
     } cases[] = {
-            {"late second release", [&] { qrv_memtrack_free(late); }},
-            {"late realloc", [&] { (void)qrv_memtrack_realloc(late, 100); }},
-            {"interior pointer", [&] { qrv_memtrack_free(live + 16); }},
-            {"interior realloc", [&] { (void)qrv_memtrack_realloc(live + 16, 100); }},
-            {"system block", [&] { qrv_memtrack_free(foreign); }},
-            {"second unmap", [&] { qrv_memtrack_munmap(unmapped, 4096); }},
-            {"unmap inside", [&] {
-                 qrv_memtrack_munmap(static_cast<char *>(mapping) + 4096, 4096);
-             }},
+        {"late second release", [&] { qrv_memtrack_free(late); }},
+        {"late realloc", [&] { (void)qrv_memtrack_realloc(late, 100); }},
+        {"interior pointer", [&] { qrv_memtrack_free(live + 16); }},
+        {"interior realloc", [&] { (void)qrv_memtrack_realloc(live + 16, 100); }},
+        {"system block", [&] { qrv_memtrack_free(foreign); }},
+        {"second unmap", [&] { qrv_memtrack_munmap(unmapped, 4096); }},
+        {"unmap inside", [&] { qrv_memtrack_munmap(static_cast<char *>(mapping) + 4096, 4096); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,7 +221,7 @@ TEST_F(memtrack, failed_realloc_leaves_block_valid_and_recorded)
         EXPECT_STREQ(p, "still here");
         EXPECT_EQ(totals().current_size, 32u);
         EXPECT_EQ(totals().current_count, 1u);
-        qrv_memtrack_free(p);   /* no assertion: the block is still allocated */
+        qrv_memtrack_free(p); /* no assertion: the block is still allocated */
         EXPECT_EQ(totals().current_count, 0u);
     }
 }
@@ -238,27 +235,27 @@ TEST_F(memtrack, failed_allocations_record_nothing)
     EXPECT_EQ(qrv_memtrack_malloc(10, "fail", 1), nullptr);
     EXPECT_EQ(qrv_memtrack_calloc(1, 10, "fail", 1), nullptr);
     EXPECT_EQ(qrv_memtrack_memalign(64, 10, "fail", 1), nullptr);
-    EXPECT_EQ(qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
-                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, "fail", 1),
+    EXPECT_EQ(qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                -1, 0, "fail", 1),
               MAP_FAILED);
     EXPECT_EQ(totals().peak_count, 0u);
 }
 
 TEST_F(memtrack, file_mapping_gets_no_header_in_the_file)
 {
-    std::string path = "/tmp/qrv-memtrack-map-" + std::to_string(getpid());
+    std::string path     = "/tmp/qrv-memtrack-map-" + std::to_string(getpid());
     const char content[] = "0123456789abcdef";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int fd               = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, content, sizeof(content)), (ssize_t)sizeof(content));
 
     for (int flags : {MAP_SHARED, MAP_PRIVATE}) {
         SCOPED_TRACE(flags);
-        char *p = static_cast<char *>(qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
-                                                        flags, fd, 0, "file map", 1));
+        char *p = static_cast<char *>(
+            qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, flags, fd, 0, "file map", 1));
         ASSERT_NE(p, MAP_FAILED);
         EXPECT_EQ((uintptr_t)p % 4096, 0u);
-        EXPECT_STREQ(p, content);   /* the file from its first byte */
+        EXPECT_STREQ(p, content); /* the file from its first byte */
         EXPECT_EQ(totals().current_size, 4096u);
         EXPECT_EQ(qrv_memtrack_munmap(p, 4096), 0);
         EXPECT_EQ(totals().current_count, 0u);
@@ -272,8 +269,8 @@ TEST_F(memtrack, file_mapping_gets_no_header_in_the_file)
 TEST_F(memtrack, anonymous_mapping_is_counted_and_checked)
 {
     char *p = static_cast<char *>(qrv_memtrack_mmap(nullptr, 10000, PROT_READ | PROT_WRITE,
-                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0,
-                                                    "anon map", 1));
+                                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, "anon map",
+                                                    1));
     ASSERT_NE(p, MAP_FAILED);
     memset(p, 1, 10000);
     EXPECT_EQ(totals().current_size, 10000u);
@@ -288,8 +285,8 @@ TEST_F(memtrack, anonymous_mapping_is_counted_and_checked)
 TEST_F(memtrack, blocks_outlive_tracking)
 {
     qrv_memtrack_cleanup();
-    void *before = qrv_memtrack_malloc(24, "before", 1);   /* plain blocks */
-    void *plain  = qrv_memtrack_malloc(24, "before", 2);
+    void *before    = qrv_memtrack_malloc(24, "before", 1); /* plain blocks */
+    void *plain     = qrv_memtrack_malloc(24, "before", 2);
     void *plain_map = qrv_memtrack_mmap(nullptr, 100, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0, "before", 3);
     ASSERT_NE(plain_map, MAP_FAILED);
@@ -394,8 +391,8 @@ TEST(memtrack_unload, program_with_memtrack_and_stats_exits_cleanly)
     if (build_dir == nullptr) {
         GTEST_SKIP() << "QRV_TEST_BUILD_DIR is not set";
     }
-    std::string program = std::string(build_dir) + "/examples/qrv_hello";
-    std::string report  = "/tmp/qrv-memtrack-unload-" + std::to_string(getpid()) + ".txt";
+    std::string program      = std::string(build_dir) + "/examples/qrv_hello";
+    std::string report       = "/tmp/qrv-memtrack-unload-" + std::to_string(getpid()) + ".txt";
     std::string memtrack_env = "QRV_MEMTRACK_DEST=file:" + report;
 
     for (const char *trigger : {"QRV_STATS_TRIGGER=exit", "QRV_STATS_TRIGGER="}) {
@@ -426,7 +423,7 @@ TEST(memtrack_unload, program_with_memtrack_and_stats_exits_cleanly)
             current[(*it)[1]] += std::stoul((*it)[2]);
         }
         unsigned long kept = strcmp(trigger, "QRV_STATS_TRIGGER=exit") ? 0 : 2;
-        EXPECT_EQ(kept, current["TOTAL"]) << text;   /* the context's node and its "mem" */
+        EXPECT_EQ(kept, current["TOTAL"]) << text; /* the context's node and its "mem" */
         EXPECT_EQ(kept, current["stats node"]) << text;
     }
     unlink(report.c_str());
@@ -468,7 +465,7 @@ TEST_P(memtrack_any, calloc_size_overflow_fails)
 TEST_P(memtrack_any, refused_mappings_give_map_failed)
 {
     char *hint = static_cast<char *>(
-            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(hint, MAP_FAILED);
     hint[0] = 0x77;
     const struct {
@@ -481,16 +478,15 @@ TEST_P(memtrack_any, refused_mappings_give_map_failed)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);
-        EXPECT_EQ(qrv_memtrack_mmap(hint, 4096, c.prot, c.flags, -1, 0, "refused", 1),
-                  MAP_FAILED);
+        EXPECT_EQ(qrv_memtrack_mmap(hint, 4096, c.prot, c.flags, -1, 0, "refused", 1), MAP_FAILED);
     }
     /* Nothing was mapped over the hint: a new mapping would read zero. */
     EXPECT_EQ(hint[0], 0x77);
     munmap(hint, 4096);
 
     /* A failing system call is reported the same way. */
-    EXPECT_EQ(qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, -1, 0,
-                                "bad fd", 1),
+    EXPECT_EQ(qrv_memtrack_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE, -1, 0, "bad fd",
+                                1),
               MAP_FAILED);
 }
 

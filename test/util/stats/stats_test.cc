@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include <qrv/api/qrv_wait.h>
 #include "qrv/core/global_opts.h"
-#include "qrv/core/qrv.h"
 #include "qrv/core/mem_lookup.h"
+#include "qrv/core/qrv.h"
 #include "qrv/util/datatype/frag_list.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/stats/stats.h"
 #include "qrv/util/sys/sys.h"
+#include <qrv/api/qrv_wait.h>
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string read_file(const std::string &path)
 double now_sec()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        .count();
 }
 
 size_t count_of(const std::string &text, const std::string &what)
@@ -98,7 +98,7 @@ TEST(StatsOff, NodesAreNull)
     ASSERT_FALSE(qrv_stats_is_active());
     EXPECT_EQ(QRV_OK, qrv_stats_node_alloc(&node, &class_conn, nullptr, "x"));
     EXPECT_EQ(nullptr, node);
-    QRV_STATS_UPDATE_COUNTER(node, 0, 1);   /* behind the test: nothing happens */
+    QRV_STATS_UPDATE_COUNTER(node, 0, 1); /* behind the test: nothing happens */
     qrv_stats_node_free(node);
 }
 
@@ -119,18 +119,18 @@ TEST_F(Stats, ExitDumpShowsReleasedNodes)
     std::string active = read_file(m_path);
     EXPECT_NE(std::string::npos, active.find("  conn-ep:\n    tx: 0\n    rx: 0\n"
                                              "    conn7:\n      tx: 0\n      rx: 42\n"))
-            << active;
+        << active;
 
     qrv_stats_node_free(child);
     qrv_stats_node_free(parent);
     qrv_stats_cleanup();
-    std::string text = read_file(m_path);
+    std::string text    = read_file(m_path);
     std::string at_exit = text.substr(active.size());
     EXPECT_EQ(0u, at_exit.find(m_root_line)) << at_exit;
     EXPECT_TRUE(std::regex_search(at_exit, std::regex("^[^\\n]*\\n  runtime: [1-9][0-9]*\\n"
                                                       "  conn-ep:\\n(.|\\n)*    conn7:\\n"
                                                       "      tx: 0\\n      rx: 42\\n$")))
-            << at_exit;
+        << at_exit;
 }
 
 /* Without the exit trigger a released node is freed at once; a parent
@@ -198,7 +198,7 @@ TEST_F(Stats, InvalidSettings)
         EXPECT_TRUE(qrv_stats_is_active());
         EXPECT_EQ(0u, qrv_stats_get_flags() & (QRV_STATS_FLAG_ON_TIMER | QRV_STATS_FLAG_ON_SIGNAL |
                                                QRV_STATS_FLAG_ON_EXIT))
-                << trigger;
+            << trigger;
         qrv_stats_cleanup();
     }
 }
@@ -325,10 +325,10 @@ TEST_F(Stats, RegionCacheCounts)
     char name[64];
     snprintf(name, sizeof(name), "  qrv-%p:\n", (void *)context);
     std::string text = read_file(m_path);
-    EXPECT_NE(std::string::npos, text.find(std::string(name) +
-                                           "    wild_exp_q_len: 0\n    unexp_conn_q_len: 0\n"
-                                           "    mem:\n      num_created: 2\n"))
-            << text;
+    EXPECT_NE(std::string::npos,
+              text.find(std::string(name) + "    wild_exp_q_len: 0\n    unexp_conn_q_len: 0\n"
+                                            "    mem:\n      num_created: 2\n"))
+        << text;
     qrv_cleanup(context);
 }
 

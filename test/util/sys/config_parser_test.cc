@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "qrv/util/debug/memtrack.h"
-#include "qrv/util/sys/config_parser.h"
 #include "common/log_capture.h"
 #include "common/scoped_env.h"
+#include "qrv/util/debug/memtrack.h"
+#include "qrv/util/sys/config_parser.h"
 
 using qrv_test::LogCapture;
 using qrv_test::ScopedEnv;
@@ -20,11 +20,11 @@ namespace {
 /* Value types: one table of (type, text, parses, printed text). */
 
 struct type_case {
-    const char                *type_name;
-    qrv_config_parser_t       parser;
-    const char                *text;
-    bool                      parses;
-    const char                *printed;   /* null: same as text */
+    const char *type_name;
+    qrv_config_parser_t parser;
+    const char *text;
+    bool parses;
+    const char *printed; /* null: same as text */
 };
 
 const char *test_names[] = {"self", "shm", "rc", "dc", "ud", "oob", nullptr};
@@ -160,10 +160,10 @@ TEST(config_types, parsed_values)
     const qrv_config_parser_t time_type = QRV_CONFIG_TYPE_TIME, mask = QRV_CONFIG_TYPE_BITMASK,
                               mem = QRV_CONFIG_TYPE_MEMUNITS, sig = QRV_CONFIG_TYPE_SIGNAL,
                               port = QRV_CONFIG_TYPE_PORT_SPEC;
-    double seconds = 0;
-    unsigned bits  = 0;
-    size_t bytes   = 0;
-    int signo      = 0;
+    double seconds                 = 0;
+    unsigned bits                  = 0;
+    size_t bytes                   = 0;
+    int signo                      = 0;
     qrv_ib_port_spec_t spec;
 
     ASSERT_EQ(1, time_type.read("1.5m", &seconds, time_type.arg));
@@ -229,7 +229,7 @@ TEST(config_types, help_texts)
     EXPECT_STREQ("comma-separated list of: [self|shm|rc|dc|ud|oob]", buf);
     list.help(buf, sizeof(buf), list.arg);
     EXPECT_STREQ("comma-separated list of: system signal (number or SIGxxx)", buf);
-    modes.help(buf, 6, modes.arg);   /* cut, still terminated */
+    modes.help(buf, 6, modes.arg); /* cut, still terminated */
     EXPECT_STREQ("[self", buf);
 }
 
@@ -238,18 +238,18 @@ TEST(config_types, help_texts)
  * nested without prefix in an "IB_" table, nested in two transports.
  */
 struct t_common {
-    size_t   mss;
+    size_t mss;
     unsigned thresh;
 };
 
 struct t_ib {
     t_common tl;
     unsigned rx_queue_len;
-    size_t   max_inline;
+    size_t max_inline;
 };
 
 struct t_ud {
-    t_ib   ib;
+    t_ib ib;
     double timeout;
 };
 
@@ -258,12 +258,12 @@ struct t_rc {
 };
 
 struct t_rec {
-    int                      level;
-    char                     *name;
+    int level;
+    char *name;
     qrv_config_array_field_t sigs;
-    unsigned                 tls;
-    t_ud                     ud;
-    t_rc                     rc;
+    unsigned tls;
+    t_ud ud;
+    t_rc rc;
 };
 
 const qrv_config_field_t t_common_table[] = {
@@ -274,8 +274,7 @@ const qrv_config_field_t t_common_table[] = {
 
 const qrv_config_field_t t_ib_table[] = {
     {"", "", "Common.", offsetof(t_ib, tl), QRV_CONFIG_TYPE_TABLE(t_common_table)},
-    {"RX_QUEUE_LEN", "4096", "Receive queue.", offsetof(t_ib, rx_queue_len),
-     QRV_CONFIG_TYPE_UINT},
+    {"RX_QUEUE_LEN", "4096", "Receive queue.", offsetof(t_ib, rx_queue_len), QRV_CONFIG_TYPE_UINT},
     {"RX_MAX_INLINE", "0", "Inline.", offsetof(t_ib, max_inline), QRV_CONFIG_TYPE_MEMUNITS},
     {"MAX_INLINE_RECV", nullptr, "", offsetof(t_ib, max_inline), QRV_CONFIG_TYPE_MEMUNITS},
     {nullptr, nullptr, nullptr, 0, {}},
@@ -283,8 +282,7 @@ const qrv_config_field_t t_ib_table[] = {
 
 const qrv_config_field_t t_ud_table[] = {
     {"IB_", "MSS=65536;TX=", "IB.", offsetof(t_ud, ib), QRV_CONFIG_TYPE_TABLE(t_ib_table)},
-    {"TIMEOUT", "10m", "Line one.\nLine two.\n", offsetof(t_ud, timeout),
-     QRV_CONFIG_TYPE_TIME},
+    {"TIMEOUT", "10m", "Line one.\nLine two.\n", offsetof(t_ud, timeout), QRV_CONFIG_TYPE_TIME},
     {"MTU", nullptr, "", offsetof(t_ud, ib.tl.mss), QRV_CONFIG_TYPE_MEMUNITS},
     {nullptr, nullptr, nullptr, 0, {}},
 };
@@ -292,8 +290,7 @@ const qrv_config_field_t t_ud_table[] = {
 /* The same with well-formed default pairs (above, "TX=" has no value). */
 const qrv_config_field_t t_ud_table_ok[] = {
     {"IB_", "MSS=65536", "IB.", offsetof(t_ud, ib), QRV_CONFIG_TYPE_TABLE(t_ib_table)},
-    {"TIMEOUT", "10m", "Line one.\nLine two.\n", offsetof(t_ud, timeout),
-     QRV_CONFIG_TYPE_TIME},
+    {"TIMEOUT", "10m", "Line one.\nLine two.\n", offsetof(t_ud, timeout), QRV_CONFIG_TYPE_TIME},
     {"MTU", nullptr, "", offsetof(t_ud, ib.tl.mss), QRV_CONFIG_TYPE_MEMUNITS},
     {nullptr, nullptr, nullptr, 0, {}},
 };
@@ -360,7 +357,7 @@ protected:
         return text;
     }
 
-    ScopedEnv            m_env;
+    ScopedEnv m_env;
     std::vector<t_rec *> m_records;
 };
 
@@ -373,7 +370,7 @@ TEST_F(config_parser, defaults_with_table_overrides)
     ASSERT_EQ(2u, opts->sigs.count);
     EXPECT_EQ(SIGSEGV, static_cast<int *>(opts->sigs.data)[1]);
     EXPECT_EQ(0x11u, opts->tls);
-    EXPECT_EQ(65536u, opts->ud.ib.tl.mss);   /* overridden through two levels */
+    EXPECT_EQ(65536u, opts->ud.ib.tl.mss); /* overridden through two levels */
     EXPECT_EQ(4096u, opts->ud.ib.rx_queue_len);
     EXPECT_EQ(600.0, opts->ud.timeout);
     EXPECT_EQ(4224u, opts->rc.ib.tl.mss);
@@ -384,8 +381,8 @@ TEST_F(config_parser, defaults_with_table_overrides)
 TEST_F(config_parser, bad_table_default_fails)
 {
     t_rec opts = {};
-    EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_config_parser_set_default_values(&opts,
-                                                                          t_bad_default_table));
+    EXPECT_EQ(QRV_ERR_INVALID_PARAM,
+              qrv_config_parser_set_default_values(&opts, t_bad_default_table));
     qrv_config_parser_release_opts(&opts, t_bad_default_table);
 }
 
@@ -395,16 +392,19 @@ TEST_F(config_parser, environment_prefix_precedence)
     struct env_case {
         std::vector<std::pair<const char *, const char *>> vars;
         unsigned ud_rx, rc_rx;
-        size_t   ud_mss, rc_mss;
+        size_t ud_mss, rc_mss;
     } cases[] = {
-        {{{"QRV_IB_RX_QUEUE_LEN", "1000"}, {"QRV_UD_RX_QUEUE_LEN", "2000"}}, 2000, 1000, 65536,
+        {{{"QRV_IB_RX_QUEUE_LEN", "1000"}, {"QRV_UD_RX_QUEUE_LEN", "2000"}},
+         2000,
+         1000,
+         65536,
          4224},
         {{{"QRV_MSS", "100"}}, 4096, 16000, 100, 100},
         {{{"QRV_MSS", "100"}, {"QRV_IB_MSS", "200"}}, 4096, 16000, 200, 200},
         {{{"QRV_IB_MSS", "200"}, {"QRV_RC_MSS", "300"}}, 4096, 16000, 200, 300},
         {{{"QRV_UD_MTU", "1k"}}, 4096, 16000, 1024, 4224},
         {{{"QRV_UD_MTU", "1k"}, {"QRV_UD_MSS", "2k"}}, 4096, 16000, 1024, 4224},
-        {{{"QRV_RX_QUEUE_LEN", "7"}}, 4096, 16000, 65536, 4224},   /* IB rows need IB_ */
+        {{{"QRV_RX_QUEUE_LEN", "7"}}, 4096, 16000, 65536, 4224}, /* IB rows need IB_ */
     };
 
     for (const env_case &c : cases) {
@@ -556,7 +556,10 @@ void opaque_release(void *ptr, const void *arg)
 TEST_F(config_parser, update_of_unknown_type_is_refused)
 {
     const qrv_config_field_t opaque[] = {
-        {"OPAQUE", "7", "Opaque.", 0,
+        {"OPAQUE",
+         "7",
+         "Opaque.",
+         0,
          {opaque_read, qrv_config_sprintf_int, qrv_config_clone_int, opaque_release,
           qrv_config_help_generic, "opaque"}},
         {nullptr, nullptr, nullptr, 0, {}},
@@ -579,14 +582,13 @@ TEST_F(config_parser, table_text)
 {
     t_rec *opts = read();
 
-    EXPECT_EQ(1, qrv_config_sscanf_table("IB_RX_QUEUE_LEN=5;;TIMEOUT=1s;", &opts->ud,
-                                         t_ud_table_ok));
+    EXPECT_EQ(1,
+              qrv_config_sscanf_table("IB_RX_QUEUE_LEN=5;;TIMEOUT=1s;", &opts->ud, t_ud_table_ok));
     EXPECT_EQ(5u, opts->ud.ib.rx_queue_len);
     EXPECT_EQ(1.0, opts->ud.timeout);
 
     /* a piece without "=" fails the text; the pairs before it stay set */
-    EXPECT_EQ(0, qrv_config_sscanf_table("TIMEOUT=2s;IB_RX_QUEUE_LEN", &opts->ud,
-                                         t_ud_table_ok));
+    EXPECT_EQ(0, qrv_config_sscanf_table("TIMEOUT=2s;IB_RX_QUEUE_LEN", &opts->ud, t_ud_table_ok));
     EXPECT_EQ(2.0, opts->ud.timeout);
     EXPECT_EQ(0, qrv_config_sscanf_table("=3", &opts->ud, t_ud_table_ok));
     EXPECT_EQ(0, qrv_config_sscanf_table("NOPE=3", &opts->ud, t_ud_table_ok));
@@ -659,7 +661,7 @@ TEST_F(config_parser, print_format)
 
     std::string doc = print(opts, t_rec_table,
                             QRV_CONFIG_PRINT_HEADER | QRV_CONFIG_PRINT_DOC |
-                                    QRV_CONFIG_PRINT_HIDDEN);
+                                QRV_CONFIG_PRINT_HIDDEN);
     EXPECT_EQ(0u, doc.find("\n#\n# Test options\n#\n\n#\n# Level.\n#\n"
                            "# Value: [FATAL|ERROR|WARN|INFO|DEBUG|TRACE|REQ|DATA|ASYNC|FUNC|POLL]"
                            "\n#\n"

@@ -84,7 +84,8 @@ TEST(spinlock, unlock_by_non_owner_is_fatal)
 {
     qrv_spinlock_t lock;
     ASSERT_EQ(qrv_spinlock_init(&lock), QRV_OK);
-    EXPECT_DEATH(qrv_spin_unlock(&lock), "Assertion `qrv_spin_is_owner\\(lock, pthread_self\\(\\)\\)' failed");
+    EXPECT_DEATH(qrv_spin_unlock(&lock),
+                 "Assertion `qrv_spin_is_owner\\(lock, pthread_self\\(\\)\\)' failed");
 }
 
 } // namespace

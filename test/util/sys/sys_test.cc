@@ -33,7 +33,7 @@ TEST(sys_crc32, known_strings_and_continuation)
 {
     static const struct {
         const char *text;
-        uint32_t    crc;
+        uint32_t crc;
     } cases[] = {
         {"", 0x00000000u},
         {"a", 0xe8b7be43u},
@@ -71,7 +71,8 @@ TEST(sys_file, checksum_of_files_around_block_sizes)
         fwrite(data.data(), 1, size, f);
         fclose(f);
         EXPECT_EQ((uint32_t)crc32(0, (const Bytef *)data.data(), size),
-                  qrv_file_checksum(path.c_str())) << size;
+                  qrv_file_checksum(path.c_str()))
+            << size;
     }
     unlink(path.c_str());
     EXPECT_EQ(0u, qrv_file_checksum(path.c_str()));
@@ -99,9 +100,12 @@ TEST(sys_names, host_name_exe_and_cmdline)
 
     /* Read again at each call, but never into a buffer that another thread
      * is reading: each thread's copy stays its own. */
-    const char *mine = qrv_get_exe();
+    const char *mine  = qrv_get_exe();
     const char *other = nullptr;
-    std::thread([&] { other = qrv_get_exe(); EXPECT_EQ(exe, other); }).join();
+    std::thread([&] {
+        other = qrv_get_exe();
+        EXPECT_EQ(exe, other);
+    }).join();
     EXPECT_NE(mine, other);
     EXPECT_EQ(exe, mine);
 
@@ -130,8 +134,7 @@ TEST(sys_ids, string_to_id_and_host_sum)
     uint64_t p1 = 0, p2 = 0;
     memcpy(&p1, "abcdefgh", 8);
     memcpy(&p2, "ij", 2);
-    EXPECT_EQ(qrv_get_prime(1) * p1 + qrv_get_prime(2) * p2,
-              qrv_host_name_sum("abcdefghij", 1));
+    EXPECT_EQ(qrv_get_prime(1) * p1 + qrv_get_prime(2) * p2, qrv_host_name_sum("abcdefghij", 1));
     EXPECT_EQ(qrv_large_primes[3], qrv_get_prime(23));
 
     EXPECT_EQ(qrv_machine_guid(), qrv_machine_guid());
@@ -141,7 +144,7 @@ TEST(sys_ids, string_to_id_and_host_sum)
 TEST(sys_cpu, model_from_signature)
 {
     static const struct {
-        uint32_t        eax;
+        uint32_t eax;
         qrv_cpu_model_t model;
     } cases[] = {
         {0x000306c3, QRV_CPU_MODEL_INTEL_HASWELL},     /* family 6, model 60 */
@@ -179,7 +182,7 @@ TEST(sys_template, expansion)
     const std::string host = qrv_get_host_name();
     static const struct {
         const char *tmpl;
-        size_t      max;
+        size_t max;
         const char *expect; /* regular expression; @P pid, @H host */
     } cases[] = {
         {"plain.txt", 64, "plain\\.txt"},
@@ -240,7 +243,7 @@ TEST(sys_stream, file_template_and_rest)
 
     static const struct {
         const char *config;
-        FILE       *stream;
+        FILE *stream;
         const char *rest;
     } std_cases[] = {
         {"stdout", stdout, ""},
@@ -281,7 +284,7 @@ TEST(sys_stream, ExpansionThatDoesNotFitIsRefused)
     EXPECT_EQ(QRV_ERR_IO_ERROR,
               qrv_open_output_stream(cut_tmpl.c_str(), &stream, &need_close, &next));
     EXPECT_TRUE(log.has("failed to open '" + cut_tmpl + "' for writing: File name too long"))
-            << log.text();
+        << log.text();
     glob_t found = {};
     if (glob((stem + "*").c_str(), 0, nullptr, &found) == 0) {
         ADD_FAILURE() << "a file was opened under a cut name: " << found.gl_pathv[0];
@@ -334,7 +337,7 @@ TEST(sys_sysv, alloc_rounds_up_and_leaves_nothing_behind)
     EXPECT_EQ(-1, shmid);
 
     /* Huge pages may be missing here: then the caller is told to fall back */
-    size = 1;
+    size               = 1;
     qrv_error_t status = qrv_sysv_alloc(&size, &addr, SHM_HUGETLB, &shmid);
     EXPECT_EQ(qrv_get_huge_page_size(), size);
     if (status == QRV_OK) {
@@ -397,7 +400,7 @@ TEST(sys_mem_prot, maps_with_long_lines)
     /* Path names longer than the read buffer, at the start, in the middle
      * and on a last line without its newline. */
     std::string long_path = "/" + std::string(3000, 'p');
-    std::string maps = "00001000-00002000 r--p 00000000 00:00 0    " + long_path + "\n" +
+    std::string maps      = "00001000-00002000 r--p 00000000 00:00 0    " + long_path + "\n" +
                        "00002000-00003000 rw-p 00000000 00:00 0\n" +
                        "00004000-00005000 r-xp 00000000 00:00 0    " + long_path + "\n" +
                        "00005000-00006000 rwxp 00000000 00:00 0    " + long_path;
@@ -405,16 +408,16 @@ TEST(sys_mem_prot, maps_with_long_lines)
 
     static const struct {
         uintptr_t from, to;
-        unsigned  prot;
+        unsigned prot;
     } cases[] = {
         {0x1000, 0x1800, QRV_MEM_PROT_READ},
         {0x1000, 0x3000, QRV_MEM_PROT_READ},
         {0x2000, 0x3000, QRV_MEM_PROT_READ | QRV_MEM_PROT_WRITE},
-        {0x2800, 0x4800, 0},                              /* hole at 0x3000 */
+        {0x2800, 0x4800, 0}, /* hole at 0x3000 */
         {0x4000, 0x5000, QRV_MEM_PROT_READ | QRV_MEM_PROT_EXEC},
         {0x4000, 0x6000, QRV_MEM_PROT_READ | QRV_MEM_PROT_EXEC},
         {0x5800, 0x6000, 7},
-        {0x5800, 0x7000, 0},                              /* beyond the last */
+        {0x5800, 0x7000, 0}, /* beyond the last */
         {0x0000, 0x1000, 0},
     };
     for (const auto &c : cases) {
@@ -434,8 +437,8 @@ TEST(sys_mem_prot, unparsable_maps_give_up)
 TEST(sys_mem_prot, own_mappings)
 {
     size_t page = qrv_get_page_size();
-    char *p     = static_cast<char *>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    char *p     = static_cast<char *>(
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(MAP_FAILED, p);
 
     EXPECT_EQ(3u, qrv_get_mem_prot(p, p + 3 * page) & 3u);

@@ -16,10 +16,8 @@ TEST(time, conversions_keep_fractions)
         qrv_time_t (*from)(double);
         double value;
     } cases[] = {
-        {qrv_time_to_sec,  qrv_time_from_sec,  2.25},
-        {qrv_time_to_msec, qrv_time_from_msec, 1.5},
-        {qrv_time_to_msec, qrv_time_from_msec, 0.5},
-        {qrv_time_to_usec, qrv_time_from_usec, 2.5},
+        {qrv_time_to_sec, qrv_time_from_sec, 2.25},     {qrv_time_to_msec, qrv_time_from_msec, 1.5},
+        {qrv_time_to_msec, qrv_time_from_msec, 0.5},    {qrv_time_to_usec, qrv_time_from_usec, 2.5},
         {qrv_time_to_nsec, qrv_time_from_nsec, 1500.0},
     };
 
@@ -38,16 +36,16 @@ TEST(time, conversions_keep_fractions)
 TEST(time, conversions_saturate)
 {
     struct {
-        double     sec;
+        double sec;
         qrv_time_t ticks;
     } cases[] = {
-        {0.0,       0},
-        {-1.0,      0},
+        {0.0, 0},
+        {-1.0, 0},
         {-INFINITY, 0},
-        {NAN,       0},
-        {INFINITY,  UINT64_MAX},
-        {1e300,     UINT64_MAX},
-        {DBL_MAX,   UINT64_MAX},
+        {NAN, 0},
+        {INFINITY, UINT64_MAX},
+        {1e300, UINT64_MAX},
+        {DBL_MAX, UINT64_MAX},
     };
 
     for (const auto &c : cases) {
@@ -100,13 +98,13 @@ TEST(time, reported_rate_is_checked_against_measured)
         double reported;
         double expected;
     } cases[] = {
-        {0.0,             measured},           /* no "cpu MHz" line */
-        {-1.0,            measured},
-        {INFINITY,        measured},
-        {NAN,             measured},
-        {0.8e9,           measured},           /* a core clocked down */
-        {3.6e9,           measured},           /* a core in turbo */
-        {measured * 1.05, measured * 1.05},    /* agrees: kept */
+        {0.0, measured}, /* no "cpu MHz" line */
+        {-1.0, measured},
+        {INFINITY, measured},
+        {NAN, measured},
+        {0.8e9, measured},                  /* a core clocked down */
+        {3.6e9, measured},                  /* a core in turbo */
+        {measured * 1.05, measured * 1.05}, /* agrees: kept */
         {measured * 0.95, measured * 0.95},
     };
 

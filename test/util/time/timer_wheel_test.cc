@@ -12,17 +12,17 @@ std::vector<int> fired;
 
 struct wheel_timer {
     qrv_wtimer_t super;
-    int          id;
+    int id;
     qrv_twheel_t *twheel;
-    qrv_time_t   readd;           /* non-zero: add itself again with this delay */
-    wheel_timer  *victim;         /* non-null: removed by this timer's callback */
+    qrv_time_t readd;    /* non-zero: add itself again with this delay */
+    wheel_timer *victim; /* non-null: removed by this timer's callback */
 };
 
 void wheel_timer_cb(qrv_callback_t *self)
 {
     wheel_timer *t = qrv_container_of(self, wheel_timer, super.cb);
 
-    EXPECT_EQ((void*)self, (void*)&t->super);
+    EXPECT_EQ((void *)self, (void *)&t->super);
     EXPECT_FALSE(t->super.is_active);
     fired.push_back(t->id);
     if (t->victim != nullptr) {
@@ -42,7 +42,7 @@ protected:
         ASSERT_EQ(qrv_twheel_init(&wheel, 1000), QRV_OK);
         EXPECT_EQ(wheel.res, RES);
         EXPECT_EQ(wheel.res_order, 10u);
-        wheel.now = 0;                          /* injected time from here on */
+        wheel.now = 0; /* injected time from here on */
         fired.clear();
         for (int i = 0; i < 4; ++i) {
             timers[i] = wheel_timer{{}, i, &wheel, 0, nullptr};
@@ -53,19 +53,19 @@ protected:
     void TearDown() override { qrv_twheel_cleanup(&wheel); }
 
     qrv_twheel_t wheel;
-    wheel_timer  timers[4];
+    wheel_timer timers[4];
 };
 
 TEST_F(twheel, placement)
 {
     struct {
         qrv_time_t delta;
-        uint64_t   slot;
+        uint64_t slot;
     } cases[] = {
-        {RES,            1},
-        {RES * 2 - 1,    1},        /* whole steps, rounded down */
-        {RES * 7,        7},
-        {RES * 5000,     1023},     /* beyond the wheel: capped */
+        {RES, 1},
+        {RES * 2 - 1, 1}, /* whole steps, rounded down */
+        {RES * 7, 7},
+        {RES * 5000, 1023}, /* beyond the wheel: capped */
     };
 
     for (const auto &c : cases) {
@@ -79,7 +79,7 @@ TEST_F(twheel, placement)
         qrv_wtimer_remove(&t.super);
         EXPECT_FALSE(t.super.is_active);
         EXPECT_TRUE(list_is_empty(&wheel.wheel[c.slot]));
-        qrv_wtimer_remove(&t.super);            /* not active: nothing */
+        qrv_wtimer_remove(&t.super); /* not active: nothing */
     }
 }
 
@@ -89,7 +89,7 @@ TEST_F(twheel, sweep_fires_passed_slots)
     ASSERT_EQ(qrv_wtimer_add(&wheel, &timers[1].super, RES * 4), QRV_OK);
 
     /* Less than a step, or a time stamp older than the last sweep: nothing. */
-    for (qrv_time_t t : {RES - 1, (qrv_time_t)-1, (qrv_time_t)-(RES * 5)}) {
+    for (qrv_time_t t : {RES - 1, (qrv_time_t)-1, (qrv_time_t) - (RES * 5)}) {
         qrv_twheel_sweep(&wheel, t);
         __qrv_twheel_sweep(&wheel, t);
         EXPECT_EQ(wheel.current, 0u) << t;
@@ -135,14 +135,14 @@ TEST(twheel_resolution, rounds_up_to_a_power_of_two_within_the_word)
 {
     struct {
         qrv_time_t resolution;
-        unsigned   order;
+        unsigned order;
     } cases[] = {
-        {1,                          0},
-        {2,                          1},
-        {3,                          2},
-        {(qrv_time_t)1 << 63,        63},
-        {((qrv_time_t)1 << 63) + 1,  63},   /* no larger power fits */
-        {UINT64_MAX,                 63},
+        {1, 0},
+        {2, 1},
+        {3, 2},
+        {(qrv_time_t)1 << 63, 63},
+        {((qrv_time_t)1 << 63) + 1, 63}, /* no larger power fits */
+        {UINT64_MAX, 63},
     };
 
     for (const auto &c : cases) {
@@ -161,7 +161,7 @@ TEST(twheel_death, delay_below_resolution_is_fatal)
     qrv_wtimer_t timer;
 
     ASSERT_EQ(qrv_twheel_init(&wheel, 64), QRV_OK);
-    qrv_wtimer_init(&timer, [](qrv_callback_t*) {});
+    qrv_wtimer_init(&timer, [](qrv_callback_t *) {});
     EXPECT_DEATH(qrv_wtimer_add(&wheel, &timer, 63), "Fatal: Timer resoltuion is too low");
     qrv_twheel_cleanup(&wheel);
 }

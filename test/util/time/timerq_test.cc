@@ -8,28 +8,35 @@
 namespace {
 
 /* What a callback does to the queue while it is being swept. */
-enum class action { none, remove_self, remove_next, remove_prev, remove_all, add_new };
+enum class action {
+    none,
+    remove_self,
+    remove_next,
+    remove_prev,
+    remove_all,
+    add_new
+};
 
 struct test_timer;
 
 struct fixture_state {
-    qrv_timer_queue_t  timerq;
-    std::vector<test_timer*> timers;
-    std::vector<int>   calls;        /* ids in call order */
+    qrv_timer_queue_t timerq;
+    std::vector<test_timer *> timers;
+    std::vector<int> calls; /* ids in call order */
 };
 
 struct test_timer {
     qrv_callback_t cb;
-    int            id;
-    action         act;
-    fixture_state  *state;
+    int id;
+    action act;
+    fixture_state *state;
 };
 
 void test_timer_cb(qrv_callback_t *self)
 {
-    test_timer *t      = qrv_container_of(self, test_timer, cb);
-    fixture_state *st  = t->state;
-    size_t idx         = (size_t)t->id;
+    test_timer *t     = qrv_container_of(self, test_timer, cb);
+    fixture_state *st = t->state;
+    size_t idx        = (size_t)t->id;
 
     st->calls.push_back(t->id);
     switch (t->act) {
@@ -104,7 +111,7 @@ TEST_F(timerq, period_counts_from_the_sweep)
     EXPECT_EQ(st.timerq.expiration, 50u);
 
     st.calls.clear();
-    qrv_timerq_sweep(&st.timerq, 49);          /* idle: nothing due */
+    qrv_timerq_sweep(&st.timerq, 49); /* idle: nothing due */
     EXPECT_TRUE(st.calls.empty());
 
     /* Timer 1 was due at 50, swept late at 180: once, next due at 230. */
@@ -115,10 +122,10 @@ TEST_F(timerq, period_counts_from_the_sweep)
     st.calls.clear();
     qrv_timerq_sweep(&st.timerq, 230);
     EXPECT_EQ(st.calls, (std::vector<int>{1}));
-    EXPECT_EQ(st.timerq.expiration, 280u);     /* timer 0 is due at 280 as well */
+    EXPECT_EQ(st.timerq.expiration, 280u); /* timer 0 is due at 280 as well */
 
     qrv_timer_remove(&st.timerq, &st.timers[1]->cb);
-    qrv_timer_remove(&st.timerq, &st.timers[1]->cb);   /* twice: no error */
+    qrv_timer_remove(&st.timerq, &st.timers[1]->cb); /* twice: no error */
     st.calls.clear();
     qrv_timerq_sweep(&st.timerq, 1000);
     EXPECT_EQ(st.calls, (std::vector<int>{0}));
@@ -129,15 +136,13 @@ TEST_F(timerq, removing_from_a_callback)
     /* Three timers, the middle one acting on the queue while it is swept;
      * under AddressSanitizer any access to a freed timer fails the test. */
     struct {
-        action           act;
+        action act;
         std::vector<int> first_sweep;
         std::vector<int> second_sweep;
     } cases[] = {
-        {action::remove_self, {0, 1, 2}, {0, 2}},
-        {action::remove_next, {0, 1},    {0, 1}},
-        {action::remove_prev, {0, 1, 2}, {1, 2}},
-        {action::remove_all,  {0, 1},    {}},
-        {action::add_new,     {0, 1, 2}, {0, 1, 2, 3}},
+        {action::remove_self, {0, 1, 2}, {0, 2}},   {action::remove_next, {0, 1}, {0, 1}},
+        {action::remove_prev, {0, 1, 2}, {1, 2}},   {action::remove_all, {0, 1}, {}},
+        {action::add_new, {0, 1, 2}, {0, 1, 2, 3}},
     };
 
     for (const auto &c : cases) {
@@ -149,7 +154,7 @@ TEST_F(timerq, removing_from_a_callback)
         add(10);
         add(10, c.act);
         add(10);
-        make();                                /* spare callback for add_new */
+        make(); /* spare callback for add_new */
 
         qrv_timerq_sweep(&st.timerq, 0);
         EXPECT_EQ(st.calls, c.first_sweep);
