@@ -152,12 +152,16 @@ public:
         uint64_t target = (uintptr_t)target_;
         mine.append((const char *)&target, sizeof(target));
         std::string theirs = link_.exchange(mine);
-        if (theirs.size() != length + sizeof(key_) + sizeof(target)) {
+        /* The peer's address may be longer or shorter than ours: its key
+         * and target are the record's last bytes. */
+        if (theirs.size() <= sizeof(key_) + sizeof(target)) {
             ADD_FAILURE() << "short address record";
             return;
         }
-        memcpy(&peer_key_, theirs.data() + length, sizeof(peer_key_));
-        memcpy(&peer_target_, theirs.data() + length + sizeof(peer_key_), sizeof(peer_target_));
+        const size_t theirs_length = theirs.size() - sizeof(key_) - sizeof(target);
+        memcpy(&peer_key_, theirs.data() + theirs_length, sizeof(peer_key_));
+        memcpy(&peer_target_, theirs.data() + theirs_length + sizeof(peer_key_),
+               sizeof(peer_target_));
         EXPECT_EQ(QRV_OK, qrv_ep_connect(ep_, theirs.data(), &conn_));
         EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
         for (time_t deadline = time(nullptr) + 60; !ready() && (time(nullptr) < deadline);) {
