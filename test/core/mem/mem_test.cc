@@ -46,6 +46,23 @@ bool segment_exists(int shmid)
     return shmctl(shmid, IPC_STAT, &ds) == 0;
 }
 
+/* A manager that only takes slices of the mapping record and the key: the
+ * registry's offsets and limits are all that such a manager exercises. */
+constexpr qrv_mm_t slice_only_mm(const char *name, size_t map_obj_size, size_t mem_key_size)
+{
+    return {.name           = name,
+            .map_obj_size   = map_obj_size,
+            .mem_key_size   = mem_key_size,
+            .alloc          = nullptr,
+            .free           = nullptr,
+            .map_local      = nullptr,
+            .unmap          = nullptr,
+            .get_mkey       = nullptr,
+            .mapping_desc   = nullptr,
+            .mem_key_desc   = nullptr,
+            .map_odp_region = nullptr};
+}
+
 /* A context whose memory comes from the given allocator chain; the "shm"
  * component is there (without knem: the device does not exist here). */
 class MemContext : public ::testing::Test {
@@ -346,28 +363,8 @@ TEST_F(MemContext, registry_offsets_and_limits)
 {
     create({QRV_ALLOCATOR_SYSV});
     /* "ib" and "shm" take the 48 bytes of key: a further manager has none */
-    static const qrv_mm_t big   = {.name           = "big",
-                                   .map_obj_size   = 40,
-                                   .mem_key_size   = 0,
-                                   .alloc          = nullptr,
-                                   .free           = nullptr,
-                                   .map_local      = nullptr,
-                                   .unmap          = nullptr,
-                                   .get_mkey       = nullptr,
-                                   .mapping_desc   = nullptr,
-                                   .mem_key_desc   = nullptr,
-                                   .map_odp_region = nullptr};
-    static const qrv_mm_t third = {.name           = "third",
-                                   .map_obj_size   = 8,
-                                   .mem_key_size   = 24,
-                                   .alloc          = nullptr,
-                                   .free           = nullptr,
-                                   .map_local      = nullptr,
-                                   .unmap          = nullptr,
-                                   .get_mkey       = nullptr,
-                                   .mapping_desc   = nullptr,
-                                   .mem_key_desc   = nullptr,
-                                   .map_odp_region = nullptr};
+    static const qrv_mm_t big   = slice_only_mm("big", 40, 0);
+    static const qrv_mm_t third = slice_only_mm("third", 8, 24);
 
     EXPECT_EQ(QRV_ERR_INVALID_PARAM, qrv_register_mm(context_, &qrv_shm_mm));
 
