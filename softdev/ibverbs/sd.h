@@ -876,6 +876,54 @@ struct sd_rc_wr {
     uint64_t dc_key;
 };
 int sd_rc_post(sd_qp *qp, const sd_rc_wr *w);
+/* The fields of a connected request that plain verbs and the extension
+ * spell alike: the extension's flags and plain opcodes take the verbs' own
+ * values. False for an opcode outside that set (the extension's masked
+ * atomics): the caller fills the opcode and operands of those. */
+template <class Wr>
+bool sd_rc_wr_fill_common(sd_rc_wr *w, const sd_qp *qp, const Wr *wr, unsigned send_flags,
+                          int opcode)
+{
+    static constexpr struct {
+        int verbs;
+        uint8_t trv5;
+        uint16_t wc;
+    } map[] = {
+        {IBV_WR_SEND, TRV5_OPCODE_SEND, IBV_WC_SEND},
+        {IBV_WR_SEND_WITH_IMM, TRV5_OPCODE_SEND_IMM, IBV_WC_SEND},
+        {IBV_WR_RDMA_WRITE, TRV5_OPCODE_RDMA_WRITE, IBV_WC_RDMA_WRITE},
+        {IBV_WR_RDMA_WRITE_WITH_IMM, TRV5_OPCODE_RDMA_WRITE_IMM, IBV_WC_RDMA_WRITE},
+        {IBV_WR_RDMA_READ, TRV5_OPCODE_RDMA_READ, IBV_WC_RDMA_READ},
+        {IBV_WR_ATOMIC_CMP_AND_SWP, TRV5_OPCODE_ATOMIC_CS, IBV_WC_COMP_SWAP},
+        {IBV_WR_ATOMIC_FETCH_AND_ADD, TRV5_OPCODE_ATOMIC_FA, IBV_WC_FETCH_ADD},
+    };
+    w->wr_id     = wr->wr_id;
+    w->signaled  = qp->sq_sig_all || (send_flags & IBV_SEND_SIGNALED);
+    w->solicited = send_flags & IBV_SEND_SOLICITED;
+    w->fence     = send_flags & IBV_SEND_FENCE;
+    w->inl       = send_flags & IBV_SEND_INLINE;
+    w->sg_list   = wr->sg_list;
+    w->num_sge   = wr->num_sge;
+    w->raddr     = wr->wr.rdma.remote_addr;
+    w->rkey      = wr->wr.rdma.rkey;
+    for (const auto &m : map) {
+        if (m.verbs != opcode) {
+            continue;
+        }
+        w->opcode    = m.trv5;
+        w->wc_opcode = m.wc;
+        if ((opcode == IBV_WR_ATOMIC_CMP_AND_SWP) || (opcode == IBV_WR_ATOMIC_FETCH_AND_ADD)) {
+            bool cs            = opcode == IBV_WR_ATOMIC_CMP_AND_SWP;
+            w->log_size        = 3;
+            w->raddr           = wr->wr.atomic.remote_addr;
+            w->rkey            = wr->wr.atomic.rkey;
+            w->atomic.compare  = wr->wr.atomic.compare_add;
+            w->atomic.swap_add = cs ? wr->wr.atomic.swap : wr->wr.atomic.compare_add;
+        }
+        return true;
+    }
+    return false;
+}
 uint32_t sd_sq_post_begin(sd_qp *qp); /* takes the device lock */
 int sd_post_unsupported(sd_qp *qp, const char *what);
 bool sd_sq_has_room(sd_qp *qp, uint32_t blocks);

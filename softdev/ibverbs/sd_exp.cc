@@ -516,54 +516,22 @@ static int sd_exp_post_local(sd_qp *qp, ibv_exp_send_wr *wr)
 /* An extended request of an RC QP or a DC initiator. */
 static int sd_exp_post_rc(sd_qp *qp, const ibv_exp_send_wr *wr)
 {
-    sd_rc_wr w    = {};
-    w.wr_id       = wr->wr_id;
-    w.signaled    = qp->sq_sig_all || (wr->exp_send_flags & IBV_EXP_SEND_SIGNALED);
-    w.solicited   = wr->exp_send_flags & IBV_EXP_SEND_SOLICITED;
-    w.fence       = wr->exp_send_flags & IBV_EXP_SEND_FENCE;
-    w.inl         = wr->exp_send_flags & IBV_EXP_SEND_INLINE;
-    w.sg_list     = wr->sg_list;
-    w.num_sge     = wr->num_sge;
-    w.imm         = wr->ex.imm_data;
-    w.raddr       = wr->wr.rdma.remote_addr;
-    w.rkey        = wr->wr.rdma.rkey;
-    w.ah          = wr->dc.ah;
-    w.dct         = wr->dc.dct_number;
-    w.dc_key      = wr->dc.dct_access_key;
+    static_assert((int)IBV_EXP_WC_SEND == (int)IBV_WC_SEND &&
+                      (int)IBV_EXP_WC_FETCH_ADD == (int)IBV_WC_FETCH_ADD &&
+                      (int)IBV_EXP_WR_ATOMIC_FETCH_AND_ADD == (int)IBV_WR_ATOMIC_FETCH_AND_ADD &&
+                      (int)IBV_EXP_SEND_SIGNALED == (int)IBV_SEND_SIGNALED,
+                  "the extension's plain opcodes and flags are the verbs' own");
+    sd_rc_wr w          = {};
+    w.imm               = wr->ex.imm_data;
+    w.ah                = wr->dc.ah;
+    w.dct               = wr->dc.dct_number;
+    w.dc_key            = wr->dc.dct_access_key;
+    unsigned send_flags = (unsigned)(wr->exp_send_flags & 0xffffffffu);
+    if (sd_rc_wr_fill_common(&w, qp, wr, send_flags, (int)wr->exp_opcode)) {
+        return sd_rc_post(qp, &w);
+    }
     const auto &m = wr->ext_op.masked_atomics;
     switch (wr->exp_opcode) {
-    case IBV_EXP_WR_SEND:
-        w.opcode    = TRV5_OPCODE_SEND;
-        w.wc_opcode = IBV_EXP_WC_SEND;
-        break;
-    case IBV_EXP_WR_SEND_WITH_IMM:
-        w.opcode    = TRV5_OPCODE_SEND_IMM;
-        w.wc_opcode = IBV_EXP_WC_SEND;
-        break;
-    case IBV_EXP_WR_RDMA_WRITE:
-        w.opcode    = TRV5_OPCODE_RDMA_WRITE;
-        w.wc_opcode = IBV_EXP_WC_RDMA_WRITE;
-        break;
-    case IBV_EXP_WR_RDMA_WRITE_WITH_IMM:
-        w.opcode    = TRV5_OPCODE_RDMA_WRITE_IMM;
-        w.wc_opcode = IBV_EXP_WC_RDMA_WRITE;
-        break;
-    case IBV_EXP_WR_RDMA_READ:
-        w.opcode    = TRV5_OPCODE_RDMA_READ;
-        w.wc_opcode = IBV_EXP_WC_RDMA_READ;
-        break;
-    case IBV_EXP_WR_ATOMIC_CMP_AND_SWP:
-    case IBV_EXP_WR_ATOMIC_FETCH_AND_ADD: {
-        bool cs           = wr->exp_opcode == IBV_EXP_WR_ATOMIC_CMP_AND_SWP;
-        w.opcode          = cs ? TRV5_OPCODE_ATOMIC_CS : TRV5_OPCODE_ATOMIC_FA;
-        w.wc_opcode       = cs ? IBV_EXP_WC_COMP_SWAP : IBV_EXP_WC_FETCH_ADD;
-        w.log_size        = 3;
-        w.raddr           = wr->wr.atomic.remote_addr;
-        w.rkey            = wr->wr.atomic.rkey;
-        w.atomic.compare  = wr->wr.atomic.compare_add;
-        w.atomic.swap_add = cs ? wr->wr.atomic.swap : wr->wr.atomic.compare_add;
-        break;
-    }
     case IBV_EXP_WR_EXT_MASKED_ATOMIC_CMP_AND_SWP:
         w.opcode              = TRV5_OPCODE_ATOMIC_MASKED_CS;
         w.wc_opcode           = IBV_EXP_WC_MASKED_COMP_SWAP;

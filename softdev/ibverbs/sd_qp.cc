@@ -664,53 +664,11 @@ int sd_rc_post(sd_qp *qp, const sd_rc_wr *w)
 /* A verbs request of an RC QP. */
 static int sd_post_rc_verbs(sd_qp *qp, const ibv_send_wr *wr)
 {
-    sd_rc_wr w  = {};
-    w.wr_id     = wr->wr_id;
-    w.signaled  = qp->sq_sig_all || (wr->send_flags & IBV_SEND_SIGNALED);
-    w.solicited = wr->send_flags & IBV_SEND_SOLICITED;
-    w.fence     = wr->send_flags & IBV_SEND_FENCE;
-    w.inl       = wr->send_flags & IBV_SEND_INLINE;
-    w.sg_list   = wr->sg_list;
-    w.num_sge   = wr->num_sge;
-    w.imm       = wr->imm_data;
-    w.raddr     = wr->wr.rdma.remote_addr;
-    w.rkey      = wr->wr.rdma.rkey;
-    switch (wr->opcode) {
-    case IBV_WR_SEND:
-        w.opcode    = TRV5_OPCODE_SEND;
-        w.wc_opcode = IBV_WC_SEND;
-        break;
-    case IBV_WR_SEND_WITH_IMM:
-        w.opcode    = TRV5_OPCODE_SEND_IMM;
-        w.wc_opcode = IBV_WC_SEND;
-        break;
-    case IBV_WR_RDMA_WRITE:
-        w.opcode    = TRV5_OPCODE_RDMA_WRITE;
-        w.wc_opcode = IBV_WC_RDMA_WRITE;
-        break;
-    case IBV_WR_RDMA_WRITE_WITH_IMM:
-        w.opcode    = TRV5_OPCODE_RDMA_WRITE_IMM;
-        w.wc_opcode = IBV_WC_RDMA_WRITE;
-        break;
-    case IBV_WR_RDMA_READ:
-        w.opcode    = TRV5_OPCODE_RDMA_READ;
-        w.wc_opcode = IBV_WC_RDMA_READ;
-        break;
-    case IBV_WR_ATOMIC_CMP_AND_SWP:
-    case IBV_WR_ATOMIC_FETCH_AND_ADD:
-        w.opcode    = wr->opcode == IBV_WR_ATOMIC_CMP_AND_SWP ? TRV5_OPCODE_ATOMIC_CS
-                                                              : TRV5_OPCODE_ATOMIC_FA;
-        w.wc_opcode = wr->opcode == IBV_WR_ATOMIC_CMP_AND_SWP ? IBV_WC_COMP_SWAP : IBV_WC_FETCH_ADD;
-        w.log_size  = 3;
-        w.raddr     = wr->wr.atomic.remote_addr;
-        w.rkey      = wr->wr.atomic.rkey;
-        w.atomic.compare  = wr->wr.atomic.compare_add;
-        w.atomic.swap_add = wr->opcode == IBV_WR_ATOMIC_CMP_AND_SWP ? wr->wr.atomic.swap
-                                                                    : wr->wr.atomic.compare_add;
-        break;
-    default:
+    sd_rc_wr w = {};
+    if (!sd_rc_wr_fill_common(&w, qp, wr, wr->send_flags, wr->opcode)) {
         return EINVAL;
     }
+    w.imm = wr->imm_data;
     return sd_rc_post(qp, &w);
 }
 
