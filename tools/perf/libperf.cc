@@ -70,8 +70,7 @@ void qrv_perf_state_prepare(qrv_perf_state_t *perf, uint64_t iterations, double 
     perf->prev.time        = start;
 
     memset(perf->samples, 0, sizeof(perf->samples));
-    perf->sample_index = 0;
-    perf->quit.store(0, std::memory_order_relaxed);
+    perf->sample_index      = 0;
     perf->conn_choice_state = (perf->params.conn_choice == QRV_PERF_CONN_RR) ? 0
                                                                              : QRV_PERF_RANDOM_SEED;
 }

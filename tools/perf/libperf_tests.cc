@@ -190,12 +190,24 @@ static void qrv_perf_am_handler_quit(qrv_conn_h conn, qrv_imm_t imm, void *data,
 {
     auto *perf = static_cast<qrv_perf_state_t *>(qrv_conn_ctx_get(conn));
 
-    perf->quit.store(1, std::memory_order_release);
+    perf->quits.fetch_add(1, std::memory_order_release);
 }
 
+/* Whether the peer's quit message of this run is here: one more than the
+ * runs before this one took. */
 static bool qrv_perf_quit_seen(const qrv_perf_state_t *perf)
 {
-    return perf->quit.load(std::memory_order_acquire) != 0;
+    return perf->quits.load(std::memory_order_acquire) != perf->quits_taken;
+}
+
+/* Waits for the peer's quit message of this run and takes it, so that a
+ * quit of the peer's next run that is here already ends that run. */
+static void qrv_perf_take_quit(qrv_perf_state_t *perf)
+{
+    while (!qrv_perf_quit_seen(perf)) {
+        qrv_progress(perf->context);
+    }
+    ++perf->quits_taken;
 }
 
 /* The peer's passive loop ends with this: an empty active message. */
@@ -302,9 +314,7 @@ static qrv_error_t qrv_perf_run_windowed(qrv_perf_state_t *perf)
      * has stored it: when the peer sends too, this side goes on serving it
      * until its quit message, which comes after everything it sent. */
     if (perf->params.flags & QRV_PERF_FLAG_BIDIR) {
-        while (!qrv_perf_quit_seen(perf)) {
-            qrv_progress(perf->context);
-        }
+        qrv_perf_take_quit(perf);
     }
     return status;
 }
@@ -323,9 +333,7 @@ static qrv_error_t qrv_perf_run_recv(qrv_perf_state_t *perf)
         }
         qrv_perf_record(perf, rreq.completion.actual_len, 1);
     }
-    while (!qrv_perf_quit_seen(perf)) {
-        qrv_progress(perf->context);
-    }
+    qrv_perf_take_quit(perf);
     return QRV_OK;
 }
 
@@ -410,6 +418,7 @@ static qrv_error_t qrv_perf_run_send_recv(qrv_perf_state_t *perf)
             break;
         }
     }
+    qrv_perf_take_quit(perf);
     return status;
 }
 
@@ -616,9 +625,7 @@ static void qrv_perf_empty_am_handler(qrv_conn_h conn, qrv_imm_t imm, void *data
 /* The passive side of one-sided tests: serves the peer until its quit. */
 static qrv_error_t qrv_perf_run_idle(qrv_perf_state_t *perf)
 {
-    while (!qrv_perf_quit_seen(perf)) {
-        qrv_progress(perf->context);
-    }
+    qrv_perf_take_quit(perf);
     return QRV_OK;
 }
 
