@@ -164,6 +164,9 @@ double qrv_perf_choose_clock_rate(double reported, double measured);
 qrv_error_t qrv_perf_window_create(qrv_perf_state_t *perf);
 void qrv_perf_window_destroy(qrv_perf_state_t *perf);
 qrv_error_t qrv_perf_run_test(qrv_perf_state_t *perf);
+/* The quit and windowed active-message handlers, set around both runs. */
+qrv_error_t qrv_perf_handlers_set(qrv_perf_state_t *perf);
+void qrv_perf_handlers_clear(qrv_perf_state_t *perf);
 
 /* Request set-up: a receive into the test buffer, or a send of it with the
  * opcode of the state's command (QRV_ERR_INVALID_PARAM for a command that

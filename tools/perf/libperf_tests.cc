@@ -629,7 +629,13 @@ static qrv_error_t qrv_perf_run_idle(qrv_perf_state_t *perf)
     return QRV_OK;
 }
 
-qrv_error_t qrv_perf_run_test(qrv_perf_state_t *perf)
+/*
+ * The handlers stay set from before the warm-up until after the measured
+ * run: a message that finds no handler is dropped, and the peer's quit can
+ * come at any time, delivered by this side's progress or by the transport's
+ * timer on the progress thread (over RC the peer's puts need neither).
+ */
+qrv_error_t qrv_perf_handlers_set(qrv_perf_state_t *perf)
 {
     qrv_error_t status;
 
@@ -646,41 +652,38 @@ qrv_error_t qrv_perf_run_test(qrv_perf_state_t *perf)
     status = qrv_set_am_handler(perf->context, QRV_PERF_AM_BW, qrv_perf_empty_am_handler,
                                 QRV_AM_FLAG_THREAD_SAFE);
     if (status != QRV_OK) {
-        goto out;
+        qrv_set_am_handler(perf->context, QRV_PERF_AM_QUIT, nullptr, QRV_AM_FLAG_DEFAULT);
     }
+    return status;
+}
 
+void qrv_perf_handlers_clear(qrv_perf_state_t *perf)
+{
+    qrv_set_am_handler(perf->context, QRV_PERF_AM_BW, nullptr, QRV_AM_FLAG_DEFAULT);
+    qrv_set_am_handler(perf->context, QRV_PERF_AM_QUIT, nullptr, QRV_AM_FLAG_DEFAULT);
+}
+
+qrv_error_t qrv_perf_run_test(qrv_perf_state_t *perf)
+{
     switch (perf->params.command) {
     case QRV_PERF_CMD_SEND:
     case QRV_PERF_CMD_PUT:
     case QRV_PERF_CMD_GET:
     case QRV_PERF_CMD_AM:
-        status = qrv_perf_run_windowed(perf);
-        break;
+        return qrv_perf_run_windowed(perf);
     case QRV_PERF_CMD_RECV:
-        status = qrv_perf_run_recv(perf);
-        break;
+        return qrv_perf_run_recv(perf);
     case QRV_PERF_CMD_SEND_RECV:
-        status = qrv_perf_run_send_recv(perf);
-        break;
+        return qrv_perf_run_send_recv(perf);
     case QRV_PERF_CMD_PINGPONG:
-        status = qrv_perf_run_pingpong(perf);
-        break;
+        return qrv_perf_run_pingpong(perf);
     case QRV_PERF_CMD_PUT_PINGPONG:
-        status = qrv_perf_run_put_pingpong(perf);
-        break;
+        return qrv_perf_run_put_pingpong(perf);
     case QRV_PERF_CMD_AM_PINGPONG:
-        status = qrv_perf_run_am_pingpong(perf);
-        break;
+        return qrv_perf_run_am_pingpong(perf);
     case QRV_PERF_CMD_IDLE:
-        status = qrv_perf_run_idle(perf);
-        break;
+        return qrv_perf_run_idle(perf);
     default:
-        status = QRV_ERR_INVALID_PARAM;
-        break;
+        return QRV_ERR_INVALID_PARAM;
     }
-
-    qrv_set_am_handler(perf->context, QRV_PERF_AM_BW, nullptr, QRV_AM_FLAG_DEFAULT);
-out:
-    qrv_set_am_handler(perf->context, QRV_PERF_AM_QUIT, nullptr, QRV_AM_FLAG_DEFAULT);
-    return status;
 }
