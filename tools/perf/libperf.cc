@@ -70,8 +70,7 @@ void qrv_perf_state_prepare(qrv_perf_state_t *perf, uint64_t iterations, double 
     perf->prev.time        = start;
 
     memset(perf->samples, 0, sizeof(perf->samples));
-    perf->sample_index = 0;
-    perf->quit.store(0, std::memory_order_relaxed);
+    perf->sample_index      = 0;
     perf->conn_choice_state = (perf->params.conn_choice == QRV_PERF_CONN_RR) ? 0
                                                                              : QRV_PERF_RANDOM_SEED;
 }
@@ -239,6 +238,10 @@ qrv_error_t qrv_perf_test_run(qrv_conn_h *conns, unsigned num_conns, qrv_mq_h mq
     if (status != QRV_OK) {
         goto err_unmap;
     }
+    status = qrv_perf_handlers_set(perf);
+    if (status != QRV_OK) {
+        goto err_destroy_window;
+    }
 
     if (perf->params.flags & QRV_PERF_FLAG_WARMUP) {
         qrv_perf_state_prepare(perf, QRV_PERF_WARMUP_ITERS, 1.0, nullptr, nullptr);
@@ -251,6 +254,8 @@ qrv_error_t qrv_perf_test_run(qrv_conn_h *conns, unsigned num_conns, qrv_mq_h mq
         qrv_perf_calc_result(perf, result);
     }
 
+    qrv_perf_handlers_clear(perf);
+err_destroy_window:
     qrv_perf_window_destroy(perf);
 err_unmap:
     if (perf->params.flags & QRV_PERF_FLAG_REGISTER) {

@@ -43,8 +43,14 @@ typedef struct qrv_perf_state {
     uint64_t report_interval; /* ticks */
     double clock_rate;        /* ticks per second */
 
-    void *test_buffer;          /* page-aligned, message size bytes */
-    std::atomic<int> quit;      /* set by the peer's quit message */
+    void *test_buffer; /* page-aligned, message size bytes */
+    /* The peer's quit messages so far, and those that ended runs of this
+     * side. Counted, not flagged: over a transport that writes and reads
+     * the peer's memory without it, the peer may finish its next run and
+     * send that run's quit before this side has run a single progress
+     * pass, and both then arrive in one pass. */
+    std::atomic<unsigned> quits;
+    unsigned quits_taken;
     unsigned conn_choice_state; /* round-robin counter or random seed */
 
     uint64_t start_time;
@@ -158,6 +164,9 @@ double qrv_perf_choose_clock_rate(double reported, double measured);
 qrv_error_t qrv_perf_window_create(qrv_perf_state_t *perf);
 void qrv_perf_window_destroy(qrv_perf_state_t *perf);
 qrv_error_t qrv_perf_run_test(qrv_perf_state_t *perf);
+/* The quit and windowed active-message handlers, set around both runs. */
+qrv_error_t qrv_perf_handlers_set(qrv_perf_state_t *perf);
+void qrv_perf_handlers_clear(qrv_perf_state_t *perf);
 
 /* Request set-up: a receive into the test buffer, or a send of it with the
  * opcode of the state's command (QRV_ERR_INVALID_PARAM for a command that

@@ -190,12 +190,24 @@ static void qrv_perf_am_handler_quit(qrv_conn_h conn, qrv_imm_t imm, void *data,
 {
     auto *perf = static_cast<qrv_perf_state_t *>(qrv_conn_ctx_get(conn));
 
-    perf->quit.store(1, std::memory_order_release);
+    perf->quits.fetch_add(1, std::memory_order_release);
 }
 
+/* Whether the peer's quit message of this run is here: one more than the
+ * runs before this one took. */
 static bool qrv_perf_quit_seen(const qrv_perf_state_t *perf)
 {
-    return perf->quit.load(std::memory_order_acquire) != 0;
+    return perf->quits.load(std::memory_order_acquire) != perf->quits_taken;
+}
+
+/* Waits for the peer's quit message of this run and takes it, so that a
+ * quit of the peer's next run that is here already ends that run. */
+static void qrv_perf_take_quit(qrv_perf_state_t *perf)
+{
+    while (!qrv_perf_quit_seen(perf)) {
+        qrv_progress(perf->context);
+    }
+    ++perf->quits_taken;
 }
 
 /* The peer's passive loop ends with this: an empty active message. */
@@ -302,9 +314,7 @@ static qrv_error_t qrv_perf_run_windowed(qrv_perf_state_t *perf)
      * has stored it: when the peer sends too, this side goes on serving it
      * until its quit message, which comes after everything it sent. */
     if (perf->params.flags & QRV_PERF_FLAG_BIDIR) {
-        while (!qrv_perf_quit_seen(perf)) {
-            qrv_progress(perf->context);
-        }
+        qrv_perf_take_quit(perf);
     }
     return status;
 }
@@ -323,9 +333,7 @@ static qrv_error_t qrv_perf_run_recv(qrv_perf_state_t *perf)
         }
         qrv_perf_record(perf, rreq.completion.actual_len, 1);
     }
-    while (!qrv_perf_quit_seen(perf)) {
-        qrv_progress(perf->context);
-    }
+    qrv_perf_take_quit(perf);
     return QRV_OK;
 }
 
@@ -410,6 +418,7 @@ static qrv_error_t qrv_perf_run_send_recv(qrv_perf_state_t *perf)
             break;
         }
     }
+    qrv_perf_take_quit(perf);
     return status;
 }
 
@@ -616,13 +625,17 @@ static void qrv_perf_empty_am_handler(qrv_conn_h conn, qrv_imm_t imm, void *data
 /* The passive side of one-sided tests: serves the peer until its quit. */
 static qrv_error_t qrv_perf_run_idle(qrv_perf_state_t *perf)
 {
-    while (!qrv_perf_quit_seen(perf)) {
-        qrv_progress(perf->context);
-    }
+    qrv_perf_take_quit(perf);
     return QRV_OK;
 }
 
-qrv_error_t qrv_perf_run_test(qrv_perf_state_t *perf)
+/*
+ * The handlers stay set from before the warm-up until after the measured
+ * run: a message that finds no handler is dropped, and the peer's quit can
+ * come at any time, delivered by this side's progress or by the transport's
+ * timer on the progress thread (over RC the peer's puts need neither).
+ */
+qrv_error_t qrv_perf_handlers_set(qrv_perf_state_t *perf)
 {
     qrv_error_t status;
 
@@ -639,41 +652,38 @@ qrv_error_t qrv_perf_run_test(qrv_perf_state_t *perf)
     status = qrv_set_am_handler(perf->context, QRV_PERF_AM_BW, qrv_perf_empty_am_handler,
                                 QRV_AM_FLAG_THREAD_SAFE);
     if (status != QRV_OK) {
-        goto out;
+        qrv_set_am_handler(perf->context, QRV_PERF_AM_QUIT, nullptr, QRV_AM_FLAG_DEFAULT);
     }
+    return status;
+}
 
+void qrv_perf_handlers_clear(qrv_perf_state_t *perf)
+{
+    qrv_set_am_handler(perf->context, QRV_PERF_AM_BW, nullptr, QRV_AM_FLAG_DEFAULT);
+    qrv_set_am_handler(perf->context, QRV_PERF_AM_QUIT, nullptr, QRV_AM_FLAG_DEFAULT);
+}
+
+qrv_error_t qrv_perf_run_test(qrv_perf_state_t *perf)
+{
     switch (perf->params.command) {
     case QRV_PERF_CMD_SEND:
     case QRV_PERF_CMD_PUT:
     case QRV_PERF_CMD_GET:
     case QRV_PERF_CMD_AM:
-        status = qrv_perf_run_windowed(perf);
-        break;
+        return qrv_perf_run_windowed(perf);
     case QRV_PERF_CMD_RECV:
-        status = qrv_perf_run_recv(perf);
-        break;
+        return qrv_perf_run_recv(perf);
     case QRV_PERF_CMD_SEND_RECV:
-        status = qrv_perf_run_send_recv(perf);
-        break;
+        return qrv_perf_run_send_recv(perf);
     case QRV_PERF_CMD_PINGPONG:
-        status = qrv_perf_run_pingpong(perf);
-        break;
+        return qrv_perf_run_pingpong(perf);
     case QRV_PERF_CMD_PUT_PINGPONG:
-        status = qrv_perf_run_put_pingpong(perf);
-        break;
+        return qrv_perf_run_put_pingpong(perf);
     case QRV_PERF_CMD_AM_PINGPONG:
-        status = qrv_perf_run_am_pingpong(perf);
-        break;
+        return qrv_perf_run_am_pingpong(perf);
     case QRV_PERF_CMD_IDLE:
-        status = qrv_perf_run_idle(perf);
-        break;
+        return qrv_perf_run_idle(perf);
     default:
-        status = QRV_ERR_INVALID_PARAM;
-        break;
+        return QRV_ERR_INVALID_PARAM;
     }
-
-    qrv_set_am_handler(perf->context, QRV_PERF_AM_BW, nullptr, QRV_AM_FLAG_DEFAULT);
-out:
-    qrv_set_am_handler(perf->context, QRV_PERF_AM_QUIT, nullptr, QRV_AM_FLAG_DEFAULT);
-    return status;
 }

@@ -1,4 +1,5 @@
-/* The measuring engine between two processes over shared memory: what each
+/* The measuring engine between two processes over shared memory (over RC
+ * where one side must get through without the other's progress): what each
  * side counts, which only the client's report shows of qrvbench. */
 #include <gtest/gtest.h>
 
@@ -185,6 +186,53 @@ TEST(PerfEnginePeers, PassiveSidesEndWithTheQuitMessage)
     run_pair(2, 100, 200, 8, {QRV_PERF_CMD_PUT, 201, 201 * 100}, {QRV_PERF_CMD_IDLE, 0, 0}, "puts");
     run_pair(2, 100, 200, 8, {QRV_PERF_CMD_AM, 201, 201 * 100}, {QRV_PERF_CMD_IDLE, 0, 0},
              "active messages");
+}
+
+/*
+ * Over RC a put needs nothing of the peer's progress: the active side runs
+ * its warm-up and its measured run to their ends, quit messages and all,
+ * before the passive side runs a single progress pass (it waits on the
+ * link meanwhile, and its RC timer, which would poll from the progress
+ * thread, is far off). The passive side then finds both quits in its first
+ * pass, and the second must still end its measured run. A ping-pong first
+ * moves the connection onto its RC channel, which needs both sides; the
+ * passive side says when its ping-pong is over, so that no quit reaches
+ * that run.
+ */
+TEST(PerfEnginePeers, QuitOfThePeersNextRunEndsThatRun)
+{
+    qrv_test::ScopedEnv env{{"QRV_TLS", "rc"}, {"QRV_RC_TIMER", "1000s"}};
+    const size_t buffer_size = qrv_perf_buffer_size(QRV_PERF_CMD_PUT, 64);
+    TwoProcess peers;
+
+    peers.start([&](PeerLink &link) {
+        EnginePeer side(link, 1, buffer_size);
+        qrv_perf_result_t result;
+        std::string go;
+
+        EXPECT_EQ(QRV_OK, side.run(side.params(QRV_PERF_CMD_PUT_PINGPONG, false, 8, 1), &result));
+        link.send("ready");
+        ASSERT_TRUE(link.recv(&go));
+        EXPECT_EQ(QRV_OK, side.run(side.params(QRV_PERF_CMD_IDLE, false, 64, 50), &result));
+        link.send_value(result);
+    });
+
+    qrv_perf_result_t mine, theirs;
+    {
+        EnginePeer side(peers.link(), 1, buffer_size);
+        qrv_perf_params_t p = side.params(QRV_PERF_CMD_PUT, true, 64, 50);
+        std::string ready;
+
+        ASSERT_EQ(QRV_OK, side.run(side.params(QRV_PERF_CMD_PUT_PINGPONG, true, 8, 1), &mine));
+        ASSERT_TRUE(peers.link().recv(&ready));
+        p.window = 8;
+        EXPECT_EQ(QRV_OK, side.run(p, &mine));
+        peers.link().send("go");
+        ASSERT_TRUE(peers.link().recv_value(&theirs));
+    }
+    EXPECT_TRUE(peers.join());
+    EXPECT_EQ(51u, mine.iterations);
+    EXPECT_EQ(0u, theirs.iterations);
 }
 
 } // namespace

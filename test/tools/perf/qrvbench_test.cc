@@ -485,13 +485,6 @@ TEST_P(QrvbenchEveryTest, Runs)
     if (!transport_built(tl.id)) {
         GTEST_SKIP() << tl.name << ": the transport is not built";
     }
-    if ((tl.id == QRV_TL_RC) &&
-        ((std::string(run.name) == "GetBw") || (std::string(run.name) == "PutBw"))) {
-        /* Now and then both sides go on progressing for ever after a
-         * window of small gets or puts: the active side's quit message
-         * never reaches the passive side. */
-        GTEST_SKIP() << "RC: the quit message after small one-sided operations is stuck at times";
-    }
     std::vector<std::string> argv = run.args;
     argv.insert(argv.end(), {"-n", "20", "-N"});
     run_forked(argv, {{"QRV_TLS", tl.tls}}, [&](const ProgramResult &r) {
