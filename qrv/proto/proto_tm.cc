@@ -1,6 +1,6 @@
-// The transport manager: scores fed by the UD send path and by peers' CREQs,
-// the walk that keeps an endpoint's connections ordered by score, and the
-// deferred swap of two connections' transports.
+// The transport manager: scores fed by the send completions of UD, RC and DC
+// and by peers' CREQs, the walk that keeps an endpoint's connections ordered
+// by score, and the deferred swap of two connections' transports.
 #include "qrv/proto/proto_tm.h"
 
 #include <math.h>
