@@ -18,15 +18,15 @@
 #include "common/mock_tl.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
-#include "proto/peer_side.h"
+#include "proto/proto_peer_side.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/tl/dc/dc.h"
 
-using qrv_test::Message;
 using qrv_test::MockFabric;
 using qrv_test::PeerLink;
-using qrv_test::Side;
-using qrv_test::TagOf;
+using qrv_test::PeerMessage;
+using qrv_test::PeerSide;
+using qrv_test::PeerTag;
 using qrv_test::TwoProcess;
 
 namespace {
@@ -55,7 +55,7 @@ void CheckDcEp(qrv_conn_h conn)
 /* After connection NAKs the allowance was cut to one initiator; it grows
  * back with the returns that follow (the last one may still be on its
  * way). */
-void CheckRegrown(Side &side, qrv_conn_h conn)
+void CheckRegrown(PeerSide &side, qrv_conn_h conn)
 {
     qrv_dc_ep_t *ep = DcEp(conn);
 
@@ -73,7 +73,7 @@ struct DcPeersCase {
     unsigned messages;
     unsigned size_kinds;
     std::vector<std::pair<const char *, const char *>> env;
-    void (*check)(Side &side, qrv_conn_h conn);
+    void (*check)(PeerSide &side, qrv_conn_h conn);
 };
 
 void PrintTo(const DcPeersCase &c, std::ostream *os)
@@ -95,7 +95,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
     for (unsigned id = 0; id < c.senders; ++id) {
         peers.start([id, &c](PeerLink &link) {
             link.deadline_sec = kDeadlineSec;
-            Side side;
+            PeerSide side;
             ASSERT_TRUE(side.ok());
             std::string receiver = link.exchange(side.Address());
             ASSERT_FALSE(receiver.empty());
@@ -107,8 +107,8 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
             std::vector<std::string> bytes(c.messages);
             std::vector<qrv_send_req_t> reqs(c.messages);
             for (unsigned seq = 0; seq < c.messages; ++seq) {
-                bytes[seq] = Message(id, seq, c.size_kinds);
-                side.PostSend(reqs[seq], conn, bytes[seq], TagOf(id, seq));
+                bytes[seq] = PeerMessage(id, seq, c.size_kinds);
+                side.PostSend(reqs[seq], conn, bytes[seq], PeerTag(id, seq));
             }
             for (unsigned seq = 0; seq < c.messages; ++seq) {
                 ASSERT_TRUE(side.Wait(reqs[seq].base)) << "message " << seq;
@@ -123,7 +123,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
     }
 
     {
-        Side side;
+        PeerSide side;
         ASSERT_TRUE(side.ok());
         for (unsigned id = 0; id < c.senders; ++id) {
             peers.link(id).deadline_sec = kDeadlineSec;
@@ -147,8 +147,8 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
         for (unsigned id = 0; id < c.senders; ++id) {
             for (unsigned seq = 0; seq < c.messages; ++seq) {
                 unsigned i = id * c.messages + seq;
-                bytes[i].assign(Message(id, seq, c.size_kinds).size(), '\0');
-                side.PostRecv(reqs[i], bytes[i], TagOf(id, seq));
+                bytes[i].assign(PeerMessage(id, seq, c.size_kinds).size(), '\0');
+                side.PostRecv(reqs[i], bytes[i], PeerTag(id, seq));
             }
         }
         for (unsigned id = 0; id < c.senders; ++id) {
@@ -159,7 +159,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
                 unsigned i = id * c.messages + seq;
                 ASSERT_TRUE(side.Wait(reqs[i].base)) << "sender " << id << " message " << seq;
                 EXPECT_EQ(QRV_OK, reqs[i].base.error);
-                EXPECT_TRUE(bytes[i] == Message(id, seq, c.size_kinds))
+                EXPECT_TRUE(bytes[i] == PeerMessage(id, seq, c.size_kinds))
                     << "sender " << id << " message " << seq;
             }
         }
@@ -265,32 +265,32 @@ TEST(DcQpLimit, ZeroFallsBackToUd)
 
     peers.start([](PeerLink &link) {
         link.deadline_sec = kDeadlineSec;
-        Side side;
+        PeerSide side;
         ASSERT_TRUE(side.ok());
         qrv_conn_h conn = side.Connect(link.exchange(side.Address()));
         ASSERT_NE(nullptr, conn);
         ASSERT_TRUE(side.WireUp());
-        std::string bytes(Message(0, 4).size(), '\0');
+        std::string bytes(PeerMessage(0, 4).size(), '\0');
         qrv_recv_req_t req;
-        side.PostRecv(req, bytes, TagOf(0, 4));
+        side.PostRecv(req, bytes, PeerTag(0, 4));
         EXPECT_EQ("posted", side.Exchange(link, "posted"));
         ASSERT_TRUE(side.Wait(req.base));
-        EXPECT_TRUE(bytes == Message(0, 4));
+        EXPECT_TRUE(bytes == PeerMessage(0, 4));
         EXPECT_EQ("done", side.Exchange(link, "done"));
     });
 
     peers.link().deadline_sec = kDeadlineSec;
     {
-        Side side;
+        PeerSide side;
         ASSERT_TRUE(side.ok());
         qrv_conn_h conn = side.Connect(peers.link().exchange(side.Address()));
         ASSERT_NE(nullptr, conn);
         ASSERT_TRUE(side.WireUp());
         EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conn));
         EXPECT_EQ("posted", side.Exchange(peers.link(), "posted"));
-        std::string bytes = Message(0, 4);
+        std::string bytes = PeerMessage(0, 4);
         qrv_send_req_t req;
-        side.PostSend(req, conn, bytes, TagOf(0, 4));
+        side.PostSend(req, conn, bytes, PeerTag(0, 4));
         ASSERT_TRUE(side.Wait(req.base));
         EXPECT_EQ(QRV_OK, req.base.error);
         EXPECT_EQ("done", side.Exchange(peers.link(), "done"));
