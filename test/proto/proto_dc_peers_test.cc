@@ -33,16 +33,16 @@ namespace {
 
 constexpr double kDeadlineSec = 280;
 
+/* Taken while the connection is on DC: once a peer has disconnected, its
+ * connection is back on the out-of-band channel. */
 qrv_dc_ep_t *DcEp(qrv_conn_h conn)
 {
     return qrv_dc_ep(conn->channel->ep);
 }
 
 /* Nothing failed, and under "dcs" every initiator is either lent or idle. */
-void CheckDcEp(qrv_conn_h conn)
+void CheckDcEp(qrv_dc_ep_t *ep)
 {
-    qrv_dc_ep_t *ep = DcEp(conn);
-
     EXPECT_EQ(0u, ep->super.tx.errors);
     if (ep->tx_policy == QRV_DC_TX_POLICY_DCS) {
         EXPECT_LE(ep->dcs.num_qps_inuse, ep->dcs.max_qps_inuse);
@@ -55,10 +55,8 @@ void CheckDcEp(qrv_conn_h conn)
 /* After connection NAKs the allowance was cut to one initiator; it grows
  * back with the returns that follow (the last one may still be on its
  * way). */
-void CheckRegrown(PeerSide &side, qrv_conn_h conn)
+void CheckRegrown(PeerSide &side, qrv_dc_ep_t *ep)
 {
-    qrv_dc_ep_t *ep = DcEp(conn);
-
     EXPECT_GT(ep->dcs.cnaks, 0u) << "no connection NAK seen";
     for (time_t deadline = time(nullptr) + 60;
          (ep->dcs.max_qps_inuse <= 1) && (time(nullptr) < deadline);) {
@@ -73,7 +71,7 @@ struct DcPeersCase {
     unsigned messages;
     unsigned size_kinds;
     std::vector<std::pair<const char *, const char *>> env;
-    void (*check)(PeerSide &side, qrv_conn_h conn);
+    void (*check)(PeerSide &side, qrv_dc_ep_t *ep);
 };
 
 void PrintTo(const DcPeersCase &c, std::ostream *os)
@@ -103,6 +101,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
             ASSERT_NE(nullptr, conn);
             ASSERT_TRUE(side.WireUp());
             ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(conn));
+            qrv_dc_ep_t *dc = DcEp(conn);
             EXPECT_EQ("posted", side.Exchange(link, "connected"));
             std::vector<std::string> bytes(c.messages);
             std::vector<qrv_send_req_t> reqs(c.messages);
@@ -115,9 +114,9 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
                 EXPECT_EQ(QRV_OK, reqs[seq].base.error) << "message " << seq;
             }
             EXPECT_EQ("received", side.Exchange(link, "sent"));
-            CheckDcEp(conn);
+            CheckDcEp(dc);
             if (c.check != nullptr) {
-                c.check(side, conn);
+                c.check(side, dc);
             }
         });
     }
@@ -140,6 +139,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
         for (qrv_conn_h conn : side.conns()) {
             ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(conn));
         }
+        qrv_dc_ep_t *dc = DcEp(side.conns()[0]);
 
         /* Every receive is posted before the senders start. */
         std::vector<std::string> bytes(c.senders * c.messages);
@@ -166,9 +166,9 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
         for (unsigned id = 0; id < c.senders; ++id) {
             EXPECT_EQ("sent", side.Exchange(peers.link(id), "received"));
         }
-        CheckDcEp(side.conns()[0]);
+        CheckDcEp(dc);
         if (c.check != nullptr) {
-            c.check(side, side.conns()[0]);
+            c.check(side, dc);
         }
     }
     EXPECT_TRUE(peers.join());
