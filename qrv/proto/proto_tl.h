@@ -47,8 +47,9 @@ void qrv_proto_ep_process_receive(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg)
 void qrv_proto_dump_packet(qrv_tl_channel_t *channel, const void *data, size_t size, char *buf,
                            size_t max) QRV_NOEXCEPT;
 
-/* Adds traffic to the connection's score: the UD send path passes the bytes
- * of each send it signalled. */
+/* Adds traffic to the connection's score: the UD send path and the
+ * connected engine (RC, DC) pass the bytes of a sampled send at each send
+ * completion. */
 void qrv_proto_tm_update(qrv_proto_conn_t *conn, uint64_t score) QRV_NOEXCEPT;
 
 /* The endpoint's options and its name for log lines. */

@@ -1,6 +1,6 @@
-// The transport manager: scores fed by the UD send path and by peers' CREQs,
-// the walk that keeps an endpoint's connections ordered by score, and the
-// deferred swap of two connections' transports.
+// The transport manager: scores fed by the send completions of UD, RC and DC
+// and by peers' CREQs, the walk that keeps an endpoint's connections ordered
+// by score, and the deferred swap of two connections' transports.
 #include "qrv/proto/proto_tm.h"
 
 #include <math.h>
@@ -146,19 +146,47 @@ void qrv_proto_tm_conn_promote(qrv_proto_conn_t *conn, qrv_tl_map_t valid_tls) n
                  (unsigned long)candidate);
 }
 
+/* A swap that did not happen: the walk has already put the promoted
+ * connection ahead of the demoted one, and from there no later walk of the
+ * promoted connection would meet the demoted one again. Back behind it, the
+ * next update that walks queues the swap anew. */
+static void qrv_proto_tm_swap_refused(qrv_proto_conn_t *promoted, qrv_proto_conn_t *demoted)
+{
+    qrv_proto_conn_t *conn;
+
+    if (qrv_proto_tm_tl_id(demoted) >= qrv_proto_tm_tl_id(promoted)) {
+        return;   /* the order no longer hides a better transport */
+    }
+    for (conn = promoted; conn->list.next != &promoted->ep->conn_list;) {
+        conn = list_entry(conn->list.next, qrv_proto_conn_t, list);
+        if (conn == demoted) {
+            list_del(&promoted->list);
+            list_insert_after(&demoted->list, &promoted->list);
+            return;
+        }
+    }
+}
+
 void qrv_proto_tm_switch(qrv_proto_conn_t *promoted, qrv_proto_conn_t *demoted) noexcept
 {
-    qrv_tl_id_t promoted_tl = qrv_proto_tm_tl_id(promoted);
-    qrv_tl_id_t demoted_tl  = qrv_proto_tm_tl_id(demoted);
+    qrv_tl_id_t promoted_tl, demoted_tl;
 
     qrv_proto_conn_put(promoted);
     qrv_proto_conn_put(demoted);
+
+    /* A connection torn down meanwhile has left the list and its channel. */
+    if ((promoted->channel == nullptr) || (demoted->channel == nullptr)) {
+        return;
+    }
+    promoted_tl = qrv_proto_tm_tl_id(promoted);
+    demoted_tl  = qrv_proto_tm_tl_id(demoted);
 
     /* Either may have moved or started moving since the swap was queued. */
     if (!qrv_proto_tm_can_switch(promoted) || !qrv_proto_tm_can_switch(demoted) ||
         (demoted_tl >= promoted_tl) ||
         (promoted->tm_score <=
          qrv_proto_tm_add(demoted->tm_score, promoted->ep->opts.tm.promote_threshold))) {
+        qrv_proto_tm_swap_refused(promoted, demoted);
         return;
     }
 
@@ -167,6 +195,7 @@ void qrv_proto_tm_switch(qrv_proto_conn_t *promoted, qrv_proto_conn_t *demoted) 
               qrv_tl_names[demoted_tl], (unsigned long)demoted->tm_score);
 
     if (qrv_proto_conn_switch_transport(demoted, promoted_tl, 0, "tm demotion") != QRV_OK) {
+        qrv_proto_tm_swap_refused(promoted, demoted);
         return;
     }
     qrv_proto_conn_stat_add(demoted, QRV_PROTO_CONN_STAT_TL_SWITCH_DEMOTE, 1);

@@ -3,12 +3,11 @@
  * initiators for three channels, none reserved for RDMA, also with a send
  * completion queue smaller than what the initiators can have outstanding);
  * connection NAKs that cut the "dcs" allowance, which then grows back; a
- * queue-pair limit below 1, which leaves the connection to UD; and the
- * transport manager moving connections among RC, DC and UD, or among RC
- * and UD where the adapter has no DC. */
+ * queue-pair limit below 1, which leaves the connection to UD. (The
+ * transport manager moving connections among RC, DC and UD is
+ * proto_promotion_peers_test.cc.) */
 #include <gtest/gtest.h>
 
-#include <string.h>
 #include <time.h>
 
 #include <ostream>
@@ -19,31 +18,31 @@
 #include "common/mock_tl.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
-#include "proto/peer_side.h"
+#include "proto/proto_peer_side.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/tl/dc/dc.h"
 
-using qrv_test::Message;
 using qrv_test::MockFabric;
 using qrv_test::PeerLink;
-using qrv_test::Side;
-using qrv_test::TagOf;
+using qrv_test::PeerMessage;
+using qrv_test::PeerSide;
+using qrv_test::PeerTag;
 using qrv_test::TwoProcess;
 
 namespace {
 
 constexpr double kDeadlineSec = 280;
 
+/* Taken while the connection is on DC: once a peer has disconnected, its
+ * connection is back on the out-of-band channel. */
 qrv_dc_ep_t *DcEp(qrv_conn_h conn)
 {
     return qrv_dc_ep(conn->channel->ep);
 }
 
 /* Nothing failed, and under "dcs" every initiator is either lent or idle. */
-void CheckDcEp(qrv_conn_h conn)
+void CheckDcEp(qrv_dc_ep_t *ep)
 {
-    qrv_dc_ep_t *ep = DcEp(conn);
-
     EXPECT_EQ(0u, ep->super.tx.errors);
     if (ep->tx_policy == QRV_DC_TX_POLICY_DCS) {
         EXPECT_LE(ep->dcs.num_qps_inuse, ep->dcs.max_qps_inuse);
@@ -56,10 +55,8 @@ void CheckDcEp(qrv_conn_h conn)
 /* After connection NAKs the allowance was cut to one initiator; it grows
  * back with the returns that follow (the last one may still be on its
  * way). */
-void CheckRegrown(Side &side, qrv_conn_h conn)
+void CheckRegrown(PeerSide &side, qrv_dc_ep_t *ep)
 {
-    qrv_dc_ep_t *ep = DcEp(conn);
-
     EXPECT_GT(ep->dcs.cnaks, 0u) << "no connection NAK seen";
     for (time_t deadline = time(nullptr) + 60;
          (ep->dcs.max_qps_inuse <= 1) && (time(nullptr) < deadline);) {
@@ -74,7 +71,7 @@ struct DcPeersCase {
     unsigned messages;
     unsigned size_kinds;
     std::vector<std::pair<const char *, const char *>> env;
-    void (*check)(Side &side, qrv_conn_h conn);
+    void (*check)(PeerSide &side, qrv_dc_ep_t *ep);
 };
 
 void PrintTo(const DcPeersCase &c, std::ostream *os)
@@ -96,7 +93,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
     for (unsigned id = 0; id < c.senders; ++id) {
         peers.start([id, &c](PeerLink &link) {
             link.deadline_sec = kDeadlineSec;
-            Side side;
+            PeerSide side;
             ASSERT_TRUE(side.ok());
             std::string receiver = link.exchange(side.Address());
             ASSERT_FALSE(receiver.empty());
@@ -104,27 +101,28 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
             ASSERT_NE(nullptr, conn);
             ASSERT_TRUE(side.WireUp());
             ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(conn));
+            qrv_dc_ep_t *dc = DcEp(conn);
             EXPECT_EQ("posted", side.Exchange(link, "connected"));
             std::vector<std::string> bytes(c.messages);
             std::vector<qrv_send_req_t> reqs(c.messages);
             for (unsigned seq = 0; seq < c.messages; ++seq) {
-                bytes[seq] = Message(id, seq, c.size_kinds);
-                side.PostSend(reqs[seq], conn, bytes[seq], TagOf(id, seq));
+                bytes[seq] = PeerMessage(id, seq, c.size_kinds);
+                side.PostSend(reqs[seq], conn, bytes[seq], PeerTag(id, seq));
             }
             for (unsigned seq = 0; seq < c.messages; ++seq) {
                 ASSERT_TRUE(side.Wait(reqs[seq].base)) << "message " << seq;
                 EXPECT_EQ(QRV_OK, reqs[seq].base.error) << "message " << seq;
             }
             EXPECT_EQ("received", side.Exchange(link, "sent"));
-            CheckDcEp(conn);
+            CheckDcEp(dc);
             if (c.check != nullptr) {
-                c.check(side, conn);
+                c.check(side, dc);
             }
         });
     }
 
     {
-        Side side;
+        PeerSide side;
         ASSERT_TRUE(side.ok());
         for (unsigned id = 0; id < c.senders; ++id) {
             peers.link(id).deadline_sec = kDeadlineSec;
@@ -141,6 +139,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
         for (qrv_conn_h conn : side.conns()) {
             ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(conn));
         }
+        qrv_dc_ep_t *dc = DcEp(side.conns()[0]);
 
         /* Every receive is posted before the senders start. */
         std::vector<std::string> bytes(c.senders * c.messages);
@@ -148,8 +147,8 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
         for (unsigned id = 0; id < c.senders; ++id) {
             for (unsigned seq = 0; seq < c.messages; ++seq) {
                 unsigned i = id * c.messages + seq;
-                bytes[i].assign(Message(id, seq, c.size_kinds).size(), '\0');
-                side.PostRecv(reqs[i], bytes[i], TagOf(id, seq));
+                bytes[i].assign(PeerMessage(id, seq, c.size_kinds).size(), '\0');
+                side.PostRecv(reqs[i], bytes[i], PeerTag(id, seq));
             }
         }
         for (unsigned id = 0; id < c.senders; ++id) {
@@ -160,16 +159,16 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
                 unsigned i = id * c.messages + seq;
                 ASSERT_TRUE(side.Wait(reqs[i].base)) << "sender " << id << " message " << seq;
                 EXPECT_EQ(QRV_OK, reqs[i].base.error);
-                EXPECT_TRUE(bytes[i] == Message(id, seq, c.size_kinds))
+                EXPECT_TRUE(bytes[i] == PeerMessage(id, seq, c.size_kinds))
                     << "sender " << id << " message " << seq;
             }
         }
         for (unsigned id = 0; id < c.senders; ++id) {
             EXPECT_EQ("sent", side.Exchange(peers.link(id), "received"));
         }
-        CheckDcEp(side.conns()[0]);
+        CheckDcEp(dc);
         if (c.check != nullptr) {
-            c.check(side, side.conns()[0]);
+            c.check(side, dc);
         }
     }
     EXPECT_TRUE(peers.join());
@@ -266,173 +265,37 @@ TEST(DcQpLimit, ZeroFallsBackToUd)
 
     peers.start([](PeerLink &link) {
         link.deadline_sec = kDeadlineSec;
-        Side side;
+        PeerSide side;
         ASSERT_TRUE(side.ok());
         qrv_conn_h conn = side.Connect(link.exchange(side.Address()));
         ASSERT_NE(nullptr, conn);
         ASSERT_TRUE(side.WireUp());
-        std::string bytes(Message(0, 4).size(), '\0');
+        std::string bytes(PeerMessage(0, 4).size(), '\0');
         qrv_recv_req_t req;
-        side.PostRecv(req, bytes, TagOf(0, 4));
+        side.PostRecv(req, bytes, PeerTag(0, 4));
         EXPECT_EQ("posted", side.Exchange(link, "posted"));
         ASSERT_TRUE(side.Wait(req.base));
-        EXPECT_TRUE(bytes == Message(0, 4));
+        EXPECT_TRUE(bytes == PeerMessage(0, 4));
         EXPECT_EQ("done", side.Exchange(link, "done"));
     });
 
     peers.link().deadline_sec = kDeadlineSec;
     {
-        Side side;
+        PeerSide side;
         ASSERT_TRUE(side.ok());
         qrv_conn_h conn = side.Connect(peers.link().exchange(side.Address()));
         ASSERT_NE(nullptr, conn);
         ASSERT_TRUE(side.WireUp());
         EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conn));
         EXPECT_EQ("posted", side.Exchange(peers.link(), "posted"));
-        std::string bytes = Message(0, 4);
+        std::string bytes = PeerMessage(0, 4);
         qrv_send_req_t req;
-        side.PostSend(req, conn, bytes, TagOf(0, 4));
+        side.PostSend(req, conn, bytes, PeerTag(0, 4));
         ASSERT_TRUE(side.Wait(req.base));
         EXPECT_EQ(QRV_OK, req.base.error);
         EXPECT_EQ("done", side.Exchange(peers.link(), "done"));
     }
     EXPECT_TRUE(peers.join());
 }
-
-/* ---- promotion among RC, DC and UD ---- */
-
-constexpr unsigned kLastSeq = 0xffff;
-
-struct PromotionCase {
-    const char *name;
-    const char *caps;  /* softdev's capability switches of this process */
-    qrv_tl_id_t third; /* where the third connection goes */
-};
-
-void PrintTo(const PromotionCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class DcPromotion : public ::testing::TestWithParam<PromotionCase> {};
-
-/*
- * Three peers, one RC queue pair allowed: the first connection takes RC;
- * the second peer's adapter has no DC, so its connection takes UD; the
- * third takes DC (or UD where this process's adapter has no DC either).
- * Once the UD connection carries clearly more traffic, it swaps transports
- * with the RC one (only UD's send completions feed the transport manager),
- * while the third keeps its transport; data stays intact and in order on
- * all three, before and after.
- */
-TEST_P(DcPromotion, BusiestConnectionTakesRc)
-{
-    constexpr unsigned kMaxBusy = 5000, kAfter = 10, kPeers = 3;
-    const PromotionCase &c = GetParam();
-    /* The suite runs disabled cases too: keep this one out by name. */
-    if ((strncmp(c.name, "DISABLED_", 9) == 0) || (getenv("QRV_TEST_PROMOTION") == nullptr)) {
-        /* The transport manager's swap depends on the send rate it
-         * sees, so on a loaded machine it may not come in time. */
-        GTEST_SKIP() << "the promotion swap depends on the machine's speed "
-                        "(QRV_TEST_PROMOTION=1 runs it)";
-    }
-    qrv_test::ScopedEnv env{{"QRV_TLS", "rc,dc,ud"},
-                            {"QRV_RC_QP_LIMIT", "1"},
-                            {"QRV_TM_UPDATE_THRESHOLD_MASK", "0"},
-                            {"QRV_TM_PROMOTE_THRESHOLD", "64"}};
-    TwoProcess peers(kDeadlineSec);
-
-    for (unsigned id = 0; id < kPeers; ++id) {
-        peers.start([id, &c](PeerLink &link) {
-            qrv_test::ScopedEnv caps{{"QRV_SOFTDEV_CAPS", (id == 1) ? "-dc" : c.caps}};
-            link.deadline_sec = kDeadlineSec;
-            Side side;
-            ASSERT_TRUE(side.ok());
-            std::string theirs = link.exchange(side.Address());
-            ASSERT_NE(nullptr, side.Connect(theirs));
-            ASSERT_TRUE(side.WireUp());
-            for (unsigned seq = 0;; ++seq) {
-                std::string bytes(16384, '\0');
-                qrv_recv_req_t req;
-                side.PostRecv(req, bytes, TagOf(id, 0), 0xffff0000u);
-                ASSERT_TRUE(side.Wait(req.base));
-                unsigned got = req.completion.sender_tag & 0xffff;
-                bytes.resize(req.completion.actual_len);
-                EXPECT_TRUE(bytes == Message(id, got % 4)) << "message " << got;
-                if (got == kLastSeq) {
-                    break;
-                }
-                ASSERT_EQ(seq, got) << "order";
-            }
-            EXPECT_EQ("done", side.Exchange(link, "done"));
-        });
-    }
-
-    {
-        qrv_test::ScopedEnv caps{{"QRV_SOFTDEV_CAPS", c.caps}};
-        Side side;
-        ASSERT_TRUE(side.ok());
-        std::vector<qrv_conn_h> conns;
-        for (unsigned id = 0; id < kPeers; ++id) {
-            /* one at a time: the first takes the queue pair */
-            peers.link(id).deadline_sec = kDeadlineSec;
-            std::string theirs          = peers.link(id).exchange(side.Address());
-            conns.push_back(side.Connect(theirs));
-            ASSERT_NE(nullptr, conns.back());
-            ASSERT_TRUE(side.WireUp());
-        }
-        EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(conns[0]));
-        EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conns[1]));
-        EXPECT_EQ(c.third, MockFabric::tl_of(conns[2]));
-
-        unsigned next[kPeers] = {0, 0, 0};
-        auto send             = [&](unsigned id, unsigned seq) {
-            std::string bytes = Message(id, seq % 4);
-            qrv_send_req_t req;
-            side.PostSend(req, conns[id], bytes, TagOf(id, seq));
-            ASSERT_TRUE(side.Wait(req.base));
-            EXPECT_EQ(QRV_OK, req.base.error);
-        };
-        auto swapped = [&] {
-            return (MockFabric::tl_of(conns[1]) == QRV_TL_RC) &&
-                   (MockFabric::tl_of(conns[0]) == QRV_TL_UD);
-        };
-        for (unsigned i = 0; i < kAfter; ++i) {
-            send(2, next[2]++);
-        }
-        while (!swapped() && (next[1] < kMaxBusy)) {
-            send(1, next[1]++);
-        }
-        for (time_t deadline = time(nullptr) + 30; !swapped() && (time(nullptr) < deadline);) {
-            qrv_progress(side.context());
-        }
-        EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(conns[1])) << "the busy connection";
-        EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conns[0])) << "the demoted connection";
-        EXPECT_EQ(c.third, MockFabric::tl_of(conns[2])) << "the bystander";
-        for (unsigned i = 0; i < kAfter; ++i) {
-            for (unsigned id = 0; id < kPeers; ++id) {
-                send(id, next[id]++);
-            }
-        }
-        for (unsigned id = 0; id < kPeers; ++id) {
-            send(id, kLastSeq);
-        }
-        for (unsigned id = 0; id < kPeers; ++id) {
-            EXPECT_EQ("done", side.Exchange(peers.link(id), "done"));
-        }
-    }
-    EXPECT_TRUE(peers.join());
-}
-
-INSTANTIATE_TEST_SUITE_P(Transports, DcPromotion,
-                         /* Among RC, DC and UD the swap did not come in 2 of 6 runs beside
-     * other two-process tests (always alone); its name keeps it out of the
-     * suite until the cause is found. */
-                         ::testing::Values(PromotionCase{"DISABLED_AmongRcDcUd", "", QRV_TL_DC},
-                                           /* without the capability DC is refused: UD instead */
-                                           PromotionCase{"WithoutDcCapability", "-dc", QRV_TL_UD}),
-                         [](const ::testing::TestParamInfo<PromotionCase> &i) {
-                             return std::string(i.param.name);
-                         });
 
 } // namespace

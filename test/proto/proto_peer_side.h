@@ -34,12 +34,15 @@
 
 namespace qrv_test {
 
-/* Message seq of sender id: its size and bytes follow from both. */
-inline std::string PeerMessage(unsigned id, unsigned seq)
+/* Message seq of sender id: its size and bytes follow from both. The sizes
+ * cycle through the first kinds of 8 B, 100 B, 2000 B, 9000 B, 70000 B and
+ * 300000 B: eager, fragmented and rendezvous messages. */
+inline std::string PeerMessage(unsigned id, unsigned seq, unsigned kinds = 6)
 {
     static const size_t sizes[] = {8, 100, 2000, 9000, 70000, 300000};
     uint32_t h                  = (id + 1) * 2654435761u ^ (seq * 40503u);
-    std::string bytes(sizes[seq % (sizeof(sizes) / sizeof(sizes[0]))], '\0');
+    std::string bytes(sizes[seq % qrv_min(kinds, (unsigned)(sizeof(sizes) / sizeof(sizes[0])))],
+                      '\0');
 
     for (char &c : bytes) {
         h = h * 1103515245u + 12345u;

@@ -1,8 +1,9 @@
-/* RC between processes through softdev: the transport manager promoting
- * the busiest connection to RC, repeated disconnects right after
+/* RC between processes through softdev: repeated disconnects right after
  * unsignalled bursts, waits that leave all progress to the library's own
  * thread, and a peer killed in the middle of a transfer. (Several senders
- * into one receiver over RC are rows of proto_multipeer_test.cc.) */
+ * into one receiver over RC are rows of proto_multipeer_test.cc, the
+ * promotion of the busiest connection to RC a row of
+ * proto_promotion_peers_test.cc.) */
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,97 +38,6 @@ using qrv_test::TwoProcess;
 namespace {
 
 constexpr double kDeadlineSec = 240;
-
-constexpr unsigned kLastSeq = 0xffff;
-
-/* With one queue pair allowed, the receiver's first connection takes RC and
- * the second UD; once the second carries clearly more traffic, the
- * transport manager swaps their transports (two switches), and data stays
- * intact on both before and after. The busy peer takes messages in order
- * until the one tagged kLastSeq. */
-TEST(RcPromotion, BusiestConnectionTakesRc)
-{
-    constexpr unsigned kMaxBusy = 5000, kAfter = 10;
-    qrv_test::ScopedEnv env{{"QRV_TLS", "rc,ud"},
-                            {"QRV_RC_QP_LIMIT", "1"},
-                            {"QRV_TM_UPDATE_THRESHOLD_MASK", "0"},
-                            {"QRV_TM_PROMOTE_THRESHOLD", "64"}};
-    TwoProcess peers(kDeadlineSec);
-
-    for (unsigned id = 0; id < 2; ++id) {
-        peers.start([id](PeerLink &link) {
-            link.deadline_sec = kDeadlineSec;
-            PeerSide side;
-            ASSERT_TRUE(side.ok());
-            std::string theirs = link.exchange(side.Address());
-            ASSERT_NE(nullptr, side.Connect(theirs));
-            ASSERT_TRUE(side.WireUp());
-            for (unsigned seq = 0;; ++seq) {
-                std::string bytes(16384, '\0');
-                qrv_recv_req_t req;
-                side.PostRecv(req, bytes, PeerTag(id, 0), 0xffff0000u);
-                ASSERT_TRUE(side.Wait(req.base));
-                unsigned got = req.completion.sender_tag & 0xffff;
-                bytes.resize(req.completion.actual_len);
-                EXPECT_TRUE(bytes == PeerMessage(id, got % 4)) << "message " << got;
-                if (got == kLastSeq) {
-                    break;
-                }
-                ASSERT_EQ(seq, got) << "order";
-            }
-            EXPECT_EQ("done", side.Exchange(link, "done"));
-        });
-    }
-
-    peers.link(0).deadline_sec = peers.link(1).deadline_sec = kDeadlineSec;
-    {
-        PeerSide side;
-        ASSERT_TRUE(side.ok());
-        std::vector<qrv_conn_h> conns;
-        for (unsigned id = 0; id < 2; ++id) {
-            /* one at a time: the first takes the queue pair */
-            std::string theirs = peers.link(id).exchange(side.Address());
-            conns.push_back(side.Connect(theirs));
-            ASSERT_NE(nullptr, conns.back());
-            ASSERT_TRUE(side.WireUp());
-        }
-        EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(conns[0]));
-        EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conns[1]));
-
-        unsigned next[2] = {0, 0};
-        auto send        = [&](unsigned id, unsigned seq) {
-            std::string bytes = PeerMessage(id, seq % 4);
-            qrv_send_req_t req;
-            side.PostSend(req, conns[id], bytes, PeerTag(id, seq));
-            ASSERT_TRUE(side.Wait(req.base));
-            EXPECT_EQ(QRV_OK, req.base.error);
-        };
-        auto swapped = [&] {
-            return (MockFabric::tl_of(conns[1]) == QRV_TL_RC) &&
-                   (MockFabric::tl_of(conns[0]) == QRV_TL_UD);
-        };
-        /* Traffic goes on until the swap is done: the manager looks again
-         * at every update of the busy connection's score. */
-        while (!swapped() && (next[1] < kMaxBusy)) {
-            send(1, next[1]++);
-        }
-        for (time_t deadline = time(nullptr) + 30; !swapped() && (time(nullptr) < deadline);) {
-            qrv_progress(side.context());
-        }
-        EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(conns[1])) << "the busy connection";
-        EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conns[0])) << "the quiet connection";
-        for (unsigned i = 0; i < kAfter; ++i) {
-            send(1, next[1]++);
-            send(0, next[0]++);
-        }
-        send(0, kLastSeq);
-        send(1, kLastSeq);
-        for (unsigned id = 0; id < 2; ++id) {
-            EXPECT_EQ("done", side.Exchange(peers.link(id), "done"));
-        }
-    }
-    EXPECT_TRUE(peers.join());
-}
 
 /* ---- disconnect right after a burst ---- */
 

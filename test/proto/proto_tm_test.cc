@@ -160,8 +160,10 @@ TEST_F(TmTest, UpdateWalksOnlyAtTheThresholdMask)
 }
 
 /* b passes a but is not busier by more than the threshold: the swap is
- * queued (the counter grows) and then does nothing. */
-TEST_F(TmTest, SwapWithinThePromoteThresholdDoesNothing)
+ * queued (the counter grows) and then does nothing, and b goes back behind
+ * a, so that b's next update tries again and, clearly busier by then, takes
+ * RC. */
+TEST_F(TmTest, SwapWithinThePromoteThresholdIsTriedAgain)
 {
     ScopedEnv env{{"QRV_TM_UPDATE_THRESHOLD_MASK", "0"}};
     build();
@@ -175,6 +177,13 @@ TEST_F(TmTest, SwapWithinThePromoteThresholdDoesNothing)
     settle();
     EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(a_));
     EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(b_));
+    EXPECT_EQ(order(), (std::vector<qrv_proto_conn_t *>{a_, b_, c_}));
+
+    update(b_, 100);
+    EXPECT_EQ(2u, hub_->tm_backoff_counter);
+    settle();
+    EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(a_));
+    EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(b_));
 }
 
 /* b is clearly busier than a: a is demoted to UD and b promoted to RC, and
@@ -218,6 +227,7 @@ TEST_F(TmTest, SwapOfAConnectionThatStartedSwitchingDoesNothing)
     settle();
     EXPECT_EQ(QRV_TL_RC, MockFabric::tl_of(a_));
     EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(b_));
+    EXPECT_EQ(order(), (std::vector<qrv_proto_conn_t *>{a_, b_, c_})) << "b may try again";
 }
 
 /* Each promotion started since a connection's last update scales its sum by

@@ -7,4 +7,4 @@ add_dependencies(${name} softdev_ibverbs)
 # RcTeardown's fifty rounds are left out: under ThreadSanitizer they outlast
 # the test timeout of a two-CPU machine.
 set(QRV_CONCURRENT_TESTS
-  "^(Rc(Async|PeerDeath|Promotion)[.]|.*/MultiPeer[.].*/Rc|.*/MessagingBetweenProcesses[.].*/Rc)")
+  "^(Rc(Async|PeerDeath)[.]|.*/Promotion[.].*/RcUd|.*/MultiPeer[.].*/Rc|.*/MessagingBetweenProcesses[.].*/Rc)")

@@ -198,6 +198,13 @@ struct qrv_wyn_ep {
         unsigned               inline_room;  /* payload bytes of an inline buffer */
         uint32_t               max_send_wr;
         unsigned               errors;       /* send completions with an error status */
+        /* The first request of the latest batch, sampled for the transport
+         * manager: its bytes and its channel, by key, as the channel may be
+         * gone by the time it counts; and the successful completions since
+         * progress last fed the manager. */
+        uint64_t               tm_bytes;
+        uint32_t               tm_channel_key;
+        unsigned               tm_completions;
     } tx;
 
     struct {
@@ -446,6 +453,10 @@ void qrv_wyn_ep_release_ctrls(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 void qrv_ep_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
 void qrv_ep_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
+/* Adds the sampled request's bytes, once per successful send completion
+ * since the last call, to its connection's traffic score. From progress
+ * only: a drain polls completions while a connection is being torn down. */
+void qrv_wyn_ep_tm_update(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 /* Cuts the posted list after last and runs the releases of the cut run. */
 void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last,
                          qrv_error_t status) QRV_NOEXCEPT;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/wyn/wyn.h"
 
 /* ---- pending queues ---- */
@@ -360,6 +361,25 @@ void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t
     }
 }
 
+/* Sends on RC and DC count toward a connection's traffic score as UD's do:
+ * a connection on DC would otherwise never become busy enough to take RC,
+ * and one on RC would keep only what it scored before, so that a quieter
+ * connection could take RC from it. */
+void qrv_wyn_ep_tm_update(qrv_wyn_ep_t *ep) noexcept
+{
+    unsigned completions = ep->tx.tm_completions;
+    qrv_wyn_channel_t *channel;
+
+    ep->tx.tm_completions = 0;
+    if ((completions == 0) || (ep->tx.tm_bytes == 0)) {
+        return;
+    }
+    channel = qrv_wyn_ep_find_channel(ep, ep->tx.tm_channel_key);
+    if ((channel != nullptr) && (channel->super.conn != nullptr)) {
+        qrv_proto_tm_update(channel->super.conn, ep->tx.tm_bytes * completions);
+    }
+}
+
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
 {
     struct ibv_wc wc[QRV_WYN_POLL_MAX];
@@ -391,6 +411,9 @@ unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
             status = QRV_ERR_IO_ERROR;
         }
         qrv_wyn_tx_complete(ep, last, status);
+        if (status == QRV_OK) {
+            ++ep->tx.tm_completions;
+        }
     }
 
     if (ep->tx.pending.length > 0) {

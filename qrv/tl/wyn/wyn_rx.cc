@@ -291,6 +291,7 @@ void qrv_wyn_ep_progress(void *arg) noexcept
     if (ep->tx.total_sig_outstand > 0) {
         qrv_wyn_ep_poll_tx(ep);
     }
+    qrv_wyn_ep_tm_update(ep);
     /* A refill that found the pool dry tries again here: the protocol gave
      * buffers back meanwhile. */
     if (ep->rx.outstanding < ep->rx.thresh) {

@@ -244,6 +244,20 @@ TEST(RcSignalling, EveryRequestIsCoveredByACompletion)
     EXPECT_LE(g_posted.size() / 7, g_post_calls);
     /* what no completion covered yet is still counted as in use */
     EXPECT_EQ(lb.wyn()->tx.max_send_wr - kOps % 300, lb.rc()->tx.max_send_wr);
+
+    /* Each completion scores one sampled request for the transport manager
+     * (all requests here are alike). */
+    ASSERT_TRUE(lb.ep.progress_until([&] { return lb.wyn()->tx.total_sig_outstand == 0; }));
+    ASSERT_TRUE(lb.ep.progress_until([&] { return lb.wyn()->tx.tm_completions == 0; }));
+    uint64_t bytes = 0, total = 0;
+    for (const struct ibv_sge &sge : g_posted[0].sge) {
+        bytes += sge.length;
+    }
+    for (const auto &update : lb.proto.tm_updates) {
+        EXPECT_EQ(lb.channel()->conn, update.conn);
+        total += update.score;
+    }
+    EXPECT_EQ(signaled * bytes, total);
 }
 
 /* Destroying a channel right after unsignalled sends: their buffers and the
