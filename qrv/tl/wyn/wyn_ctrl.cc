@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qrv/core/qrv.h"
+#include "qrv/proto/proto_tl.h"
 #include "qrv/tl/wyn/wyn.h"
 
 /* ---- pending queues ---- */
@@ -83,7 +84,7 @@ void qrv_wyn_progress_pending_sends(qrv_wyn_ep_t *ep, qrv_wyn_ep_pending_t *pend
         channel = qrv_wyn_channel_pending_get(pending);
         if (channel->flags & QRV_WYN_CHANNEL_PENDING_CONTROL) {
             channel->flags &= ~QRV_WYN_CHANNEL_PENDING_CONTROL;
-            if (!(channel->flags & QRV_WYN_CHANNEL_FLUSH)) {
+            if (!(channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
                 qrv_wyn_progress_pending_controls(channel);
             }
         }
@@ -227,7 +228,7 @@ void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) n
 
     qrv_assert_always(QRV_WYN_EP_CONTROL_LAST > ctrl_indx);
     qrv_assert_always(QRV_WYN_EP_CONTROL_NOP != ctrl_indx);
-    if (channel->flags & QRV_WYN_CHANNEL_FLUSH) {
+    if (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED)) {
         return;
     }
     if (ep->dispense_cb != nullptr) {
@@ -281,7 +282,8 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     qrv_wyn_send_skb_t *skb;
 
     if ((ep->tx.sd_credits == 0) || (channel->tx == nullptr) ||
-        (channel->tx->max_send_wr == 0) || (channel->flags & QRV_WYN_CHANNEL_FLUSH) ||
+        (channel->tx->max_send_wr == 0) ||
+        (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED)) ||
         (ctrl->send_wr.wr_id == 0)) {
         return QRV_ERR_NO_PROGRESS;
     }
@@ -360,6 +362,40 @@ void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t
     }
 }
 
+/* An adapter that gave up on a request after its retries found no peer to
+ * answer; any other error is the request's own (a refused key, an invalid
+ * request). */
+static qrv_error_t qrv_wyn_wc_error(enum ibv_wc_status status)
+{
+    switch (status) {
+    case IBV_WC_RETRY_EXC_ERR:
+    case IBV_WC_RNR_RETRY_EXC_ERR:
+        return QRV_ERR_TIMED_OUT;
+    default:
+        return QRV_ERR_IO_ERROR;
+    }
+}
+
+/*
+ * The queue pair went to error and flushes whatever follows, so its
+ * connection can never again send or be answered: the channel that owns it
+ * posts nothing more (the adapter would refuse it), and the connection
+ * fails, which ends its waiting transactions instead of leaving them to a
+ * peer that cannot answer. A shared queue pair (a DC initiator) belongs to
+ * no one channel; its transport recovers it.
+ */
+static void qrv_wyn_ep_fail_qp(qrv_wyn_ep_t *ep, uint32_t qp_num, qrv_error_t status)
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_ep_find_channel(ep, qp_num);
+
+    if ((channel == nullptr) || (channel->tx == nullptr) || (channel->tx->qp == nullptr) ||
+        (channel->tx->qp->qp_num != qp_num) || (channel->flags & QRV_WYN_CHANNEL_FAILED)) {
+        return;
+    }
+    channel->flags |= QRV_WYN_CHANNEL_FAILED;
+    qrv_proto_conn_peer_lost(channel->super.conn, status);
+}
+
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
 {
     struct ibv_wc wc[QRV_WYN_POLL_MAX];
@@ -388,7 +424,8 @@ unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
             ++ep->tx.errors;
             qrv_error("send completion with error: %s vendor error 0x%x qp 0x%x",
                       ibv_wc_status_str(wc[i].status), wc[i].vendor_err, wc[i].qp_num);
-            status = QRV_ERR_IO_ERROR;
+            status = qrv_wyn_wc_error(wc[i].status);
+            qrv_wyn_ep_fail_qp(ep, wc[i].qp_num, status);
         }
         qrv_wyn_tx_complete(ep, last, status);
     }
