@@ -307,6 +307,67 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     return QRV_OK;
 }
 
+/* ---- probes of a silent peer ---- */
+
+/*
+ * A zero-length RDMA write: the peer's adapter answers it without touching
+ * memory or a key, and one whose peer is gone ends in an error completion
+ * after the adapter's retries, which fails the connection. It is posted
+ * only while nothing else is in flight on the queue (whatever is watches
+ * the peer as well) and at most one at a time.
+ */
+static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
+{
+    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
+    qrv_wyn_channel_tx_t *tx = channel->tx;
+    struct ibv_exp_send_wr wr, *bad_wr;
+    qrv_wyn_send_skb_t *skb;
+
+    if ((ep->tx.sd_credits == 0) || (tx == nullptr) || (tx->qp == nullptr) ||
+        (tx->max_send_wr == 0) || (tx->posted_head != nullptr) ||
+        (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
+        return;
+    }
+    skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.inline_mpool);
+    if (skb == nullptr) {
+        return;
+    }
+    skb->flags   = 0;
+    skb->op      = nullptr;
+    skb->release = qrv_ep_release_send;
+    memset(&wr, 0, sizeof(wr));
+    wr.wr_id          = (uintptr_t)skb;
+    wr.exp_opcode     = IBV_EXP_WR_RDMA_WRITE;
+    wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
+    if (ep->prep_wr_cb != nullptr) {
+        ep->prep_wr_cb(channel, &wr);
+    }
+    if (ep->post_send(tx->qp, &wr, &bad_wr) != 0) {
+        qrv_debug("QP 0x%x: no probe of the peer: %m", tx->qp->qp_num);
+        qrv_mpool_put(skb);
+        return;
+    }
+    qrv_wyn_ctrl_posted(ep, tx, skb);
+    qrv_tl_channel_log(QRV_LOG_LEVEL_TRACE_DATA, &channel->super, "probe posted");
+}
+
+void qrv_wyn_ep_probe_awaited_peers(qrv_wyn_ep_t *ep, qrv_time_t now) noexcept
+{
+    qrv_wyn_channel_t *channel;
+
+    if (now - ep->probe_time < qrv_time_from_sec(QRV_WYN_PROBE_INTERVAL_SEC)) {
+        return;
+    }
+    ep->probe_time = now;
+    for (unsigned i = 0; i < QRV_WYN_HASH_SIZE; ++i) {
+        for (channel = ep->channels[i]; channel != nullptr; channel = channel->next) {
+            if (qrv_proto_conn_awaits_reply(channel->super.conn)) {
+                qrv_wyn_channel_post_probe(channel);
+            }
+        }
+    }
+}
+
 /* ---- send completions ---- */
 
 void qrv_ep_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
