@@ -100,10 +100,14 @@ struct Transport {
 };
 
 /* Shared memory looks at the peer's process; UD learns of a killed peer only
- * from its silence, for its TIMEOUT (shortened below). */
+ * from its silence, for its TIMEOUT; RC from the adapter, which gives up on
+ * an unanswered request after its retries (both shortened below). A DC
+ * initiator that gives up is recovered and serves the connection again. */
 const Transport kTransports[] = {
     {"Shm", "shm", true},
     {"Ud", "ud", true},
+    {"Rc", "rc", true},
+    {"Dc", "dc", false},
 };
 
 /* System V segments that either process created and that still exist. */
@@ -315,7 +319,9 @@ TEST_P(PeerEnd, EveryRequestEnds)
      * deadline below is what the test asserts, never a duration. */
     qrv_test::ScopedEnv env{{"QRV_DISCONNECT_TIMEOUT", "1s"},
                             {"QRV_OOB_TIMEOUT", "2s"},
-                            {"QRV_UD_TIMEOUT", "5s"}};
+                            {"QRV_UD_TIMEOUT", "5s"},
+                            {"QRV_RC_TIMEOUT", "16"},
+                            {"QRV_DC_TIMEOUT", "16"}};
     TwoProcess peers(kDeadlineSec + 60);
 
     peers.start([&](PeerLink &link) {
