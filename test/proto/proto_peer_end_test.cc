@@ -6,6 +6,7 @@
  * processes: a row for another transport is one more line. */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -125,6 +126,31 @@ std::vector<std::string> sysv_segments_of(pid_t a, pid_t b)
             left.push_back(line);
         }
     }
+    return left;
+}
+
+/* The adapter's rings of this test's fabric still in /dev/shm: every ring
+ * joins the two processes, so none may outlive the peer. */
+std::vector<std::string> fabric_rings_left()
+{
+    std::vector<std::string> left;
+    const char *fabric = getenv("QRV_SOFTDEV_FABRIC");
+    DIR *dir           = opendir("/dev/shm");
+    struct dirent *entry;
+
+    if ((fabric == nullptr) || (dir == nullptr)) {
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+        return left;
+    }
+    const std::string rings = std::string(fabric) + ".r";
+    while ((entry = readdir(dir)) != nullptr) {
+        if (strncmp(entry->d_name, rings.c_str(), rings.size()) == 0) {
+            left.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
     return left;
 }
 
@@ -433,6 +459,9 @@ TEST_P(PeerEnd, EveryRequestEnds)
     std::vector<std::string> left = sysv_segments_of(getpid(), child);
     EXPECT_TRUE(left.empty()) << left.size()
                               << " System V segments left, the first: " << left.at(0);
+    left = fabric_rings_left();
+    EXPECT_TRUE(left.empty()) << left.size() << " adapter rings left in /dev/shm, the first: "
+                              << left.at(0);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Param> &info)
