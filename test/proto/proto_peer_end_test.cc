@@ -6,6 +6,7 @@
  * processes: a row for another transport is one more line. */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -100,10 +101,14 @@ struct Transport {
 };
 
 /* Shared memory looks at the peer's process; UD learns of a killed peer only
- * from its silence, for its TIMEOUT (shortened below). */
+ * from its silence, for its TIMEOUT; RC from the adapter, which gives up on
+ * an unanswered request after its retries (both shortened below). A DC
+ * initiator that gives up is recovered and serves the connection again. */
 const Transport kTransports[] = {
     {"Shm", "shm", true},
     {"Ud", "ud", true},
+    {"Rc", "rc", true},
+    {"Dc", "dc", false},
 };
 
 /* System V segments that either process created and that still exist. */
@@ -121,6 +126,31 @@ std::vector<std::string> sysv_segments_of(pid_t a, pid_t b)
             left.push_back(line);
         }
     }
+    return left;
+}
+
+/* The adapter's rings of this test's fabric still in /dev/shm: every ring
+ * joins the two processes, so none may outlive the peer. */
+std::vector<std::string> fabric_rings_left()
+{
+    std::vector<std::string> left;
+    const char *fabric = getenv("QRV_SOFTDEV_FABRIC");
+    DIR *dir           = opendir("/dev/shm");
+    struct dirent *entry;
+
+    if ((fabric == nullptr) || (dir == nullptr)) {
+        if (dir != nullptr) {
+            closedir(dir);
+        }
+        return left;
+    }
+    const std::string rings = std::string(fabric) + ".r";
+    while ((entry = readdir(dir)) != nullptr) {
+        if (strncmp(entry->d_name, rings.c_str(), rings.size()) == 0) {
+            left.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
     return left;
 }
 
@@ -315,7 +345,9 @@ TEST_P(PeerEnd, EveryRequestEnds)
      * deadline below is what the test asserts, never a duration. */
     qrv_test::ScopedEnv env{{"QRV_DISCONNECT_TIMEOUT", "1s"},
                             {"QRV_OOB_TIMEOUT", "2s"},
-                            {"QRV_UD_TIMEOUT", "5s"}};
+                            {"QRV_UD_TIMEOUT", "5s"},
+                            {"QRV_RC_TIMEOUT", "16"},
+                            {"QRV_DC_TIMEOUT", "16"}};
     TwoProcess peers(kDeadlineSec + 60);
 
     peers.start([&](PeerLink &link) {
@@ -427,6 +459,9 @@ TEST_P(PeerEnd, EveryRequestEnds)
     std::vector<std::string> left = sysv_segments_of(getpid(), child);
     EXPECT_TRUE(left.empty()) << left.size()
                               << " System V segments left, the first: " << left.at(0);
+    left = fabric_rings_left();
+    EXPECT_TRUE(left.empty()) << left.size() << " adapter rings left in /dev/shm, the first: "
+                              << left.at(0);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Param> &info)

@@ -62,6 +62,8 @@ typedef struct qrv_wyn_rdma_recv_seg qrv_wyn_rdma_recv_seg_t;
 #define QRV_WYN_RDMA_MIN_BUFF_LEN  256
 /* How long teardown waits for posted work to complete or flush. */
 #define QRV_WYN_DRAIN_TIMEOUT_SEC  2.0
+/* How often a peer whose reply is awaited over an idle queue is probed. */
+#define QRV_WYN_PROBE_INTERVAL_SEC 1.0
 
 /* Channel flags. */
 enum {
@@ -258,6 +260,7 @@ struct qrv_wyn_ep {
     qrv_wyn_tx_release_t    tx_release;
     qrv_wyn_post_send_t     post_send;
     qrv_callback_t          timer_cb;
+    qrv_time_t              probe_time;      /* of the last look for silent peers */
     const qrv_wyn_ep_opts_t *opts;
     struct ibv_srq          *srq;
     struct ibv_cq           *recv_cq;
@@ -445,6 +448,10 @@ qrv_wyn_channel_t *qrv_wyn_channel_pending_get(qrv_wyn_ep_pending_t *pending) QR
 void qrv_wyn_progress_pending_sends(qrv_wyn_ep_t *ep, qrv_wyn_ep_pending_t *pending) QRV_NOEXCEPT;
 void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) QRV_NOEXCEPT;
 void qrv_wyn_progress_pending_controls(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
+/* Probes the peers of idle channels whose connection awaits a reply, at
+ * most once per QRV_WYN_PROBE_INTERVAL_SEC: a peer that died answers
+ * nothing, and only a request in flight lets the adapter find that out. */
+void qrv_wyn_ep_probe_awaited_peers(qrv_wyn_ep_t *ep, qrv_time_t now) QRV_NOEXCEPT;
 qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
 void qrv_wyn_channel_credits_pack(qrv_wyn_channel_t *channel, void *header,
                                   size_t *length_p) QRV_NOEXCEPT;

@@ -84,7 +84,7 @@ void qrv_wyn_progress_pending_sends(qrv_wyn_ep_t *ep, qrv_wyn_ep_pending_t *pend
         channel = qrv_wyn_channel_pending_get(pending);
         if (channel->flags & QRV_WYN_CHANNEL_PENDING_CONTROL) {
             channel->flags &= ~QRV_WYN_CHANNEL_PENDING_CONTROL;
-            if (!(channel->flags & QRV_WYN_CHANNEL_FLUSH)) {
+            if (!(channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
                 qrv_wyn_progress_pending_controls(channel);
             }
         }
@@ -228,7 +228,7 @@ void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) n
 
     qrv_assert_always(QRV_WYN_EP_CONTROL_LAST > ctrl_indx);
     qrv_assert_always(QRV_WYN_EP_CONTROL_NOP != ctrl_indx);
-    if (channel->flags & QRV_WYN_CHANNEL_FLUSH) {
+    if (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED)) {
         return;
     }
     if (ep->dispense_cb != nullptr) {
@@ -282,7 +282,8 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     qrv_wyn_send_skb_t *skb;
 
     if ((ep->tx.sd_credits == 0) || (channel->tx == nullptr) ||
-        (channel->tx->max_send_wr == 0) || (channel->flags & QRV_WYN_CHANNEL_FLUSH) ||
+        (channel->tx->max_send_wr == 0) ||
+        (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED)) ||
         (ctrl->send_wr.wr_id == 0)) {
         return QRV_ERR_NO_PROGRESS;
     }
@@ -304,6 +305,67 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     ctrl->send_wr.wr_id = (uintptr_t)skb;
     ctrl->sge.addr      = (uintptr_t)qrv_wyn_skb_data(skb);
     return QRV_OK;
+}
+
+/* ---- probes of a silent peer ---- */
+
+/*
+ * A zero-length RDMA write: the peer's adapter answers it without touching
+ * memory or a key, and one whose peer is gone ends in an error completion
+ * after the adapter's retries, which fails the connection. It is posted
+ * only while nothing else is in flight on the queue (whatever is watches
+ * the peer as well) and at most one at a time.
+ */
+static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
+{
+    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
+    qrv_wyn_channel_tx_t *tx = channel->tx;
+    struct ibv_exp_send_wr wr, *bad_wr;
+    qrv_wyn_send_skb_t *skb;
+
+    if ((ep->tx.sd_credits == 0) || (tx == nullptr) || (tx->qp == nullptr) ||
+        (tx->max_send_wr == 0) || (tx->posted_head != nullptr) ||
+        (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
+        return;
+    }
+    skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.inline_mpool);
+    if (skb == nullptr) {
+        return;
+    }
+    skb->flags   = 0;
+    skb->op      = nullptr;
+    skb->release = qrv_ep_release_send;
+    memset(&wr, 0, sizeof(wr));
+    wr.wr_id          = (uintptr_t)skb;
+    wr.exp_opcode     = IBV_EXP_WR_RDMA_WRITE;
+    wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
+    if (ep->prep_wr_cb != nullptr) {
+        ep->prep_wr_cb(channel, &wr);
+    }
+    if (ep->post_send(tx->qp, &wr, &bad_wr) != 0) {
+        qrv_debug("QP 0x%x: no probe of the peer: %m", tx->qp->qp_num);
+        qrv_mpool_put(skb);
+        return;
+    }
+    qrv_wyn_ctrl_posted(ep, tx, skb);
+    qrv_tl_channel_log(QRV_LOG_LEVEL_TRACE_DATA, &channel->super, "probe posted");
+}
+
+void qrv_wyn_ep_probe_awaited_peers(qrv_wyn_ep_t *ep, qrv_time_t now) noexcept
+{
+    qrv_wyn_channel_t *channel;
+
+    if (now - ep->probe_time < qrv_time_from_sec(QRV_WYN_PROBE_INTERVAL_SEC)) {
+        return;
+    }
+    ep->probe_time = now;
+    for (unsigned i = 0; i < QRV_WYN_HASH_SIZE; ++i) {
+        for (channel = ep->channels[i]; channel != nullptr; channel = channel->next) {
+            if (qrv_proto_conn_awaits_reply(channel->super.conn)) {
+                qrv_wyn_channel_post_probe(channel);
+            }
+        }
+    }
 }
 
 /* ---- send completions ---- */
@@ -380,6 +442,40 @@ void qrv_wyn_ep_tm_update(qrv_wyn_ep_t *ep) noexcept
     }
 }
 
+/* An adapter that gave up on a request after its retries found no peer to
+ * answer; any other error is the request's own (a refused key, an invalid
+ * request). */
+static qrv_error_t qrv_wyn_wc_error(enum ibv_wc_status status)
+{
+    switch (status) {
+    case IBV_WC_RETRY_EXC_ERR:
+    case IBV_WC_RNR_RETRY_EXC_ERR:
+        return QRV_ERR_TIMED_OUT;
+    default:
+        return QRV_ERR_IO_ERROR;
+    }
+}
+
+/*
+ * The queue pair went to error and flushes whatever follows, so its
+ * connection can never again send or be answered: the channel that owns it
+ * posts nothing more (the adapter would refuse it), and the connection
+ * fails, which ends its waiting transactions instead of leaving them to a
+ * peer that cannot answer. A shared queue pair (a DC initiator) belongs to
+ * no one channel; its transport recovers it.
+ */
+static void qrv_wyn_ep_fail_qp(qrv_wyn_ep_t *ep, uint32_t qp_num, qrv_error_t status)
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_ep_find_channel(ep, qp_num);
+
+    if ((channel == nullptr) || (channel->tx == nullptr) || (channel->tx->qp == nullptr) ||
+        (channel->tx->qp->qp_num != qp_num) || (channel->flags & QRV_WYN_CHANNEL_FAILED)) {
+        return;
+    }
+    channel->flags |= QRV_WYN_CHANNEL_FAILED;
+    qrv_proto_conn_peer_lost(channel->super.conn, status);
+}
+
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
 {
     struct ibv_wc wc[QRV_WYN_POLL_MAX];
@@ -408,7 +504,8 @@ unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
             ++ep->tx.errors;
             qrv_error("send completion with error: %s vendor error 0x%x qp 0x%x",
                       ibv_wc_status_str(wc[i].status), wc[i].vendor_err, wc[i].qp_num);
-            status = QRV_ERR_IO_ERROR;
+            status = qrv_wyn_wc_error(wc[i].status);
+            qrv_wyn_ep_fail_qp(ep, wc[i].qp_num, status);
         }
         qrv_wyn_tx_complete(ep, last, status);
         if (status == QRV_OK) {

@@ -67,6 +67,7 @@ static void qrv_wyn_ep_timer(qrv_callback_t *self)
 
     qrv_wyn_ep_progress(ep);
     qrv_wyn_rdma_poll_channels(ep);
+    qrv_wyn_ep_probe_awaited_peers(ep, qrv_get_time());
 }
 
 void qrv_wyn_ep_async_event_handler(qrv_ib_ep_t *ib_ep) noexcept
@@ -525,6 +526,7 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     ep->rx.unknown_key       = 0;
     ep->rx.pool_dry          = 0;
     ep->timer_added          = 0;
+    ep->probe_time           = 0;
     ep->srq_handler_added    = 0;
     qrv_wyn_ep_pending_init(&ep->tx.pending);
     memset(ep->channels, 0, sizeof(ep->channels));

@@ -490,7 +490,8 @@ void qrv_wyn_channel_send(qrv_tl_channel_t *tl_channel) noexcept
     qrv_tl_send_op_t *op;
 
     qrv_assert_always(!queue_is_empty(&channel->super.txq));
-    if (channel->flags & QRV_WYN_CHANNEL_PENDING_SENDS) {
+    /* A failed channel's operations wait for its connection to end them. */
+    if (channel->flags & (QRV_WYN_CHANNEL_PENDING_SENDS | QRV_WYN_CHANNEL_FAILED)) {
         return;
     }
 
