@@ -4,8 +4,13 @@
 /* alias rows find their main row through sub-records at offset 0 */
 static_assert(offsetof(qrv_shm_ep_opts_t, tl) == 0, "common options lead the record");
 
+/* Medium buffers of 32 KiB: a message the sender copies in and the receiver
+ * copies out goes in four times fewer packets than with 8 KiB, and each
+ * packet costs each side a progress pass, a FIFO claim and a locked
+ * instruction that waits for the copy's stores; at 64 KiB and above that
+ * overhead, not the copies, bounded the default path. */
 constinit const qrv_config_field_t qrv_shm_ep_opts_table[] = {
-    {"", "HARD_ZCOPY_THRESH=2048;RNDV_THRESH=16384", "", offsetof(qrv_shm_ep_opts_t, tl),
+    {"", "HARD_ZCOPY_THRESH=2048;RNDV_THRESH=16384;MSS=32768", "", offsetof(qrv_shm_ep_opts_t, tl),
      QRV_CONFIG_TYPE_TABLE(qrv_tl_ep_opts_table)},
     {"RX_MAX_BUFFERS", "-1",
      "Maximal number of receive buffers for endpoint. -1 is infinite.",

@@ -38,7 +38,9 @@ using qrv_test::SendOp;
 
 namespace {
 
-constexpr size_t kMss = 8192;
+/* The buffer size the tests set. */
+constexpr size_t kMss            = 8192;
+constexpr const char *kMssSetting = "8192";
 
 /* In an input, the OWNER bit means "this lap's parity"; written, it becomes
  * the claim's own parity or the other one. */
@@ -49,6 +51,7 @@ protected:
     void SetUp() override
     {
         env_.set("QRV_SHM_KCOPY_MODE", "off");
+        env_.set("QRV_SHM_MSS", kMssSetting);
         ASSERT_EQ(QRV_OK, ep_.open());
         ASSERT_EQ(QRV_OK, ep_.create_tl(QRV_TL_SHM));
         loop_ = std::make_unique<Conn>(ep_, 0, ep_.uuid(0), "me");

@@ -40,7 +40,9 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr size_t kMss = 8192;
+/* The buffer size the tests set (sizes up to it are walked one by one). */
+constexpr size_t kMss            = 8192;
+constexpr const char *kMssSetting = "8192";
 
 std::string Bytes(size_t length, unsigned seed)
 {
@@ -58,6 +60,7 @@ public:
     explicit ShmSide(std::initializer_list<std::pair<const char *, const char *>> settings = {})
     {
         env_.set("QRV_SHM_KCOPY_MODE", qrv_test::KnemPreloaded() ? "knem" : "off");
+        env_.set("QRV_SHM_MSS", kMssSetting);
         for (const auto &setting : settings) {
             env_.set(setting.first, setting.second);
         }

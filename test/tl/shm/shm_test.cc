@@ -25,7 +25,9 @@ using qrv_test::SendOp;
 
 namespace {
 
-constexpr size_t kMss = 8192;
+/* The buffer size the tests set (sizes up to it are walked one by one). */
+constexpr size_t kMss            = 8192;
+constexpr const char *kMssSetting = "8192";
 
 std::string Bytes(size_t length, unsigned seed)
 {
@@ -47,6 +49,7 @@ protected:
     void Open()
     {
         env_.set("QRV_SHM_KCOPY_MODE", "off");
+        env_.set("QRV_SHM_MSS", kMssSetting);
         ASSERT_EQ(QRV_OK, ep_.open());
         ASSERT_EQ(QRV_OK, ep_.create_tl(QRV_TL_SHM));
         conn_ = std::make_unique<Conn>(ep_, 0, ep_.uuid(0), "me");
