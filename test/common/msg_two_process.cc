@@ -45,6 +45,12 @@ void RunSide(MsgEnd &end, const MsgTransport &transport)
     RunMessagingBody(end);
     if (transport.check != nullptr) {
         transport.check(end, transport);
+        /* The peer's end stays until this side has read its channel: a
+         * disconnect would move the connection back to the out-of-band
+         * channel under the check. */
+        if (!::testing::Test::HasFailure()) {
+            end.exchange("checked");
+        }
     }
     if (transport.inject != nullptr) {
         StopInjecting();
