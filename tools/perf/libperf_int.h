@@ -51,6 +51,9 @@ typedef struct qrv_perf_state {
      * pass, and both then arrive in one pass. */
     std::atomic<unsigned> quits;
     unsigned quits_taken;
+    /* While the bidirectional test ends: the peer's messages are dropped
+     * as this side waits for its own last sends. */
+    bool drop_peer_msgs;
     unsigned conn_choice_state; /* round-robin counter or random seed */
 
     uint64_t start_time;

@@ -210,6 +210,30 @@ static void qrv_perf_take_quit(qrv_perf_state_t *perf)
     ++perf->quits_taken;
 }
 
+/*
+ * Waits for a send of this side. Where the run has stopped receiving but the
+ * peer may still send (drop_peer_msgs), its messages are dropped meanwhile:
+ * kept, they fill the connection's share of unexpected messages, the peer's
+ * window closes, and the answer this send waits for (a synchronous put's)
+ * or the acknowledgements that free its room never come.
+ */
+static qrv_error_t qrv_perf_wait_send(qrv_perf_state_t *perf, qrv_req_base_t *req)
+{
+    qrv_recv_req_t probe;
+    qrv_message_h msg;
+
+    if (!perf->drop_peer_msgs) {
+        return qrv_perf_wait(req);
+    }
+    qrv_perf_init_req(perf, &probe);
+    while (!qrv_perf_req_done(req)) {
+        if (qrv_req_mprobe(&probe, &msg) == QRV_OK) {
+            qrv_message_release(msg);
+        }
+    }
+    return req->error;
+}
+
 /* The peer's passive loop ends with this: an empty active message. */
 static qrv_error_t qrv_perf_send_quit(qrv_perf_state_t *perf)
 {
@@ -223,7 +247,7 @@ static qrv_error_t qrv_perf_send_quit(qrv_perf_state_t *perf)
     sreq.opcode               = QRV_REQ_OP_AM;
     sreq.op.am.hid            = QRV_PERF_AM_QUIT;
     status                    = qrv_perf_post_send(&sreq, perf->conns[0]);
-    return (status != QRV_OK) ? status : qrv_perf_wait(&sreq.base);
+    return (status != QRV_OK) ? status : qrv_perf_wait_send(perf, &sreq.base);
 }
 
 /* Waits for the window's outstanding sends from the oldest on; the first
@@ -233,7 +257,7 @@ static qrv_error_t qrv_perf_wait_window(qrv_perf_state_t *perf)
     qrv_error_t first = QRV_OK, status;
 
     while (perf->sreq_outstanding > 0) {
-        status = qrv_perf_wait(&perf->sreqs[qrv_perf_window_oldest(perf)].base);
+        status = qrv_perf_wait_send(perf, &perf->sreqs[qrv_perf_window_oldest(perf)].base);
         if (first == QRV_OK) {
             first = status;
         }
@@ -260,7 +284,7 @@ qrv_error_t qrv_perf_wait_all_sreqs(qrv_perf_state_t *perf)
         fence.op.mem.remote_mkey   = const_cast<qrv_mem_key_t *>(&qrv_empty_mem_key);
         status                     = qrv_perf_post_send(&fence, perf->conns[i]);
         if (status == QRV_OK) {
-            status = qrv_perf_wait(&fence.base);
+            status = qrv_perf_wait_send(perf, &fence.base);
         }
         if (status != QRV_OK) {
             (void)qrv_perf_wait_window(perf);
@@ -397,6 +421,8 @@ static qrv_error_t qrv_perf_run_send_recv(qrv_perf_state_t *perf)
 
     /* The receive may be filled right now: then it completes by itself. */
     (void)qrv_req_cancel_recv(&rreq);
+    /* The peer may still be sending until it has this side's quit. */
+    perf->drop_peer_msgs = true;
     ret = qrv_perf_send_quit(perf);
     if (status == QRV_OK) {
         status = ret;
@@ -419,6 +445,7 @@ static qrv_error_t qrv_perf_run_send_recv(qrv_perf_state_t *perf)
         }
     }
     qrv_perf_take_quit(perf);
+    perf->drop_peer_msgs = false;
     return status;
 }
 
