@@ -77,7 +77,8 @@ static constexpr qrv_proto_packet_info_t qrv_proto_packet_infos[QRV_PROTO_PACKET
     {"DATA", 1, 1},
     {"EAGER_SYNC", 15, 23},
     {"SYNC_RESP", 5, 5},
-    {}, {}, {}, {}, {}, {}, {},
+    {"PUT_SYNC", 13, 13},
+    {}, {}, {}, {}, {}, {},
     {"RNDV_RTS", 39, 39},
     {"RNDV_RESP", 33, 33},
     {"RNDV_DATA", 5, 5},
@@ -98,6 +99,8 @@ static constexpr qrv_proto_packet_info_t qrv_proto_packet_infos[QRV_PROTO_PACKET
 };
 
 static_assert(std::size(qrv_proto_packet_infos) == QRV_PROTO_PACKET_LAST);
+static_assert(qrv_proto_packet_infos[QRV_PROTO_PACKET_PUT_SYNC].header_len ==
+              sizeof(qrv_proto_put_sync_header_t));
 static_assert(qrv_proto_packet_infos[QRV_PROTO_PACKET_RNDV_RTS].header_len ==
               sizeof(qrv_proto_rts_header_t));
 static_assert(qrv_proto_packet_infos[QRV_PROTO_PACKET_RNDV_SW_RDMA_DONE].header_len ==
@@ -265,6 +268,12 @@ static size_t qrv_proto_dump_details(qrv_proto_dump_buf &out, const uint8_t *dat
         out.printf(" address 0x%lx paylen %zu", (unsigned long)hdr.address, size - sizeof(hdr));
         return size - sizeof(hdr);
     }
+    case QRV_PROTO_PACKET_PUT_SYNC: {
+        auto hdr = qrv_proto_dump_header<qrv_proto_put_sync_header_t>(data);
+        out.printf(" tid %u address 0x%lx paylen %zu", hdr.tid, (unsigned long)hdr.address,
+                   size - sizeof(hdr));
+        return size - sizeof(hdr);
+    }
     case QRV_PROTO_PACKET_GET_REQ: {
         auto hdr = qrv_proto_dump_header<qrv_proto_get_header_t>(data);
         out.printf(" tid %u address 0x%lx length %zu", hdr.txnh.tid, (unsigned long)hdr.address,
@@ -363,6 +372,7 @@ static int qrv_proto_dump_has_payload(unsigned type)
     case QRV_PROTO_PACKET_EAGER:
     case QRV_PROTO_PACKET_EAGER_SYNC:
     case QRV_PROTO_PACKET_PUT:
+    case QRV_PROTO_PACKET_PUT_SYNC:
     case QRV_PROTO_PACKET_GET_RESP:
     case QRV_PROTO_PACKET_RNDV_DATA:
     case QRV_PROTO_PACKET_AM:

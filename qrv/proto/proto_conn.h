@@ -149,6 +149,8 @@ struct qrv_proto_conn {
         } am;
         struct {
             qrv_vaddr_t          address;            /* of the next fragment */
+            qrv_tid_t            tid;                /* of a synchronous put, answered at its end */
+            int                  sync;
         } put;
     };
 

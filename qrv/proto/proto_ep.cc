@@ -402,6 +402,8 @@ static uint32_t qrv_proto_sreq_txn_kind(const qrv_send_req_t *sreq)
     switch (sreq->opcode) {
     case QRV_REQ_OP_SEND_SYNC:
         return QRV_PROTO_TXN_SEND_SYNC;
+    case QRV_REQ_OP_PUT_SYNC:
+        return QRV_PROTO_TXN_PUT_SYNC;
     case QRV_REQ_OP_GET:
         return QRV_PROTO_TXN_GET;
     case QRV_REQ_OP_ATOMIC_FADD:
@@ -477,7 +479,7 @@ static int qrv_proto_txn_accepts(uint32_t kind, unsigned packet_type)
 {
     switch (packet_type) {
     case QRV_PROTO_PACKET_SYNC_RESP:
-        return kind == QRV_PROTO_TXN_SEND_SYNC;
+        return (kind == QRV_PROTO_TXN_SEND_SYNC) || (kind == QRV_PROTO_TXN_PUT_SYNC);
     case QRV_PROTO_PACKET_CANCEL_ACK:
         return (kind == QRV_PROTO_TXN_SEND_SYNC) || (kind == QRV_PROTO_TXN_RNDV_SEND);
     case QRV_PROTO_PACKET_GET_RESP:
@@ -485,7 +487,8 @@ static int qrv_proto_txn_accepts(uint32_t kind, unsigned packet_type)
     case QRV_PROTO_PACKET_ATOMIC_RESP:
         return kind == QRV_PROTO_TXN_ATOMIC;
     case QRV_PROTO_PACKET_TXN_NAK:
-        return (kind == QRV_PROTO_TXN_GET) || (kind == QRV_PROTO_TXN_ATOMIC);
+        return (kind == QRV_PROTO_TXN_GET) || (kind == QRV_PROTO_TXN_ATOMIC) ||
+               (kind == QRV_PROTO_TXN_PUT_SYNC);
     case QRV_PROTO_PACKET_RNDV_RESP:
     case QRV_PROTO_PACKET_RNDV_RECV_DONE:
         return kind == QRV_PROTO_TXN_RNDV_SEND;

@@ -6,8 +6,8 @@
  *
  * A message that fits one packet is one packet with LF set. A longer one is
  * a first packet of its own type without LF, DATA packets without LF and a
- * last DATA packet with LF; only EAGER, EAGER_SYNC, PUT, AM, GET_RESP and
- * RNDV_DATA messages are ever cut.
+ * last DATA packet with LF; only EAGER, EAGER_SYNC, PUT, PUT_SYNC, AM,
+ * GET_RESP and RNDV_DATA messages are ever cut.
  */
 #ifndef QRV_PROTO_PROTO_HDR_H_
 #define QRV_PROTO_PROTO_HDR_H_
@@ -45,6 +45,7 @@ enum {
     QRV_PROTO_PACKET_DATA              = 10,
     QRV_PROTO_PACKET_EAGER_SYNC        = 11,
     QRV_PROTO_PACKET_SYNC_RESP         = 12,
+    QRV_PROTO_PACKET_PUT_SYNC          = 13,
     QRV_PROTO_PACKET_RNDV_RTS          = 20,
     QRV_PROTO_PACKET_RNDV_RESP         = 21,
     QRV_PROTO_PACKET_RNDV_DATA         = 22,
@@ -90,7 +91,8 @@ typedef struct __attribute__((packed)) qrv_proto_txn_header {
 } qrv_proto_txn_header_t;
 
 /* TXN_NAK: the target refused the request of tid (a software get or
- * fetching atomic outside its mapped memory, or misaligned); status is the
+ * fetching atomic outside its mapped memory, or misaligned, or a
+ * synchronous put outside it); status is the
  * qrv_error_t the request completes with. A peer that does not know the
  * type drops it and its requester waits as it did before. */
 typedef struct __attribute__((packed)) qrv_proto_txn_nak_header {
@@ -127,6 +129,15 @@ typedef struct __attribute__((packed)) qrv_proto_put_header {
     qrv_proto_header_t protoh;
     qrv_vaddr_t        address;
 } qrv_proto_put_header_t;
+
+/* PUT_SYNC: a put whose requester waits for the target's answer, SYNC_RESP
+ * once the last byte is stored or TXN_NAK with the reason it was refused.
+ * The address is where a PUT has it; the tid follows. */
+typedef struct __attribute__((packed)) qrv_proto_put_sync_header {
+    qrv_proto_header_t protoh;
+    qrv_vaddr_t        address;
+    qrv_tid_t          tid;
+} qrv_proto_put_sync_header_t;
 
 /* GET_REQ: tid is the requester's, echoed in GET_RESP. */
 typedef struct __attribute__((packed)) qrv_proto_get_header {
@@ -201,6 +212,11 @@ static_assert(sizeof(qrv_proto_eager_sync_header_t) == 15, "eager-sync header");
 static_assert(offsetof(qrv_proto_eager_sync_header_t, match.tag) == 7, "eager-sync header");
 static_assert(offsetof(qrv_proto_eager_sync_header_t, match.imm) == 11, "eager-sync header");
 static_assert(sizeof(qrv_proto_put_header_t) == 9, "put header");
+static_assert(sizeof(qrv_proto_put_sync_header_t) == 13, "synchronous put header");
+static_assert(offsetof(qrv_proto_put_sync_header_t, address) ==
+                      offsetof(qrv_proto_put_header_t, address),
+              "synchronous put header");
+static_assert(offsetof(qrv_proto_put_sync_header_t, tid) == 9, "synchronous put header");
 static_assert(sizeof(qrv_proto_get_header_t) == 21, "get header");
 static_assert(offsetof(qrv_proto_get_header_t, length) == 13, "get header");
 static_assert(sizeof(qrv_proto_am_header_t) == 6, "active-message header");

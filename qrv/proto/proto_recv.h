@@ -47,6 +47,7 @@ void qrv_proto_conn_progress_recv(qrv_proto_conn_t *conn, qrv_recv_req_t *rreq,
 
 /* Software put, get and atomics on the application's mapped memory. */
 void qrv_proto_handle_sw_put(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
+void qrv_proto_handle_sw_put_sync(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
 void qrv_proto_handle_sw_put_data(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg,
                                   int last) QRV_NOEXCEPT;
 void qrv_proto_handle_sw_get(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;

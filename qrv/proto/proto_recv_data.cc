@@ -700,6 +700,12 @@ static void qrv_proto_conn_abort_recv(qrv_proto_conn_t *conn, qrv_proto_recv_seg
     case QRV_PROTO_CONN_RECV_GET_RESP:
         qrv_proto_sreq_release_txn(conn->getresp.sreq, QRV_ERR_IO_ERROR);
         break;
+    case QRV_PROTO_CONN_RECV_PUT:
+        /* Its requester waits for an answer that its end would have given. */
+        if (conn->put.sync) {
+            qrv_proto_send_txn_nak(conn, conn->put.tid, QRV_ERR_IO_ERROR);
+        }
+        break;
     default:
         break;
     }
@@ -721,6 +727,7 @@ void qrv_proto_conn_process_data(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *s
         case QRV_PROTO_PACKET_EAGER:
         case QRV_PROTO_PACKET_EAGER_SYNC:
         case QRV_PROTO_PACKET_PUT:
+        case QRV_PROTO_PACKET_PUT_SYNC:
         case QRV_PROTO_PACKET_GET_RESP:
         case QRV_PROTO_PACKET_AM:
         case QRV_PROTO_PACKET_RNDV_DATA:
@@ -737,6 +744,9 @@ void qrv_proto_conn_process_data(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *s
         break;
     case QRV_PROTO_PACKET_PUT:
         qrv_proto_handle_sw_put(conn, seg);
+        break;
+    case QRV_PROTO_PACKET_PUT_SYNC:
+        qrv_proto_handle_sw_put_sync(conn, seg);
         break;
     case QRV_PROTO_PACKET_GET_REQ:
         qrv_proto_handle_sw_get(conn, seg);

@@ -48,10 +48,15 @@ static void *qrv_proto_sw_access(qrv_proto_conn_t *conn, unsigned type, uint64_t
     return nullptr;
 }
 
-/* Stores a put's bytes at address; a refused piece of a put still arriving
- * drops the rest of it. */
+/*
+ * Stores a put's bytes at address; a refused piece of a put still arriving
+ * drops the rest of it. A synchronous put (sync, with its requester's tid)
+ * is answered once: SYNC_RESP after its last byte, or TXN_NAK with the
+ * reason at its first refused piece.
+ */
 static void qrv_proto_sw_put(qrv_proto_conn_t *conn, unsigned type, uint64_t address,
-                             const void *data, size_t length, int last)
+                             const void *data, size_t length, int last, int sync,
+                             qrv_tid_t tid)
 {
     qrv_error_t refusal;
     void *dest;
@@ -63,6 +68,9 @@ static void qrv_proto_sw_put(qrv_proto_conn_t *conn, unsigned type, uint64_t add
             if (!last) {
                 conn->ongoing_recv = QRV_PROTO_CONN_RECV_CANCELED;
             }
+            if (sync) {
+                qrv_proto_send_txn_nak(conn, tid, refusal);
+            }
             return;
         }
         memcpy(dest, data, length);
@@ -70,6 +78,10 @@ static void qrv_proto_sw_put(qrv_proto_conn_t *conn, unsigned type, uint64_t add
     if (!last) {
         conn->ongoing_recv = QRV_PROTO_CONN_RECV_PUT;
         conn->put.address  = address + length;
+        conn->put.sync     = sync;
+        conn->put.tid      = tid;
+    } else if (sync) {
+        qrv_proto_send_transaction(conn, QRV_PROTO_PACKET_SYNC_RESP, tid);
     }
 }
 
@@ -78,7 +90,16 @@ void qrv_proto_handle_sw_put(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg) 
     const auto *hdr = static_cast<const qrv_proto_put_header_t *>(seg->data);
 
     qrv_proto_sw_put(conn, QRV_PROTO_PACKET_PUT, hdr->address, hdr + 1, seg->len - sizeof(*hdr),
-                     qrv_proto_packet_is_last(hdr));
+                     qrv_proto_packet_is_last(hdr), 0, 0);
+    seg->release(seg);
+}
+
+void qrv_proto_handle_sw_put_sync(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *seg) noexcept
+{
+    const auto *hdr = static_cast<const qrv_proto_put_sync_header_t *>(seg->data);
+
+    qrv_proto_sw_put(conn, QRV_PROTO_PACKET_PUT_SYNC, hdr->address, hdr + 1,
+                     seg->len - sizeof(*hdr), qrv_proto_packet_is_last(hdr), 1, hdr->tid);
     seg->release(seg);
 }
 
@@ -86,7 +107,8 @@ void qrv_proto_handle_sw_put_data(qrv_proto_conn_t *conn, qrv_proto_recv_seg_t *
                                   int last) noexcept
 {
     qrv_proto_sw_put(conn, QRV_PROTO_PACKET_DATA, conn->put.address,
-                     (const uint8_t *)seg->data + 1, seg->len - 1, last);
+                     (const uint8_t *)seg->data + 1, seg->len - 1, last, conn->put.sync,
+                     conn->put.tid);
     seg->release(seg);
 }
 

@@ -30,6 +30,7 @@ typedef enum qrv_proto_txn_kind {
     QRV_PROTO_TXN_ATOMIC,      /* send request: ATOMIC_RESP */
     QRV_PROTO_TXN_RNDV_SEND,   /* send request: RNDV_RESP, RNDV_RECV_DONE or CANCEL_ACK */
     QRV_PROTO_TXN_RNDV_RECV,   /* receive request: RNDV_DATA, RNDV_SEND_DONE or RNDV_SW_RDMA_DONE */
+    QRV_PROTO_TXN_PUT_SYNC,    /* send request: SYNC_RESP or TXN_NAK */
     QRV_PROTO_TXN_LAST
 } qrv_proto_txn_kind_t;
 

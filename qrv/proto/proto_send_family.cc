@@ -95,15 +95,24 @@ struct RndvData {
 };
 
 template <bool Sync> struct Put {
-    static constexpr size_t header     = sizeof(qrv_proto_put_header_t);
+    static constexpr size_t header     = Sync ? sizeof(qrv_proto_put_sync_header_t)
+                                              : sizeof(qrv_proto_put_header_t);
     static constexpr bool   marks_sent = Sync;
 
     static size_t write(qrv_send_req_t *sreq, void *dest, uint8_t lf)
     {
-        auto *h = static_cast<qrv_proto_put_header_t *>(dest);
+        if (Sync) {
+            auto *h = static_cast<qrv_proto_put_sync_header_t *>(dest);
 
-        h->protoh.type_flags = QRV_PROTO_PACKET_PUT | lf;
-        h->address           = sreq->op.mem.remote_vaddr;
+            h->protoh.type_flags = QRV_PROTO_PACKET_PUT_SYNC | lf;
+            h->address           = sreq->op.mem.remote_vaddr;
+            h->tid               = priv_of(sreq)->txn.tid;
+        } else {
+            auto *h = static_cast<qrv_proto_put_header_t *>(dest);
+
+            h->protoh.type_flags = QRV_PROTO_PACKET_PUT | lf;
+            h->address           = sreq->op.mem.remote_vaddr;
+        }
         return header;
     }
 };

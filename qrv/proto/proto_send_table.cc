@@ -229,9 +229,10 @@ constexpr Family kEagerSync{kTxn | kSend | kInline, kTxn | kSend, kTxn | kSend |
                             QRV_PROTO_FAMILY_MEMBERS(eager_sync)};
 constexpr Family kPut{kSend | kInline, kSend, kSend | kZcopy, qrv_proto_send_release,
                       qrv_proto_send_release_zcopy, QRV_PROTO_FAMILY_MEMBERS(put)};
-/* Synchronous: the transport reports it only once the peer has it. */
-constexpr Family kPutSync{kSync | kSend | kInline, kSync | kSend, kSend | kZcopy,
-                          qrv_proto_send_release, qrv_proto_send_release_zcopy,
+/* Synchronous: it completes at the target's answer, which says whether
+ * the bytes were stored (a delivered packet alone does not). */
+constexpr Family kPutSync{kTxn | kSend | kInline, kTxn | kSend, kTxn | kSend | kZcopy,
+                          qrv_proto_send_release_txn, qrv_proto_send_release_zcopy_txn,
                           QRV_PROTO_FAMILY_MEMBERS(put_sync)};
 constexpr Family kAm{kSend | kInline, kSend, kSend | kZcopy, qrv_proto_send_release,
                      qrv_proto_send_release_zcopy, QRV_PROTO_FAMILY_MEMBERS(am)};
@@ -268,7 +269,7 @@ static_assert(kFadd == 0x93 && kCas == 0x94 && kSwap == 0x95 && (kRead | kSync) 
 
 static_assert(kEager.word_inline == 0x9 && kEager.word_copy == 0x1 && kEager.word_zcopy == 0xd1);
 static_assert(kEagerSync.word_inline == 0x10009 && kEagerSync.word_zcopy == 0x100d1);
-static_assert(kPutSync.word_inline == 0x99 && kPutSync.word_copy == 0x91);
+static_assert(kPutSync.word_inline == 0x10009 && kPutSync.word_copy == 0x10001);
 
 constexpr void put_family(Table &t, unsigned opcode, bool with_rdma, const Family &f)
 {
@@ -436,7 +437,8 @@ constexpr bool packet_words_agree(const Table &t)
         const unsigned c = qrv_proto_xmit_class(i), op = i & QRV_PROTO_XMIT_OPCODE_MASK;
         const unsigned w = t[i].opcode;
         const bool header_only = (op == QRV_REQ_OP_RNDV) || (op == QRV_REQ_OP_GET);
-        const bool reply = (op == QRV_REQ_OP_SEND_SYNC) || (op == QRV_REQ_OP_GET) ||
+        const bool reply = (op == QRV_REQ_OP_SEND_SYNC) || (op == QRV_REQ_OP_PUT_SYNC) ||
+                           (op == QRV_REQ_OP_GET) ||
                            (op == QRV_REQ_OP_ATOMIC_FADD) || (op == QRV_REQ_OP_ATOMIC_SWAP) ||
                            (op == QRV_REQ_OP_ATOMIC_CSWAP) || (op == QRV_REQ_OP_RNDV);
 
@@ -547,7 +549,7 @@ constexpr std::array<uint64_t, QRV_PROTO_HEADER_SIZES_COUNT> build_header_sizes(
     }
     /* Only packets carry a header: the remote-access forms have none. */
     h[QRV_REQ_OP_PUT]          = sizeof(qrv_proto_put_header_t);
-    h[QRV_REQ_OP_PUT_SYNC]     = sizeof(qrv_proto_put_header_t);
+    h[QRV_REQ_OP_PUT_SYNC]     = sizeof(qrv_proto_put_sync_header_t);
     h[QRV_REQ_OP_GET]          = sizeof(qrv_proto_get_header_t);
     h[QRV_REQ_OP_ATOMIC_ADD]   = sizeof(qrv_proto_atomic_header_t);
     h[QRV_REQ_OP_ATOMIC_FADD]  = sizeof(qrv_proto_atomic_header_t);

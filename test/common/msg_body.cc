@@ -354,7 +354,7 @@ private:
             break;
         case Op::Put:
         case Op::PutSync:
-            r->op.mem.remote_vaddr = setup_.target;
+            r->op.mem.remote_vaddr = remote_vaddr ? remote_vaddr : setup_.target;
             r->op.mem.remote_mkey  = &setup_.key;
             break;
         case Op::Get:
@@ -747,22 +747,29 @@ private:
     }
 
     /* One-sided requests the target refuses end with its reason instead of
-     * waiting for an answer: a get and a fetching atomic past the end of the
-     * mapped memory, and a misaligned fetching atomic (a software one, as
-     * every misaligned atomic is). */
+     * waiting for an answer, or completing as if stored: a get, a fetching
+     * atomic and a synchronous put past the end of the mapped memory, a
+     * synchronous put whose later fragments run past it (its first ones are
+     * stored), and a misaligned fetching atomic (a software one, as every
+     * misaligned atomic is). */
     void refused_one_sided()
     {
         static const struct {
             const char *name;
             Op op;
             uint64_t offset; /* from the receiver's target */
+            size_t size;
             qrv_error_t expected;
         } kRefused[] = {
-            {"get past the mapped memory", Op::Get, kTargetSize + (16u << 20),
+            {"get past the mapped memory", Op::Get, kTargetSize + (16u << 20), 8,
              QRV_ERR_OUT_OF_RANGE},
-            {"fetch-add past the mapped memory", Op::Fadd, kTargetSize + (16u << 20),
+            {"fetch-add past the mapped memory", Op::Fadd, kTargetSize + (16u << 20), 8,
              QRV_ERR_OUT_OF_RANGE},
-            {"misaligned fetch-add", Op::Fadd, 9, QRV_ERR_INVALID_PARAM},
+            {"misaligned fetch-add", Op::Fadd, 9, 8, QRV_ERR_INVALID_PARAM},
+            {"synchronous put past the mapped memory", Op::PutSync, kTargetSize + (16u << 20), 8,
+             QRV_ERR_OUT_OF_RANGE},
+            {"synchronous put running past the end", Op::PutSync, kTargetSize - 1024,
+             64u << 10, QRV_ERR_OUT_OF_RANGE},
         };
 
         if (l_.is_sender()) {
@@ -770,14 +777,14 @@ private:
              * transport's own RDMA and atomics meet the adapter's checks. */
             const unsigned flags = l_.send_conn()->channel->ep->flags;
             for (const auto &row : kRefused) {
-                if (((row.op == Op::Get) &&
+                if ((((row.op == Op::Get) || (row.op == Op::PutSync)) &&
                      (flags & (QRV_TL_EP_FLAG_BCOPY_RDMA | QRV_TL_EP_FLAG_ZCOPY_RDMA))) ||
                     ((row.op == Op::Fadd) && (flags & QRV_TL_EP_FLAG_ATOMIC))) {
                     continue;
                 }
                 SCOPED_TRACE(row.name);
                 Slot refused;
-                refused.bytes.assign(8, '\0');
+                refused.bytes.assign(row.size, '\0');
                 post_send(refused, row.op, QRV_REQ_DATA_BUFFER, 0, 0, setup_.target + row.offset);
                 wait_send(refused);
                 EXPECT_EQ(row.expected, refused.sreq.base.error);

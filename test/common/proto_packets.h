@@ -86,6 +86,15 @@ inline std::string put(const void *address, const std::string &bytes, bool last 
     return p + bytes;
 }
 
+inline std::string put_sync(qrv_tid_t tid, const void *address, const std::string &bytes,
+                            bool last = true)
+{
+    std::string p = type_byte(QRV_PROTO_PACKET_PUT_SYNC, last);
+    append(p, (uint64_t)(uintptr_t)address);
+    append(p, tid);
+    return p + bytes;
+}
+
 inline std::string get_req(qrv_tid_t tid, const void *address, uint64_t length)
 {
     std::string p = txn(QRV_PROTO_PACKET_GET_REQ, tid);

@@ -416,7 +416,7 @@ TEST_F(ConnPair, MalformedEstablishmentPacketsAreDropped)
     cases.push_back({"transport 9", std::string((char *)&bad_tl, sizeof(bad_tl)) + "123456789abc"});
     cases.push_back({"shorter than its header", creq.bytes.substr(0, 20)});
     cases.push_back({"too short for a rc address", creq.bytes.substr(0, creq.bytes.size() - 3)});
-    cases.push_back({"invalid proto packet type", std::string(1, (char)(13 | 0x80))});
+    cases.push_back({"invalid proto packet type", std::string(1, (char)(14 | 0x80))});
     cases.push_back({"empty", std::string()});
 
     for (const Case &c : cases) {

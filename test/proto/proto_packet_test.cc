@@ -70,6 +70,7 @@ TEST_F(PacketDump, Table)
     sync.txnh  = {{QRV_PROTO_PACKET_EAGER_SYNC | 0x80}, 9};
     sync.match = {1, 0x2a, 3};
     qrv_proto_put_header_t put{{QRV_PROTO_PACKET_PUT | 0x80}, 0x1000};
+    qrv_proto_put_sync_header_t put_sync{{QRV_PROTO_PACKET_PUT_SYNC | 0x80}, 0x1000, 21};
     qrv_proto_put_header_t add{{QRV_PROTO_PACKET_ATOMIC_ADD | 0x80}, 0x10};
     qrv_proto_atomic_header_t cswap{{{QRV_PROTO_PACKET_ATOMIC_CSWAP | 0x80}, 4}, 0x20};
     qrv_proto_atomic_header_t fadd{{{QRV_PROTO_PACKET_ATOMIC_FADD | 0x80}, 4}, 0x20};
@@ -106,6 +107,7 @@ TEST_F(PacketDump, Table)
         {std::string(1, (char)0x8a) + "xyz", "DATA [l] paylen 3"},
         {std::string(1, (char)0x0a) + "xy", "DATA [-] paylen 2"},
         {packet(put, "12345"), "PUT [l] address 0x1000 paylen 5"},
+        {packet(put_sync, "12"), "PUT_SYNC [l] tid 21 address 0x1000 paylen 2"},
         {packet(get), "GET_REQ [l] tid 6 address 0x30 length 64"},
         {packet(am, "z"), "AM [l] hid 7 imm_data 8 paylen 1"},
         {packet(add, raw<int32_t>(-2)), "ATOMIC_ADD [l] address 0x10 add -2"},
@@ -139,7 +141,7 @@ TEST_F(PacketDump, Table)
         {packet(estb(QRV_PROTO_PACKET_CREJ, QRV_TL_DC, QRV_ERR_UNREACHABLE)),
          "CREJ [l] from epid 0xabc txn_id 3 tl dc status 'Destination is unreachable'"},
         {packet(estb(QRV_PROTO_PACKET_CNR, QRV_TL_DC)), "CNR [l]"},
-        {std::string(1, (char)(13 | 0x80)), "??? [l]"},
+        {std::string(1, (char)(14 | 0x80)), "??? [l]"},
         /* What a peer may send that the dump must not read past or trip on. */
         {packet(add, "abc"), "ATOMIC_ADD [l] address 0x10 add invalid"},
         {packet(cswap, "abcdef"), "ATOMIC_CSWAP [l] tid 4 addr 0x20 compare invalid swap invalid"},
@@ -194,7 +196,7 @@ TEST(PacketLayout, ShortestPacketOfEachType)
         {0x8a, 1},  {0x0a, 1},  /* DATA */
         {0x81, 9},  {0x82, 21}, {0x83, 5},  {0x84, 6},  {0x85, 9},  {0x86, 13},
         {0x88, 13}, {0x89, 5},  {0x8c, 5},  {0x94, 39}, {0x95, 33}, {0x96, 5},
-        {0x99, 13}, {0x9e, 37}, {0xa3, 37}, {0xa8, 5},  {0xa9, 5},  {0x8d, 0},
+        {0x99, 13}, {0x9e, 37}, {0xa3, 37}, {0xa8, 5},  {0xa9, 5},  {0x8d, 13}, {0x8e, 0},
         {0x9a, 0},  {0xa4, 0},  {0xbf, 0}, /* unused numbers */
     };
 

@@ -440,13 +440,20 @@ TEST_F(SoftwareAccessTest, Atomics)
 }
 
 /* Fragmented put and get: data lands in order, the get is answered with
- * the bytes read. */
+ * the bytes read; a synchronous put is answered once its last byte is
+ * stored. */
 TEST_F(SoftwareAccessTest, PutAndGet)
 {
     feed_(ba_, packet::put(at(100), "0123", false));
     feed_(ba_, packet::data("4567", false));
     feed_(ba_, packet::data("89", true));
     EXPECT_EQ("0123456789", std::string(at(100), 10));
+
+    feed_(ba_, packet::put_sync(7, at(200), "ab", false));
+    EXPECT_TRUE(answers().empty()) << "answered before its last byte";
+    feed_(ba_, packet::data("cd", true));
+    EXPECT_EQ("abcd", std::string(at(200), 4));
+    ASSERT_EQ(std::vector<std::string>{packet::txn(QRV_PROTO_PACKET_SYNC_RESP, 7)}, answers());
 
     feed_(ba_, packet::get_req(9, at(102), 5));
     std::vector<std::string> got = answers();
@@ -471,6 +478,8 @@ TEST_F(SoftwareAccessTest, AccessOutsideMappedMemory)
         {"unmapped put", packet::put(unmapped, "x"), outside, false},
         {"put past the end", packet::put(at(length_ - 6), "12345678"), outside, false},
         {"put wrapping", packet::put((void *)UINTPTR_MAX, "ab"), outside, false},
+        {"synchronous put past the end", packet::put_sync(5, at(length_ - 2), "abc"), outside,
+         true},
         {"get past the end", packet::get_req(1, at(length_ - 96), 200), outside, true},
         {"get wrapping", packet::get_req(2, at(8), UINT64_MAX), outside, true},
         {"add unmapped",
@@ -497,14 +506,30 @@ TEST_F(SoftwareAccessTest, AccessOutsideMappedMemory)
     }
     EXPECT_EQ(std::string(length_, '\0'), std::string(at(0), length_));
 
-    /* A refused piece of a put drops its remaining fragments. */
-    {
+    /* A refused piece of a put drops its remaining fragments; a
+     * synchronous one is refused once, with the reason, and never answered
+     * as stored. */
+    for (bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "synchronous" : "plain");
         LogCapture log(QRV_LOG_LEVEL_ERROR);
-        feed_(ba_, packet::put(at(length_ - 4), "1234", false));
+        answers(); /* only what this put is answered counts */
+        feed_(ba_, sync ? packet::put_sync(6, at(length_ - 4), "1234", false)
+                        : packet::put(at(length_ - 4), "1234", false));
         feed_(ba_, packet::data("5678", false));
         feed_(ba_, packet::data("9", true));
         EXPECT_EQ("1234", std::string(at(length_ - 4), 4));
         EXPECT_EQ(QRV_PROTO_CONN_RECV_NONE, ba_->ongoing_recv);
+        std::vector<std::string> got = answers();
+        ASSERT_EQ(sync ? 1u : 0u, got.size());
+        if (sync) {
+            qrv_proto_txn_nak_header_t nak;
+            ASSERT_EQ(sizeof(nak), got.back().size());
+            memcpy(&nak, got.back().data(), sizeof(nak));
+            EXPECT_EQ(QRV_PROTO_PACKET_TXN_NAK, qrv_proto_packet_type(&nak));
+            EXPECT_EQ(6u, nak.txnh.tid);
+            EXPECT_EQ(QRV_ERR_OUT_OF_RANGE, (qrv_error_t)nak.status);
+        }
+        memset(at(length_ - 4), 0, 4);
     }
 
     LogCapture quiet(QRV_LOG_LEVEL_ERROR);

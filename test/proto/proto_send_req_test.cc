@@ -143,6 +143,8 @@ size_t header_length(unsigned type)
         return sizeof(qrv_proto_eager_sync_header_t);
     case QRV_PROTO_PACKET_PUT:
         return sizeof(qrv_proto_put_header_t);
+    case QRV_PROTO_PACKET_PUT_SYNC:
+        return sizeof(qrv_proto_put_sync_header_t);
     case QRV_PROTO_PACKET_AM:
         return sizeof(qrv_proto_am_header_t);
     case QRV_PROTO_PACKET_ATOMIC_SWAP:
@@ -319,10 +321,16 @@ TEST_F(SendEntry, PacketsByOpcodeDataTypeAndSize)
                     break;
                 }
                 case QRV_REQ_OP_PUT:
-                case QRV_REQ_OP_PUT_SYNC:
                     EXPECT_EQ(QRV_PROTO_PACKET_PUT, m.type);
                     EXPECT_EQ(0x1122334455667788u, header_of<qrv_proto_put_header_t>(m).address);
                     break;
+                case QRV_REQ_OP_PUT_SYNC: {
+                    auto ph = header_of<qrv_proto_put_sync_header_t>(m);
+                    EXPECT_EQ(QRV_PROTO_PACKET_PUT_SYNC, m.type);
+                    EXPECT_EQ(0x1122334455667788u, ph.address);
+                    EXPECT_EQ(s.priv()->txn.tid, ph.tid);
+                    break;
+                }
                 default: {
                     auto ah = header_of<qrv_proto_am_header_t>(m);
                     EXPECT_EQ(QRV_PROTO_PACKET_AM, m.type);
@@ -340,7 +348,12 @@ TEST_F(SendEntry, PacketsByOpcodeDataTypeAndSize)
                     reply(s, QRV_PROTO_PACKET_SYNC_RESP, QRV_OK);
                 }
                 EXPECT_EQ(QRV_REQ_COMPLETED, s.req.base.state);
-                EXPECT_EQ(QRV_OK, s.req.base.error);
+                /* A synchronous put completes at the target's answer: no
+                 * memory is mapped at its address, so only an empty one is
+                 * accepted. */
+                EXPECT_EQ(((opcode == QRV_REQ_OP_PUT_SYNC) && (size > 0)) ? QRV_ERR_OUT_OF_RANGE
+                                                                          : QRV_OK,
+                          s.req.base.error);
                 EXPECT_EQ(1, s.callbacks);
             }
         }
