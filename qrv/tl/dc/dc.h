@@ -147,6 +147,8 @@ qrv_error_t qrv_dc_ep_ini_qp_create(qrv_dc_ep_t *ep, struct ibv_qp **qp_p,
                                     struct ibv_qp_cap *qp_cap) QRV_NOEXCEPT;
 qrv_error_t qrv_dc_qp_connect(qrv_dc_ep_t *ep, struct ibv_qp *qp) QRV_NOEXCEPT;
 qrv_error_t qrv_dc_ep_tgt_qp_create(qrv_dc_ep_t *ep, struct ibv_exp_dct **dct_p) QRV_NOEXCEPT;
+/* Resets a drained initiator that went to error and connects it again. */
+void qrv_dc_tx_recover(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *tx) QRV_NOEXCEPT;
 /* The number of initiators QP_LIMIT asks for, capped by the adapter;
  * QRV_ERR_UNSUPPORTED (DC is not offered) below 1. */
 qrv_error_t qrv_dc_ep_qp_count(int qp_limit, int adapter_max_qp, unsigned *count_p) QRV_NOEXCEPT;
@@ -175,6 +177,8 @@ void qrv_dc_get_tx_ability(qrv_dc_channel_t *channel, list_link_t *tx_lru,
 /* The initiator a new channel starts with (no NOP is posted). */
 qrv_dc_channel_tx_t *qrv_dc_first_tx(qrv_dc_channel_t *channel, uint16_t dlid) QRV_NOEXCEPT;
 void qrv_dc_release_nop(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
+/* An initiator became idle: one in error is reset; under "dcs" it goes back
+ * to the pool. */
 void qrv_dc_release_tx(qrv_wyn_channel_tx_t *tx) QRV_NOEXCEPT;
 /* "dcs": the channel gives back the initiator it holds (it goes to the idle
  * pool now when idle, else when it becomes idle). */

@@ -85,7 +85,10 @@ void qrv_dc_release_tx(qrv_wyn_channel_tx_t *wyn_tx) noexcept
     unsigned total           = ep->txs_num + ep->rdma_txs_num;
     unsigned before;
 
-    if (!tx->in_use) {
+    if (tx->super.qp_failed) {
+        qrv_dc_tx_recover(ep, tx);
+    }
+    if ((ep->tx_policy != QRV_DC_TX_POLICY_DCS) || !tx->in_use) {
         return; /* in the pool already: nobody held it while it drained */
     }
     qrv_dc_dcs_put_idle(ep, tx);

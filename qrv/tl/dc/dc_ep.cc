@@ -76,13 +76,54 @@ qrv_error_t qrv_dc_qp_connect(qrv_dc_ep_t *ep, struct ibv_qp *qp) noexcept
     return QRV_OK;
 }
 
+static qrv_error_t qrv_dc_qp_init(qrv_dc_ep_t *ep, struct ibv_qp *qp)
+{
+    struct ibv_exp_qp_attr attr;
+
+    memset(&attr, 0, sizeof(attr));
+    attr.qp_state   = IBV_QPS_INIT;
+    attr.pkey_index = 0;
+    attr.port_num   = ep->super.super.port_num;
+    attr.dct_key    = qrv_dc_access_key();
+    if (QRV_IB_EXP_CALL(ibv_exp_modify_qp, qp, &attr,
+                        IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
+                                IBV_EXP_QP_DC_KEY) != 0) {
+        qrv_error("error modifying QP to INIT : %m");
+        return QRV_ERR_IO_ERROR;
+    }
+    return QRV_OK;
+}
+
+/*
+ * An initiator whose request failed (its target died, say) is in error and
+ * would flush everything later posted on it, whichever channel posts it. It
+ * outlives that one target, so once it has drained it is taken back to
+ * reset and connected again, as at its creation.
+ */
+void qrv_dc_tx_recover(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *tx) noexcept
+{
+    struct ibv_exp_qp_attr attr;
+
+    tx->super.qp_failed = 0;
+    memset(&attr, 0, sizeof(attr));
+    attr.qp_state = IBV_QPS_RESET;
+    if ((QRV_IB_EXP_CALL(ibv_exp_modify_qp, tx->super.qp, &attr, IBV_EXP_QP_STATE) != 0) ||
+        (qrv_dc_qp_init(ep, tx->super.qp) != QRV_OK) ||
+        (qrv_dc_qp_connect(ep, tx->super.qp) != QRV_OK)) {
+        /* Left in error: it is tried again when it next drains. */
+        qrv_error("cannot reset DC initiator QP 0x%x after an error: %m", tx->super.qp->qp_num);
+        tx->super.qp_failed = 1;
+        return;
+    }
+    qrv_debug("DCI QPN #%i reset after an error", (int)tx->super.qp->qp_num);
+}
+
 qrv_error_t qrv_dc_ep_ini_qp_create(qrv_dc_ep_t *ep, struct ibv_qp **qp_p,
                                     struct ibv_qp_cap *qp_cap) noexcept
 {
     const qrv_wyn_ep_opts_t *opts = &qrv_dc_ep_opts(ep)->wyn;
     qrv_ib_dev_t *ibdev           = ep->super.super.ibdev;
     struct ibv_exp_qp_init_attr init_attr;
-    struct ibv_exp_qp_attr attr;
     struct ibv_qp *qp;
 
     memset(&init_attr, 0, sizeof(init_attr));
@@ -103,15 +144,7 @@ qrv_error_t qrv_dc_ep_ini_qp_create(qrv_dc_ep_t *ep, struct ibv_qp **qp_p,
         return QRV_ERR_IO_ERROR;
     }
 
-    memset(&attr, 0, sizeof(attr));
-    attr.qp_state   = IBV_QPS_INIT;
-    attr.pkey_index = 0;
-    attr.port_num   = ep->super.super.port_num;
-    attr.dct_key    = qrv_dc_access_key();
-    if (QRV_IB_EXP_CALL(ibv_exp_modify_qp, qp, &attr,
-                        IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
-                                IBV_EXP_QP_DC_KEY) != 0) {
-        qrv_error("error modifying QP to INIT : %m");
+    if (qrv_dc_qp_init(ep, qp) != QRV_OK) {
         goto err_destroy;
     }
     if (qrv_dc_qp_connect(ep, qp) != QRV_OK) {
@@ -313,9 +346,7 @@ qrv_error_t qrv_dc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
                              QRV_IB_PORT_FLAG_LINK_IB | QRV_IB_PORT_FLAG_SUPPORTS_DC,
                              QRV_TL_EP_FLAG_ON_DEMAND_PAGING, qrv_dc_channel_get_hash_val_cb,
                              qrv_dc_channel_prepare_send_wr, qrv_dc_dispense, qrv_dc_release_nop,
-                             (ep->tx_policy == QRV_DC_TX_POLICY_DCS) ? qrv_dc_release_tx
-                                                                     : nullptr,
-                             stats_parent);
+                             qrv_dc_release_tx, stats_parent);
     if (status != QRV_OK) {
         goto err_free;
     }

@@ -120,6 +120,9 @@ struct qrv_wyn_send_skb {
     /* On a signalled request: the requests of its send queue its completion
      * accounts for. As wide as the queue, so no count is ever lost. */
     uint32_t                  completions;
+    /* The channel that posted it: a shared queue pair's error completion
+     * names no channel of its own. */
+    uint32_t                  channel_key;
 } __attribute__((aligned(8)));
 
 static inline void *qrv_wyn_skb_data(qrv_wyn_send_skb_t *skb)
@@ -161,6 +164,7 @@ struct qrv_wyn_channel_tx {
     qrv_wyn_send_skb_t   **posted_ptail;
     uint32_t             max_send_wr;  /* free slots */
     uint32_t             signal;       /* requests since the last signalled one */
+    int                  qp_failed;    /* an error completion came: the queue pair is in error */
 };
 
 /* A layer send record: room for QRV_WYN_MAX_SGE gather elements. */

@@ -15,6 +15,7 @@ void qrv_wyn_channel_tx_init(qrv_wyn_ep_t *ep, struct ibv_qp *qp, uint32_t max_s
     tx->posted_ptail = &tx->posted_head;
     tx->signal       = 0;
     tx->max_send_wr  = max_send_wr;
+    tx->qp_failed    = 0;
     ep->tx.max_send_wr = max_send_wr;
     qrv_wyn_ep_pending_init(&tx->pending);
 }

@@ -153,11 +153,14 @@ void qrv_wyn_ep_release_ctrls(qrv_wyn_ep_t *ep) noexcept
 }
 
 /* A posted control or NOP: on the posted list, always signalled. */
-static void qrv_wyn_ctrl_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
-                                qrv_wyn_send_skb_t *skb)
+static void qrv_wyn_ctrl_posted(qrv_wyn_channel_t *channel, qrv_wyn_send_skb_t *skb)
 {
+    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
+    qrv_wyn_channel_tx_t *tx = channel->tx;
+
     skb->next          = nullptr;
     skb->tx            = tx;
+    skb->channel_key   = channel->hash_index;
     skb->completions   = tx->signal + 1;
     tx->signal         = 0;
     *tx->posted_ptail  = skb;
@@ -205,7 +208,7 @@ static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
     if (ep->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
         qrv_fatal("ibv_exp_post_send() failed: %m");
     }
-    qrv_wyn_ctrl_posted(ep, channel->tx, skb);
+    qrv_wyn_ctrl_posted(channel, skb);
 
     skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.inline_mpool);
     qrv_assert_always(nullptr != skb);
@@ -295,7 +298,7 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     if (ep->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
         qrv_fatal("ibv_exp_post_send() failed: %m");
     }
-    qrv_wyn_ctrl_posted(ep, channel->tx, skb);
+    qrv_wyn_ctrl_posted(channel, skb);
     qrv_tl_channel_log(QRV_LOG_LEVEL_TRACE_DATA, &channel->super, "NOP posted");
 
     skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.nop_mpool);
@@ -347,7 +350,7 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
         qrv_mpool_put(skb);
         return;
     }
-    qrv_wyn_ctrl_posted(ep, tx, skb);
+    qrv_wyn_ctrl_posted(channel, skb);
     qrv_tl_channel_log(QRV_LOG_LEVEL_TRACE_DATA, &channel->super, "probe posted");
 }
 
@@ -457,19 +460,21 @@ static qrv_error_t qrv_wyn_wc_error(enum ibv_wc_status status)
 }
 
 /*
- * The queue pair went to error and flushes whatever follows, so its
- * connection can never again send or be answered: the channel that owns it
- * posts nothing more (the adapter would refuse it), and the connection
- * fails, which ends its waiting transactions instead of leaving them to a
- * peer that cannot answer. A shared queue pair (a DC initiator) belongs to
- * no one channel; its transport recovers it.
+ * The queue pair went to error and flushes whatever follows, so the
+ * connection of the failed request can never again send or be answered: its
+ * channel posts nothing more (the adapter would refuse it), and the
+ * connection fails, which ends its waiting transactions instead of leaving
+ * them to a peer that cannot answer. The request names its channel: a DC
+ * initiator is shared by channels, so the queue pair alone would not; the
+ * initiator itself is reset by its transport once it has drained.
  */
-static void qrv_wyn_ep_fail_qp(qrv_wyn_ep_t *ep, uint32_t qp_num, qrv_error_t status)
+static void qrv_wyn_ep_fail_request(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb,
+                                    qrv_error_t status)
 {
-    qrv_wyn_channel_t *channel = qrv_wyn_ep_find_channel(ep, qp_num);
+    qrv_wyn_channel_t *channel = qrv_wyn_ep_find_channel(ep, skb->channel_key);
 
-    if ((channel == nullptr) || (channel->tx == nullptr) || (channel->tx->qp == nullptr) ||
-        (channel->tx->qp->qp_num != qp_num) || (channel->flags & QRV_WYN_CHANNEL_FAILED)) {
+    skb->tx->qp_failed = 1;
+    if ((channel == nullptr) || (channel->flags & QRV_WYN_CHANNEL_FAILED)) {
         return;
     }
     channel->flags |= QRV_WYN_CHANNEL_FAILED;
@@ -505,7 +510,7 @@ unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
             qrv_error("send completion with error: %s vendor error 0x%x qp 0x%x",
                       ibv_wc_status_str(wc[i].status), wc[i].vendor_err, wc[i].qp_num);
             status = qrv_wyn_wc_error(wc[i].status);
-            qrv_wyn_ep_fail_qp(ep, wc[i].qp_num, status);
+            qrv_wyn_ep_fail_request(ep, last, status);
         }
         qrv_wyn_tx_complete(ep, last, status);
         if (status == QRV_OK) {

@@ -409,6 +409,7 @@ static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_hea
             skb->op    = op;
             skb->tx    = tx;
             skb->flags = 0;
+            skb->channel_key = channel->hash_index;
             ++tx->signal;
             wr->exp_send_flags = 0;
             wr->wr_id          = (uintptr_t)skb;
