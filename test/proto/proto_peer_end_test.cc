@@ -101,14 +101,13 @@ struct Transport {
 };
 
 /* Shared memory looks at the peer's process; UD learns of a killed peer only
- * from its silence, for its TIMEOUT; RC from the adapter, which gives up on
- * an unanswered request after its retries (both shortened below). A DC
- * initiator that gives up is recovered and serves the connection again. */
+ * from its silence, for its TIMEOUT; RC and DC from the adapter, which gives
+ * up on an unanswered request after its retries (all shortened below). */
 const Transport kTransports[] = {
     {"Shm", "shm", true},
     {"Ud", "ud", true},
     {"Rc", "rc", true},
-    {"Dc", "dc", false},
+    {"Dc", "dc", true},
 };
 
 /* System V segments that either process created and that still exist. */

@@ -321,11 +321,18 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
  */
 static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
 {
-    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
-    qrv_wyn_channel_tx_t *tx = channel->tx;
+    qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
     struct ibv_exp_send_wr wr, *bad_wr;
+    qrv_wyn_channel_tx_t *tx;
     qrv_wyn_send_skb_t *skb;
 
+    /* A channel without a queue of its own (DC) holds none while idle: it
+     * takes one for the probe as for any send. */
+    if ((ep->dispense_cb != nullptr) &&
+        !(channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
+        ep->dispense_cb(channel, QRV_TL_SEND_OP_RDMA_WRITE);
+    }
+    tx = channel->tx;
     if ((ep->tx.sd_credits == 0) || (tx == nullptr) || (tx->qp == nullptr) ||
         (tx->max_send_wr == 0) || (tx->posted_head != nullptr) ||
         (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
