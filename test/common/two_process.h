@@ -70,6 +70,17 @@ public:
         return true;
     }
 
+    template <typename T>
+    bool recv_value(T *value, const std::function<void()> &while_waiting)
+    {
+        std::string message;
+        if (!recv(&message, while_waiting) || (message.size() != sizeof(T))) {
+            return false;
+        }
+        memcpy(value, message.data(), sizeof(T));
+        return true;
+    }
+
     double deadline_sec = kTwoProcessDeadlineSec;
 
 private:

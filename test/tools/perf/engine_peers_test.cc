@@ -67,7 +67,7 @@ public:
         std::string done;
 
         link_.send("done");
-        EXPECT_TRUE(link_.recv(&done, [this] { qrv_progress(context_); }));
+        EXPECT_TRUE(link_.recv(&done, [this] { progress(); }));
         qrv_mem_unmap(context_, buffer_, buffer_len_, 0);
         qrv_mq_destroy(mq_);
         for (qrv_conn_h conn : conns_) {
@@ -96,6 +96,8 @@ public:
         p.remote_key   = remote_key_;
         return p;
     }
+
+    void progress() { qrv_progress(context_); }
 
     qrv_error_t run(const qrv_perf_params_t &p, qrv_perf_result_t *result)
     {
@@ -192,16 +194,18 @@ TEST(PerfEnginePeers, PassiveSidesEndWithTheQuitMessage)
  * Over RC a put needs nothing of the peer's progress: the active side runs
  * its warm-up and its measured run to their ends, quit messages and all,
  * before the passive side runs a single progress pass (it waits on the
- * link meanwhile, and its RC timer, which would poll from the progress
- * thread, is far off). The passive side then finds both quits in its first
+ * link meanwhile, and without a progress thread nothing else polls its
+ * queues: a quit taken before the passive side's run has set its handler
+ * would be dropped). The passive side then finds both quits in its first
  * pass, and the second must still end its measured run. A ping-pong first
  * moves the connection onto its RC channel, which needs both sides; the
  * passive side says when its ping-pong is over, so that no quit reaches
- * that run.
+ * that run. The active side serves its queues while it waits for the
+ * result, so that nothing it still owes the peer can hold the quits back.
  */
 TEST(PerfEnginePeers, QuitOfThePeersNextRunEndsThatRun)
 {
-    qrv_test::ScopedEnv env{{"QRV_TLS", "rc"}, {"QRV_RC_TIMER", "1000s"}};
+    qrv_test::ScopedEnv env{{"QRV_TLS", "rc"}, {"QRV_ASYNC_MODE", "poll"}};
     const size_t buffer_size = qrv_perf_buffer_size(QRV_PERF_CMD_PUT, 64);
     TwoProcess peers;
 
@@ -228,7 +232,7 @@ TEST(PerfEnginePeers, QuitOfThePeersNextRunEndsThatRun)
         p.window = 8;
         EXPECT_EQ(QRV_OK, side.run(p, &mine));
         peers.link().send("go");
-        ASSERT_TRUE(peers.link().recv_value(&theirs));
+        ASSERT_TRUE(peers.link().recv_value(&theirs, [&side] { side.progress(); }));
     }
     EXPECT_TRUE(peers.join());
     EXPECT_EQ(51u, mine.iterations);
