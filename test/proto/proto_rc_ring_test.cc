@@ -17,6 +17,7 @@
 
 #include "common/mock_tl.h"
 #include "common/msg_two_process.h"
+#include "common/pattern.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
 #include "proto/proto_fixture.h"
@@ -25,6 +26,7 @@
 
 using qrv_test::MsgEnd;
 using qrv_test::MsgTransport;
+using qrv_test::Pattern;
 using qrv_test::PeerLink;
 using qrv_test::TwoProcess;
 
@@ -146,15 +148,6 @@ int CountingPost(struct ibv_qp *qp, struct ibv_exp_send_wr *wr, struct ibv_exp_s
     return qrv_wyn_post_send_verbs(qp, wr, bad);
 }
 
-std::string Bytes(unsigned seed, size_t size)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = (char)(seed * 13 + i * 7);
-    }
-    return bytes;
-}
-
 bool Send(MsgEnd &end, qrv_tag_t tag, const std::string &bytes)
 {
     qrv_send_req_t req{};
@@ -217,7 +210,7 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
          * answers carry its credits back, so the writer ends with a token
          * per slot */
         for (unsigned i = 0; i < 20; ++i) {
-            EXPECT_EQ(Bytes(i, kSmall), Recv(end, 1, kSmall));
+            EXPECT_EQ(Pattern(kSmall, i), Recv(end, 1, kSmall));
             ASSERT_TRUE(Send(end, 9, "ack"));
         }
         ASSERT_EQ(1u, WynEp(end)->eager_rdma.connected);
@@ -235,7 +228,7 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
         EXPECT_EQ(kSlots, ring->held);
         EXPECT_EQ(ring->head, ring->tail);
         for (unsigned i = 0; i < kBurst; ++i) {
-            EXPECT_EQ(Bytes(100 + i, kSmall), Recv(end, 100 + i, kSmall)) << "burst " << i;
+            EXPECT_EQ(Pattern(kSmall, 100 + i), Recv(end, 100 + i, kSmall)) << "burst " << i;
         }
         end.exchange("burst received");
 
@@ -253,7 +246,7 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
         ASSERT_TRUE(end.ready());
         WynEp(end)->post_send = CountingPost;
         for (unsigned i = 0; i < 20; ++i) {
-            ASSERT_TRUE(Send(end, 1, Bytes(i, kSmall)));
+            ASSERT_TRUE(Send(end, 1, Pattern(kSmall, i)));
             ASSERT_EQ("ack", Recv(end, 9, 3));
         }
         qrv_wyn_channel_t *channel = WynChannel(end);
@@ -264,14 +257,14 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
 
         /* more than the ring holds: the rest goes by send */
         for (unsigned i = 0; i < kBurst; ++i) {
-            ASSERT_TRUE(Send(end, 100 + i, Bytes(100 + i, kSmall)));
+            ASSERT_TRUE(Send(end, 100 + i, Pattern(kSmall, 100 + i)));
         }
         end.exchange("burst sent");
         end.exchange("burst received");
 
         const unsigned before = g_ring_writes;
         for (unsigned i = 0; i < kPingPongs; ++i) {
-            std::string ping = Bytes(i, 8);
+            std::string ping = Pattern(8, i);
             ASSERT_TRUE(Send(end, 2, ping));
             ASSERT_EQ(ping, Recv(end, 3, 8)) << "round " << i;
         }
@@ -304,7 +297,7 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         MsgEnd end(link, false);
         ASSERT_TRUE(end.ready());
         for (unsigned i = 0; i < 4; ++i) {
-            EXPECT_EQ(Bytes(i, kSmall), Recv(end, 1, kSmall));
+            EXPECT_EQ(Pattern(kSmall, i), Recv(end, 1, kSmall));
             ASSERT_TRUE(Send(end, 9, "ack"));
         }
         end.exchange("warm");
@@ -322,7 +315,7 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         /* the peer's disconnect takes this side's channel and ring */
         ASSERT_TRUE(Progress(end, [&] { return wyn->eager_rdma.connected == 0; }));
         for (unsigned i = 0; i < kHeld; ++i) {
-            EXPECT_EQ(Bytes(50 + i, kHeldSizes[i]), Recv(end, 50 + i, kHeldSizes[i]))
+            EXPECT_EQ(Pattern(kHeldSizes[i], 50 + i), Recv(end, 50 + i, kHeldSizes[i]))
                 << "message " << i;
         }
         end.exchange("received");
@@ -333,13 +326,13 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         MsgEnd end(peers.link(), true);
         ASSERT_TRUE(end.ready());
         for (unsigned i = 0; i < 4; ++i) {
-            ASSERT_TRUE(Send(end, 1, Bytes(i, kSmall)));
+            ASSERT_TRUE(Send(end, 1, Pattern(kSmall, i)));
             ASSERT_EQ("ack", Recv(end, 9, 3));
         }
         ASSERT_NE(0u, WynChannel(end)->eager_rdma_remote.base);
         end.exchange("warm");
         for (unsigned i = 0; i < kHeld; ++i) {
-            ASSERT_TRUE(Send(end, 50 + i, Bytes(50 + i, kHeldSizes[i])));
+            ASSERT_TRUE(Send(end, 50 + i, Pattern(kHeldSizes[i], 50 + i)));
         }
         end.exchange("held");
         qrv_ep_disconnect(end.conn());
@@ -493,7 +486,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
                 return (r != nullptr) && ((r->tail != 0) || (r->held != 0));
             };
             for (unsigned i = 0; (i < kBeforeDisconnect) || !ring_used(); ++i) {
-                ASSERT_EQ(Bytes(i, kSmall), RecvOn(ctx, mq, a, 1, kSmall)) << "message " << i;
+                ASSERT_EQ(Pattern(kSmall, i), RecvOn(ctx, mq, a, 1, kSmall)) << "message " << i;
             }
             qrv_wyn_rdma_pool_t *ring = WynChannelOf(a)->eager_rdma_channel;
             uint8_t *slots            = ring->slots;
@@ -503,7 +496,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
             exchange("disconnected");
 
             for (unsigned i = 0; i < kAfter; ++i) {
-                ASSERT_EQ(Bytes(1000 + i, kSmall), RecvOn(ctx, mq, b, 2, kSmall))
+                ASSERT_EQ(Pattern(kSmall, 1000 + i), RecvOn(ctx, mq, b, 2, kSmall))
                     << "message " << i;
             }
             ASSERT_NE(nullptr, WynChannelOf(b)->eager_rdma_channel);
@@ -550,7 +543,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
             std::vector<std::unique_ptr<Message>> sent;
             auto post = [&](qrv_conn_h conn, qrv_tag_t tag, unsigned seed) {
                 sent.push_back(std::make_unique<Message>());
-                sent.back()->bytes = Bytes(seed, kSmall);
+                sent.back()->bytes = Pattern(kSmall, seed);
                 PostSend(mq, conn, tag, *sent.back());
             };
             auto on_rc = [](qrv_conn_h conn) {

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/pattern.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "qrv/core/qrv.h"
 #include "qrv/tl/rc/rc.h"
 
 using qrv_test::Conn;
+using qrv_test::Pattern;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::SendOp;
@@ -108,15 +110,6 @@ public:
     std::vector<std::unique_ptr<SendOp>> ops;
     qrv_error_t open_status = QRV_ERR_LAST;
 };
-
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = (char)(i * 31 + seed);
-    }
-    return bytes;
-}
 
 /* ---- limits ---- */
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/knem_preload.h"
+#include "common/pattern.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "qrv/core/mem_lookup.h"
@@ -17,6 +18,7 @@
 #include "qrv/tl/shm/shm.h"
 
 using qrv_test::Conn;
+using qrv_test::Pattern;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::RdmaOp;
@@ -25,15 +27,6 @@ using qrv_test::SameBytes;
 namespace {
 
 constexpr size_t kFragment = 4096;
-
-std::string Pattern(size_t length, unsigned seed)
-{
-    std::string s(length, '\0');
-    for (size_t i = 0; i < length; ++i) {
-        s[i] = (char)(seed * 29 + i * 13 + (i >> 9));
-    }
-    return s;
-}
 
 /* Application memory registered with the context: a knem region. */
 class MappedBuffer {

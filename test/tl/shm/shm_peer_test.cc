@@ -21,6 +21,7 @@
 #include "common/fuzz_mutator.h"
 #include "common/knem_preload.h"
 #include "common/log_capture.h"
+#include "common/pattern.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
@@ -30,6 +31,7 @@
 
 using qrv_test::Conn;
 using qrv_test::LogCapture;
+using qrv_test::Pattern;
 using qrv_test::PeerLink;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
@@ -43,15 +45,6 @@ namespace {
 /* The buffer size the tests set (sizes up to it are walked one by one). */
 constexpr size_t kMss            = 8192;
 constexpr const char *kMssSetting = "8192";
-
-std::string Bytes(size_t length, unsigned seed)
-{
-    std::string s(length, '\0');
-    for (size_t i = 0; i < length; ++i) {
-        s[i] = (char)(seed * 131 + i * 7 + (i >> 8));
-    }
-    return s;
-}
 
 /* One process's end: an endpoint with the shared-memory transport, and its
  * connections to peers, each set up over a link as the handshake would. */
@@ -160,7 +153,7 @@ uint32_t Checksum(const char *data, size_t length)
  * once, in order and intact. */
 TEST(ShmTlPeer, EveryPacketSizeArrivesInOrderAndIntact)
 {
-    const std::string multi = Bytes(3 * kMss + 7, 5);
+    const std::string multi = Pattern(3 * kMss + 7, 5);
     TwoProcess peers;
 
     peers.start([&](PeerLink &link) {
@@ -168,7 +161,7 @@ TEST(ShmTlPeer, EveryPacketSizeArrivesInOrderAndIntact)
         ASSERT_TRUE(side.ok());
         Conn *conn = side.Connect(link);
         ASSERT_NE(nullptr, conn);
-        EXPECT_TRUE(side.SendAll(conn, kMss, [](size_t i) { return Bytes(i + 1, (unsigned)i); }));
+        EXPECT_TRUE(side.SendAll(conn, kMss, [](size_t i) { return Pattern(i + 1, (unsigned)i); }));
         SendOp last(conn->channel(), multi);
         conn->post(last);
         side.ep.progress_until([&] { return last.released > 0; });
@@ -184,7 +177,7 @@ TEST(ShmTlPeer, EveryPacketSizeArrivesInOrderAndIntact)
     side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
         std::string data(static_cast<char *>(seg->data), seg->len);
         if (received < kMss) {
-            EXPECT_TRUE(SameBytes(Bytes(received + 1, (unsigned)received), data))
+            EXPECT_TRUE(SameBytes(Pattern(received + 1, (unsigned)received), data))
                 << "packet " << received;
         } else {
             joined += data;
@@ -218,7 +211,7 @@ TEST(ShmTlPeer, EightSendersIntoOneSmallFifo)
     auto message = [](unsigned sender, unsigned seq) {
         unsigned h    = (sender * 2654435761u) ^ (seq * 40503u);
         size_t size   = (seq % 2) ? 16 + h % 83 : 99 + h % (kMss - 99);
-        std::string s = Bytes(size, h);
+        std::string s = Pattern(size, h);
         Header header = {sender, seq, (uint32_t)size, 0};
         memcpy(s.data(), &header, sizeof(header));
         header.checksum = Checksum(s.data() + sizeof(header), size - sizeof(header));
@@ -328,7 +321,7 @@ TEST(ShmTlPeer, KilledReceiverFailsTheSends)
         LogCapture log(QRV_LOG_LEVEL_ERROR);
 
         for (unsigned i = 0; i < 100; ++i) {
-            ops.push_back(std::make_unique<SendOp>(conn->channel(), Bytes(2000, i)));
+            ops.push_back(std::make_unique<SendOp>(conn->channel(), Pattern(2000, i)));
             conn->post(*ops.back());
             side.ep.progress();
         }
@@ -337,7 +330,7 @@ TEST(ShmTlPeer, KilledReceiverFailsTheSends)
         peers.kill_peer();
 
         for (unsigned i = 0; i < 200; ++i) {
-            ops.push_back(std::make_unique<SendOp>(conn->channel(), Bytes(2000, i)));
+            ops.push_back(std::make_unique<SendOp>(conn->channel(), Pattern(2000, i)));
             conn->post(*ops.back());
         }
         ASSERT_TRUE(side.ep.progress_until([&] { return ops.back()->released > 0; }));
@@ -362,7 +355,7 @@ TEST(ShmTlPeer, KilledSenderLeavesTheReceiverWorking)
         ASSERT_TRUE(side.ok());
         Conn *conn = side.Connect(link);
         ASSERT_NE(nullptr, conn);
-        side.SendAll(conn, 1000000, [](size_t i) { return Bytes(1500, (unsigned)i); });
+        side.SendAll(conn, 1000000, [](size_t i) { return Pattern(1500, (unsigned)i); });
     });
     peer = peers.pid();
     {
@@ -372,7 +365,7 @@ TEST(ShmTlPeer, KilledSenderLeavesTheReceiverWorking)
         ASSERT_NE(nullptr, conn);
         size_t received       = 0;
         side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
-            EXPECT_TRUE(SameBytes(Bytes(1500, (unsigned)received),
+            EXPECT_TRUE(SameBytes(Pattern(1500, (unsigned)received),
                                   std::string(static_cast<char *>(seg->data), seg->len)));
             ++received;
         };
@@ -384,7 +377,7 @@ TEST(ShmTlPeer, KilledSenderLeavesTheReceiverWorking)
 
         std::vector<std::unique_ptr<SendOp>> ops;
         for (unsigned i = 0; i < 100; ++i) {
-            ops.push_back(std::make_unique<SendOp>(conn->channel(), Bytes(50, i), true));
+            ops.push_back(std::make_unique<SendOp>(conn->channel(), Pattern(50, i), true));
             conn->post(*ops.back());
         }
         ASSERT_TRUE(side.ep.progress_until([&] { return ops.back()->released > 0; }));
@@ -428,7 +421,7 @@ TEST(ShmTlPeer, ClaimLeftUnwrittenByADeadProcessIsSkipped)
         };
         ASSERT_TRUE(peers.link().recv(&message));
         for (unsigned i = 0; i < 10; ++i) {
-            ops.push_back(std::make_unique<SendOp>(self->channel(), Bytes(40, i), true));
+            ops.push_back(std::make_unique<SendOp>(self->channel(), Pattern(40, i), true));
             self->post(*ops.back());
         }
         for (unsigned i = 0; i < 1000; ++i) {
@@ -439,7 +432,7 @@ TEST(ShmTlPeer, ClaimLeftUnwrittenByADeadProcessIsSkipped)
         peers.kill_peer();
         ASSERT_TRUE(side.ep.progress_until([&] { return got.size() == 10; }));
         for (unsigned i = 0; i < 10; ++i) {
-            EXPECT_TRUE(SameBytes(Bytes(40, i), got[i])) << i;
+            EXPECT_TRUE(SameBytes(Pattern(40, i), got[i])) << i;
         }
         EXPECT_TRUE(log.has("claimed by a process that died"));
     }
@@ -469,7 +462,7 @@ TEST(ShmTlPeer, SenderRefusesASegmentOfAnotherProcess)
         qrv_shm_ep_t *ep             = qrv_shm_ep(side.ep.tl_ep(QRV_TL_SHM));
         uint64_t head                = std::atomic_ref<uint64_t>(ep->recv_fifo_ctl->head).load();
         qrv_shm_fifo_element_t *elem = &ep->recv_fifo_elements[head & ep->fifo_mask];
-        std::string bytes            = Bytes(kMss, 3);
+        std::string bytes            = Pattern(kMss, 3);
         std::vector<std::string> got;
         side.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
             got.emplace_back(static_cast<char *>(seg->data), (size_t)seg->len);
@@ -524,9 +517,9 @@ TEST(ShmTlPeer, KnemCopiesBetweenProcesses)
             conn->post(read);
             ASSERT_TRUE(side.ep.progress_until([&] { return read.released > 0; }));
             EXPECT_EQ(QRV_OK, read.status);
-            EXPECT_TRUE(SameBytes(Bytes(length, 1), local)) << "slots " << slots;
+            EXPECT_TRUE(SameBytes(Pattern(length, 1), local)) << "slots " << slots;
 
-            local = Bytes(length, 2);
+            local = Pattern(length, 2);
             RdmaOp write(true, local.data(), length, rkey, 0, fragment);
             conn->post(write);
             ASSERT_TRUE(side.ep.progress_until([&] { return write.released > 0; }));
@@ -538,7 +531,7 @@ TEST(ShmTlPeer, KnemCopiesBetweenProcesses)
         ShmSide side;
         ASSERT_TRUE(side.ok());
         ASSERT_NE(nullptr, side.Connect(peers.link()));
-        std::string remote = Bytes(length, 1);
+        std::string remote = Pattern(length, 1);
         void *address      = remote.data();
         size_t size        = length;
         ASSERT_EQ(QRV_OK, qrv_mem_map(side.ep.context(), &address, &size, 0, nullptr, 0));
@@ -546,7 +539,7 @@ TEST(ShmTlPeer, KnemCopiesBetweenProcesses)
         ASSERT_NE(nullptr, region);
         ASSERT_TRUE(peers.link().send_value(qrv_tl_ep_get_rkey(side.ep.tl_ep(QRV_TL_SHM), region)));
         EXPECT_EQ("written", peers.link().exchange("done"));
-        EXPECT_TRUE(SameBytes(Bytes(length, 2), remote)) << "slots " << slots;
+        EXPECT_TRUE(SameBytes(Pattern(length, 2), remote)) << "slots " << slots;
         EXPECT_TRUE(peers.join());
         qrv_mem_unmap(side.ep.context(), remote.data(), length, 0);
     }
@@ -573,7 +566,7 @@ TEST(ShmTlPeer, FifoCorruptedWhileTrafficFlowsNeverStopsTheReceiver)
     const unsigned long min_writes = 200000;
     const char magic[4]            = {'C', 'L', 'N', '!'};
     auto clean_message             = [&](unsigned seq) {
-        std::string s = Bytes((seq % 3) ? 8 + seq % 90 : 99 + (seq * 37) % (kMss - 99), seq);
+        std::string s = Pattern((seq % 3) ? 8 + seq % 90 : 99 + (seq * 37) % (kMss - 99), seq);
         memcpy(s.data(), magic, sizeof(magic));
         memcpy(s.data() + sizeof(magic), &seq, sizeof(seq));
         return s;
@@ -587,7 +580,7 @@ TEST(ShmTlPeer, FifoCorruptedWhileTrafficFlowsNeverStopsTheReceiver)
         ASSERT_NE(nullptr, conn);
         std::string message;
         EXPECT_TRUE(side.SendAll(conn, streamed, [](size_t i) {
-            return Bytes(1 + (i * 7919) % kMss, (unsigned)i);
+            return Pattern(1 + (i * 7919) % kMss, (unsigned)i);
         }));
         link.send("sent");
         ASSERT_TRUE(link.recv(&message, [&] { side.ep.progress(); }));

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/pattern.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "qrv/tl/shm/shm.h"
 
 using qrv_test::Conn;
 using qrv_test::LogCapture;
+using qrv_test::Pattern;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::SameBytes;
@@ -28,15 +30,6 @@ namespace {
 /* The buffer size the tests set (sizes up to it are walked one by one). */
 constexpr size_t kMss            = 8192;
 constexpr const char *kMssSetting = "8192";
-
-std::string Bytes(size_t length, unsigned seed)
-{
-    std::string s(length, '\0');
-    for (size_t i = 0; i < length; ++i) {
-        s[i] = (char)(seed * 131 + i * 7 + (i >> 8));
-    }
-    return s;
-}
 
 std::string SegData(const qrv_proto_recv_seg_t *seg)
 {
@@ -193,18 +186,18 @@ TEST_F(ShmTl, BadPeerAddressesFailTheConnect)
 TEST_F(ShmTl, LoopbackDeliversEverySizeClassInOrder)
 {
     std::vector<size_t> sizes = {1, 97, 98, 99, 4096, kMss};
-    std::string multi         = Bytes(3 * kMss + 5, 77);
+    std::string multi         = Pattern(3 * kMss + 5, 77);
 
     Open();
     for (size_t i = 0; i < sizes.size(); ++i) {
-        Send(Bytes(sizes[i], (unsigned)i));
+        Send(Pattern(sizes[i], (unsigned)i));
     }
     ops_.push_back(std::make_unique<SendOp>(channel(), multi));
     conn_->post(*ops_.back());
 
     ASSERT_TRUE(ReceiveAll(sizes.size() + 4));
     for (size_t i = 0; i < sizes.size(); ++i) {
-        EXPECT_TRUE(SameBytes(Bytes(sizes[i], (unsigned)i), proto_.packets[i].data))
+        EXPECT_TRUE(SameBytes(Pattern(sizes[i], (unsigned)i), proto_.packets[i].data))
             << "size " << sizes[i];
     }
     std::string joined;
@@ -224,7 +217,7 @@ TEST_F(ShmTl, FullFifoBlocksTheChannelUntilTheTailMoves)
 {
     Open();
     for (unsigned i = 0; i < 65; ++i) {
-        Send(Bytes(8, i));
+        Send(Pattern(8, i));
     }
     for (unsigned i = 0; i < 64; ++i) {
         EXPECT_EQ(1u, ops_[i]->released) << i;
@@ -234,7 +227,7 @@ TEST_F(ShmTl, FullFifoBlocksTheChannelUntilTheTailMoves)
 
     ASSERT_TRUE(ReceiveAll(65));
     for (unsigned i = 0; i < 65; ++i) {
-        EXPECT_TRUE(SameBytes(Bytes(8, i), proto_.packets[i].data)) << i;
+        EXPECT_TRUE(SameBytes(Pattern(8, i), proto_.packets[i].data)) << i;
     }
     EXPECT_EQ(1u, ops_[64]->released);
     EXPECT_FALSE(Pending());
@@ -251,12 +244,12 @@ TEST_F(ShmTl, HeldInlineSegmentsStayValidWhileTheFifoGoesRound)
     proto_.hold       = true;
     proto_.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) { held.push_back(seg); };
     for (unsigned i = 0; i < 300; ++i) {
-        Send(Bytes(60, i));
+        Send(Pattern(60, i));
         ep_.progress();
     }
     ASSERT_TRUE(ReceiveAll(300));
     for (unsigned i = 0; i < 300; ++i) {
-        EXPECT_TRUE(SameBytes(Bytes(60, i), SegData(held[i]))) << "held segment " << i;
+        EXPECT_TRUE(SameBytes(Pattern(60, i), SegData(held[i]))) << "held segment " << i;
     }
     proto_.release_held();
 }
@@ -277,7 +270,7 @@ TEST_F(ShmTl, NoFreshMediumBufferKeepsTheElementOutOfUse)
     proto_.hold       = true;
     proto_.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) { held.push_back(seg); };
     for (unsigned i = 0; i < count; ++i) {
-        Send(Bytes(1000, i));
+        Send(Pattern(1000, i));
         ep_.progress();
     }
     ASSERT_TRUE(ReceiveAll(64));
@@ -287,7 +280,7 @@ TEST_F(ShmTl, NoFreshMediumBufferKeepsTheElementOutOfUse)
     EXPECT_EQ(64u, proto_.packets.size()) << "delivered into buffers the protocol holds";
     EXPECT_TRUE(Pending());
     for (unsigned i = 0; i < held.size(); ++i) {
-        EXPECT_TRUE(SameBytes(Bytes(1000, i), SegData(held[i])))
+        EXPECT_TRUE(SameBytes(Pattern(1000, i), SegData(held[i])))
             << "held buffer " << i << " was overwritten";
     }
 
@@ -295,7 +288,7 @@ TEST_F(ShmTl, NoFreshMediumBufferKeepsTheElementOutOfUse)
     proto_.release_held();
     ASSERT_TRUE(ReceiveAll(count));
     for (unsigned i = 0; i < count; ++i) {
-        EXPECT_TRUE(SameBytes(Bytes(1000, i), proto_.packets[i].data)) << i;
+        EXPECT_TRUE(SameBytes(Pattern(1000, i), proto_.packets[i].data)) << i;
     }
     EXPECT_EQ(0u, shm_ep()->num_starving);
 }
@@ -310,7 +303,7 @@ TEST_F(ShmTl, NoReceiveRecordLeavesTheElementUnread)
     Open();
     proto_.hold = true;
     for (unsigned i = 0; i < count; ++i) {
-        Send(Bytes(40, i));
+        Send(Pattern(40, i));
         ep_.progress();
     }
     for (unsigned i = 0; i < 100; ++i) {
@@ -323,7 +316,7 @@ TEST_F(ShmTl, NoReceiveRecordLeavesTheElementUnread)
     ASSERT_TRUE(ReceiveAll(count));
     ASSERT_EQ(count, proto_.packets.size());
     for (unsigned i = 0; i < count; ++i) {
-        EXPECT_TRUE(SameBytes(Bytes(40, i), proto_.packets[i].data)) << i;
+        EXPECT_TRUE(SameBytes(Pattern(40, i), proto_.packets[i].data)) << i;
     }
 }
 
@@ -395,9 +388,9 @@ TEST_F(ShmTlHostile, BadElementsAreDroppedWithALogLine)
         size_t before = proto_.packets.size();
         LogCapture log(QRV_LOG_LEVEL_TRACE);
         ResetLogLimits();
-        Send(Bytes(50, legit++));
+        Send(Pattern(50, legit++));
         Inject((uint8_t)(own_index() + c.other_sender), c.length, c.inline_packet);
-        Send(Bytes(3000, legit++));
+        Send(Pattern(3000, legit++));
         ASSERT_TRUE(ReceiveAll(before + 2));
         for (unsigned i = 0; i < 50; ++i) {
             ep_.progress();
@@ -409,7 +402,7 @@ TEST_F(ShmTlHostile, BadElementsAreDroppedWithALogLine)
     }
     ASSERT_EQ(legit, proto_.packets.size());
     for (unsigned i = 0; i < legit; ++i) {
-        EXPECT_TRUE(SameBytes(Bytes((i % 2) ? 3000 : 50, i), proto_.packets[i].data)) << i;
+        EXPECT_TRUE(SameBytes(Pattern((i % 2) ? 3000 : 50, i), proto_.packets[i].data)) << i;
     }
 }
 
@@ -432,9 +425,9 @@ TEST_F(ShmTlHostile, StaleOwnerBitIsNotTaken)
     }
     EXPECT_EQ(0u, proto_.packets.size());
 
-    Send(Bytes(20, 1));
+    Send(Pattern(20, 1));
     ASSERT_TRUE(ReceiveAll(1));
-    EXPECT_TRUE(SameBytes(Bytes(20, 1), proto_.packets[0].data));
+    EXPECT_TRUE(SameBytes(Pattern(20, 1), proto_.packets[0].data));
 }
 
 /*
@@ -476,7 +469,7 @@ TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
         if (c.offset_back != 0) {
             qrv_shm_elem_write(elem, skb_offset, (uint64_t)((int64_t)ds.shm_segsz - c.offset_back));
         }
-        Send(Bytes(kMss, legit++));
+        Send(Pattern(kMss, legit++));
         ASSERT_TRUE(ReceiveAll(before + 1));
         EXPECT_TRUE(log.has(c.line)) << c.what;
         EXPECT_TRUE(log.has("has length 0")) << c.what;
@@ -484,7 +477,7 @@ TEST_F(ShmTlHostile, SenderNeverWritesOutsideTheNamedSegment)
         EXPECT_EQ(shmid, qrv_shm_elem_read(elem, recv_skb_shmid)) << c.what;
     }
     for (unsigned i = 0; i < legit; ++i) {
-        EXPECT_TRUE(SameBytes(Bytes(kMss, i), proto_.packets[i].data)) << cases[i].what;
+        EXPECT_TRUE(SameBytes(Pattern(kMss, i), proto_.packets[i].data)) << cases[i].what;
     }
 }
 
@@ -496,7 +489,7 @@ TEST_F(ShmTlHostile, ForeignTailIsNotTrusted)
         size_t before = proto_.packets.size();
         std::atomic_ref<uint64_t>(ctl_->tail).store(forged);
         for (unsigned i = 0; i < 100; ++i) {
-            Send(Bytes(30, i));
+            Send(Pattern(30, i));
             ep_.progress();
         }
         ASSERT_TRUE(ReceiveAll(before + 100));
@@ -527,11 +520,11 @@ TEST_F(ShmTlHostile, PublicationWithoutAClaimLocksNobodyOut)
     /* The claims the forgeries took the place of are lost; the ones after
      * them arrive. */
     for (unsigned i = 0; i < 40; ++i) {
-        Send(Bytes(30, i));
+        Send(Pattern(30, i));
         ep_.progress();
     }
     ASSERT_TRUE(ep_.progress_until(
-        [&] { return !proto_.packets.empty() && (proto_.packets.back().data == Bytes(30, 39)); }));
+        [&] { return !proto_.packets.empty() && (proto_.packets.back().data == Pattern(30, 39)); }));
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 
 #include "common/log_capture.h"
 #include "common/mock_tl.h"
+#include "common/pattern.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "common/stats_on.h"
@@ -33,6 +34,8 @@
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_ep.h"
 #include "qrv/tl/ud/ud_zcopy.h"
+
+using qrv_test::Pattern;
 
 namespace {
 
@@ -52,18 +55,6 @@ double NowSec()
 long long Counter(const qrv_stats_node_t *node, unsigned index)
 {
     return (node == nullptr) ? -1 : (long long)node->counters[index];
-}
-
-std::string Pattern(unsigned seed, size_t size)
-{
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-
-    for (size_t i = 0; i < size; ++i) {
-        x    = x * 1664525u + 1013904223u;
-        s[i] = (char)(x >> 24);
-    }
-    return s;
 }
 
 /* One process's end: a context, an endpoint connected to every peer of its
@@ -333,7 +324,7 @@ void SendAll(ZEnd &end, qrv_test::PeerLink &link, const Config &config, unsigned
     end.exchange(link, std::to_string(ep->port_mtu));
     for (unsigned i = 0; i < sizes.size(); ++i) {
         SCOPED_TRACE(::testing::Message() << config.name << ": message of " << sizes[i]);
-        std::string data = Pattern(seed + i, sizes[i]);
+        std::string data = Pattern(sizes[i], seed + i);
         buffer           = end.buffer(sizes[i]);
         memcpy(buffer, data.data(), data.size());
         end.exchange(link, "go"); /* the receive is posted */
@@ -365,7 +356,7 @@ void RecvAll(ZEnd &end, qrv_test::PeerLink &link, const Config &config, unsigned
         buffer = end.buffer(sizes[i]);
         memset(buffer, 0xee, sizes[i]);
         end.recv(link, buffer, sizes[i], kTag + i);
-        EXPECT_TRUE(std::string(buffer, sizes[i]) == Pattern(seed + i, sizes[i])) << "data differs";
+        EXPECT_TRUE(std::string(buffer, sizes[i]) == Pattern(sizes[i], seed + i)) << "data differs";
         if (::testing::Test::HasFailure()) {
             return;
         }
@@ -455,7 +446,7 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
             link.deadline_sec = kDeadlineSec;
             ZEnd end({&link}, {});
             ASSERT_TRUE(end.ready());
-            std::string data = Pattern(100 + i, size);
+            std::string data = Pattern(size, 100 + i);
             char *buffer     = end.buffer(size);
             memcpy(buffer, data.data(), size);
             end.exchange(link, "ready"); /* every receive is posted */
@@ -497,7 +488,7 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
             std::string theirs;
             EXPECT_TRUE(links[i]->recv(&theirs, [&] { qrv_progress(end.context()); }));
             EXPECT_EQ(QRV_OK, reqs[i].base.error);
-            EXPECT_TRUE(std::string(buffer + i * size, size) == Pattern(100 + i, size))
+            EXPECT_TRUE(std::string(buffer + i * size, size) == Pattern(size, 100 + i))
                 << "the data of sender " << i << " differs";
         }
         for (int i = 0; i < kSenders; ++i) {
@@ -546,8 +537,8 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
         memset(buffer, 0, 2 * size);
         end.recv(link, buffer, size, kTag);
         end.recv(link, buffer + size, size, kTag + 1);
-        EXPECT_TRUE(std::string(buffer, size) == Pattern(1, size)) << "first message differs";
-        EXPECT_TRUE(std::string(buffer + size, size) == Pattern(2, size))
+        EXPECT_TRUE(std::string(buffer, size) == Pattern(size, 1)) << "first message differs";
+        EXPECT_TRUE(std::string(buffer + size, size) == Pattern(size, 2))
             << "second message differs";
         end.exchange(link, "done");
         EXPECT_EQ(QRV_TL_RC, qrv_test::MockFabric::tl_of(end.conn()));
@@ -564,7 +555,7 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
         ASSERT_EQ(QRV_TL_UD, qrv_test::MockFabric::tl_of(end.conn()));
         qrv_conn_h conn   = end.conn();
         auto *channel     = qrv_ud_channel(conn->channel);
-        std::string first = Pattern(1, size), second = Pattern(2, size);
+        std::string first = Pattern(size, 1), second = Pattern(size, 2);
         char *buffer = end.buffer(2 * size);
         qrv_send_req_t req{};
         int done = 0;
@@ -667,7 +658,7 @@ TEST_P(UdZeroCopyWindow, FragmentsEndInPlace)
     const WindowCase &c = GetParam();
     const unsigned win  = 8;
     qrv_test::StatsOn stats_on;
-    std::string expected = Pattern(5, c.buffer);
+    std::string expected = Pattern(c.buffer, 5);
     std::string user(c.buffer, '\0');
     std::vector<int> indexes(win);
     std::vector<qrv_ud_rndv_window_buff_t> buffs(win + 1);
