@@ -158,7 +158,9 @@ public:
         return static_cast<char *>(buffer_);
     }
 
-    void send(qrv_conn_h conn, const char *data, size_t size, qrv_tag_t tag)
+    /* Sends and waits for the completion; posted runs in between. */
+    void send(qrv_conn_h conn, const char *data, size_t size, qrv_tag_t tag,
+              const std::function<void()> &posted = nullptr)
     {
         qrv_send_req_t req{};
         int done = 0;
@@ -174,6 +176,9 @@ public:
         req.opcode                  = QRV_REQ_OP_SEND;
         req.op.send.tag             = tag;
         ASSERT_EQ(QRV_OK, qrv_req_send(&req));
+        if (posted) {
+            posted();
+        }
         ASSERT_TRUE(wait([&] { return done > 0; }));
         EXPECT_EQ(QRV_OK, req.base.error);
     }
@@ -424,7 +429,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, UdZeroCopy, ::testing::ValuesIn(kConfigs),
                          });
 
 /* One lendable queue pair, three senders at once: one transfer borrows it,
- * the others are answered without a key and come as messages. */
+ * the others are answered without a key and come as messages. The receiver
+ * looks at the requests only once all three are posted, so that no transfer
+ * can end (and give the queue pair back) before the others ask. */
 TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
 {
     constexpr int kSenders = 3;
@@ -450,7 +457,7 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
             char *buffer     = end.buffer(size);
             memcpy(buffer, data.data(), size);
             end.exchange(link, "ready"); /* every receive is posted */
-            end.send(end.conn(), buffer, size, kTag + i);
+            end.send(end.conn(), buffer, size, kTag + i, [&] { link.send("posted"); });
             end.exchange(link, "done");
         });
     }
@@ -483,10 +490,14 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
         for (int i = 0; i < kSenders; ++i) {
             ASSERT_TRUE(links[i]->send("go"));
         }
+        for (int i = 0; i < kSenders; ++i) {
+            std::string ready, posted;
+            ASSERT_TRUE(links[i]->recv(&ready));
+            ASSERT_TRUE(links[i]->recv(&posted));
+            ASSERT_EQ("posted", posted);
+        }
         ASSERT_TRUE(end.wait([&] { return done == kSenders; }));
         for (int i = 0; i < kSenders; ++i) {
-            std::string theirs;
-            EXPECT_TRUE(links[i]->recv(&theirs, [&] { qrv_progress(end.context()); }));
             EXPECT_EQ(QRV_OK, reqs[i].base.error);
             EXPECT_TRUE(std::string(buffer + i * size, size) == Pattern(size, 100 + i))
                 << "the data of sender " << i << " differs";
