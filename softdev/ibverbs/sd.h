@@ -305,6 +305,51 @@ void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int nee
 void *sd_mr_translate(sd_pd *pd, uint32_t key, uint64_t addr, uint64_t len, int need, bool *paged);
 bool sd_mem_read(void *dst, const void *src, size_t len, bool paged);
 bool sd_mem_write(void *dst, const void *src, size_t len, bool paged);
+
+/*
+ * The adapter's own accesses to application memory (placement, the reads
+ * behind responses and RDMA writes, atomics) are ordered through another
+ * process: the peer's post, the fabric's rings, a completion or a flag
+ * polled here. ThreadSanitizer cannot see that order, and a real adapter's
+ * DMA is invisible to it anyway, so it is told to look away while one
+ * runs. Suppressing the reports by function name is not enough: the
+ * engine's access is often too old for its stack to be restored.
+ */
+#if defined(__SANITIZE_THREAD__)
+#define SD_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SD_TSAN 1
+#endif
+#endif
+
+#ifdef SD_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
+
+struct sd_dma_scope {
+    sd_dma_scope()
+    {
+        AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    }
+    ~sd_dma_scope()
+    {
+        AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+        AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
+    sd_dma_scope(const sd_dma_scope &)            = delete;
+    sd_dma_scope &operator=(const sd_dma_scope &) = delete;
+};
+#else
+/* Not trivial, so that a scope that does nothing draws no warning. */
+struct sd_dma_scope {
+    sd_dma_scope() {}
+    ~sd_dma_scope() {}
+};
+#endif
 bool sd_range_mapped(const void *addr, size_t len);
 sd_mr *sd_mr_lookup(uint32_t key);
 

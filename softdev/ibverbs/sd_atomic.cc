@@ -62,6 +62,8 @@ static T sd_atomic_loop(T *p, unsigned size, uint8_t opcode, const sd_atomic_arg
 
 uint64_t sd_atomic_run(void *word, unsigned size, uint8_t opcode, const sd_atomic_args *a)
 {
+    sd_dma_scope dma;
+
     if (size == 8) {
         uint64_t *p = (uint64_t *)word;
         /* The plain forms are single instructions. */

@@ -317,6 +317,8 @@ void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int nee
  */
 bool sd_mem_read(void *dst, const void *src, size_t len, bool paged)
 {
+    sd_dma_scope dma;
+
     if (!paged) {
         memcpy(dst, src, len);
         return true;
@@ -330,6 +332,8 @@ bool sd_mem_read(void *dst, const void *src, size_t len, bool paged)
 
 bool sd_mem_write(void *dst, const void *src, size_t len, bool paged)
 {
+    sd_dma_scope dma;
+
     if (!paged) {
         memcpy(dst, src, len);
         return true;

@@ -479,6 +479,7 @@ static bool sd_resp_place(uint8_t *dst, const uint8_t *src, uint32_t n, bool pag
     if (paged) {
         return sd_mem_write(dst + n - 1, src + n - 1, 1, true);
     }
+    sd_dma_scope dma;
     __atomic_store_n(dst + n - 1, src[n - 1], __ATOMIC_RELEASE);
     return true;
 }

@@ -153,6 +153,7 @@ static void sd_ud_gather_copy(sd_qp *qp, uint32_t idx, const sd_gather *g, uint8
         sd_sq_read(qp, idx, 68, dst, g->len);
         return;
     }
+    sd_dma_scope dma;
     for (uint32_t i = 0; i < g->nseg; ++i) {
         memcpy(dst, g->src[i], g->seg_len[i]);
         dst += g->seg_len[i];
