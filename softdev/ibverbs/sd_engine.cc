@@ -241,10 +241,14 @@ static void *sd_engine_main(void *)
             shared = sd_engine_shares_cpu();
         }
         /* One-sided requests keep it looking for a while: nobody here may
-         * poll for them. */
+         * poll for them. Unless the application drains the rings again: its
+         * polls place them, and the engine would only take turns with it for
+         * its CPU (a nap on that CPU is two context switches). */
         bool polls     = sd_engine_polls();
         bool active    = now - last_work < spin_ns;
-        bool connected = now - sd_engine_remote_ns < spin_ns;
+        bool connected = now - sd_engine_remote_ns < spin_ns &&
+                         sd_drain_stamp() - me->drained.load(std::memory_order_relaxed) >=
+                             SD_DRAIN_RECENT;
         /* A thread waits for a completion event (an armed CQ): delivering
          * while still spinning saves it a wake-up of this thread before its
          * own, the difference between an event and a polled completion. */
