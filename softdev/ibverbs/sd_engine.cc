@@ -127,12 +127,20 @@ static bool sd_engine_shares_cpu()
     return CPU_COUNT(&mine) == 1 && CPU_EQUAL(&mine, &main_thread);
 }
 
-/* Work that needs polling rather than a wake: doorbells and full rings. */
-static bool sd_engine_polls()
+/* Has the application drained the rings lately? Its polls then also move
+ * the send queues and answers that wait for ring room. */
+static bool sd_engine_app_drains(const sd_fab_proc *me)
+{
+    return sd_drain_stamp() - me->drained.load(std::memory_order_relaxed) < SD_DRAIN_RECENT;
+}
+
+/* Work that needs polling rather than a wake: doorbells, and full rings
+ * unless the application's polls retry them. */
+static bool sd_engine_polls(bool app_drains)
 {
     return __atomic_load_n(&sd_proc.direct_qps.count, __ATOMIC_RELAXED) != 0 ||
-           __atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0 ||
-           __atomic_load_n(&sd_proc.resp_q.count, __ATOMIC_RELAXED) != 0;
+           (!app_drains && (__atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0 ||
+                            __atomic_load_n(&sd_proc.resp_q.count, __ATOMIC_RELAXED) != 0));
 }
 
 /*
@@ -242,13 +250,13 @@ static void *sd_engine_main(void *)
         }
         /* One-sided requests keep it looking for a while: nobody here may
          * poll for them. Unless the application drains the rings again: its
-         * polls place them, and the engine would only take turns with it for
-         * its CPU (a nap on that CPU is two context switches). */
-        bool polls     = sd_engine_polls();
+         * polls place them (and retry what waits for ring room), and the
+         * engine would only take turns with it for its CPU (a nap on that
+         * CPU is two context switches). */
+        bool drains    = sd_engine_app_drains(me);
+        bool polls     = sd_engine_polls(drains);
         bool active    = now - last_work < spin_ns;
-        bool connected = now - sd_engine_remote_ns < spin_ns &&
-                         sd_drain_stamp() - me->drained.load(std::memory_order_relaxed) >=
-                             SD_DRAIN_RECENT;
+        bool connected = now - sd_engine_remote_ns < spin_ns && !drains;
         /* A thread waits for a completion event (an armed CQ): delivering
          * while still spinning saves it a wake-up of this thread before its
          * own, the difference between an event and a polled completion. */
@@ -264,7 +272,7 @@ static void *sd_engine_main(void *)
          * this pass reads the rings. Senders wake only an engine whose
          * deliveries are waited for (one-sided requests: an engine that
          * sleeps longer than a short nap). */
-        bool polling = sd_engine_polls();
+        bool polling = sd_engine_polls(sd_engine_app_drains(me));
         bool nap     = (polling || connected) && active && shared;
         if (!active && spin_ns > SD_ENGINE_SPIN_NS) {
             spin_ns = spin_ns / 2 > SD_ENGINE_SPIN_NS ? spin_ns / 2 : (uint64_t)SD_ENGINE_SPIN_NS;
