@@ -272,16 +272,19 @@ static void *sd_engine_main(void *)
          * this pass reads the rings. Senders wake only an engine whose
          * deliveries are waited for (one-sided requests: an engine that
          * sleeps longer than a short nap). */
-        bool polling = sd_engine_polls(sd_engine_app_drains(me));
-        bool nap     = (polling || connected) && active && shared;
+        bool drains_now = sd_engine_app_drains(me);
+        bool polling    = sd_engine_polls(drains_now);
+        bool nap        = (polling || connected) && active && shared;
         if (!active && spin_ns > SD_ENGINE_SPIN_NS) {
             spin_ns = spin_ns / 2 > SD_ENGINE_SPIN_NS ? spin_ns / 2 : (uint64_t)SD_ENGINE_SPIN_NS;
         }
         me->sleeping.store(nap ? SD_SLEEP_NAP : SD_SLEEP_LONG, std::memory_order_seq_cst);
         uint32_t v = me->futex.load(std::memory_order_seq_cst);
-        /* Before a short nap a busy lock is not waited for: its holder works,
-         * and what it misses waits one nap at most. */
-        if (sd_engine_pass(!nap) || sd_proc.engine_stop.load()) {
+        /* Before a short nap, or while the application drains, a busy lock
+         * is not waited for: its holder works, and what it misses waits one
+         * nap, or one tick of the sleep below, at most (waiting for the lock
+         * would cost both threads a context switch at every tick). */
+        if (sd_engine_pass(!nap && !drains_now) || sd_proc.engine_stop.load()) {
             me->sleeping.store(0, std::memory_order_relaxed);
             idle_passes = 0;
             continue;
