@@ -394,6 +394,7 @@ struct sd_cq {
     uint32_t cmp_count;
     uint32_t cmp_len[64];
     sd_qp *rx_qps; /* queue pairs receiving here, linked by rx_next (under sd_proc.lock) */
+    sd_qp *tx_qps; /* queue pairs sending here, linked by tx_next (under sd_proc.lock) */
 };
 enum {
     SD_ARM_ALL       = 1,
@@ -428,7 +429,7 @@ void sd_cq_flush_pending(sd_cq *cq);
 void sd_cq_add_compressible(sd_cq *cq, sd_qp *qp, uint16_t wqe, uint32_t byte_cnt);
 void sd_cq_purge(sd_cq *cq, uint32_t qpn); /* under sd_proc.lock */
 void sd_cq_publish_polled(sd_cq *cq);      /* under sd_proc.lock: arm or direct changed */
-void sd_cq_link_qp(sd_qp *qp);             /* under sd_proc.lock: qp receives in its recv_cq */
+void sd_cq_link_qp(sd_qp *qp);             /* under sd_proc.lock: qp uses its send and recv CQs */
 void sd_cq_unlink_qp(sd_qp *qp);           /* under sd_proc.lock */
 trv5_cqe64 *sd_cq_entry(sd_cq *cq, uint32_t index);
 sd_cq *sd_cq_by_handle(uint32_t handle, uint32_t gen);
@@ -495,6 +496,7 @@ struct sd_qp {
     uint32_t direct_pos;     /* in sd_proc.direct_qps: doorbells polled by the engine */
     uint32_t kicked_pos;     /* in sd_proc.kicked_qps: entries waiting for ring room */
     sd_qp *rx_next;          /* next queue pair of the receive CQ's rx_qps */
+    sd_qp *tx_next;          /* next queue pair of the send CQ's tx_qps */
     /* connected QPs (RC, DC initiator, DC target): attributes */
     uint32_t data_off;  /* where a send entry's data segments start */
     uint32_t raddr_off; /* its remote-address segment (the atomic one follows) */
@@ -721,10 +723,11 @@ void sd_fabric_set_qp_port(uint32_t qpn, unsigned dev, unsigned port);
 int sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port);
 bool sd_fabric_peer_alive(int slot);
 void sd_fabric_wake(int slot, bool force); /* after a push: wake its engine if it must deliver */
-void sd_fabric_wake_remote(int slot);      /* after a one-sided request: unless it naps briefly */
 void sd_fabric_wake_ud(int slot,
                        uint32_t dqpn); /* after a datagram: unless its receive CQ is polled */
-void sd_fabric_set_polled(uint32_t qpn, bool polled);
+struct sd_rc_hdr;
+void sd_fabric_wake_rc(int slot, const sd_rc_hdr *h); /* after a connected packet */
+void sd_fabric_set_polled(uint32_t qpn, uint8_t polled); /* SD_POLLED_* bits */
 enum {
     SD_SLEEP_NAP  = 1,
     SD_SLEEP_LONG = 2
@@ -838,7 +841,7 @@ struct sd_ring_slot {
 int sd_ring_reserve(int dst_slot, uint32_t payload_len,
                     sd_ring_slot *s); /* 0, EAGAIN, ECONNREFUSED */
 void sd_ring_commit(sd_ring_slot *s, const sd_pkt_hdr *hdr);
-void sd_ring_commit_rc(sd_ring_slot *s, const sd_rc_hdr *hdr, bool wake);
+void sd_ring_commit_rc(sd_ring_slot *s, const sd_rc_hdr *hdr);
 int sd_ring_push(int dst_slot, const sd_pkt_hdr *hdr,
                  const void *payload);   /* 0, EAGAIN, or ECONNREFUSED */
 unsigned sd_ring_drain(unsigned budget); /* under sd_proc.lock; closes compressed groups */

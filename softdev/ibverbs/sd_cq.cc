@@ -258,33 +258,67 @@ static bool sd_cqe_solicited(const trv5_cqe64 *e, uint8_t op_own)
 }
 
 /*
- * Tells the senders whether datagrams for the queue pairs receiving here
- * need our engine: not while the CQ is polled through verbs (the poll itself
- * drains the rings), but while it is armed (its waiter sleeps) or direct
- * (nobody calls us to drain). Every change of arm or direct is followed by
- * this, under the lock, so the last flag written matches the CQ.
+ * Which completions of qp need our engine (SD_POLLED_*): none that go to a
+ * CQ polled through verbs (the poll itself drains the rings), but those that
+ * fire an armed CQ (its waiter sleeps; armed for solicited completions only,
+ * the solicited ones) or land in a direct CQ (nobody calls us to drain).
+ */
+static uint8_t sd_qp_polled(const sd_qp *qp)
+{
+    uint8_t polled = 0;
+    if (qp->super.recv_cq != nullptr) {
+        sd_cq *rcq = sd_cq_of(qp->super.recv_cq);
+        int arm    = rcq->arm.load(std::memory_order_seq_cst);
+        if (!rcq->direct && arm == 0) {
+            polled |= SD_POLLED_RX | SD_POLLED_RX_UNSOLICITED;
+        } else if (!rcq->direct && arm == SD_ARM_SOLICITED) {
+            polled |= SD_POLLED_RX_UNSOLICITED;
+        }
+    }
+    sd_cq *scq = sd_cq_of(qp->super.send_cq);
+    if (!scq->direct && scq->arm.load(std::memory_order_seq_cst) == 0) {
+        polled |= SD_POLLED_TX;
+    }
+    return polled;
+}
+
+/*
+ * Tells the senders what the queue pairs using this CQ need of our engine.
+ * Every change of arm or direct is followed by this, under the lock, so the
+ * last bits written match the CQs.
  */
 void sd_cq_publish_polled(sd_cq *cq)
 {
-    bool polled = !cq->direct && cq->arm.load(std::memory_order_seq_cst) == 0;
     for (sd_qp *qp = cq->rx_qps; qp != nullptr; qp = qp->rx_next) {
-        sd_fabric_set_polled(qp->super.qp_num, polled);
+        sd_fabric_set_polled(qp->super.qp_num, sd_qp_polled(qp));
+    }
+    for (sd_qp *qp = cq->tx_qps; qp != nullptr; qp = qp->tx_next) {
+        sd_fabric_set_polled(qp->super.qp_num, sd_qp_polled(qp));
     }
 }
 
 void sd_cq_link_qp(sd_qp *qp)
 {
-    if (qp->super.recv_cq == nullptr) {
-        return;
+    sd_cq *scq  = sd_cq_of(qp->super.send_cq);
+    qp->tx_next = scq->tx_qps;
+    scq->tx_qps = qp;
+    if (qp->super.recv_cq != nullptr) {
+        sd_cq *rcq  = sd_cq_of(qp->super.recv_cq);
+        qp->rx_next = rcq->rx_qps;
+        rcq->rx_qps = qp;
     }
-    sd_cq *cq   = sd_cq_of(qp->super.recv_cq);
-    qp->rx_next = cq->rx_qps;
-    cq->rx_qps  = qp;
-    sd_cq_publish_polled(cq);
+    sd_fabric_set_polled(qp->super.qp_num, sd_qp_polled(qp));
 }
 
 void sd_cq_unlink_qp(sd_qp *qp)
 {
+    for (sd_qp **p = &sd_cq_of(qp->super.send_cq)->tx_qps; *p != nullptr; p = &(*p)->tx_next) {
+        if (*p == qp) {
+            *p = qp->tx_next;
+            break;
+        }
+    }
+    qp->tx_next = nullptr;
     if (qp->super.recv_cq == nullptr) {
         return;
     }

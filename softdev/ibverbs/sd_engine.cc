@@ -127,12 +127,20 @@ static bool sd_engine_shares_cpu()
     return CPU_COUNT(&mine) == 1 && CPU_EQUAL(&mine, &main_thread);
 }
 
-/* Work that needs polling rather than a wake: doorbells and full rings. */
-static bool sd_engine_polls()
+/* Has the application drained the rings lately? Its polls then also move
+ * the send queues and answers that wait for ring room. */
+static bool sd_engine_app_drains(const sd_fab_proc *me)
+{
+    return sd_drain_stamp() - me->drained.load(std::memory_order_relaxed) < SD_DRAIN_RECENT;
+}
+
+/* Work that needs polling rather than a wake: doorbells, and full rings
+ * unless the application's polls retry them. */
+static bool sd_engine_polls(bool app_drains)
 {
     return __atomic_load_n(&sd_proc.direct_qps.count, __ATOMIC_RELAXED) != 0 ||
-           __atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0 ||
-           __atomic_load_n(&sd_proc.resp_q.count, __ATOMIC_RELAXED) != 0;
+           (!app_drains && (__atomic_load_n(&sd_proc.kicked_qps.count, __ATOMIC_RELAXED) != 0 ||
+                            __atomic_load_n(&sd_proc.resp_q.count, __ATOMIC_RELAXED) != 0));
 }
 
 /*
@@ -241,10 +249,14 @@ static void *sd_engine_main(void *)
             shared = sd_engine_shares_cpu();
         }
         /* One-sided requests keep it looking for a while: nobody here may
-         * poll for them. */
-        bool polls     = sd_engine_polls();
+         * poll for them. Unless the application drains the rings again: its
+         * polls place them (and retry what waits for ring room), and the
+         * engine would only take turns with it for its CPU (a nap on that
+         * CPU is two context switches). */
+        bool drains    = sd_engine_app_drains(me);
+        bool polls     = sd_engine_polls(drains);
         bool active    = now - last_work < spin_ns;
-        bool connected = now - sd_engine_remote_ns < spin_ns;
+        bool connected = now - sd_engine_remote_ns < spin_ns && !drains;
         /* A thread waits for a completion event (an armed CQ): delivering
          * while still spinning saves it a wake-up of this thread before its
          * own, the difference between an event and a polled completion. */
@@ -260,16 +272,19 @@ static void *sd_engine_main(void *)
          * this pass reads the rings. Senders wake only an engine whose
          * deliveries are waited for (one-sided requests: an engine that
          * sleeps longer than a short nap). */
-        bool polling = sd_engine_polls();
-        bool nap     = (polling || connected) && active && shared;
+        bool drains_now = sd_engine_app_drains(me);
+        bool polling    = sd_engine_polls(drains_now);
+        bool nap        = (polling || connected) && active && shared;
         if (!active && spin_ns > SD_ENGINE_SPIN_NS) {
             spin_ns = spin_ns / 2 > SD_ENGINE_SPIN_NS ? spin_ns / 2 : (uint64_t)SD_ENGINE_SPIN_NS;
         }
         me->sleeping.store(nap ? SD_SLEEP_NAP : SD_SLEEP_LONG, std::memory_order_seq_cst);
         uint32_t v = me->futex.load(std::memory_order_seq_cst);
-        /* Before a short nap a busy lock is not waited for: its holder works,
-         * and what it misses waits one nap at most. */
-        if (sd_engine_pass(!nap) || sd_proc.engine_stop.load()) {
+        /* Before a short nap, or while the application drains, a busy lock
+         * is not waited for: its holder works, and what it misses waits one
+         * nap, or one tick of the sleep below, at most (waiting for the lock
+         * would cost both threads a context switch at every tick). */
+        if (sd_engine_pass(!nap && !drains_now) || sd_proc.engine_stop.load()) {
             me->sleeping.store(0, std::memory_order_relaxed);
             idle_passes = 0;
             continue;

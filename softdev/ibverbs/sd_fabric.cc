@@ -439,14 +439,18 @@ void sd_fabric_wake(int slot, bool force)
 }
 
 /*
- * After a one-sided request (RDMA write or read, atomic) to slot: its engine
- * places it, as no completion there waits for it, unless the application
- * polls anyway. An engine that naps (a few microseconds) comes back by
- * itself; one that sleeps longer is woken unless the application drained its
- * rings lately. The fence orders the push before the look at its word, whose
- * store is a full barrier on the engine's side.
+ * After a packet of a connected queue pair to slot. As an adapter, its engine
+ * is needed at once only for a completion that an armed CQ there waits for
+ * (armed for solicited completions only: a solicited packet), and for a
+ * one-sided request (RDMA write or read, atomic), which no poll there asks
+ * for, unless the application drained its rings lately (it drains again; a
+ * wake would preempt it). Everything else ends in a CQ polled through verbs,
+ * whose poll drains the rings itself: waking the engine for it would cost
+ * both processes a context switch per packet. An engine that naps comes back
+ * by itself. The fence orders the push before the look at the words, whose
+ * stores are full barriers on the owner's side.
  */
-void sd_fabric_wake_remote(int slot)
+void sd_fabric_wake_rc(int slot, const sd_rc_hdr *h)
 {
     sd_fabric *fab = sd_proc.fab;
     if (fab == nullptr || slot < 0) {
@@ -455,17 +459,30 @@ void sd_fabric_wake_remote(int slot)
     sd_fab_proc *p = &fab->procs[slot];
     sd_full_fence();
     uint32_t s = p->sleeping.load(std::memory_order_relaxed);
-    if (s == 0) {
+    if (s == 0 || s == SD_SLEEP_NAP) {
         return;
     }
-    if (p->want_rx.load(std::memory_order_relaxed) == 0) {
-        /* Nobody there waits in a CQ: a nap ends by itself, and an application
-         * that drained lately drains again (a wake would preempt it). */
-        if (s == SD_SLEEP_NAP ||
-            sd_drain_stamp() - p->drained.load(std::memory_order_relaxed) < SD_DRAIN_RECENT) {
-            return;
-        }
+    bool request   = h->type == SD_PKT_RC_REQ;
+    bool receive   = request && (h->opcode == TRV5_OPCODE_SEND ||
+                               h->opcode == TRV5_OPCODE_SEND_IMM ||
+                               h->opcode == TRV5_OPCODE_RDMA_WRITE_IMM);
+    bool one_sided = request && h->opcode != TRV5_OPCODE_SEND && h->opcode != TRV5_OPCODE_SEND_IMM;
+    bool waited    = false;
+    if (p->want_rx.load(std::memory_order_relaxed) != 0 && (receive || !request)) {
+        /* A request ends in a receive completion, an answer in a send one. */
+        uint8_t polled_by = !request                          ? SD_POLLED_TX
+                            : (h->flags & SD_PKT_F_SOLICITED) ? SD_POLLED_RX
+                                                              : SD_POLLED_RX_UNSOLICITED;
+        sd_fab_qp *q      = &fab->qps[h->dqpn & (SD_MAX_QPS - 1)];
+        waited            = (q->polled.load(std::memory_order_relaxed) & polled_by) == 0 ||
+                 q->qpn.load(std::memory_order_relaxed) != h->dqpn;
     }
+    if (!waited &&
+        (!one_sided ||
+         sd_drain_stamp() - p->drained.load(std::memory_order_relaxed) < SD_DRAIN_RECENT)) {
+        return;
+    }
+    p->rc_wakes.fetch_add(1, std::memory_order_relaxed);
     p->futex.fetch_add(1, std::memory_order_seq_cst);
     syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
@@ -491,7 +508,7 @@ void sd_fabric_wake_ud(int slot, uint32_t dqpn)
         return;
     }
     sd_fab_qp *q = &fab->qps[dqpn & (SD_MAX_QPS - 1)];
-    if (q->polled.load(std::memory_order_relaxed) != 0 &&
+    if ((q->polled.load(std::memory_order_relaxed) & SD_POLLED_RX) != 0 &&
         q->qpn.load(std::memory_order_relaxed) == dqpn) {
         return;
     }
@@ -499,8 +516,8 @@ void sd_fabric_wake_ud(int slot, uint32_t dqpn)
     syscall(SYS_futex, (uint32_t *)&p->futex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-/* Our own queue pair's flag (under sd_proc.lock). */
-void sd_fabric_set_polled(uint32_t qpn, bool polled)
+/* Our own queue pair's SD_POLLED_* bits (under sd_proc.lock). */
+void sd_fabric_set_polled(uint32_t qpn, uint8_t polled)
 {
     sd_fabric *fab = sd_proc.fab;
     if (fab == nullptr) {
@@ -509,7 +526,7 @@ void sd_fabric_set_polled(uint32_t qpn, bool polled)
     sd_fab_qp *q = &fab->qps[qpn & (SD_MAX_QPS - 1)];
     if (q->qpn.load(std::memory_order_relaxed) == qpn &&
         q->owner.load(std::memory_order_relaxed) == sd_proc.slot + 1) {
-        q->polled.store(polled ? 1 : 0, std::memory_order_seq_cst);
+        q->polled.store(polled, std::memory_order_seq_cst);
     }
 }
 

@@ -30,7 +30,7 @@ struct alignas(64) sd_fab_proc {
     std::atomic<uint32_t> futex;     /* the engine sleeps here */
     std::atomic<uint32_t> sleeping;
     std::atomic<uint32_t> want_rx; /* > 0: a push wakes the sleeping engine to deliver */
-    uint32_t pad2;
+    std::atomic<uint32_t> rc_wakes; /* wakes of the engine by connected packets (for tests) */
     std::atomic<uint64_t> inbound; /* bit s: slot s has a ring to us */
     pthread_mutex_t live;          /* robust; held by the engine thread */
     /* Written by the application's polls, read only before a wake: a line
@@ -44,9 +44,15 @@ struct sd_fab_qp {
     uint8_t type;
     uint8_t dev;
     uint8_t port;
-    /* 1 while the receive CQ is polled (neither armed nor direct): a
-     * datagram for it waits for the owner's poll, its engine needs no wake. */
+    /* SD_POLLED_* bits: which completions of this queue pair go to CQs
+     * polled through verbs (neither armed nor direct). A packet that ends in
+     * one of them waits for the owner's poll: its engine needs no wake. */
     std::atomic<uint8_t> polled;
+};
+enum : uint8_t {
+    SD_POLLED_RX             = 1, /* receive completions */
+    SD_POLLED_RX_UNSOLICITED = 2, /* unsolicited ones (the CQ may be armed for solicited only) */
+    SD_POLLED_TX             = 4, /* send completions: the answers of the connected transports */
 };
 
 struct sd_fabric {

@@ -13,6 +13,7 @@
  * down or up and forces a CQ overrun.
  */
 #include "sd.h"
+#include "sd_fabric.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -400,6 +401,9 @@ bool sd_inject_cq_overrun(sd_cq *cq)
  *   "inject clear"        remove every rule and held packet
  *   "hits <index>"        how often rule <index> acted
  *   "count <name> [dev port]"  a port counter of the fabric
+ *   "rc_wakes"            how often connected packets woke this process's engine
+ *   "engine_sleep"        how this process's engine sleeps now: 0 awake, 1 a
+ *                          short nap, 2 until a wake or its next timer
  *   "event <type> [port]"  posts an async event to every open context
  *                          (port events name the port, default 1)
  *   "link down|up [port [dev]]"  takes a port's link down or up (the port
@@ -490,6 +494,18 @@ SD_API long qrv_softdev_ctl(const char *cmd)
         }
         pthread_mutex_unlock(&sd_proc.lock);
         return one && n == 0 ? -ENOENT : n;
+    }
+    if (strcmp(cmd, "rc_wakes") == 0) {
+        if (sd_proc.fab == nullptr || sd_proc.slot < 0) {
+            return -ENODEV;
+        }
+        return (long)sd_proc.fab->procs[sd_proc.slot].rc_wakes.load(std::memory_order_relaxed);
+    }
+    if (strcmp(cmd, "engine_sleep") == 0) {
+        if (sd_proc.fab == nullptr || sd_proc.slot < 0) {
+            return -ENODEV;
+        }
+        return (long)sd_proc.fab->procs[sd_proc.slot].sleeping.load(std::memory_order_seq_cst);
     }
     if (strncmp(cmd, "count ", 6) == 0) {
         char name[32] = "";

@@ -475,7 +475,6 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
     } else if (qp->is_global) {
         h.flags |= SD_PKT_F_GRH;
     }
-    bool one_sided = opcode != TRV5_OPCODE_SEND && opcode != TRV5_OPCODE_SEND_IMM;
     for (; qp->tx_owner >= 0 && qp->tx_pkt < qp->tx_npkt; ++qp->tx_pkt) {
         uint32_t k = (uint32_t)(((uint64_t)qp->tx_perm_a * qp->tx_pkt + qp->tx_perm_b) %
                                 qp->tx_npkt);
@@ -501,7 +500,7 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
             sd_rc_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_PROT_ERR);
             return SD_SQ_FAILED;
         }
-        sd_ring_commit_rc(&rs, &h, one_sided);
+        sd_ring_commit_rc(&rs, &h);
     }
     /* Sent (or gone nowhere): it completes at its answer, or its timer fails it. */
     qp->sq_psn = (qp->sq_psn + (opcode == TRV5_OPCODE_RDMA_READ

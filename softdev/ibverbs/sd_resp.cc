@@ -154,7 +154,7 @@ bool sd_resp_flush(sd_resp *r)
             --r->rd_pending;
             continue; /* the reservation is dropped unpublished */
         }
-        sd_ring_commit_rc(&rs, &h, false);
+        sd_ring_commit_rc(&rs, &h);
         if (read) {
             it->sent += h.len;
             if (it->sent < it->len) {

@@ -189,18 +189,13 @@ void sd_ring_commit(sd_ring_slot *s, const sd_pkt_hdr *hdr)
     }
 }
 
-/* The same for connected traffic: wake says that the packet needs the reader's
- * engine even when nobody there waits for a completion (one-sided requests). */
-void sd_ring_commit_rc(sd_ring_slot *s, const sd_rc_hdr *hdr, bool wake)
+/* The same for connected traffic, whose packets say what they complete there. */
+void sd_ring_commit_rc(sd_ring_slot *s, const sd_rc_hdr *hdr)
 {
     *(uint32_t *)s->rec_ptr = SD_PKT_HDR_LEN + hdr->len;
     memcpy(s->rec_ptr + 8, hdr, SD_PKT_HDR_LEN);
     s->ring->hdr->head.store(s->head + s->rec, std::memory_order_release);
-    if (wake) {
-        sd_fabric_wake_remote(s->dst);
-    } else {
-        sd_fabric_wake(s->dst, false);
-    }
+    sd_fabric_wake_rc(s->dst, hdr);
 }
 
 /* 0 when queued, EAGAIN when the ring is full, ECONNREFUSED when the peer is gone. */
