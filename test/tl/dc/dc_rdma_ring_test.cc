@@ -19,6 +19,7 @@
 using qrv_test::Conn;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
+using qrv_test::RdmaOp;
 using qrv_test::SendOp;
 
 namespace {
@@ -178,7 +179,7 @@ TEST(DcRing, FreedRingRefusesItsOldWriter)
         EXPECT_FALSE(late == dc.proto.packets[i].data)
             << "the late write reached the new ring and was delivered to "
             << ((dc.proto.packets[i].conn == new_pair.owner->get()) ? "the new pair"
-                                                                     : "another connection");
+                                                                    : "another connection");
     }
     ASSERT_EQ(1u, dc.proto.lost.size());
     EXPECT_EQ(old_pair.writer->get(), dc.proto.lost[0].first);
@@ -193,6 +194,44 @@ TEST(DcRing, FreedRingRefusesItsOldWriter)
     EXPECT_EQ(0u, dc.dc()->txs[0].super.qp_failed);
     EXPECT_EQ(1u, dc.wyn()->tx.errors);
     EXPECT_EQ(0u, ring->held);
+}
+
+/*
+ * A request of a channel that its connection has already left (a switch
+ * finished, the old channel not destroyed yet) fails at the peer: the
+ * channel ends, the connection, which lives on elsewhere, is not reported
+ * lost. While the channel is the connection's own, the same error is.
+ */
+TEST(DcRing, ErrorOnAChannelLeftBehindEndsOnlyTheChannel)
+{
+    DcRingPairs dc;
+    ASSERT_EQ(QRV_OK, dc.open_status);
+    ASSERT_TRUE(dc.open_pair(0));
+    ASSERT_TRUE(dc.open_pair(1));
+    ASSERT_TRUE(dc.send(dc.pairs[0], "hello"));
+    ASSERT_TRUE(dc.send(dc.pairs[1], "hello"));
+    char bytes[64] = {};
+
+    for (unsigned left : {1u, 0u}) {
+        DcRingPairs::Pair &pair   = dc.pairs[left];
+        qrv_proto_conn_t *conn    = pair.writer->get();
+        qrv_tl_channel_t *channel = conn->channel;
+        const unsigned errors     = dc.wyn()->tx.errors;
+        /* A key the peer never gave out. */
+        RdmaOp bad(true, bytes, sizeof(bytes), 0x7fffff00, 0x1000);
+
+        queue_push(&channel->txq, &bad.op()->queue);
+        if (left) {
+            conn->channel = dc.pairs[0].writer->channel(); /* where it went */
+        }
+        channel->send(channel);
+        EXPECT_TRUE(dc.ep.progress_until([&] {
+            return (dc.wyn()->tx.errors > errors) && (dc.dc()->txs[0].super.qp_failed == 0);
+        })) << (left ? "left" : "current");
+        conn->channel = channel;
+        EXPECT_TRUE(qrv_wyn_channel(channel)->flags & QRV_WYN_CHANNEL_FAILED);
+        EXPECT_EQ(left ? 0u : 1u, dc.proto.lost.size()) << (left ? "left" : "current");
+    }
 }
 
 } // namespace
