@@ -341,8 +341,8 @@ TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
         for (qrv_error_t status : SendSmall(next, new_conn, 1, kStream, kStream, false)) {
             EXPECT_EQ(QRV_OK, status);
         }
-        EXPECT_EQ("done", next.Exchange(link, "done"));
         CheckDcEp(DcEp(new_conn));
+        EXPECT_EQ("done", next.Exchange(link, "done"));
     });
 
     peers.link().deadline_sec = kDeadlineSec;
