@@ -171,6 +171,12 @@ void qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) noexce
     qrv_notifier_chain_add(&ep->context->progress_chain, qrv_proto_ep_fail_lost, ep);
 }
 
+int qrv_proto_conn_uses_channel(const qrv_proto_conn_t *conn,
+                                const qrv_tl_channel_t *channel) noexcept
+{
+    return (channel != nullptr) && ((conn->channel == channel) || (conn->next_channel == channel));
+}
+
 int qrv_proto_conn_awaits_reply(const qrv_proto_conn_t *conn) noexcept
 {
     /* A receive posted for this peer alone waits for it as much as a

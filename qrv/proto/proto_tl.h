@@ -69,6 +69,10 @@ int qrv_proto_conn_is_loopback(const qrv_proto_conn_t *conn) QRV_NOEXCEPT;
  * the transport's timer in any async mode: it neither allocates nor touches
  * the channel. */
 void qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) QRV_NOEXCEPT;
+/* Nonzero while channel is the connection's channel or the one it is
+ * switching to; a channel it has left ends without it. */
+int qrv_proto_conn_uses_channel(const qrv_proto_conn_t *conn,
+                                const qrv_tl_channel_t *channel) QRV_NOEXCEPT;
 /* Nonzero while a request of the connection waits for a packet of the peer
  * (a reply, rendezvous data, a receive posted for this peer): a transport that learns of a lost peer only
  * from its own unanswered packets keeps asking the peer meanwhile. */

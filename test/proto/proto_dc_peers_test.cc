@@ -3,7 +3,10 @@
  * initiators for three channels, none reserved for RDMA, also with a send
  * completion queue smaller than what the initiators can have outstanding);
  * connection NAKs that cut the "dcs" allowance, which then grows back; a
- * queue-pair limit below 1, which leaves the connection to UD. (The
+ * queue-pair limit below 1, which leaves the connection to UD; a sender
+ * whose receiver gave up on it while it held tokens for the receiver's
+ * eager RDMA ring, and which writes again once that ring's memory belongs
+ * to another connection. (The
  * transport manager moving connections among RC, DC and UD is
  * proto_promotion_peers_test.cc.) */
 #include <gtest/gtest.h>
@@ -214,6 +217,188 @@ INSTANTIATE_TEST_SUITE_P(
                      {"QRV_SOFTDEV_INJECT", "cnak:first=16"}},
                     CheckRegrown}),
     [](const ::testing::TestParamInfo<DcPeersCase> &i) { return std::string(i.param.name); });
+
+/* ---- a ring freed under its writer ---- */
+
+/* Taken while the connection is on DC. */
+qrv_wyn_channel_t *DcChannel(qrv_conn_h conn)
+{
+    return qrv_wyn_channel(conn->channel);
+}
+
+/* Sends count messages of sender id (8 and 100 bytes, which fit a ring
+ * slot) from side over conn, synchronous ones when sync, and waits for
+ * their completions; their statuses. */
+std::vector<qrv_error_t> SendSmall(PeerSide &side, qrv_conn_h conn, unsigned id, unsigned first,
+                                   unsigned count, bool sync)
+{
+    std::vector<std::string> bytes(count);
+    std::vector<qrv_send_req_t> reqs(count);
+    std::vector<qrv_error_t> statuses;
+
+    for (unsigned i = 0; i < count; ++i) {
+        bytes[i] = PeerMessage(id, first + i, 2);
+        reqs[i]  = qrv_send_req_t{};
+        reqs[i].base.state              = QRV_REQ_NEW;
+        reqs[i].base.mq                 = side.mq();
+        reqs[i].base.conn               = conn;
+        reqs[i].base.data_type          = QRV_REQ_DATA_BUFFER;
+        reqs[i].base.data.buffer.ptr    = bytes[i].data();
+        reqs[i].base.data.buffer.length = bytes[i].size();
+        reqs[i].opcode                  = sync ? QRV_REQ_OP_SEND_SYNC : QRV_REQ_OP_SEND;
+        reqs[i].op.send.tag             = PeerTag(id, first + i);
+        EXPECT_EQ(QRV_OK, qrv_req_send(&reqs[i]));
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        EXPECT_TRUE(side.Wait(reqs[i].base)) << "message " << first + i;
+        statuses.push_back(reqs[i].base.error);
+    }
+    return statuses;
+}
+
+/* Receives count messages of sender id on side, intact. */
+void ReceiveSmall(PeerSide &side, unsigned id, unsigned first, unsigned count)
+{
+    std::vector<std::string> bytes(count);
+    std::vector<qrv_recv_req_t> reqs(count);
+
+    for (unsigned i = 0; i < count; ++i) {
+        bytes[i].assign(PeerMessage(id, first + i, 2).size(), '\0');
+        side.PostRecv(reqs[i], bytes[i], PeerTag(id, first + i));
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        ASSERT_TRUE(side.Wait(reqs[i].base)) << "sender " << id << " message " << first + i;
+        EXPECT_EQ(QRV_OK, reqs[i].base.error);
+        EXPECT_TRUE(bytes[i] == PeerMessage(id, first + i, 2))
+            << "sender " << id << " message " << first + i;
+    }
+}
+
+/*
+ * The receiver disconnects from a sender that has stopped progressing (its
+ * teardown gives up after its deadline) while the sender holds tokens for
+ * the receiver's ring. With one ring per endpoint, the next connection's
+ * ring, from a second endpoint of the sender's process, takes the same
+ * memory. Then the first sender writes again: its writes must fail at its
+ * own adapter and end its connection (its synchronous sends end with an
+ * error), and the second connection goes on intact through its ring.
+ */
+TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
+{
+    qrv_test::ScopedEnv env{{"QRV_TLS", "dc"},
+                            {"QRV_DC_MAX_RDMA_CHANNELS", "1"},
+                            {"QRV_DC_EAGER_RDMA_THRESHOLD", "4"}};
+    constexpr unsigned kStream = 24;
+    TwoProcess peers(kDeadlineSec);
+
+    peers.start([](PeerLink &link) {
+        link.deadline_sec = kDeadlineSec;
+        PeerSide left_behind, next;
+        ASSERT_TRUE(left_behind.ok() && next.ok());
+        std::string receiver = link.exchange(left_behind.Address());
+        ASSERT_FALSE(receiver.empty());
+        qrv_conn_h old_conn = left_behind.Connect(receiver);
+        ASSERT_NE(nullptr, old_conn);
+        ASSERT_TRUE(left_behind.WireUp());
+        ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(old_conn));
+        EXPECT_EQ("posted", left_behind.Exchange(link, "connected"));
+        for (qrv_error_t status : SendSmall(left_behind, old_conn, 0, 0, kStream, false)) {
+            EXPECT_EQ(QRV_OK, status);
+        }
+        qrv_wyn_channel_t *old_channel = DcChannel(old_conn);
+        for (time_t deadline = time(nullptr) + 60;
+             (old_channel->eager_rdma_remote.base == 0) && (time(nullptr) < deadline);) {
+            qrv_progress(left_behind.context());
+        }
+        ASSERT_NE(0u, old_channel->eager_rdma_remote.base) << "no ring announced";
+        ASSERT_GT(old_channel->eager_rdma_remote.tokens, 0u);
+
+        /* Silent (nothing progresses) while the receiver gives up on it. */
+        ASSERT_TRUE(link.send(std::string("streamed")));
+        std::string note;
+        ASSERT_TRUE(link.recv(&note));
+        ASSERT_EQ("closed", note);
+
+        std::string again = link.exchange(next.Address());
+        qrv_conn_h new_conn = next.Connect(again);
+        ASSERT_NE(nullptr, new_conn);
+        ASSERT_TRUE(next.WireUp());
+        EXPECT_EQ("posted", next.Exchange(link, "connected"));
+        for (qrv_error_t status : SendSmall(next, new_conn, 1, 0, kStream, false)) {
+            EXPECT_EQ(QRV_OK, status);
+        }
+        EXPECT_EQ("ring", next.Exchange(link, "sent"));
+
+        /* Back to the first connection, still holding tokens. */
+        for (qrv_error_t status : SendSmall(left_behind, old_conn, 0, kStream, 4, true)) {
+            EXPECT_NE(QRV_OK, status) << "a synchronous send to a closed end";
+        }
+        EXPECT_NE(QRV_OK, old_conn->failed);
+        EXPECT_GT(qrv_wyn_ep(old_conn->channel->ep)->tx.errors, 0u)
+            << "the writes did not fail at the adapter";
+
+        EXPECT_EQ("posted", next.Exchange(link, "late"));
+        for (qrv_error_t status : SendSmall(next, new_conn, 1, kStream, kStream, false)) {
+            EXPECT_EQ(QRV_OK, status);
+        }
+        CheckDcEp(DcEp(new_conn));
+        EXPECT_EQ("done", next.Exchange(link, "done"));
+    });
+
+    peers.link().deadline_sec = kDeadlineSec;
+    {
+        /* Only this end gives up quickly on a silent peer. */
+        qrv_test::ScopedEnv own{{"QRV_DISCONNECT_TIMEOUT", "1s"}};
+        PeerSide side;
+        ASSERT_TRUE(side.ok());
+        qrv_conn_h old_conn = side.Connect(peers.link().exchange(side.Address()));
+        ASSERT_NE(nullptr, old_conn);
+        ASSERT_TRUE(side.WireUp());
+        qrv_wyn_ep_t *ep = &DcEp(old_conn)->super;
+        EXPECT_EQ("connected", side.Exchange(peers.link(), "posted"));
+        ReceiveSmall(side, 0, 0, kStream);
+        ASSERT_NE(nullptr, DcChannel(old_conn)->eager_rdma_channel) << "no ring made";
+        const uint8_t *old_slots = DcChannel(old_conn)->eager_rdma_channel->slots;
+        std::string note;
+        ASSERT_TRUE(peers.link().recv(&note, [&] { qrv_progress(side.context()); }));
+        ASSERT_EQ("streamed", note);
+
+        EXPECT_EQ(QRV_OK, qrv_ep_disconnect(old_conn));
+        EXPECT_EQ(0u, ep->eager_rdma.connected);
+        ASSERT_TRUE(peers.link().send(std::string("closed")));
+
+        qrv_conn_h new_conn = side.Connect(peers.link().exchange(side.Address()));
+        ASSERT_NE(nullptr, new_conn);
+        /* Not side.WireUp(): its list still names the connection just
+         * destroyed. The sender's first send establishes this one. */
+        for (time_t deadline = time(nullptr) + PeerSide::kWaitSec;
+             !MockFabric::established(new_conn) && (time(nullptr) < deadline);) {
+            qrv_progress(side.context());
+        }
+        ASSERT_TRUE(MockFabric::established(new_conn));
+        ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(new_conn));
+        EXPECT_EQ("connected", side.Exchange(peers.link(), "posted"));
+        ReceiveSmall(side, 1, 0, kStream);
+        ASSERT_NE(nullptr, DcChannel(new_conn)->eager_rdma_channel) << "no ring made";
+        EXPECT_EQ(old_slots, DcChannel(new_conn)->eager_rdma_channel->slots)
+            << "the new ring has the old one's memory";
+        EXPECT_EQ("sent", side.Exchange(peers.link(), "ring"));
+
+        EXPECT_EQ("late", side.Exchange(peers.link(), "posted"));
+        ReceiveSmall(side, 1, kStream, kStream);
+        EXPECT_EQ("done", side.Exchange(peers.link(), "done"));
+        /* Nothing of the first sender's came through the new ring. */
+        qrv_recv_req_t probe = {};
+        probe.base.state     = QRV_REQ_NEW;
+        probe.base.mq        = side.mq();
+        probe.tag            = PeerTag(0, 0);
+        probe.tag_mask       = ~(qrv_tag_t)0xffff;
+        EXPECT_EQ(QRV_ERR_NO_MESSAGE, qrv_req_probe(&probe));
+        EXPECT_TRUE(queue_is_empty(&DcChannel(new_conn)->rx.pending));
+        EXPECT_EQ(0u, ep->tx.errors);
+    }
+    EXPECT_TRUE(peers.join());
+}
 
 /* ---- a limit below one initiator ---- */
 

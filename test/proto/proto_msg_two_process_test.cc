@@ -144,14 +144,19 @@ qrv_test::EnvList Dc(const char *policy, const char *rndv_mode)
     return {{"QRV_TLS", "dc"}, {"QRV_DC_TX_POLICY", policy}, {"QRV_DC_RNDV_MODE", rndv_mode}};
 }
 
-/* No send failed, every receive found its channel, and under "dcs" every
- * initiator lent out is counted. */
+/* No send failed, every receive found its channel, both ends of the
+ * channel made an eager RDMA ring (the body sends plenty of small packets
+ * each way) and used the other's, and under "dcs" every initiator lent out
+ * is counted. */
 void CheckDcSide(MsgEnd &end, const MsgTransport &transport)
 {
-    qrv_dc_ep_t *ep = qrv_dc_ep(end.conn()->channel->ep);
+    qrv_dc_ep_t *ep            = qrv_dc_ep(end.conn()->channel->ep);
+    qrv_wyn_channel_t *channel = qrv_wyn_channel(end.conn()->channel);
 
     EXPECT_EQ(0u, ep->super.tx.errors);
     EXPECT_EQ(0u, ep->super.rx.unknown_key);
+    EXPECT_NE(nullptr, channel->eager_rdma_channel) << "no eager RDMA ring of this side";
+    EXPECT_NE(0u, channel->eager_rdma_remote.base) << "the peer's ring was not announced";
     if (ep->tx_policy == QRV_DC_TX_POLICY_DCS) {
         EXPECT_LE(ep->dcs.num_qps_inuse, ep->dcs.max_qps_inuse);
         EXPECT_EQ(ep->txs_num + ep->rdma_txs_num,

@@ -234,7 +234,7 @@ struct qrv_wyn_ep {
 
     struct {
         qrv_mpool_h          rings;            /* ring records, in private memory */
-        qrv_mpool_h          chunks;           /* ring slots, registered */
+        qrv_mpool_h          chunks;           /* ring slots, registered by each ring */
         qrv_mpool_h          recv_segs;
         qrv_mpool_h          recv_buffs;
         qrv_wyn_rdma_pool_t  **channels;
@@ -319,7 +319,8 @@ struct qrv_wyn_rdma_buff {
 
 struct qrv_wyn_rdma_pool {
     qrv_wyn_channel_t *channel;   /* null once the ring is being destroyed */
-    uint8_t           *slots;     /* buffs_num slots of buff_length bytes, registered */
+    uint8_t           *slots;     /* buffs_num slots of buff_length bytes */
+    struct ibv_mr     *mr;        /* the slots' own registration, gone with the ring */
     unsigned          head;       /* next slot to poll */
     unsigned          tail;       /* oldest slot not yet given back */
     /* Slots delivered and not yet given back. When all of them are held

@@ -473,7 +473,9 @@ static qrv_error_t qrv_wyn_wc_error(enum ibv_wc_status status)
  * connection fails, which ends its waiting transactions instead of leaving
  * them to a peer that cannot answer. The request names its channel: a DC
  * initiator is shared by channels, so the queue pair alone would not; the
- * initiator itself is reset by its transport once it has drained.
+ * initiator itself is reset by its transport once it has drained. A channel
+ * that its connection has already left (a switch that finished before the
+ * old channel is destroyed) ends alone: the connection lives on elsewhere.
  */
 static void qrv_wyn_ep_fail_request(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb,
                                     qrv_error_t status)
@@ -485,7 +487,9 @@ static void qrv_wyn_ep_fail_request(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb,
         return;
     }
     channel->flags |= QRV_WYN_CHANNEL_FAILED;
-    qrv_proto_conn_peer_lost(channel->super.conn, status);
+    if (qrv_proto_conn_uses_channel(channel->super.conn, &channel->super)) {
+        qrv_proto_conn_peer_lost(channel->super.conn, status);
+    }
 }
 
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept

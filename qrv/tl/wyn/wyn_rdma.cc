@@ -5,22 +5,24 @@
 // returns slots to the writer as credits, in ring order, once the protocol
 // released them.
 //
-// What keeps a freed ring from a late write of its old peer: over RC the
-// peer's writes reach this memory only through the channel's own queue
-// pair, and the RC transport destroys that queue pair in the same call that
-// returns the ring to the pool, with nothing run in between; a write still
-// in flight then finds no queue pair and fails at the peer (retry error on
-// its queue pair), and the peer forgets the ring with its channel when the
-// disconnect reaches it. Ring creation clears every flag, so whatever the
-// ring held when it was freed is never taken for a new message. A DC target
-// serves every channel and cannot fence a ring this way: there only the
-// peer's side of the disconnect (its channel, and its tokens, going away)
-// keeps it from writing.
+// What keeps a freed ring from a late write of its old peer: each ring's
+// slots have a registration of their own, made with the ring and
+// deregistered before the memory goes back to the pool. The peer learns the
+// ring's key from the ring request alone, so once the ring is gone a write
+// still aimed at it fails at the peer's adapter with a remote access error
+// (and ends the peer's channel) instead of landing in whatever ring takes
+// the memory next. That matters on DC, where the endpoint's one target
+// takes every channel's writes: the protocol's switch handshake stops the
+// peer's writes before either end destroys its channel, but an end that
+// gives up on a silent peer (a teardown past its deadline) destroys its
+// channel while the peer may still hold tokens for the ring. Over RC the
+// channel's queue pair goes in the same call as well. Ring creation clears
+// every flag, so whatever the memory held before is never taken for a new
+// message.
 #include <string.h>
 
 #include <atomic>
 
-#include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto_tl.h"
 #include "qrv/tl/wyn/wyn.h"
@@ -103,8 +105,10 @@ static qrv_error_t qrv_wyn_rdma_create_pools(qrv_wyn_ep_t *ep)
         goto err;
     }
 
-    status = qrv_tl_mpool_create(&ep->super.super, "wyn_rdma_chunks", slots_size, 0, per_chunk,
-                                 ep->eager_rdma.max_channels, nullptr, &ep->eager_rdma.chunks);
+    /* Not registered as a pool: each ring registers its slots itself. */
+    status = qrv_mpool_create("wyn_rdma_chunks", slots_size, 0, QRV_CACHELINE_SIZE, per_chunk,
+                              ep->eager_rdma.max_channels, nullptr, qrv_mpool_hugetlb_malloc,
+                              qrv_mpool_hugetlb_free, nullptr, nullptr, &ep->eager_rdma.chunks);
     if (status != QRV_OK) {
         qrv_error("failed to create rdma chunks pool");
         goto err_destroy_rings;
@@ -180,13 +184,46 @@ qrv_error_t qrv_wyn_rdma_prepare_channels(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opt
 
 /* ---- creation ---- */
 
+static size_t qrv_wyn_rdma_slots_size(const qrv_wyn_ep_t *ep)
+{
+    return (size_t)ep->eager_rdma.buffs_num * ep->eager_rdma.buff_length;
+}
+
+/* The ring's own key: the only one that reaches its slots, and only for as
+ * long as the ring lives. */
+static int qrv_wyn_rdma_register(qrv_wyn_ep_t *ep, qrv_wyn_rdma_pool_t *rpool)
+{
+    rpool->mr = ibv_reg_mr(ep->super.ibdev->pd, rpool->slots, qrv_wyn_rdma_slots_size(ep),
+                           IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE);
+    if (rpool->mr == nullptr) {
+        qrv_error("%s: failed to register %zu bytes of eager RDMA slots: %m",
+                  qrv_tl_name(ep->super.super.tl), qrv_wyn_rdma_slots_size(ep));
+        return 0;
+    }
+    rpool->rkey = rpool->mr->rkey;
+    return 1;
+}
+
+/* Once this returns, a write aimed at the ring fails at the writer's
+ * adapter. If the key cannot be taken back, the memory is never used again:
+ * a peer may still write into it. */
+static int qrv_wyn_rdma_deregister(qrv_wyn_rdma_pool_t *rpool)
+{
+    if (ibv_dereg_mr(rpool->mr) != 0) {
+        qrv_error("failed to deregister eager RDMA slots %p: %m; their memory is not reused",
+                  (void *)rpool->slots);
+        return 0;
+    }
+    rpool->mr = nullptr;
+    return 1;
+}
+
 void qrv_wyn_rdma_channel_connect(qrv_wyn_channel_t *channel) noexcept
 {
     qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
     qrv_wyn_rdma_pool_t *rpool;
     qrv_wyn_rdma_recv_seg_t *seg;
     qrv_wyn_rdma_buff_t *buff;
-    qrv_mem_region_t *region;
     unsigned buff_length = ep->eager_rdma.buff_length;
 
     qrv_assert_always(ep->eager_rdma.connected < ep->eager_rdma.max_channels);
@@ -198,9 +235,12 @@ void qrv_wyn_rdma_channel_connect(qrv_wyn_channel_t *channel) noexcept
     if (rpool->slots == nullptr) {
         qrv_fatal("Cannot get item from RDMA buffs pool.");
     }
-    region = qrv_mem_region_lookup(qrv_wyn_ep_context(ep), rpool->slots);
-    qrv_assertv_always(region != nullptr, "no region holds ring slots %p", (void *)rpool->slots);
-    rpool->rkey    = (uint32_t)qrv_tl_ep_get_rkey(&ep->super.super, region);
+    /* Without a key the channel goes on through the shared receive queue. */
+    if (!qrv_wyn_rdma_register(ep, rpool)) {
+        qrv_mpool_put(rpool->slots);
+        qrv_mpool_put(rpool);
+        return;
+    }
     rpool->head    = 0;
     rpool->tail    = 0;
     rpool->held    = 0;
@@ -432,6 +472,7 @@ static void qrv_wyn_rdma_pool_cleanup(qrv_wyn_ep_t *ep, qrv_wyn_rdma_pool_t *rpo
 void qrv_wyn_rdma_channel_destroy(qrv_wyn_rdma_pool_t *rpool) noexcept
 {
     qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(rpool->channel);
+    int reusable;
     unsigned i;
 
     qrv_assert_always(ep->eager_rdma.connected > 0);
@@ -449,8 +490,13 @@ void qrv_wyn_rdma_channel_destroy(qrv_wyn_rdma_pool_t *rpool) noexcept
 
     rpool->channel->eager_rdma_channel = nullptr;
     rpool->channel                     = nullptr;
+    /* The fence first: from here on nothing lands in the slots, which the
+     * copy-out reads and the next ring takes. */
+    reusable = qrv_wyn_rdma_deregister(rpool);
     qrv_wyn_rdma_pool_cleanup(ep, rpool);
-    qrv_mpool_put(rpool->slots);
+    if (reusable) {
+        qrv_mpool_put(rpool->slots);
+    }
     qrv_mpool_put(rpool);
     qrv_notifier_chain_remove(&qrv_wyn_ep_context(ep)->progress_chain,
                               qrv_wyn_rdma_poll_channels, ep);
