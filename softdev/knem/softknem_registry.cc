@@ -63,6 +63,34 @@ static struct {
     pid_t ptracer_pid;  /* the pid that opened itself to peers */
 } softknem_registry_process = {PTHREAD_MUTEX_INITIALIZER, nullptr, {}, 0, 0, 0};
 
+/* Slots this process has filled (a forked child starts with its parent's):
+ * only these can hold its regions, so that closing a descriptor or exiting
+ * looks at them and not at every slot of the registry, whose pages a
+ * process has mostly never touched. Read and written under the registry's
+ * lock. */
+static uint64_t softknem_registry_filled[SOFTKNEM_REGION_MAX / 64];
+static_assert(SOFTKNEM_REGION_MAX % 64 == 0);
+
+/* Clears the cookies of this process's slots that match; forgets the slots
+ * that are no longer its own. Under the registry's lock. */
+template <typename Match>
+static void softknem_registry_clear_own(softknem_registry *reg, pid_t pid, Match match)
+{
+    for (uint32_t w = 0; w < SOFTKNEM_REGION_MAX / 64; ++w) {
+        for (uint64_t bits = softknem_registry_filled[w]; bits != 0; bits &= bits - 1) {
+            uint32_t index             = w * 64 + (uint32_t)__builtin_ctzll(bits);
+            softknem_region_slot &slot = reg->slots[index];
+
+            if ((slot.cookie == 0) || (slot.region.owner.pid != pid)) {
+                softknem_registry_filled[w] &= ~(1ULL << (index % 64));
+            } else if (match(slot)) {
+                slot.cookie = 0;
+                softknem_registry_filled[w] &= ~(1ULL << (index % 64));
+            }
+        }
+    }
+}
+
 static int softknem_registry_lock(softknem_registry *reg)
 {
     int ret = pthread_mutex_lock(&reg->lock);
@@ -381,6 +409,7 @@ int softknem_registry_insert(uint64_t device, const softknem_region *region, uin
     slot->device     = device;
     softknem_region_copy_out(region, &slot->region);
     std::atomic_ref<uint64_t>(slot->cookie).store(cookie, std::memory_order_release);
+    softknem_registry_filled[index / 64] |= 1ULL << (index % 64);
     reg->next_slot = (index + 1) % SOFTKNEM_REGION_MAX;
     softknem_registry_unlock(reg);
 
@@ -431,11 +460,8 @@ void softknem_registry_remove_device(uint64_t device)
     if ((reg == nullptr) || (softknem_registry_lock(reg) != 0)) {
         return;
     }
-    for (softknem_region_slot &slot : reg->slots) {
-        if ((slot.cookie != 0) && (slot.device == device) && (slot.region.owner.pid == pid)) {
-            slot.cookie = 0;
-        }
-    }
+    softknem_registry_clear_own(
+            reg, pid, [device](const softknem_region_slot &slot) { return slot.device == device; });
     softknem_registry_unlock(reg);
 }
 
@@ -509,11 +535,7 @@ __attribute__((destructor)) static void softknem_registry_detach(void)
     }
     if ((flock(fd, LOCK_EX) == 0) && (fstat(fd, &st) == 0) && (st.st_ino == proc.ino) &&
         (st.st_nlink > 0) && (softknem_registry_lock(reg) == 0)) {
-        for (softknem_region_slot &slot : reg->slots) {
-            if ((slot.cookie != 0) && (slot.region.owner.pid == pid)) {
-                slot.cookie = 0;
-            }
-        }
+        softknem_registry_clear_own(reg, pid, [](const softknem_region_slot &) { return true; });
         for (softknem_owner &entry : reg->attached) {
             if (entry.pid == pid) {
                 memset(&entry, 0, sizeof(entry));

@@ -343,22 +343,76 @@ static qrv_error_t qrv_perf_run_windowed(qrv_perf_state_t *perf)
     return status;
 }
 
+/*
+ * Keeps as many receives posted as the sender keeps sends in flight, the way
+ * bandwidth is measured between libraries: a rendezvous is answered as its
+ * request-to-send arrives, so the data of the next message follows this
+ * one's instead of waiting for a receive posted after it. Receives of one
+ * tag complete in the order posted. Up to N + 1 are posted, as the sender
+ * sends; a run that its deadline ends may leave some without a message, which
+ * the peer's quit (after everything it sent) withdraws.
+ */
 static qrv_error_t qrv_perf_run_recv(qrv_perf_state_t *perf)
 {
-    qrv_recv_req_t rreq;
-    qrv_error_t status;
+    const unsigned window = perf->params.window;
+    qrv_recv_req_t *rreqs;
+    qrv_recv_req_t *oldest;
+    qrv_error_t status = QRV_OK;
+    unsigned head = 0, outstanding = 0;
+    uint64_t posted = 0;
 
-    qrv_perf_init_req(perf, &rreq);
-    while (qrv_perf_go_on(perf)) {
-        qrv_perf_post_recv(&rreq, qrv_perf_recv_conn(perf, qrv_perf_choose_conn(perf)));
-        status = qrv_perf_wait(&rreq.base);
-        if (status != QRV_OK) {
-            return status;
-        }
-        qrv_perf_record(perf, rreq.completion.actual_len, 1);
+    rreqs = static_cast<qrv_recv_req_t *>(calloc(window, sizeof(*rreqs)));
+    if (rreqs == nullptr) {
+        return QRV_ERR_NO_MEMORY;
     }
-    qrv_perf_take_quit(perf);
-    return QRV_OK;
+    for (unsigned i = 0; i < window; ++i) {
+        qrv_perf_init_req(perf, &rreqs[i]);
+    }
+
+    for (;;) {
+        while ((outstanding < window) && (posted <= perf->iter_limit) &&
+               (perf->last_event_time <= perf->deadline)) {
+            qrv_perf_post_recv(&rreqs[(head + outstanding) % window],
+                               qrv_perf_recv_conn(perf, qrv_perf_choose_conn(perf)));
+            ++outstanding;
+            ++posted;
+        }
+        if (outstanding == 0) {
+            break;
+        }
+        oldest = &rreqs[head];
+        while (!qrv_perf_req_done(&oldest->base) && !qrv_perf_quit_seen(perf)) {
+            qrv_progress(perf->context);
+        }
+        if (!qrv_perf_req_done(&oldest->base)) {
+            break; /* the peer has sent all it will */
+        }
+        if ((oldest->base.error != QRV_OK) && (status == QRV_OK)) {
+            status = oldest->base.error;
+        }
+        if (status == QRV_OK) {
+            qrv_perf_record(perf, oldest->completion.actual_len, 1);
+        }
+        head = (head + 1) % window;
+        --outstanding;
+        if (status != QRV_OK) {
+            break;
+        }
+    }
+
+    /* Withdrawn, or finished meanwhile; either way they leave the queue
+     * before their records go. */
+    for (; outstanding > 0; --outstanding, head = (head + 1) % window) {
+        (void)qrv_req_cancel_recv(&rreqs[head]);
+        while (!qrv_perf_req_done(&rreqs[head].base)) {
+            qrv_progress(perf->context);
+        }
+    }
+    free(rreqs);
+    if (status == QRV_OK) {
+        qrv_perf_take_quit(perf);
+    }
+    return status;
 }
 
 /* Both sides send and receive at once; the peer's quit message, or this

@@ -125,9 +125,10 @@ struct Side {
 };
 
 /* The client here, the server in the peer; the server's result comes back
- * over the link. */
+ * over the link. The server's iteration limit is the client's unless given. */
 void run_pair(unsigned num_conns, uint64_t size, uint64_t iterations, uint32_t window,
-              const Side &client, const Side &server, const std::string &what)
+              const Side &client, const Side &server, const std::string &what,
+              uint64_t server_iterations = 0)
 {
     qrv_test::ScopedEnv env{{"QRV_TLS", "shm"}};
     const size_t buffer_size = qrv_perf_buffer_size(client.command, size);
@@ -135,7 +136,8 @@ void run_pair(unsigned num_conns, uint64_t size, uint64_t iterations, uint32_t w
 
     peers.start([&](PeerLink &link) {
         EnginePeer side(link, num_conns, buffer_size);
-        qrv_perf_params_t p = side.params(server.command, false, size, iterations);
+        qrv_perf_params_t p = side.params(server.command, false, size,
+                                          (server_iterations != 0) ? server_iterations : iterations);
         qrv_perf_result_t result;
 
         p.window = window;
@@ -188,6 +190,21 @@ TEST(PerfEnginePeers, PassiveSidesEndWithTheQuitMessage)
     run_pair(2, 100, 200, 8, {QRV_PERF_CMD_PUT, 201, 201 * 100}, {QRV_PERF_CMD_IDLE, 0, 0}, "puts");
     run_pair(2, 100, 200, 8, {QRV_PERF_CMD_AM, 201, 201 * 100}, {QRV_PERF_CMD_IDLE, 0, 0},
              "active messages");
+}
+
+/*
+ * The receive loop keeps a window of receives posted. Where it expects more
+ * messages than the sender sends (as when a deadline ends the sender's run
+ * first), the receives left without a message are withdrawn at the quit and
+ * the loop ends with what came; eager and rendezvous sizes, over connections
+ * taken in turn.
+ */
+TEST(PerfEnginePeers, ReceiveWindowEndsWithTheQuitWhenFewerMessagesCome)
+{
+    run_pair(3, 100, 200, 8, {QRV_PERF_CMD_SEND, 201, 201 * 100},
+             {QRV_PERF_CMD_RECV, 201, 201 * 100}, "eager sends", 300);
+    run_pair(2, 40000, 50, 4, {QRV_PERF_CMD_SEND, 51, 51 * 40000},
+             {QRV_PERF_CMD_RECV, 51, 51 * 40000}, "rendezvous sends", 60);
 }
 
 /*
