@@ -28,17 +28,17 @@
 #include <unistd.h>
 
 enum : uint64_t {
-    SD_ENGINE_SPIN_NS      = 200000,   /* spin at least this long after the last work ... */
-    SD_ENGINE_SPIN_MAX_NS  = 20000000, /* ... and at most this: twice the gaps the traffic shows */
-    SD_ENGINE_POLL_MIN_NS  = 200000,   /* doorbell polling while asleep: from this period */
-    SD_ENGINE_POLL_MAX_NS  = 1000000,  /* ... doubling up to this one */
-    SD_ENGINE_QUIET_SHARE  = 20,       /* then a twentieth of the quiet spell so far ... */
-    SD_ENGINE_QUIET_MAX_NS = 50000000, /* ... up to this (the doorbell of an idle process) */
-    SD_ENGINE_SHARED_NS    = 10000,    /* polling period instead of spinning on a shared CPU ... */
-    SD_ENGINE_SWITCH_NS    = 6000,     /* ... at least the last run plus this (two switches) ... */
-    SD_ENGINE_NAP_MAX_NS   = 200000,   /* ... and at most this */
-    SD_ENGINE_AFFINITY_NS  = 10000000, /* how often the CPU placement is looked at */
-    SD_ENGINE_IDLE_NS      = 10000000, /* lazy deliveries at least this often (while busy) */
+    SD_ENGINE_SPIN_NS      = 200000,    /* spin at least this long after the last work ... */
+    SD_ENGINE_SPIN_MAX_NS  = 20000000,  /* ... and at most this: twice the gaps the traffic shows */
+    SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
+    SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
+    SD_ENGINE_QUIET_SHARE  = 10,        /* then a tenth of the quiet spell so far ... */
+    SD_ENGINE_QUIET_MAX_NS = 100000000, /* ... up to this (the doorbell of an idle process) */
+    SD_ENGINE_SHARED_NS    = 10000,     /* polling period instead of spinning on a shared CPU ... */
+    SD_ENGINE_SWITCH_NS    = 6000,      /* ... at least the last run plus this (two switches) ... */
+    SD_ENGINE_NAP_MAX_NS   = 200000,    /* ... and at most this */
+    SD_ENGINE_AFFINITY_NS  = 10000000,  /* how often the CPU placement is looked at */
+    SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often (while busy) */
     SD_ENGINE_REMOTE_RECENT_NS = 100000000, /* after one-sided requests, for this long ... */
     SD_ENGINE_REMOTE_TICK_NS   = 1000000,   /* ... the engine looks at least this often */
     SD_ENGINE_BUDGET           = 64,        /* packets per ring per pass */
@@ -157,10 +157,12 @@ static uint64_t sd_engine_nap_ns(uint64_t ran_ns)
 /*
  * How long an engine that has had nothing to do for quiet ns may sleep
  * before it looks again at what only looking finds (doorbells, deliveries
- * nobody woke it for): at least floor, then a twentieth of the quiet spell,
- * so that an idle process wakes a few tens of times a second while one that
- * paused briefly is served at once when it goes on; what it writes after a
- * long pause waits at most a twentieth of that pause (and SD_ENGINE_QUIET_MAX_NS).
+ * nobody woke it for): at least floor, then a tenth of the quiet spell, so
+ * that an idle process wakes ten times a second (each wake of a sleeping
+ * thread costs around a hundred microseconds on a paravirtualised machine)
+ * while one that paused briefly is served at once when it goes on; what it
+ * writes after a pause waits at most a tenth of that pause, and at most
+ * SD_ENGINE_QUIET_MAX_NS.
  */
 static uint64_t sd_engine_quiet_sleep_ns(uint64_t quiet, uint64_t floor)
 {
