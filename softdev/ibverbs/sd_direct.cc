@@ -60,6 +60,8 @@ SD_API int ibv_trv5_exp_get_cq_info(struct ibv_cq *ibcq, struct ibv_trv5_cq_info
         cq->direct = true;
         sd_cq_publish_polled(cq);
         sd_fabric_want_rx(1);
+        /* Datagrams pushed before the rise woke nobody: the engine looks now. */
+        sd_engine_kick();
     }
     pthread_mutex_unlock(&sd_proc.lock);
     return 0;

@@ -11,6 +11,8 @@
  * else until the next timer or a wake, and at most SD_ENGINE_IDLE_NS while
  * queue pairs exist, so that what arrives for a process that neither polls
  * nor waits is still delivered (its async events, a CQ overrun, an SRQ limit).
+ * Both sleeps grow with the time the engine has had nothing to do, so that
+ * an idle process costs next to no CPU (sd_engine_quiet_sleep_ns).
  */
 #include "sd.h"
 #include "sd_fabric.h"
@@ -30,13 +32,13 @@ enum : uint64_t {
     SD_ENGINE_SPIN_MAX_NS  = 20000000,  /* ... and at most this: twice the gaps the traffic shows */
     SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
     SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
-    SD_ENGINE_LONG_IDLE_NS = 100000000, /* after this long without work ... */
-    SD_ENGINE_POLL_IDLE_NS = 5000000,   /* ... doorbells are polled this often */
+    SD_ENGINE_QUIET_SHARE  = 10,        /* then a tenth of the quiet spell so far ... */
+    SD_ENGINE_QUIET_MAX_NS = 100000000, /* ... up to this (the doorbell of an idle process) */
     SD_ENGINE_SHARED_NS    = 10000,     /* polling period instead of spinning on a shared CPU ... */
     SD_ENGINE_SWITCH_NS    = 6000,      /* ... at least the last run plus this (two switches) ... */
     SD_ENGINE_NAP_MAX_NS   = 200000,    /* ... and at most this */
     SD_ENGINE_AFFINITY_NS  = 10000000,  /* how often the CPU placement is looked at */
-    SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often */
+    SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often (while busy) */
     SD_ENGINE_REMOTE_RECENT_NS = 100000000, /* after one-sided requests, for this long ... */
     SD_ENGINE_REMOTE_TICK_NS   = 1000000,   /* ... the engine looks at least this often */
     SD_ENGINE_BUDGET           = 64,        /* packets per ring per pass */
@@ -161,6 +163,23 @@ static uint64_t sd_engine_nap_ns(uint64_t ran_ns)
 }
 
 /*
+ * How long an engine that has had nothing to do for quiet ns may sleep
+ * before it looks again at what only looking finds (doorbells, deliveries
+ * nobody woke it for): at least floor, then a tenth of the quiet spell, so
+ * that an idle process wakes ten times a second (each wake of a sleeping
+ * thread costs around a hundred microseconds on a paravirtualised machine)
+ * while one that paused briefly is served at once when it goes on; what it
+ * writes after a pause waits at most a tenth of that pause, and at most
+ * SD_ENGINE_QUIET_MAX_NS.
+ */
+static uint64_t sd_engine_quiet_sleep_ns(uint64_t quiet, uint64_t floor)
+{
+    uint64_t ns = quiet / SD_ENGINE_QUIET_SHARE;
+    ns          = ns < SD_ENGINE_QUIET_MAX_NS ? ns : SD_ENGINE_QUIET_MAX_NS;
+    return ns > floor ? ns : floor;
+}
+
+/*
  * Asks the scheduler for a short slice (the kernel's earliest-deadline fair
  * class reads a fair task's runtime as its slice). Sharing a CPU with an
  * application that polls, the engine's wake-ups must preempt it: with the
@@ -244,10 +263,6 @@ static void *sd_engine_main(void *)
                 last_work = now;
             }
         }
-        if (now - placed > SD_ENGINE_AFFINITY_NS) {
-            placed = now;
-            shared = sd_engine_shares_cpu();
-        }
         /* One-sided requests keep it looking for a while: nobody here may
          * poll for them. Unless the application drains the rings again: its
          * polls place them (and retry what waits for ring room), and the
@@ -257,6 +272,12 @@ static void *sd_engine_main(void *)
         bool polls     = sd_engine_polls(drains);
         bool active    = now - last_work < spin_ns;
         bool connected = now - sd_engine_remote_ns < spin_ns && !drains;
+        /* The placement decides only how an active engine waits: an idle one
+         * spares the three system calls of the look. */
+        if (active && now - placed > SD_ENGINE_AFFINITY_NS) {
+            placed = now;
+            shared = sd_engine_shares_cpu();
+        }
         /* A thread waits for a completion event (an armed CQ): delivering
          * while still spinning saves it a wake-up of this thread before its
          * own, the difference between an event and a polled completion. */
@@ -289,10 +310,12 @@ static void *sd_engine_main(void *)
             idle_passes = 0;
             continue;
         }
-        uint64_t wait_ns = sd_proc.n_qps.load(std::memory_order_relaxed) ? SD_ENGINE_IDLE_NS
-                                                                         : UINT64_MAX;
-        uint64_t next    = sd_timer_next();
         now              = sd_now_ns();
+        uint64_t quiet   = now - last_work;
+        uint64_t wait_ns = sd_proc.n_qps.load(std::memory_order_relaxed)
+                               ? sd_engine_quiet_sleep_ns(quiet, SD_ENGINE_IDLE_NS)
+                               : UINT64_MAX;
+        uint64_t next    = sd_timer_next();
         if (next != UINT64_MAX) {
             uint64_t due = next > now ? next - now : 0;
             wait_ns      = due < wait_ns ? due : wait_ns;
@@ -310,8 +333,7 @@ static void *sd_engine_main(void *)
             wait_ns         = wait_ns < period ? wait_ns : period;
         } else if (polling) {
             /* A process idle for long polls its doorbells more lazily. */
-            uint64_t period = now - last_work > SD_ENGINE_LONG_IDLE_NS ? SD_ENGINE_POLL_IDLE_NS
-                                                                       : poll_ns;
+            uint64_t period = sd_engine_quiet_sleep_ns(quiet, poll_ns);
             wait_ns         = wait_ns < period ? wait_ns : period;
             poll_ns = poll_ns * 2 < SD_ENGINE_POLL_MAX_NS ? poll_ns * 2 : SD_ENGINE_POLL_MAX_NS;
         }

@@ -191,6 +191,42 @@ TEST_F(SoftdevDirect, HandWrittenEntriesAndDoorbellAreSentAcrossTheRingEnd)
     }
 }
 
+/* An engine that has been idle sleeps longer and longer between its looks
+ * at the doorbells; one rung while it sleeps is still served, and the
+ * datagram reaches a receiver whose queue is direct too (its engine delivers,
+ * woken by the sender). */
+TEST_F(SoftdevDirect, DoorbellRungWhileTheEngineSleepsIsServed)
+{
+    UdQp &snd  = make_ud();
+    UdQp &rcv  = make_ud();
+    ibv_ah *ah = ah_to_self();
+    ibv_trv5_qp_info qi;
+    CqReader scq, rcq;
+    ASSERT_EQ(fn.qp_info(snd.qp, &qi), 0);
+    ASSERT_EQ(fn.cq_info(snd.cq, &scq.info), 0);
+    ASSERT_EQ(fn.cq_info(rcv.cq, &rcq.info), 0);
+    ASSERT_EQ(post_recv(rcv.qp, rmr, rbuf, 1024, 0), 0);
+
+    uint32_t pi = 0;
+    for (int round = 0; round < 2; ++round) {
+        /* Long enough for the engine to reach its long sleeps. */
+        usleep(1500 * 1000);
+        char payload[8];
+        memset(payload, 'k' + round, sizeof(payload));
+        pi = write_send(qi, pi, ah, rcv.qp->qp_num, payload, sizeof(payload), true);
+        ring_doorbell(qi, pi);
+        ASSERT_TRUE(scq.wait()) << "the doorbell of round " << round << " was never served";
+        ++scq.ci;
+        ASSERT_EQ(fn.update_ci(snd.cq, scq.ci), 0);
+        ASSERT_TRUE(rcq.wait()) << "the datagram of round " << round << " was never delivered";
+        EXPECT_EQ(be32toh(rcq.entry(rcq.ci)->byte_cnt), 40u + sizeof(payload));
+        EXPECT_EQ(rbuf[1024 * round + 40], 'k' + round);
+        ++rcq.ci;
+        ASSERT_EQ(fn.update_ci(rcv.cq, rcq.ci), 0);
+        ASSERT_EQ(post_recv(rcv.qp, rmr, rbuf + 1024 * (round + 1), 1024, round + 1), 0);
+    }
+}
+
 struct BadEntry {
     const char *name;
     void (*spoil)(uint8_t *entry, uint32_t *doorbell);
