@@ -11,27 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "common/pattern.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "qrv/core/qrv.h"
 #include "qrv/tl/dc/dc.h"
 
 using qrv_test::Conn;
+using qrv_test::Pattern;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::RdmaOp;
 using qrv_test::SendOp;
 
 namespace {
-
-std::string Pattern(size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = (char)(i * 13 + seed);
-    }
-    return bytes;
-}
 
 /* Rings from the first receive on, one ring per endpoint (so the next ring
  * takes the memory of the last), and one initiator, which every channel
