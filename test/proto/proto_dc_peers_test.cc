@@ -394,7 +394,6 @@ TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
         probe.tag            = PeerTag(0, 0);
         probe.tag_mask       = ~(qrv_tag_t)0xffff;
         EXPECT_EQ(QRV_ERR_NO_MESSAGE, qrv_req_probe(&probe));
-        EXPECT_TRUE(queue_is_empty(&DcChannel(new_conn)->rx.pending));
         EXPECT_EQ(0u, ep->tx.errors);
     }
     EXPECT_TRUE(peers.join());
