@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/pattern.h"
 #include "qrv/proto/proto_conn.h"
 
 namespace qrv_test {
@@ -138,18 +139,6 @@ uint64_t checksum(const void *data, size_t length)
         h = (h ^ p[i]) * 1099511628211ull;
     }
     return h;
-}
-
-std::string pattern(unsigned index, size_t size)
-{
-    std::string s(size, '\0');
-    uint32_t x = index * 2654435761u + 1;
-
-    for (size_t i = 0; i < size; ++i) {
-        x    = x * 1664525u + 1013904223u;
-        s[i] = (char)(x >> 24);
-    }
-    return s;
 }
 
 double now_sec()
@@ -446,7 +435,7 @@ private:
 
     void run_tagged(unsigned index, const Case &c)
     {
-        const std::string data = pattern(index, c.size);
+        const std::string data = Pattern(c.size, index);
         const qrv_tag_t tag    = kTagBase + index;
         /* Receives take the data type after the sender's. */
         const auto recv_type   = (c.recv_type >= 0) ? (qrv_req_data_type_t)c.recv_type
@@ -492,7 +481,7 @@ private:
 
     void run_am(unsigned index, const Case &c)
     {
-        const std::string data = pattern(index, c.size);
+        const std::string data = Pattern(c.size, index);
         AmSink sink;
         Slot send;
 
@@ -520,7 +509,7 @@ private:
 
     void run_put(unsigned index, const Case &c)
     {
-        const std::string data = pattern(index, c.size);
+        const std::string data = Pattern(c.size, index);
         Slot send;
 
         if (l_.is_receiver()) {
@@ -543,7 +532,7 @@ private:
 
     void run_swap(unsigned index, const Case &c)
     {
-        const std::string old_value = pattern(index, 8), new_value = pattern(index + 1000, c.size);
+        const std::string old_value = Pattern(8, index), new_value = Pattern(c.size, index + 1000);
         char *word = static_cast<char *>(target_) + 8;
         Slot send;
 
@@ -570,7 +559,7 @@ private:
 
     void run_get(unsigned index, const Case &c)
     {
-        const std::string data = pattern(index, c.size);
+        const std::string data = Pattern(c.size, index);
         Slot get;
 
         if (l_.is_receiver()) {
@@ -593,7 +582,7 @@ private:
      * old value comes back in the data of the fetching kinds. */
     void run_atomic(unsigned index, const Case &c)
     {
-        const std::string initial = pattern(index, 8);
+        const std::string initial = Pattern(8, index);
         const uint64_t mask       = (c.size == 8) ? ~0ull : ((1ull << (8 * c.size)) - 1);
         const bool match          = c.recv_first;
         uint64_t old_word, operand, swap = 0, expected;
@@ -604,7 +593,7 @@ private:
         operand = 0x0102030405060708ull * (index + 1);
         if (c.op == Op::Cswap) {
             operand = match ? (old_word & mask) : ((old_word ^ 1) & mask);
-            memcpy(&swap, pattern(index + 1000, 8).data(), 8);
+            memcpy(&swap, Pattern(8, index + 1000).data(), 8);
             swap &= mask;
         }
         switch (c.op) {
@@ -711,7 +700,7 @@ private:
                     continue;
                 }
                 Slot withdrawn;
-                withdrawn.bytes = pattern(index, row.size);
+                withdrawn.bytes = Pattern(row.size, index);
                 post_send(withdrawn, row.op, QRV_REQ_DATA_BUFFER, index, lonely);
                 EXPECT_EQ(QRV_ERR_NO_PROGRESS, qrv_req_cancel_send(&withdrawn.sreq));
                 wait_send(withdrawn);
@@ -720,7 +709,7 @@ private:
                 index += 10;
             }
 
-            lazy.bytes      = pattern(2, 300);
+            lazy.bytes      = Pattern(300, 2);
             lazy.sreq.flags = QRV_REQ_SEND_FLAG_LAZY;
             post_send(lazy, Op::Send, QRV_REQ_DATA_BUFFER, 2, lazy_tag);
             qrv_error_t status = qrv_req_cancel_send(&lazy.sreq);
@@ -741,7 +730,7 @@ private:
             post_recv(lazy_recv, QRV_REQ_DATA_BUFFER, lazy_tag, true);
             wait_for(l_, [&] { return lazy_recv.callbacks > 0; });
             EXPECT_EQ(QRV_OK, lazy_recv.rreq.base.error);
-            EXPECT_EQ(pattern(2, 300), lazy_recv.bytes);
+            EXPECT_EQ(Pattern(300, 2), lazy_recv.bytes);
         }
         barrier();
     }
@@ -768,8 +757,8 @@ private:
             {"misaligned fetch-add", Op::Fadd, 9, 8, QRV_ERR_INVALID_PARAM},
             {"synchronous put past the mapped memory", Op::PutSync, kTargetSize + (16u << 20), 8,
              QRV_ERR_OUT_OF_RANGE},
-            {"synchronous put running past the end", Op::PutSync, kTargetSize - 1024,
-             64u << 10, QRV_ERR_OUT_OF_RANGE},
+            {"synchronous put running past the end", Op::PutSync, kTargetSize - 1024, 64u << 10,
+             QRV_ERR_OUT_OF_RANGE},
         };
 
         if (l_.is_sender()) {

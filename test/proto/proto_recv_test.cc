@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/pattern.h"
 #include "proto/proto_recv_fixture.h"
 #include "qrv/proto/proto_match.h"
 #include "qrv/proto/proto_recv.h"
@@ -20,15 +21,6 @@ using qrv_test::RecvPathTest;
 namespace packet = qrv_test::packet;
 
 namespace {
-
-std::string pattern(size_t size, unsigned seed = 1)
-{
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) {
-        s[i] = (char)(i * 31 + seed);
-    }
-    return s;
-}
 
 /* A receive's data of each type: a buffer, a stream that keeps what it is
  * given, an I/O vector of uneven pieces. */
@@ -95,7 +87,7 @@ TEST_F(RecvPathTest, MessagesIntoEveryDataType)
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << "type " << type << " message " << c.message
                                             << " receive " << c.receive);
-            std::string msg = pattern(c.message, (unsigned)c.receive);
+            std::string msg = qrv_test::Pattern(c.message, (unsigned)c.receive);
             AnyData data(type, c.receive);
             Recv r(mq_, ba_, 9, ~0u);
 
@@ -130,7 +122,7 @@ TEST_F(RecvPathTest, MessagesIntoEveryDataType)
  * receive takes them and the rest goes straight in. */
 TEST_F(RecvPathTest, FragmentedMessagePostedMidway)
 {
-    std::string msg = pattern(300);
+    std::string msg = qrv_test::Pattern(300, 1);
     Recv r(mq_, ba_, 3, ~0u, 512);
 
     feed_(ba_, packet::eager(0, 3, 1, msg.substr(0, 100), 300));
