@@ -1,7 +1,8 @@
 /* Late packets on DC, in one process over softdev, between pairs of
  * channels of one endpoint connected to each other: a SEND that names a
- * channel already destroyed, and the keys that make sure it names no
- * other. None of them may reach a channel or stay held in one. */
+ * channel already destroyed, the keys that make sure it names no other,
+ * and a data packet whose sequence number was delivered already. None of
+ * them may reach a channel or stay held in one. */
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -170,6 +171,59 @@ TEST(DcLatePacket, WrappedKeyCounterPassesOverKeysInUse)
     EXPECT_EQ(3u, DcPairs::wyn_channel(dc.pairs[1].owner)->hash_index);
     ASSERT_TRUE(dc.send(dc.pairs[1], "new"));
     ASSERT_TRUE(dc.send(dc.pairs[0], "old"));
+}
+
+/*
+ * A data packet whose sequence number the owner delivered already (here
+ * the writer repeats its last number) can never be due. It is dropped,
+ * counted and logged, rather than held for the channel's whole life where
+ * it would also stop every held packet behind it; the slot or buffer it
+ * came in goes back, and the channel goes on. Through the shared receive
+ * queue and through a ring alike.
+ */
+TEST(DcLatePacket, PacketAlreadyDeliveredIsReleased)
+{
+    for (bool rings : {false, true}) {
+        SCOPED_TRACE(rings ? "through a ring" : "through the shared receive queue");
+        DcPairs dc(rings);
+        ASSERT_EQ(QRV_OK, dc.open_status);
+        ASSERT_TRUE(dc.open_pair(0));
+        DcPairs::Pair &pair       = dc.pairs[0];
+        qrv_wyn_channel_t *writer = DcPairs::wyn_channel(pair.writer);
+        qrv_wyn_channel_t *owner  = DcPairs::wyn_channel(pair.owner);
+        ASSERT_TRUE(dc.send(pair, "first"));
+        if (rings) {
+            ASSERT_TRUE(dc.ep.progress_until([&] { return writer->eager_rdma_remote.base != 0; }))
+                << "the ring was not announced";
+        }
+        ASSERT_TRUE(dc.send(pair, Pattern(100, 1)));
+        const qrv_wyn_psn_t expected = owner->rx.psn;
+
+        const size_t delivered = dc.proto.packets.size();
+        {
+            qrv_test::LogCapture log;
+            const uint16_t ring_head = writer->eager_rdma_remote.head;
+            --writer->tx_psn; /* the send takes it and steps it back to where it was */
+            dc.post(pair, Pattern(100, 2));
+            if (rings) {
+                EXPECT_NE(ring_head, writer->eager_rdma_remote.head) << "not written to the ring";
+            }
+            EXPECT_TRUE(dc.ep.progress_until([&] {
+                return (dc.wyn()->rx.stale_psn == 1) || !queue_is_empty(&owner->rx.pending);
+            }));
+            EXPECT_TRUE(log.has_debug("already delivered")) << log.text();
+        }
+        EXPECT_EQ(1u, dc.wyn()->rx.stale_psn);
+        EXPECT_TRUE(queue_is_empty(&owner->rx.pending)) << "the repeated packet is held";
+        EXPECT_EQ(delivered, dc.proto.packets.size()) << "the repeated packet was delivered";
+        EXPECT_EQ(expected, owner->rx.psn);
+
+        ASSERT_TRUE(dc.send(pair, Pattern(100, 3)));
+        if (rings) {
+            ASSERT_NE(nullptr, owner->eager_rdma_channel);
+            EXPECT_EQ(0u, owner->eager_rdma_channel->held) << "a slot was not given back";
+        }
+    }
 }
 
 } // namespace
