@@ -386,6 +386,13 @@ TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
 
         EXPECT_EQ("late", side.Exchange(peers.link(), "posted"));
         ReceiveSmall(side, 1, kStream, kStream);
+        /* Every message of the second sender is in, so a packet still held
+         * is one that can never be delivered. Looked at while the peer
+         * waits for "done": once it ends, the connection is back on the
+         * out-of-band channel and has no DC channel to look at. */
+        ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(new_conn));
+        EXPECT_TRUE(queue_is_empty(&DcChannel(new_conn)->rx.pending))
+            << "a packet is held in the new connection's channel";
         EXPECT_EQ("done", side.Exchange(peers.link(), "done"));
         /* Nothing of the first sender's came through the new ring. */
         qrv_recv_req_t probe = {};

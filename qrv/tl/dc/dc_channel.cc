@@ -8,6 +8,25 @@
 #include "qrv/tl/dc/dc.h"
 #include "qrv/util/debug/memtrack.h"
 
+/*
+ * A peer names the receiving channel by its key in every SEND, and may still
+ * do so after the channel is gone (a switch or a disconnect that did not
+ * wait for it). Keys come from a counter and are never handed out again
+ * until it wraps, so such a late send finds no channel rather than the
+ * channel that took the key next. After a wrap, a key still held by a
+ * long-lived channel is passed over, as is the key that names no channel.
+ */
+static uint32_t qrv_dc_ep_next_key(qrv_dc_ep_t *ep)
+{
+    uint32_t key;
+
+    do {
+        key = ep->next_sender++;
+    } while ((key == QRV_DC_NO_CHANNEL_KEY) ||
+             (qrv_wyn_ep_find_channel(&ep->super, key) != nullptr));
+    return key;
+}
+
 qrv_error_t qrv_dc_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn, int is_replacement,
                                   qrv_stats_node_t *stats_parent,
                                   qrv_tl_channel_t **channel_p) noexcept
@@ -24,11 +43,8 @@ qrv_error_t qrv_dc_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn, in
         return QRV_ERR_NO_MEMORY;
     }
     memset((void *)channel, 0, sizeof(*channel));
-    channel->dest_ah = nullptr;
-    if (ep->next_sender == QRV_DC_NO_CHANNEL_KEY) {
-        ep->next_sender = 0;
-    }
-    channel->super.hash_index = ep->next_sender++;
+    channel->dest_ah          = nullptr;
+    channel->super.hash_index = qrv_dc_ep_next_key(ep);
     status = qrv_wyn_channel_create(tl_ep, conn, nullptr, &ep->qp_cap, stats_parent,
                                     &channel->super);
     if (status != QRV_OK) {

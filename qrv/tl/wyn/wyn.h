@@ -228,6 +228,7 @@ struct qrv_wyn_ep {
         unsigned            dataq_tail;
         unsigned            poll_batch;
         unsigned            unknown_key;        /* completions of no channel, dropped */
+        unsigned            stale_psn;          /* data packets already delivered, dropped */
         int                 pool_dry;           /* the last refill found no buffer */
         double              srq_resize_factor;
     } rx;

@@ -524,6 +524,7 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     ep->tx.total_sig_outstand = 0;
     ep->tx.errors            = 0;
     ep->rx.unknown_key       = 0;
+    ep->rx.stale_psn         = 0;
     ep->rx.pool_dry          = 0;
     ep->timer_added          = 0;
     ep->probe_time           = 0;
@@ -643,6 +644,10 @@ void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
     qrv_wyn_ep_skb_pools_destroy(ep);
     if (ep->rx.unknown_key != 0) {
         qrv_debug("ep %p: %u receives named no channel", (void *)ep, ep->rx.unknown_key);
+    }
+    if (ep->rx.stale_psn != 0) {
+        qrv_debug("ep %p: %u data packets came again after their delivery", (void *)ep,
+                  ep->rx.stale_psn);
     }
     qrv_ib_ep_cleanup(&ep->super);
 }

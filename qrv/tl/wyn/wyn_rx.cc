@@ -157,6 +157,28 @@ static void qrv_wyn_add_tokens(qrv_wyn_channel_t *channel, unsigned credits)
     channel->eager_rdma_remote.tokens = (uint16_t)qrv_min(tokens, buffs_num);
 }
 
+/* Sequence numbers have 16 bits. What a channel has in flight and not yet
+ * delivered is bounded by the receive buffers, ring slots and send queue
+ * entries, far below half of that space; so a number up to half the space
+ * behind the expected one was delivered already. */
+static inline int qrv_wyn_psn_is_behind(qrv_wyn_psn_t psn, qrv_wyn_psn_t expected)
+{
+    return (int16_t)(uint16_t)(psn - expected) < 0;
+}
+
+/* A data packet whose sequence number was delivered already can never be
+ * due again: held, it would stay for the channel's whole life and stop the
+ * held packets queued behind it, which are only looked at in order. */
+static void qrv_wyn_drop_stale(qrv_wyn_channel_t *channel, qrv_wyn_psn_t psn,
+                               qrv_proto_recv_seg_t *seg)
+{
+    ++qrv_wyn_channel_ep(channel)->rx.stale_psn;
+    qrv_tl_channel_log(QRV_LOG_LEVEL_DEBUG, &channel->super,
+                       "dropped a data packet of sequence %u, already delivered (next is %u)",
+                       (unsigned)psn, (unsigned)channel->rx.psn);
+    seg->release(seg);
+}
+
 void qrv_wyn_process_recv_packet(qrv_wyn_channel_t *channel, qrv_wyn_net_header_t *header,
                                  qrv_proto_recv_seg_t *seg) noexcept
 {
@@ -181,6 +203,8 @@ void qrv_wyn_process_recv_packet(qrv_wyn_channel_t *channel, qrv_wyn_net_header_
             if (!queue_is_empty(&channel->rx.pending)) {
                 qrv_wyn_process_pending_recv(channel);
             }
+        } else if (qrv_wyn_psn_is_behind(neth.psn, channel->rx.psn)) {
+            qrv_wyn_drop_stale(channel, neth.psn, seg);
         } else {
             qrv_tl_trace_rx(tl, &channel->super, header, seg->len + sizeof(neth), "ooo");
             queue_push(&channel->rx.pending, &seg->queue);
