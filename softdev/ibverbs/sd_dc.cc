@@ -91,6 +91,9 @@ SD_API struct ibv_exp_dct *ibv_exp_create_dct(struct ibv_context *context,
     sd_pd_of(attr->pd)->users.fetch_add(1);
     sd_cq_of(attr->cq)->users.fetch_add(1);
     __atomic_store_n(&sd_proc.qps[qp->slot], qp, __ATOMIC_RELEASE);
+    /* Its directory entry then says whether its CQ is polled: senders spare
+     * our engine a wake for a receive that a poll here takes anyway. */
+    sd_cq_link_qp(qp);
     sd_proc.n_qps.fetch_add(1, std::memory_order_relaxed);
     if (sd_qp_counts_connected(qp)) {
         sd_proc.n_connected.fetch_add(1, std::memory_order_relaxed);
@@ -121,6 +124,7 @@ SD_API int ibv_exp_destroy_dct(struct ibv_exp_dct *pub)
     pthread_mutex_lock(&sd_proc.lock);
     sd_ring_drain(UINT32_MAX); /* what arrived before the call meets the target */
     sd_rc_forget(qp);
+    sd_cq_unlink_qp(qp);
     if (sd_proc.qps[qp->slot] == qp) {
         __atomic_store_n(&sd_proc.qps[qp->slot], (sd_qp *)nullptr, __ATOMIC_RELEASE);
         sd_fabric_free_qpn(qp->super.qp_num);

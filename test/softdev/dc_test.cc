@@ -1,12 +1,17 @@
 /*
  * softdev DC: an initiator that reaches two targets in turn keeps its order,
  * a target's receives carry its number and the sender's immediate, a wrong
- * access key looks like an unreachable target, and injected connection NAKs
- * are reported per port.
+ * access key looks like an unreachable target, injected connection NAKs
+ * are reported per port, and the engine is left asleep for what polled CQs
+ * take.
  */
 #include "sd_test_util.h"
 
 #include "common/scoped_env.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 using namespace sdtest;
 
@@ -37,11 +42,17 @@ protected:
     /* A target with its own CQ and SRQ. */
     ibv_exp_dct *make_dct(UdQp **q)
     {
-        UdQp &t                 = make_rc(16); /* its CQ and SRQ; the RC QP goes unused */
+        UdQp &t = make_rc(16); /* its CQ and SRQ; the RC QP goes unused */
+        *q      = &t;
+        return make_dct_on(t.cq, t.srq);
+    }
+
+    ibv_exp_dct *make_dct_on(ibv_cq *cq, ibv_srq *srq)
+    {
         ibv_exp_dct_init_attr a = {};
         a.pd                    = pd;
-        a.cq                    = t.cq;
-        a.srq                   = t.srq;
+        a.cq                    = cq;
+        a.srq                   = srq;
         a.dc_key                = kKey;
         a.port                  = 1;
         a.access_flags          = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ |
@@ -54,7 +65,6 @@ protected:
         if (d) {
             dcts.push_back(d);
         }
-        *q = &t;
         return d;
     }
 
@@ -100,14 +110,15 @@ protected:
     }
 
     int dc_post(ibv_qp *dci, ibv_exp_wr_opcode op, uint32_t dct, uint64_t key, ibv_sge *sge,
-                uint64_t wr_id, uint32_t imm = 0, uint64_t raddr = 0, uint32_t rkey = 0)
+                uint64_t wr_id, uint32_t imm = 0, uint64_t raddr = 0, uint32_t rkey = 0,
+                uint64_t flags = IBV_EXP_SEND_SIGNALED)
     {
         ibv_exp_send_wr wr     = {}, *bad;
         wr.wr_id               = wr_id;
         wr.sg_list             = sge;
         wr.num_sge             = sge ? 1 : 0;
         wr.exp_opcode          = op;
-        wr.exp_send_flags      = IBV_EXP_SEND_SIGNALED;
+        wr.exp_send_flags      = flags;
         wr.ex.imm_data         = imm;
         wr.wr.rdma.remote_addr = raddr;
         wr.wr.rdma.rkey        = rkey;
@@ -259,6 +270,94 @@ TEST_F(SoftdevDc, ConnectionNakIsReportedOnThePort)
     EXPECT_EQ(ents[0].qp_num, dci->qp_num);
     EXPECT_EQ(x.poll_dc_info(ctx, ents, 4, 1), 0);
     ctl("inject clear");
+}
+
+/*
+ * A target whose CQ is polled but kept armed for solicited completions only
+ * (as a library that sleeps only for wake-up messages keeps its shared
+ * receive queue's CQ): unsolicited sends to it, and the answers to an
+ * initiator that polls its own CQ, go without a wake-up of the engine (each
+ * would cost a context switch per message); a solicited send wakes it, and
+ * the armed CQ's event comes while nobody polls. Each send goes while the
+ * engine sleeps, when a needless wake would happen.
+ */
+TEST_F(SoftdevDc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
+{
+    channel = ibv_create_comp_channel(ctx);
+    ASSERT_NE(channel, nullptr);
+    ASSERT_EQ(fcntl(channel->fd, F_SETFL, fcntl(channel->fd, F_GETFL) | O_NONBLOCK), 0);
+    UdQp &t              = qps.emplace_back();
+    t.cq                 = ibv_create_cq(ctx, 64, nullptr, channel, 0);
+    ibv_srq_init_attr sa = {};
+    sa.attr.max_wr       = 16;
+    sa.attr.max_sge      = 1;
+    t.srq                = ibv_create_srq(pd, &sa);
+    ASSERT_TRUE(t.cq && t.srq);
+    ibv_exp_dct *d = make_dct_on(t.cq, t.srq);
+    ASSERT_NE(d, nullptr);
+    ibv_cq *cq;
+    ibv_qp *dci = make_dci(&cq);
+    static char src[64], dst[16][64];
+    ibv_mr *smr = reg(src, sizeof(src)), *dmr = reg(dst, sizeof(dst));
+    ASSERT_EQ(ibv_req_notify_cq(t.cq, /*solicited_only=*/1), 0);
+    auto post_srq = [&](int i) {
+        ibv_sge rs     = {(uintptr_t)dst[i], 64, dmr->lkey};
+        ibv_recv_wr rw = {}, *bad;
+        rw.wr_id       = 100 + i;
+        rw.sg_list     = &rs;
+        rw.num_sge     = 1;
+        return ibv_post_srq_recv(t.srq, &rw, &bad);
+    };
+
+    /* Until the engine sleeps for good (not a nap that ends by itself). */
+    auto engine_asleep = [] {
+        uint64_t end = now_ms() + 10000;
+        while (ctl("engine_sleep") != 2 && now_ms() < end) {
+            usleep(100);
+        }
+        return ctl("engine_sleep") == 2;
+    };
+    const long wakes = ctl("rc_wakes");
+    ASSERT_GE(wakes, 0);
+    const int n = 8;
+    ibv_sge s   = {(uintptr_t)src, 16, smr->lkey};
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(post_srq(i), 0);
+        ASSERT_TRUE(engine_asleep()) << "send " << i;
+        ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, i, 0x40 + i), 0);
+        ibv_wc wc;
+        ASSERT_TRUE(poll_one(cq, &wc)) << "send " << i;
+        EXPECT_EQ(wc.status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc.status);
+    }
+    EXPECT_EQ(ctl("rc_wakes"), wakes) << "packets that polled CQs take woke the engine";
+    pollfd p = {channel->fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "an unsolicited send fired a solicited-only arm";
+    for (int i = 0; i < n; ++i) {
+        ibv_wc wc;
+        ASSERT_TRUE(poll_one(t.cq, &wc)) << "receive " << i;
+        EXPECT_EQ(wc.wr_id, 100u + i);
+        EXPECT_EQ(wc.qp_num, d->dct_num);
+        EXPECT_EQ(wc.imm_data, 0x40u + i);
+    }
+
+    /* The solicited one: its event comes with nobody polling. */
+    ASSERT_EQ(post_srq(n), 0);
+    ASSERT_TRUE(engine_asleep());
+    ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, n, 0x40 + n, 0, 0,
+                      IBV_EXP_SEND_SIGNALED | IBV_EXP_SEND_SOLICITED),
+              0);
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no event for a solicited send";
+    ibv_cq *ev_cq;
+    void *ev_ctx;
+    ASSERT_EQ(ibv_get_cq_event(channel, &ev_cq, &ev_ctx), 0);
+    EXPECT_EQ(ev_cq, t.cq);
+    ibv_ack_cq_events(ev_cq, 1);
+    ibv_wc wc;
+    ASSERT_TRUE(poll_one(t.cq, &wc));
+    EXPECT_EQ(wc.wr_id, 100u + n);
+    EXPECT_EQ(wc.imm_data, 0x40u + n);
+    ASSERT_TRUE(poll_one(cq, &wc));
+    EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
 }
 
 } // namespace
