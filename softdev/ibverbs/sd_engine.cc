@@ -30,6 +30,7 @@
 enum : uint64_t {
     SD_ENGINE_SPIN_NS      = 200000,    /* spin at least this long after the last work ... */
     SD_ENGINE_SPIN_MAX_NS  = 20000000,  /* ... and at most this: twice the gaps the traffic shows */
+    SD_ENGINE_APART_SPIN_NS = 10000000, /* at least this on CPUs of its own, with doorbells to look at */
     SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
     SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
     SD_ENGINE_QUIET_SHARE  = 10,        /* then a tenth of the quiet spell so far ... */
@@ -180,6 +181,25 @@ static uint64_t sd_engine_quiet_sleep_ns(uint64_t quiet, uint64_t floor)
 }
 
 /*
+ * How long the engine keeps looking after its last work. On CPUs of its own
+ * (QRV_SOFTDEV_ENGINE_CPUS) it is the adapter's processor and looks at the
+ * direct doorbells for a few scheduler slices at least: an application (or
+ * the engine itself) descheduled for a slice on a busy machine would else
+ * find it asleep, each doorbell then waiting for its next look, hundreds of
+ * microseconds later, and every round trip after that as long (the gaps it
+ * sees then keep it napping). Spinning there takes nothing from the
+ * application, and an idle process still sleeps once the window has passed.
+ */
+static uint64_t sd_engine_spin_window(uint64_t spin_ns, bool shared)
+{
+    if (!sd_cfg.engine_cpus_set || shared ||
+        __atomic_load_n(&sd_proc.direct_qps.count, __ATOMIC_RELAXED) == 0) {
+        return spin_ns;
+    }
+    return spin_ns > SD_ENGINE_APART_SPIN_NS ? spin_ns : SD_ENGINE_APART_SPIN_NS;
+}
+
+/*
  * Asks the scheduler for a short slice (the kernel's earliest-deadline fair
  * class reads a fair task's runtime as its slice). Sharing a CPU with an
  * application that polls, the engine's wake-ups must preempt it: with the
@@ -270,7 +290,7 @@ static void *sd_engine_main(void *)
          * CPU is two context switches). */
         bool drains    = sd_engine_app_drains(me);
         bool polls     = sd_engine_polls(drains);
-        bool active    = now - last_work < spin_ns;
+        bool active    = now - last_work < sd_engine_spin_window(spin_ns, shared);
         bool connected = now - sd_engine_remote_ns < spin_ns && !drains;
         /* The placement decides only how an active engine waits: an idle one
          * spares the three system calls of the look. */
