@@ -232,6 +232,31 @@ static void sd_engine_short_slice()
     }
 }
 
+/*
+ * The one CPU of QRV_SOFTDEV_ENGINE_CPUS this process's engine takes, by its
+ * fabric slot: the engines of the processes of one host spread over the
+ * list, each on a CPU of its own. Left to float over the whole list, two
+ * engines that spin were found stacked on one of its CPUs, taking turns
+ * with each other while doorbells waited.
+ */
+static cpu_set_t sd_engine_cpu_of_slot()
+{
+    int count = CPU_COUNT(&sd_cfg.engine_cpus);
+    if (count <= 1 || sd_proc.slot < 0) {
+        return sd_cfg.engine_cpus;
+    }
+    int nth = sd_proc.slot % count;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &sd_cfg.engine_cpus) && nth-- == 0) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    return one;
+}
+
 static void *sd_engine_main(void *)
 {
     sigset_t all;
@@ -240,8 +265,8 @@ static void *sd_engine_main(void *)
     /* A real adapter is a processor of its own: the engine may be given
      * CPUs apart from the application's (before the opener goes on). */
     if (sd_cfg.engine_cpus_set) {
-        int r = pthread_setaffinity_np(pthread_self(), sizeof(sd_cfg.engine_cpus),
-                                       &sd_cfg.engine_cpus);
+        cpu_set_t cpus = sd_engine_cpu_of_slot();
+        int r          = pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
         if (r != 0) {
             sd_warn("cannot place the engine on QRV_SOFTDEV_ENGINE_CPUS: %s", strerror(r));
         }
