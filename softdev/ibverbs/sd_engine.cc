@@ -30,6 +30,7 @@
 enum : uint64_t {
     SD_ENGINE_SPIN_NS      = 200000,    /* spin at least this long after the last work ... */
     SD_ENGINE_SPIN_MAX_NS  = 20000000,  /* ... and at most this: twice the gaps the traffic shows */
+    SD_ENGINE_APART_SPIN_NS = 10000000, /* at least this on CPUs of its own, with doorbells to look at */
     SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
     SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
     SD_ENGINE_QUIET_SHARE  = 10,        /* then a tenth of the quiet spell so far ... */
@@ -180,6 +181,25 @@ static uint64_t sd_engine_quiet_sleep_ns(uint64_t quiet, uint64_t floor)
 }
 
 /*
+ * How long the engine keeps looking after its last work. On CPUs of its own
+ * (QRV_SOFTDEV_ENGINE_CPUS) it is the adapter's processor and looks at the
+ * direct doorbells for a few scheduler slices at least: an application (or
+ * the engine itself) descheduled for a slice on a busy machine would else
+ * find it asleep, each doorbell then waiting for its next look, hundreds of
+ * microseconds later, and every round trip after that as long (the gaps it
+ * sees then keep it napping). Spinning there takes nothing from the
+ * application, and an idle process still sleeps once the window has passed.
+ */
+static uint64_t sd_engine_spin_window(uint64_t spin_ns, bool shared)
+{
+    if (!sd_cfg.engine_cpus_set || shared ||
+        __atomic_load_n(&sd_proc.direct_qps.count, __ATOMIC_RELAXED) == 0) {
+        return spin_ns;
+    }
+    return spin_ns > SD_ENGINE_APART_SPIN_NS ? spin_ns : SD_ENGINE_APART_SPIN_NS;
+}
+
+/*
  * Asks the scheduler for a short slice (the kernel's earliest-deadline fair
  * class reads a fair task's runtime as its slice). Sharing a CPU with an
  * application that polls, the engine's wake-ups must preempt it: with the
@@ -212,6 +232,31 @@ static void sd_engine_short_slice()
     }
 }
 
+/*
+ * The one CPU of QRV_SOFTDEV_ENGINE_CPUS this process's engine takes, by its
+ * fabric slot: the engines of the processes of one host spread over the
+ * list, each on a CPU of its own. Left to float over the whole list, two
+ * engines that spin were found stacked on one of its CPUs, taking turns
+ * with each other while doorbells waited.
+ */
+static cpu_set_t sd_engine_cpu_of_slot()
+{
+    int count = CPU_COUNT(&sd_cfg.engine_cpus);
+    if (count <= 1 || sd_proc.slot < 0) {
+        return sd_cfg.engine_cpus;
+    }
+    int nth = sd_proc.slot % count;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &sd_cfg.engine_cpus) && nth-- == 0) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    return one;
+}
+
 static void *sd_engine_main(void *)
 {
     sigset_t all;
@@ -220,8 +265,8 @@ static void *sd_engine_main(void *)
     /* A real adapter is a processor of its own: the engine may be given
      * CPUs apart from the application's (before the opener goes on). */
     if (sd_cfg.engine_cpus_set) {
-        int r = pthread_setaffinity_np(pthread_self(), sizeof(sd_cfg.engine_cpus),
-                                       &sd_cfg.engine_cpus);
+        cpu_set_t cpus = sd_engine_cpu_of_slot();
+        int r          = pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
         if (r != 0) {
             sd_warn("cannot place the engine on QRV_SOFTDEV_ENGINE_CPUS: %s", strerror(r));
         }
@@ -270,7 +315,7 @@ static void *sd_engine_main(void *)
          * CPU is two context switches). */
         bool drains    = sd_engine_app_drains(me);
         bool polls     = sd_engine_polls(drains);
-        bool active    = now - last_work < spin_ns;
+        bool active    = now - last_work < sd_engine_spin_window(spin_ns, shared);
         bool connected = now - sd_engine_remote_ns < spin_ns && !drains;
         /* The placement decides only how an active engine waits: an idle one
          * spares the three system calls of the look. */
