@@ -295,10 +295,11 @@ TEST(ShmTlKnem, KnemFlagsAreKeptPerEndpoint)
 }
 
 /*
- * Which side copies a rendezvous: while packets wait behind the one handed
- * up, the endpoint asks the protocol for the sender's write, else for the
- * receiver's read; an explicit rendezvous mode, or no knem, stands fixed.
- * Three packets in a row: the first two have packets behind them.
+ * Which side copies a rendezvous: a packet read right after another (the
+ * FIFO was not found empty in between) makes the endpoint ask the protocol
+ * for the sender's write, one that came to an empty FIFO for the receiver's
+ * read; an explicit rendezvous mode, or no knem, stands fixed. Three packets
+ * queued at once, then one more after the FIFO was found empty.
  */
 TEST(ShmTlKnem, WaitingPacketsHandTheCopyToTheSender)
 {
@@ -307,10 +308,10 @@ TEST(ShmTlKnem, WaitingPacketsHandTheCopyToTheSender)
         const char *mode, *kcopy;
         std::vector<bool> write;
     } cases[] = {
-        {"default", "knem", {true, true, false}},
-        {"read", "knem", {false, false, false}},
-        {"write", "knem", {true, true, true}},
-        {"default", "off", {false, false, false}},
+        {"default", "knem", {false, true, true, false}},
+        {"read", "knem", {false, false, false, false}},
+        {"write", "knem", {true, true, true, true}},
+        {"default", "off", {false, false, false, false}},
     };
 
     for (const auto &c : cases) {
@@ -329,8 +330,13 @@ TEST(ShmTlKnem, WaitingPacketsHandTheCopyToTheSender)
         }
         ASSERT_TRUE(loop.ep.progress_until([&] { return loop.proto.packets.size() >= 3; }))
             << what;
+        qrv_shm_ep_poll_recv_queue(loop.shm_ep()); /* finds the FIFO empty */
+        ops.push_back(std::make_unique<SendOp>(loop.conn->channel(), Pattern(40, 3), true));
+        loop.conn->post(*ops.back());
+        ASSERT_TRUE(loop.ep.progress_until([&] { return loop.proto.packets.size() >= 4; }))
+            << what;
         EXPECT_EQ(c.write, write) << what;
-        for (unsigned i = 0; i < 3; ++i) {
+        for (unsigned i = 0; i < 4; ++i) {
             EXPECT_TRUE(SameBytes(Pattern(40, i), loop.proto.packets.at(i).data)) << what;
         }
     }
