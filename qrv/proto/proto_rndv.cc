@@ -380,14 +380,14 @@ void qrv_proto_reply_to_rts(qrv_proto_conn_t *conn, qrv_recv_req_t *rreq, qrv_ti
     qrv_proto_rndv_sge_t recv_sg = qrv_proto_rndv_no_sge;
     qrv_mem_region_t *region     = nullptr;
     size_t head;
-    int rdma_read;
+    int can_read, rdma_read;
 
     /* A read of nothing (an empty receive buffer) is answered without a key:
      * the receive path then truncates the data that comes as messages. */
-    rdma_read = has_key && (tl_ep->flags & QRV_TL_EP_FLAG_ZCOPY_RDMA) &&
-                !(tl_ep->flags & QRV_TL_EP_FLAG_RNDV_RDMA_WRITE) &&
+    can_read  = has_key && (tl_ep->flags & QRV_TL_EP_FLAG_ZCOPY_RDMA) &&
                 (rreq->base.data_type == QRV_REQ_DATA_BUFFER) &&
                 (qrv_min(size, (size_t)send_sg->length) > 0);
+    rdma_read = can_read && !(tl_ep->flags & QRV_TL_EP_FLAG_RNDV_RDMA_WRITE);
 
     if ((rreq->base.data_type == QRV_REQ_DATA_BUFFER) &&
         ((tl_ep->flags & (QRV_TL_EP_FLAG_BCOPY_RDMA | QRV_TL_EP_FLAG_ZCOPY_RDMA)) ||
@@ -398,6 +398,14 @@ void qrv_proto_reply_to_rts(qrv_proto_conn_t *conn, qrv_recv_req_t *rreq, qrv_ti
             return;
         }
         region = qrv_proto_rndv_recv_region(conn, tl_ep, buffer, size, rdma_read);
+        if ((region == nullptr) && can_read && !(tl_ep->flags & QRV_TL_EP_FLAG_NEED_LKEY)) {
+            /* A write was asked for, but this buffer cannot be offered to
+             * one: reading the sender's buffer still moves the data in one
+             * copy, where an answer without a key would send it as messages. */
+            priv->mem_region = nullptr;
+            qrv_proto_send_rndv_rdma_read(conn, tid, rreq, send_sg);
+            return;
+        }
     }
 
     priv->mem_region = region;

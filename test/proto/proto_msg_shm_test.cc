@@ -76,8 +76,11 @@ TEST(MessagingOverShm, FailedSingleCopyEndsTheReceive)
         GTEST_SKIP() << "the out-of-band transport is not built";
     }
     /* Copies by the (stand-in's) DMA engine in chunks of 1 MiB over four status
-     * slots: fragments of 256 KiB, a 1 MiB message is read in four. */
+     * slots: fragments of 256 KiB, a 1 MiB message is read in four, always by
+     * the receiver (a receiver with packets waiting would let the sender
+     * write). */
     qrv_test::ScopedEnv env{{"QRV_SHM_KCOPY_MODE", "knem"},
+                            {"QRV_SHM_RNDV_MODE", "read"},
                             {"QRV_MEM_ON_DEMAND_MAP", "y"},
                             {"QRV_SHM_KNEM_MAX_SIMULTANEOUS", "4"},
                             {"QRV_SHM_KNEM_DMA_CHUNK_SIZE", "1MB"},

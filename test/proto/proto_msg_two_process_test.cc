@@ -42,15 +42,24 @@ void CheckShmPaths(MsgEnd &end, const MsgTransport &transport)
 {
     const qrv_stats_node_t *stats = end.conn()->stats;
     long long reads               = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_READ);
+    long long writes              = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
     long long sends               = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_SEND);
+    const char *mode              = getenv("QRV_SHM_RNDV_MODE");
 
     if ((reads < 0) || !end.is_sender()) {
         return;
     }
     EXPECT_GT(sends, 0) << "no rendezvous by messages";
-    if (transport.knem) {
-        EXPECT_GE(reads, 7) << "buffer to buffer not read in place";
-    } else {
+    if (!transport.knem) {
+        EXPECT_EQ(0, reads + writes);
+        return;
+    }
+    /* By default the receiver reads, or hands the copy to the sender while
+     * packets wait behind the request. */
+    EXPECT_GE(reads + writes, 7) << "buffer to buffer not copied in place";
+    if ((mode != nullptr) && (strcmp(mode, "read") == 0)) {
+        EXPECT_EQ(0, writes);
+    } else if ((mode != nullptr) && (strcmp(mode, "write") == 0)) {
         EXPECT_EQ(0, reads);
     }
 }
@@ -178,6 +187,22 @@ const MsgTransport kTransports[] = {
     {"ShmBySingleCopies",
      QRV_TL_SHM,
      With(kShm, {{"QRV_SHM_KCOPY_MODE", "knem"}}),
+     {},
+     {},
+     true,
+     nullptr,
+     CheckShmPaths},
+    {"ShmSingleCopiesByRead",
+     QRV_TL_SHM,
+     With(kShm, {{"QRV_SHM_KCOPY_MODE", "knem"}, {"QRV_SHM_RNDV_MODE", "read"}}),
+     {},
+     {},
+     true,
+     nullptr,
+     CheckShmPaths},
+    {"ShmSingleCopiesByWrite",
+     QRV_TL_SHM,
+     With(kShm, {{"QRV_SHM_KCOPY_MODE", "knem"}, {"QRV_SHM_RNDV_MODE", "write"}}),
      {},
      {},
      true,

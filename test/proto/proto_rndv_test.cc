@@ -275,6 +275,49 @@ TEST_F(Rndv, WriteModeOffersReceiveBuffer)
     EXPECT_EQ(nullptr, qrv_rreq_priv(&recv.req)->mem_region);
 }
 
+/* A receiver asked for a write whose buffer has no region to offer (below
+ * the zero-copy threshold here) reads the sender's buffer when its transport
+ * reads without a local key: one copy, not the data as messages. With a
+ * local key needed there is no read either, and the answer carries no key. */
+TEST_F(Rndv, WriteWithoutRegionReadsWhenNoLocalKeyIsNeeded)
+{
+    for (bool need_lkey : {false, true}) {
+        SCOPED_TRACE(need_lkey ? "local key needed" : "no local key");
+        std::vector<char> data = pattern(20000, 4);
+        char *source           = aligned(send_mem_, 0);
+        char *dest             = aligned(recv_mem_, 0);
+        RndvSend send;
+        RndvRecv recv(context(), dest, 20000);
+
+        memcpy(source, data.data(), data.size());
+        memset(dest, 0, 20000);
+        sa_->ep.flags = QRV_TL_EP_FLAG_ZCOPY_RDMA;
+        sb_->ep.flags = QRV_TL_EP_FLAG_ZCOPY_RDMA | QRV_TL_EP_FLAG_RNDV_RDMA_WRITE |
+                        (need_lkey ? QRV_TL_EP_FLAG_NEED_LKEY : 0);
+        sb_->ep.zcopy_thresh = 1 << 20;
+        sa_->rdma_fragments.clear();
+        sb_->rdma_fragments.clear();
+        sa_->received.clear();
+        sb_->posted = &recv.req;
+        send.post(*sa_, source, 20000, QRV_TL_EP_FLAG_ZCOPY_RDMA);
+
+        EXPECT_TRUE(sa_->rdma_fragments.empty());
+        EXPECT_EQ(need_lkey, sb_->rdma_fragments.empty());
+        ASSERT_TRUE(recv.completed());
+        EXPECT_EQ(QRV_OK, recv.req.base.error);
+        EXPECT_EQ(0, memcmp(data.data(), dest, data.size()));
+        EXPECT_EQ(nullptr, qrv_rreq_priv(&recv.req)->mem_region);
+        if (need_lkey) {
+            continue; /* the messages path, tested on its own */
+        }
+        ASSERT_TRUE(send.completed());
+        EXPECT_EQ(QRV_OK, send.req.base.error);
+        EXPECT_EQ(nullptr, send.priv()->mem_region);
+        ASSERT_EQ(1u, sa_->received.size());
+        EXPECT_EQ(QRV_PROTO_PACKET_RNDV_RECV_DONE, qrv_proto_packet_type(sa_->received[0].data()));
+    }
+}
+
 /* A write through transport buffers (no region on the sender) is cut at
  * max_bcopy_rdma; a failed write ends the send with its error and sends no
  * RNDV_SEND_DONE, which would report a half-written buffer complete. */

@@ -152,6 +152,10 @@ struct qrv_shm_ep {
     unsigned                num_channels;
     uint64_t                fifo_release_factor_mask;
     int                     single_thread;
+    /* RNDV_MODE "default" with knem: the rendezvous goes by the sender's
+     * write while packets queue in the FIFO (shm_rx.cc). */
+    int                     rndv_write_on_backlog;
+    int                     rx_found_empty;  /* the last look found nothing new */
     unsigned                write_retry_count;
     unsigned                read_retry_count;
     qrv_callback_t          timer_cb;

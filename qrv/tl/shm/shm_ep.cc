@@ -333,6 +333,12 @@ qrv_error_t qrv_shm_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_
     ep->write_retry_count        = opts->write_retry_count;
     ep->read_retry_count         = opts->read_retry_count;
     ep->single_thread            = context->opts.is_thread_single;
+    /* The flag changes under the protocol's feet: only one thread may read
+     * the FIFO and decide. */
+    ep->rndv_write_on_backlog    = ep->single_thread &&
+                                   (opts->tl.rndv_mode == QRV_RNDV_MODE_DEFAULT) &&
+                                   (ep->super.flags & QRV_TL_EP_FLAG_ZCOPY_RDMA);
+    ep->rx_found_empty           = 1;
 
     status = qrv_shm_ep_alloc_fifo(ep, opts->hugetlb_mode);
     if (status != QRV_OK) {

@@ -254,6 +254,29 @@ static void qrv_shm_ep_handle_recv(qrv_shm_ep_t *ep, qrv_shm_fifo_element_t *ele
     }
 }
 
+/*
+ * Which side copies a rendezvous that this packet may ask for. Each copy by
+ * the knem device is one system call plus the copy, on the CPU of the side
+ * that issues it; the receiver's read is the default. When the last look at
+ * the FIFO found a packet too, packets are queueing and the receiver is the
+ * busier side: the protocol then answers by offering its buffer to the
+ * sender's write (the endpoint's rendezvous flag, read at the time of the
+ * answer), so that the two processes copy on their two CPUs at once and a
+ * receiver fed by many senders hands them the copies. A receiver that found
+ * the FIFO empty before this packet reads, as one fed by a sender that serves
+ * many should. The receiver's own record of its last look costs no access
+ * to the shared FIFO on the way to the answer.
+ */
+static inline void qrv_shm_ep_choose_rndv_side(qrv_shm_ep_t *ep)
+{
+    if (ep->rx_found_empty) {
+        ep->super.flags &= ~QRV_TL_EP_FLAG_RNDV_RDMA_WRITE;
+    } else {
+        ep->super.flags |= QRV_TL_EP_FLAG_RNDV_RDMA_WRITE;
+    }
+    ep->rx_found_empty = 0;
+}
+
 /* Claims read index r for this thread; with SINGLE_THREAD no other thread
  * reads the FIFO. */
 static inline int qrv_shm_progress_read_index(qrv_shm_ep_t *ep, uint64_t r)
@@ -280,6 +303,7 @@ int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) noexcept
         elem  = qrv_shm_ep_elem(ep, r);
         flags = qrv_shm_elem_flags(elem);
         if ((flags & QRV_SHM_FIFO_ELEM_FLAG_OWNER) != qrv_shm_lap_owner(r, ep->fifo_shift)) {
+            ep->rx_found_empty = 1;
             return 0; /* nothing new */
         }
 
@@ -303,6 +327,9 @@ int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) noexcept
         }
     }
 
+    if (ep->rndv_write_on_backlog) {
+        qrv_shm_ep_choose_rndv_side(ep);
+    }
     qrv_shm_ep_handle_recv(ep, elem, (unsigned)(r & ep->fifo_mask), flags, seg);
     qrv_shm_fifo_tail_move_batched(ep);
     return 1;

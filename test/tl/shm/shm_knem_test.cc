@@ -1,8 +1,8 @@
 /* Remote reads and writes through the knem stand-in: the endpoint's
  * capabilities, data movement in fragments, synchronous and asynchronous
  * copies, failures of any fragment, the status-slot window, teardown with
- * copies in flight and flags per endpoint. Every test runs again under the
- * stand-in (common/knem_preload.h). */
+ * copies in flight, flags per endpoint, and which side of a rendezvous
+ * copies. Every test runs again under the stand-in (common/knem_preload.h). */
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,6 +23,7 @@ using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::RdmaOp;
 using qrv_test::SameBytes;
+using qrv_test::SendOp;
 
 namespace {
 
@@ -291,6 +292,54 @@ TEST(ShmTlKnem, KnemFlagsAreKeptPerEndpoint)
     EXPECT_EQ(QRV_OK, by_sync.status);
     EXPECT_EQ(QRV_OK, by_async.status);
     EXPECT_TRUE(SameBytes(Pattern(2 * kFragment, 5), local.str()));
+}
+
+/*
+ * Which side copies a rendezvous: a packet read right after another (the
+ * FIFO was not found empty in between) makes the endpoint ask the protocol
+ * for the sender's write, one that came to an empty FIFO for the receiver's
+ * read; an explicit rendezvous mode, or no knem, stands fixed. Three packets
+ * queued at once, then one more after the FIFO was found empty.
+ */
+TEST(ShmTlKnem, WaitingPacketsHandTheCopyToTheSender)
+{
+    QRV_TEST_KNEM_ENTER();
+    const struct {
+        const char *mode, *kcopy;
+        std::vector<bool> write;
+    } cases[] = {
+        {"default", "knem", {false, true, true, false}},
+        {"read", "knem", {false, false, false, false}},
+        {"write", "knem", {true, true, true, true}},
+        {"default", "off", {false, false, false, false}},
+    };
+
+    for (const auto &c : cases) {
+        std::string what = std::string("mode ") + c.mode + " kcopy " + c.kcopy;
+        KnemLoop loop({{"QRV_SHM_RNDV_MODE", c.mode}, {"QRV_SHM_KCOPY_MODE", c.kcopy}});
+        ASSERT_TRUE(loop.ok) << what;
+        std::vector<bool> write;
+        loop.proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *) {
+            write.push_back(loop.tl_ep()->flags & QRV_TL_EP_FLAG_RNDV_RDMA_WRITE);
+        };
+
+        std::vector<std::unique_ptr<SendOp>> ops;
+        for (unsigned i = 0; i < 3; ++i) {
+            ops.push_back(std::make_unique<SendOp>(loop.conn->channel(), Pattern(40, i), true));
+            loop.conn->post(*ops.back());
+        }
+        ASSERT_TRUE(loop.ep.progress_until([&] { return loop.proto.packets.size() >= 3; }))
+            << what;
+        qrv_shm_ep_poll_recv_queue(loop.shm_ep()); /* finds the FIFO empty */
+        ops.push_back(std::make_unique<SendOp>(loop.conn->channel(), Pattern(40, 3), true));
+        loop.conn->post(*ops.back());
+        ASSERT_TRUE(loop.ep.progress_until([&] { return loop.proto.packets.size() >= 4; }))
+            << what;
+        EXPECT_EQ(c.write, write) << what;
+        for (unsigned i = 0; i < 4; ++i) {
+            EXPECT_TRUE(SameBytes(Pattern(40, i), loop.proto.packets.at(i).data)) << what;
+        }
+    }
 }
 
 } // namespace
