@@ -206,6 +206,9 @@ void qrv_dc_dcs_leave(qrv_dc_channel_t *channel) QRV_NOEXCEPT;
 qrv_error_t qrv_dc_tx_copies_init(qrv_dc_channel_tx_t *tx, unsigned wrs_num) QRV_NOEXCEPT;
 /* Releases what is still kept (canceled) and frees the copies. */
 void qrv_dc_tx_copies_cleanup(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *tx) QRV_NOEXCEPT;
+/* Copies the chain of posted requests from wr up to bad_wr (null: all). */
+void qrv_dc_tx_copy_posted(qrv_dc_channel_tx_t *tx, const struct ibv_exp_send_wr *wr,
+                           const struct ibv_exp_send_wr *bad_wr) QRV_NOEXCEPT;
 /* The endpoint's post under shared policies: posts and copies. */
 int qrv_dc_post_send_copied(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
                             struct ibv_exp_send_wr **bad_wr) QRV_NOEXCEPT;

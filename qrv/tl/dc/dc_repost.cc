@@ -54,18 +54,24 @@ static void qrv_dc_wr_copy(qrv_dc_wr_copy_t *copy, const struct ibv_exp_send_wr 
     copy->wr.sg_list = copy->sge;
 }
 
-int qrv_dc_post_send_copied(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
-                            struct ibv_exp_send_wr **bad_wr) noexcept
+void qrv_dc_tx_copy_posted(qrv_dc_channel_tx_t *tx, const struct ibv_exp_send_wr *wr,
+                           const struct ibv_exp_send_wr *bad_wr) noexcept
 {
-    qrv_dc_channel_tx_t *tx = (qrv_dc_channel_tx_t *)qp->qp_context;
-    int ret                 = qrv_wyn_post_send_verbs(qp, wr, bad_wr);
-
-    for (; (wr != nullptr) && ((ret == 0) || (wr != *bad_wr)); wr = wr->next) {
+    for (; (wr != nullptr) && (wr != bad_wr); wr = wr->next) {
         qrv_dc_wr_copy(&tx->posted_wrs[tx->posted_next], wr);
         if (++tx->posted_next == tx->wrs_num) {
             tx->posted_next = 0;
         }
     }
+}
+
+int qrv_dc_post_send_copied(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
+                            struct ibv_exp_send_wr **bad_wr) noexcept
+{
+    int ret = qrv_wyn_post_send_verbs(qp, wr, bad_wr);
+
+    qrv_dc_tx_copy_posted((qrv_dc_channel_tx_t *)qp->qp_context, wr,
+                          (ret == 0) ? nullptr : *bad_wr);
     return ret;
 }
 
