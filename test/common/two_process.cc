@@ -306,14 +306,20 @@ bool TwoProcess::join()
 
 void TwoProcess::kill_peer()
 {
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        kill_peer(i);
+    }
+}
+
+void TwoProcess::kill_peer(size_t index)
+{
+    Peer &peer = *peers_.at(index);
     int status;
 
-    for (auto &peer : peers_) {
-        if (peer->pid > 0) {
-            kill(peer->pid, SIGKILL);
-            waitpid(peer->pid, &status, 0);
-            peer->pid = -1;
-        }
+    if (peer.pid > 0) {
+        kill(peer.pid, SIGKILL);
+        waitpid(peer.pid, &status, 0);
+        peer.pid = -1;
     }
     report_failures();
 }

@@ -18,7 +18,7 @@
  * start() may be called again for more peers (several senders into one
  * receiver): every peer shares the fabric of the first, has a link of its
  * own (link(i), pid(i), in the order started), and join() and kill_peer()
- * take them all.
+ * take them all (kill_peer(i) only one).
  *
  * Start the peers before this process opens a device: contexts do not
  * survive a fork, and softdev reads its fabric name only while no device is
@@ -119,6 +119,8 @@ public:
     /* Ends every peer still running at once (SIGKILL) and reaps it; their
      * failures so far are still reported. */
     void kill_peer();
+    /* The same for the peer started index-th alone; the others run on. */
+    void kill_peer(size_t index);
 
 private:
     struct Peer {

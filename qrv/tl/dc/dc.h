@@ -30,6 +30,12 @@ typedef struct qrv_dc_ep         qrv_dc_ep_t;
 typedef struct qrv_dc_channel    qrv_dc_channel_t;
 typedef struct qrv_dc_channel_tx qrv_dc_channel_tx_t;
 
+/* A work request as it was posted, with its own gather list. */
+typedef struct qrv_dc_wr_copy {
+    struct ibv_exp_send_wr wr;
+    struct ibv_sge         sge[QRV_WYN_MAX_SGE];
+} qrv_dc_wr_copy_t;
+
 /* No channel has this key: a receive without immediate data (which no DC
  * peer sends) finds no channel and is dropped. */
 #define QRV_DC_NO_CHANNEL_KEY UINT32_MAX
@@ -51,6 +57,14 @@ struct qrv_dc_channel_tx {
     uint64_t             nops_outstanded;
     int                  is_rdma;          /* reserved for RDMA reads and writes */
     int                  in_use;           /* "dcs": counted in num_qps_inuse */
+    /* Shared policies: copies of the last wrs_num requests posted (a ring,
+     * the next at posted_next), and the flushed requests of healthy
+     * channels, in posting order, to post again once it is reset. */
+    qrv_dc_wr_copy_t     *posted_wrs;
+    qrv_dc_wr_copy_t     *kept_wrs;
+    unsigned             wrs_num;
+    unsigned             posted_next;
+    unsigned             kept_num;
 };
 
 static_assert(offsetof(qrv_dc_channel_tx_t, super) == 0, "the base leads the initiator");
@@ -91,6 +105,7 @@ struct qrv_dc_ep {
     int                  use_nop;
     int                  cc_enable;
     double               dci_increment;
+    unsigned             reposted;         /* flushed requests posted again */
     qrv_stats_node_t     *stats;
 };
 
@@ -100,6 +115,7 @@ struct qrv_dc_channel {
     uint64_t          nops_count;   /* the initiator's NOP count when last taken or kept */
     uint64_t          dlid_hashv;
     uint32_t          dest_qp_num;  /* the peer's target */
+    unsigned          kept;         /* its flushed requests waiting to be posted again */
 };
 
 static_assert(offsetof(qrv_dc_ep_t, super) == 0, "the base leads the endpoint");
@@ -183,6 +199,25 @@ void qrv_dc_release_tx(qrv_wyn_channel_tx_t *tx) QRV_NOEXCEPT;
 /* "dcs": the channel gives back the initiator it holds (it goes to the idle
  * pool now when idle, else when it becomes idle). */
 void qrv_dc_dcs_leave(qrv_dc_channel_t *channel) QRV_NOEXCEPT;
+
+/* ---- flushed requests posted again (dc_repost.cc) ---- */
+
+/* Shared policies: room for the copies of an initiator of wrs_num slots. */
+qrv_error_t qrv_dc_tx_copies_init(qrv_dc_channel_tx_t *tx, unsigned wrs_num) QRV_NOEXCEPT;
+/* Releases what is still kept (canceled) and frees the copies. */
+void qrv_dc_tx_copies_cleanup(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *tx) QRV_NOEXCEPT;
+/* Copies the chain of posted requests from wr up to bad_wr (null: all). */
+void qrv_dc_tx_copy_posted(qrv_dc_channel_tx_t *tx, const struct ibv_exp_send_wr *wr,
+                           const struct ibv_exp_send_wr *bad_wr) QRV_NOEXCEPT;
+/* The endpoint's post under shared policies: posts and copies. */
+int qrv_dc_post_send_copied(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
+                            struct ibv_exp_send_wr **bad_wr) QRV_NOEXCEPT;
+int qrv_dc_keep_flushed(qrv_wyn_channel_tx_t *wyn_tx, qrv_wyn_send_skb_t *skb) QRV_NOEXCEPT;
+/* After the reset: the kept requests go again, in order (or fail their
+ * channels when the initiator is still in error). */
+void qrv_dc_tx_repost_kept(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *tx) QRV_NOEXCEPT;
+/* A channel that goes away takes its kept requests with it (canceled). */
+void qrv_dc_channel_drop_kept(qrv_dc_channel_t *channel) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

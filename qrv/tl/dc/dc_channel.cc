@@ -167,6 +167,7 @@ void qrv_dc_channel_destroy(qrv_tl_channel_t *tl_channel) noexcept
     /* Off its pending queue first: the drain resumes pending channels. */
     qrv_wyn_ep_pending_remove(&channel->super);
     qrv_dc_channel_drain(channel);
+    qrv_dc_channel_drop_kept(channel);
     if (ep->tx_policy == QRV_DC_TX_POLICY_DCS) {
         qrv_dc_dcs_leave(channel);
     }

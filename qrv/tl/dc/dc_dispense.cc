@@ -87,6 +87,7 @@ void qrv_dc_release_tx(qrv_wyn_channel_tx_t *wyn_tx) noexcept
 
     if (tx->super.qp_failed) {
         qrv_dc_tx_recover(ep, tx);
+        qrv_dc_tx_repost_kept(ep, tx);
     }
     if ((ep->tx_policy != QRV_DC_TX_POLICY_DCS) || !tx->in_use) {
         return; /* in the pool already: nobody held it while it drained */
@@ -185,6 +186,11 @@ void qrv_dc_dispense(qrv_wyn_channel_t *wyn_channel, int opcode) noexcept
         return;
     }
     channel = qrv_dc_channel(&wyn_channel->super);
+    /* Its flushed requests go again first, on the initiator they were
+     * flushed from: it stays there, and waits while that is in error. */
+    if (channel->kept > 0) {
+        return;
+    }
     ep      = qrv_dc_channel_ep(channel);
     tx      = qrv_dc_tx(wyn_channel->tx);
     anew    = (tx == &ep->dcs.null_tx) || qrv_dc_tx_is_idle(ep, tx) ||
@@ -212,6 +218,16 @@ void qrv_dc_dispense(qrv_wyn_channel_t *wyn_channel, int opcode) noexcept
     }
     tx                  = qrv_dc_tx(wyn_channel->tx);
     channel->nops_count = tx->nops_completed + tx->nops_outstanded;
+
+    /* Its reset failed when it drained, and nothing is posted on an
+     * initiator in error that would drain it again: try now, and a channel
+     * left without an initiator fails rather than wait for ever. */
+    if (tx->super.qp_failed && qrv_dc_tx_is_idle(ep, tx)) {
+        qrv_dc_tx_recover(ep, tx);
+        if (tx->super.qp_failed) {
+            qrv_wyn_channel_fail(wyn_channel, QRV_ERR_IO_ERROR);
+        }
+    }
 }
 
 void qrv_dc_release_nop(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept

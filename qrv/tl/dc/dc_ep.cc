@@ -232,6 +232,7 @@ static void qrv_dc_ep_destroy_pool(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *txs, un
             list_del(&txs[i].list);
         }
         qrv_dc_tx_drain(ep, &txs[i]);
+        qrv_dc_tx_copies_cleanup(ep, &txs[i]);
         if (ibv_destroy_qp(txs[i].super.qp) != 0) {
             qrv_warn("Failed to destroy DC QP: %m");
         }
@@ -288,6 +289,15 @@ static qrv_error_t qrv_dc_ep_create_initiators(qrv_dc_ep_t *ep, unsigned qp_coun
             return status;
         }
         qrv_wyn_channel_tx_init(&ep->super, qp, ep->qp_cap.max_send_wr, &tx->super);
+        if (ep->tx_policy == QRV_DC_TX_POLICY_DCS) {
+            continue; /* lent to one channel at a time: nobody else's to keep */
+        }
+        /* The copying post finds its initiator through the queue pair. */
+        qp->qp_context = tx;
+        status         = qrv_dc_tx_copies_init(tx, ep->qp_cap.max_send_wr);
+        if (status != QRV_OK) {
+            return status;
+        }
     }
     return QRV_OK;
 }
@@ -304,8 +314,6 @@ static void qrv_dc_ep_init_dcs(qrv_dc_ep_t *ep)
     ep->dcs.num_qps_inuse = 0;
     ep->dcs.max_qps_inuse = ep->txs_num + ep->rdma_txs_num;
     ep->dcs.dci_variable  = (double)ep->dcs.max_qps_inuse;
-    /* Every request reports itself, so an initiator is seen idle at once. */
-    ep->super.tx.elem_signaled = 1;
 }
 
 qrv_error_t qrv_dc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
@@ -367,8 +375,16 @@ qrv_error_t qrv_dc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
     if (status != QRV_OK) {
         goto err_destroy_txs;
     }
+    /* Every request reports itself: an initiator is seen idle at once
+     * ("dcs"), and when it is flushed each request is reported, so that
+     * those of healthy channels can be told apart and posted again (the
+     * shared policies). */
+    ep->super.tx.elem_signaled = 1;
     if (ep->tx_policy == QRV_DC_TX_POLICY_DCS) {
         qrv_dc_ep_init_dcs(ep);
+    } else {
+        ep->super.post_send    = qrv_dc_post_send_copied;
+        ep->super.keep_flushed = qrv_dc_keep_flushed;
     }
 
     ep->rand_seed = (unsigned)qrv_get_time();

@@ -96,6 +96,9 @@ typedef void (*qrv_wyn_prepare_wr_t)(qrv_wyn_channel_t *channel, struct ibv_exp_
 typedef void (*qrv_wyn_nop_release_t)(qrv_wyn_send_skb_t *skb, qrv_error_t status);
 typedef void (*qrv_wyn_tx_release_t)(qrv_wyn_channel_tx_t *tx);
 typedef void (*qrv_wyn_ctrl_pkt_t)(qrv_wyn_channel_t *channel, void *header, size_t *length_p);
+/* A flushed request that the transport takes to post again once its queue
+ * pair is back: nonzero when it took it (then it is not released). */
+typedef int (*qrv_wyn_tx_keep_t)(qrv_wyn_channel_tx_t *tx, qrv_wyn_send_skb_t *skb);
 /* The one call that posts send work: tests record what would be posted. */
 typedef int (*qrv_wyn_post_send_t)(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
                                    struct ibv_exp_send_wr **bad_wr);
@@ -263,6 +266,7 @@ struct qrv_wyn_ep {
     qrv_wyn_prepare_wr_t    prep_wr_cb;
     qrv_wyn_nop_release_t   release_nop_cb;
     qrv_wyn_tx_release_t    tx_release;
+    qrv_wyn_tx_keep_t       keep_flushed;    /* null: flushed requests are released */
     qrv_wyn_post_send_t     post_send;
     qrv_callback_t          timer_cb;
     qrv_time_t              probe_time;      /* of the last look for silent peers */
@@ -473,6 +477,16 @@ void qrv_wyn_ep_tm_update(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 /* Cuts the posted list after last and runs the releases of the cut run. */
 void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last,
                          qrv_error_t status) QRV_NOEXCEPT;
+/* The channel can send no more: it posts nothing, and its connection (if
+ * the channel is still the connection's) is lost with status. */
+void qrv_wyn_channel_fail(qrv_wyn_channel_t *channel, qrv_error_t status) QRV_NOEXCEPT;
+/* Posts a kept request (see keep_flushed) again as it was, onto the send
+ * queue's posted list; its completion credit was held meanwhile. */
+qrv_error_t qrv_wyn_tx_post_kept(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                 struct ibv_exp_send_wr *wr) QRV_NOEXCEPT;
+/* Releases a kept request that will not be posted again, with status. */
+void qrv_wyn_tx_drop_kept(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb,
+                          qrv_error_t status) QRV_NOEXCEPT;
 
 /* ---- receive path and progress (wyn_rx.cc) ---- */
 

@@ -218,10 +218,12 @@ static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
     ctrl->sge.addr      = (uintptr_t)qrv_wyn_skb_data(skb);
 }
 
+/* A queue pair in error would only flush what it is given: the channel
+ * waits until its transport has brought it back. */
 static int qrv_wyn_channel_can_post(qrv_wyn_channel_t *channel)
 {
     return (qrv_wyn_channel_ep(channel)->tx.sd_credits > 0) && (channel->tx->qp != nullptr) &&
-           (channel->tx->max_send_wr > 0);
+           (channel->tx->max_send_wr > 0) && !channel->tx->qp_failed;
 }
 
 void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) noexcept
@@ -285,7 +287,7 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     qrv_wyn_send_skb_t *skb;
 
     if ((ep->tx.sd_credits == 0) || (channel->tx == nullptr) ||
-        (channel->tx->max_send_wr == 0) ||
+        (channel->tx->max_send_wr == 0) || channel->tx->qp_failed ||
         (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED)) ||
         (ctrl->send_wr.wr_id == 0)) {
         return QRV_ERR_NO_PROGRESS;
@@ -334,7 +336,7 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
     }
     tx = channel->tx;
     if ((ep->tx.sd_credits == 0) || (tx == nullptr) || (tx->qp == nullptr) ||
-        (tx->max_send_wr == 0) || (tx->posted_head != nullptr) ||
+        (tx->max_send_wr == 0) || (tx->posted_head != nullptr) || tx->qp_failed ||
         (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
         return;
     }
@@ -403,6 +405,29 @@ void qrv_ep_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexc
     qrv_mpool_put(skb);
 }
 
+/* Takes the requests the transport keeps out of a flushed run. They hold
+ * their completion credits until they are posted again: each will take a
+ * completion once more. Before the send queue is seen idle, so that the
+ * transport has them when it brings its queue pair back. */
+static qrv_wyn_send_skb_t *qrv_wyn_tx_keep_flushed(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                                   qrv_wyn_send_skb_t *run)
+{
+    qrv_wyn_send_skb_t **link = &run;
+    qrv_wyn_send_skb_t *skb;
+
+    while ((skb = *link) != nullptr) {
+        if (ep->keep_flushed(tx, skb)) {
+            *link = skb->next;
+            skb->next = nullptr;
+            --ep->tx.sd_credits;
+            ++ep->tx.total_sig_outstand;
+        } else {
+            link = &skb->next;
+        }
+    }
+    return run;
+}
+
 void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t status) noexcept
 {
     qrv_wyn_channel_tx_t *tx = last->tx;
@@ -417,6 +442,9 @@ void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t
     }
     last->next = nullptr;
 
+    if ((status == QRV_ERR_CANCELED) && (ep->keep_flushed != nullptr)) {
+        skb = qrv_wyn_tx_keep_flushed(ep, tx, skb);
+    }
     if ((tx->max_send_wr == ep->tx.max_send_wr) && (ep->tx_release != nullptr)) {
         ep->tx_release(tx);
     }
@@ -477,19 +505,54 @@ static qrv_error_t qrv_wyn_wc_error(enum ibv_wc_status status)
  * that its connection has already left (a switch that finished before the
  * old channel is destroyed) ends alone: the connection lives on elsewhere.
  */
-static void qrv_wyn_ep_fail_request(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb,
-                                    qrv_error_t status)
+void qrv_wyn_channel_fail(qrv_wyn_channel_t *channel, qrv_error_t status) noexcept
 {
-    qrv_wyn_channel_t *channel = qrv_wyn_ep_find_channel(ep, skb->channel_key);
-
-    skb->tx->qp_failed = 1;
-    if ((channel == nullptr) || (channel->flags & QRV_WYN_CHANNEL_FAILED)) {
+    if (channel->flags & QRV_WYN_CHANNEL_FAILED) {
         return;
     }
     channel->flags |= QRV_WYN_CHANNEL_FAILED;
     if (qrv_proto_conn_uses_channel(channel->super.conn, &channel->super)) {
         qrv_proto_conn_peer_lost(channel->super.conn, status);
     }
+}
+
+static void qrv_wyn_ep_fail_request(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb,
+                                    qrv_error_t status)
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_ep_find_channel(ep, skb->channel_key);
+
+    skb->tx->qp_failed = 1;
+    if (channel != nullptr) {
+        qrv_wyn_channel_fail(channel, status);
+    }
+}
+
+qrv_error_t qrv_wyn_tx_post_kept(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                 struct ibv_exp_send_wr *wr) noexcept
+{
+    qrv_wyn_send_skb_t *skb = (qrv_wyn_send_skb_t *)(uintptr_t)wr->wr_id;
+    struct ibv_exp_send_wr *bad_wr;
+
+    if ((tx->max_send_wr == 0) || tx->qp_failed) {
+        return QRV_ERR_IO_ERROR;
+    }
+    wr->next = nullptr;
+    if (ep->post_send(tx->qp, wr, &bad_wr) != 0) {
+        qrv_error("QP 0x%x: cannot post a flushed request again: %m", tx->qp->qp_num);
+        return QRV_ERR_IO_ERROR;
+    }
+    skb->next         = nullptr;
+    *tx->posted_ptail = skb;
+    tx->posted_ptail  = &skb->next;
+    --tx->max_send_wr;
+    return QRV_OK;
+}
+
+void qrv_wyn_tx_drop_kept(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
+{
+    ++ep->tx.sd_credits;
+    --ep->tx.total_sig_outstand;
+    skb->release(skb, status);
 }
 
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept

@@ -520,6 +520,7 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     ep->dispense_cb          = dispense_cb;
     ep->release_nop_cb       = release_nop_cb;
     ep->tx_release           = release_tx_cb;
+    ep->keep_flushed         = nullptr;
     ep->post_send            = qrv_wyn_post_send_verbs;
     ep->tx.total_sig_outstand = 0;
     ep->tx.errors            = 0;
