@@ -358,6 +358,11 @@ struct sd_channel {
     struct ibv_comp_channel super;
     int wr_fd;
     std::atomic<int> users;
+    /* Records written and read: a waiter that finds none pending looks for
+     * its event itself before it blocks in the pipe. */
+    std::atomic<uint32_t> fired;
+    std::atomic<uint32_t> taken;
+    std::atomic<uint64_t> spin_ns; /* how long a blocking wait looks (sd_cq_event_look) */
 };
 
 /* What the verbs poll reports beyond the entry: captured when the entry is

@@ -197,10 +197,81 @@ SD_API int ibv_resize_cq(struct ibv_cq *cq, int cqe)
     return EOPNOTSUPP;
 }
 
+/*
+ * A thread about to block for a completion event first looks for it
+ * itself: it drains the rings (which fires the armed CQs that what arrived
+ * completes), as a verbs poll does, for a while. Otherwise the event takes
+ * two wake-ups of sleeping threads, the engine's and then this one's, each
+ * far slower than a polled completion; a program that waits for events in a
+ * ping-pong then runs many times slower than one that polls. How long it
+ * looks follows the waits it has seen: at least SD_EVENT_LOOK_NS, up to
+ * twice the last wait that blocked (at most SD_EVENT_LOOK_MAX_NS), so that
+ * a peer that takes a little longer still finds it looking, and an idle
+ * program costs one short spell per event.
+ */
+enum : uint64_t {
+    SD_EVENT_LOOK_NS     = 200000,
+    SD_EVENT_LOOK_MAX_NS = 2000000,
+};
+
+static int sd_cq_drain_here(bool try_lock);
+
+static bool sd_channel_pending(sd_channel *ch)
+{
+    return ch->fired.load(std::memory_order_acquire) != ch->taken.load(std::memory_order_relaxed);
+}
+
+/* Counts this process's threads as looking for a while (sd_fab_looking). */
+static void sd_cq_looking(std::atomic<uint32_t> *looked)
+{
+    uint32_t until = sd_drain_stamp() + SD_LOOK_GRACE;
+    if (looked->load(std::memory_order_relaxed) != until) {
+        looked->store(until, std::memory_order_seq_cst);
+    }
+}
+
+/* True when the event came while the thread looked. */
+static bool sd_cq_event_look(sd_channel *ch)
+{
+    if (sd_proc.fab == nullptr || sd_proc.slot < 0 || sd_channel_pending(ch)) {
+        return true;
+    }
+    /* Only a blocking wait: a non-blocking one answers at once, as before. */
+    int fl = fcntl(ch->super.fd, F_GETFL);
+    if (fl < 0 || (fl & O_NONBLOCK) != 0) {
+        return true;
+    }
+    std::atomic<uint32_t> *looked = &sd_proc.fab->procs[sd_proc.slot].looked;
+    uint64_t start                = sd_now_ns();
+    uint64_t span                 = ch->spin_ns.load(std::memory_order_relaxed);
+    span                          = span > SD_EVENT_LOOK_NS ? span : SD_EVENT_LOOK_NS;
+    for (unsigned k = 0;; ++k) {
+        sd_cq_looking(looked);
+        sd_cq_drain_here(true);
+        if (sd_channel_pending(ch)) {
+            /* Still counted for a while: the caller arms its CQ and
+             * polls, and is back here soon, as event loops are. */
+            return true;
+        }
+        if (k % 16 == 15 && sd_now_ns() - start >= span) {
+            break;
+        }
+        sd_cpu_relax();
+    }
+    /* It blocks: cleared before the last look, so that a sender that saw it
+     * set (and left the engine asleep) pushed before this drain. */
+    looked->store(0, std::memory_order_seq_cst);
+    sd_cq_drain_here(false);
+    return sd_channel_pending(ch);
+}
+
 SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq_out,
                             void **cq_context)
 {
+    sd_channel *ch = sd_container_of(channel, sd_channel, super);
     for (;;) {
+        uint64_t t0  = sd_now_ns();
+        bool blocked = !sd_cq_event_look(ch);
         sd_chan_rec rec;
         ssize_t n = read(channel->fd, &rec, sizeof(rec));
         if (n < 0) {
@@ -209,6 +280,13 @@ SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq
         if (n != (ssize_t)sizeof(rec)) {
             errno = EIO;
             return -1;
+        }
+        ch->taken.fetch_add(1, std::memory_order_relaxed);
+        /* A wait that blocked: the next one looks for up to twice as long. */
+        if (blocked) {
+            uint64_t waited = sd_now_ns() - t0;
+            uint64_t next   = waited <= SD_EVENT_LOOK_MAX_NS / 2 ? 2 * waited : SD_EVENT_LOOK_NS;
+            ch->spin_ns.store(next, std::memory_order_relaxed);
         }
         pthread_mutex_lock(&sd_proc.lock);
         sd_cq *cq = sd_cq_by_handle(rec.handle, rec.gen);
@@ -244,7 +322,9 @@ static void sd_cq_fire(sd_cq *cq)
     sd_trace("cq %u: event", cq->super.handle);
     if (write(ch->wr_fd, &rec, sizeof(rec)) != (ssize_t)sizeof(rec)) {
         sd_warn("completion event lost (%m)");
+        return;
     }
+    ch->fired.fetch_add(1, std::memory_order_release);
 }
 
 /* op_own as the caller loaded it: the engine thread may publish the entry's
@@ -658,6 +738,34 @@ static int sd_cq_take(sd_cq *cq, int num, sd_wc *wc)
     return n;
 }
 
+/* The application's thread drains the inbound rings (with try_lock: unless
+ * another thread works meanwhile); the packets it found, or -1 when the lock
+ * was busy. */
+static int sd_cq_drain_here(bool try_lock)
+{
+    if (!try_lock) {
+        pthread_mutex_lock(&sd_proc.lock);
+    } else if (pthread_mutex_trylock(&sd_proc.lock) != 0) {
+        return -1;
+    }
+    unsigned got = sd_ring_drain(SD_POLL_BUDGET);
+    /* Send queues stalled on a full ring go on from here too: the
+     * engine may share this CPU and look only now and then. */
+    if (sd_proc.kicked_qps.count != 0) {
+        sd_engine_serve_kicked();
+    }
+    /* Senders of one-sided requests spare our engine a wake meanwhile. */
+    if (sd_proc.n_connected.load(std::memory_order_relaxed) != 0) {
+        std::atomic<uint32_t> *d = &sd_proc.fab->procs[sd_proc.slot].drained;
+        uint32_t now             = sd_drain_stamp();
+        if (d->load(std::memory_order_relaxed) != now) {
+            d->store(now, std::memory_order_relaxed);
+        }
+    }
+    pthread_mutex_unlock(&sd_proc.lock);
+    return (int)got;
+}
+
 /*
  * A verbs poll drains the inbound rings itself when the CQ has less than it
  * asks for: no other thread needs to run for a datagram to arrive. A busy
@@ -670,25 +778,8 @@ int sd_poll_cq_wide(ibv_cq *ibcq, int num, sd_wc *wc)
         return -1;
     }
     int n = sd_cq_take(cq, num, wc);
-    if (n < num && pthread_mutex_trylock(&sd_proc.lock) == 0) {
-        unsigned got = sd_ring_drain(SD_POLL_BUDGET);
-        /* Send queues stalled on a full ring go on from here too: the
-         * engine may share this CPU and look only now and then. */
-        if (sd_proc.kicked_qps.count != 0) {
-            sd_engine_serve_kicked();
-        }
-        /* Senders of one-sided requests spare our engine a wake meanwhile. */
-        if (sd_proc.n_connected.load(std::memory_order_relaxed) != 0) {
-            std::atomic<uint32_t> *d = &sd_proc.fab->procs[sd_proc.slot].drained;
-            uint32_t now             = sd_drain_stamp();
-            if (d->load(std::memory_order_relaxed) != now) {
-                d->store(now, std::memory_order_relaxed);
-            }
-        }
-        pthread_mutex_unlock(&sd_proc.lock);
-        if (got != 0) {
-            n += sd_cq_take(cq, num - n, wc + n);
-        }
+    if (n < num && sd_cq_drain_here(true) > 0) {
+        n += sd_cq_take(cq, num - n, wc + n);
     }
     return n;
 }
