@@ -17,11 +17,6 @@ enum {
     SD_POLL_BUDGET = 64
 }; /* packets per ring per poll */
 
-struct sd_chan_rec {
-    uint32_t handle;
-    uint32_t gen;
-};
-
 SD_API struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *context)
 {
     int fds[2];
@@ -39,6 +34,7 @@ SD_API struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *cont
         return nullptr;
     }
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    pthread_mutex_init(&ch->held_lock, nullptr);
     ch->super.context = context;
     ch->super.fd      = fds[0];
     ch->super.refcnt  = 0;
@@ -55,6 +51,7 @@ SD_API int ibv_destroy_comp_channel(struct ibv_comp_channel *channel)
     }
     close(ch->super.fd);
     close(ch->wr_fd);
+    pthread_mutex_destroy(&ch->held_lock);
     free(ch);
     return 0;
 }
@@ -230,39 +227,89 @@ static void sd_cq_looking(std::atomic<uint32_t> *looked)
     }
 }
 
-/* True when the event came while the thread looked. */
-static bool sd_cq_event_look(sd_channel *ch)
+/* Writes the records held for lookers into the pipe (under held_lock): the
+ * last looker left. */
+static void sd_channel_release_held(sd_channel *ch)
+{
+    for (uint32_t i = 0; i < ch->held_n; ++i) {
+        if (write(ch->wr_fd, &ch->held[i], sizeof(ch->held[i])) != (ssize_t)sizeof(ch->held[i])) {
+            sd_warn("completion event lost (%m)");
+            ch->taken.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    ch->held_n = 0;
+}
+
+/* What sd_cq_event_look leaves to the caller. */
+enum sd_look_result {
+    SD_LOOK_HANDED, /* a record, handed over without the pipe */
+    SD_LOOK_READ,   /* read the pipe: a record is there, or the wait does not block */
+    SD_LOOK_BLOCK,  /* read the pipe, which blocks until an event comes */
+};
+
+static sd_look_result sd_cq_event_look(sd_channel *ch, sd_chan_rec *out)
 {
     if (sd_proc.fab == nullptr || sd_proc.slot < 0 || sd_channel_pending(ch)) {
-        return true;
+        return SD_LOOK_READ;
     }
-    /* Only a blocking wait: a non-blocking one answers at once, as before. */
-    int fl = fcntl(ch->super.fd, F_GETFL);
-    if (fl < 0 || (fl & O_NONBLOCK) != 0) {
-        return true;
+    /* Only a blocking wait: a non-blocking one answers at once, as before.
+     * A channel found blocking is asked again only before a wait blocks
+     * (a system call costs as much as the rest of the look). */
+    if (!ch->blocking.load(std::memory_order_relaxed)) {
+        int fl = fcntl(ch->super.fd, F_GETFL);
+        if (fl < 0 || (fl & O_NONBLOCK) != 0) {
+            return SD_LOOK_READ;
+        }
+        ch->blocking.store(true, std::memory_order_relaxed);
     }
+    pthread_mutex_lock(&ch->held_lock);
+    ++ch->lookers;
+    pthread_mutex_unlock(&ch->held_lock);
     std::atomic<uint32_t> *looked = &sd_proc.fab->procs[sd_proc.slot].looked;
     uint64_t start                = sd_now_ns();
     uint64_t span                 = ch->spin_ns.load(std::memory_order_relaxed);
     span                          = span > SD_EVENT_LOOK_NS ? span : SD_EVENT_LOOK_NS;
+    bool found                    = false;
     for (unsigned k = 0;; ++k) {
         sd_cq_looking(looked);
         sd_cq_drain_here(true);
         if (sd_channel_pending(ch)) {
-            /* Still counted for a while: the caller arms its CQ and
-             * polls, and is back here soon, as event loops are. */
-            return true;
+            found = true;
+            break;
         }
         if (k % 16 == 15 && sd_now_ns() - start >= span) {
             break;
         }
         sd_cpu_relax();
     }
+    pthread_mutex_lock(&ch->held_lock);
+    bool handed = ch->held_n != 0;
+    if (handed) {
+        *out = ch->held[0];
+        memmove(&ch->held[0], &ch->held[1], (ch->held_n - 1) * sizeof(ch->held[0]));
+        --ch->held_n;
+    }
+    if (--ch->lookers == 0) {
+        sd_channel_release_held(ch);
+    }
+    pthread_mutex_unlock(&ch->held_lock);
+    if (handed) {
+        /* Still counted for a while: the caller arms its CQ and polls,
+         * and is back here soon, as event loops are. */
+        return SD_LOOK_HANDED;
+    }
+    if (found) {
+        return SD_LOOK_READ;
+    }
+    int fl = fcntl(ch->super.fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK) != 0) {
+        ch->blocking.store(false, std::memory_order_relaxed);
+    }
     /* It blocks: cleared before the last look, so that a sender that saw it
      * set (and left the engine asleep) pushed before this drain. */
     looked->store(0, std::memory_order_seq_cst);
     sd_cq_drain_here(false);
-    return sd_channel_pending(ch);
+    return sd_channel_pending(ch) ? SD_LOOK_READ : SD_LOOK_BLOCK;
 }
 
 SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq_out,
@@ -270,16 +317,19 @@ SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq
 {
     sd_channel *ch = sd_container_of(channel, sd_channel, super);
     for (;;) {
-        uint64_t t0  = sd_now_ns();
-        bool blocked = !sd_cq_event_look(ch);
+        uint64_t t0 = sd_now_ns();
         sd_chan_rec rec;
-        ssize_t n = read(channel->fd, &rec, sizeof(rec));
-        if (n < 0) {
-            return -1;
-        }
-        if (n != (ssize_t)sizeof(rec)) {
-            errno = EIO;
-            return -1;
+        sd_look_result look = sd_cq_event_look(ch, &rec);
+        bool blocked        = look == SD_LOOK_BLOCK;
+        if (look != SD_LOOK_HANDED) {
+            ssize_t n = read(channel->fd, &rec, sizeof(rec));
+            if (n < 0) {
+                return -1;
+            }
+            if (n != (ssize_t)sizeof(rec)) {
+                errno = EIO;
+                return -1;
+            }
         }
         ch->taken.fetch_add(1, std::memory_order_relaxed);
         /* A wait that blocked: the next one looks for up to twice as long. */
@@ -320,6 +370,14 @@ static void sd_cq_fire(sd_cq *cq)
     sd_channel *ch  = sd_container_of(cq->super.channel, sd_channel, super);
     sd_chan_rec rec = {cq->super.handle, cq->gen};
     sd_trace("cq %u: event", cq->super.handle);
+    pthread_mutex_lock(&ch->held_lock);
+    if (ch->lookers != 0 && ch->held_n < SD_CHAN_HELD) {
+        ch->held[ch->held_n++] = rec;
+        ch->fired.fetch_add(1, std::memory_order_release);
+        pthread_mutex_unlock(&ch->held_lock);
+        return;
+    }
+    pthread_mutex_unlock(&ch->held_lock);
     if (write(ch->wr_fd, &rec, sizeof(rec)) != (ssize_t)sizeof(rec)) {
         sd_warn("completion event lost (%m)");
         return;
