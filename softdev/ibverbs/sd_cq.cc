@@ -249,7 +249,8 @@ enum sd_look_result {
 
 static sd_look_result sd_cq_event_look(sd_channel *ch, sd_chan_rec *out)
 {
-    if (sd_proc.fab == nullptr || sd_proc.slot < 0 || sd_channel_pending(ch)) {
+    if (sd_proc.fab == nullptr || sd_proc.slot < 0 || sd_proc.forked_child ||
+        sd_channel_pending(ch)) {
         return SD_LOOK_READ;
     }
     /* Only a blocking wait: a non-blocking one answers at once, as before.
@@ -801,6 +802,11 @@ static int sd_cq_take(sd_cq *cq, int num, sd_wc *wc)
  * was busy. */
 static int sd_cq_drain_here(bool try_lock)
 {
+    /* A forked child shares the parent's rings through their mappings:
+     * what it drained would be lost to the parent. */
+    if (sd_proc.forked_child) {
+        return 0;
+    }
     if (!try_lock) {
         pthread_mutex_lock(&sd_proc.lock);
     } else if (pthread_mutex_trylock(&sd_proc.lock) != 0) {
