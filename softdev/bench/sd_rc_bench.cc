@@ -11,6 +11,10 @@
  *   lat_write    one-way latency of an 8-byte RDMA-write ping-pong, each side
  *                polling the byte the other writes and its send CQ (the
  *                eager-RDMA way);
+ *   lat_flag     the same, each side polling only the byte (a program that
+ *                waits for the data itself, calling no verbs meanwhile);
+ *   lat_event    lat_send with each side blocking in ibv_get_cq_event for
+ *                its receive (its receive CQ armed, its channel blocking);
  *   bw_send      32 KiB SENDs streamed into posted receives;
  *   rate_send    8-byte SENDs streamed the same way (messages per second);
  *   bw_write     64 KiB RDMA writes streamed while the target polls its CQ;
@@ -58,19 +62,22 @@ struct Side {
     ibv_context *ctx = nullptr;
     ibv_pd *pd       = nullptr;
     ibv_cq *scq = nullptr, *rcq = nullptr;
+    ibv_comp_channel *chan = nullptr; /* of rcq: lat_event waits on it */
     ibv_qp *qp    = nullptr;
     ibv_mr *mr    = nullptr;
     uint8_t *mem  = nullptr;
     Addr peer     = {};
     uint64_t sent = 0, completed = 0, posted_recvs = 0;
+    unsigned events = 0; /* taken from chan, acknowledged at close */
 
     void open()
     {
         ctx = sd_bench::open_first_device();
         pd  = ibv_alloc_pd(ctx);
-        scq = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
-        rcq = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
-        if (pd == nullptr || scq == nullptr || rcq == nullptr) {
+        chan = ibv_create_comp_channel(ctx);
+        scq  = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
+        rcq  = ibv_create_cq(ctx, 1024, nullptr, chan, 0);
+        if (pd == nullptr || chan == nullptr || scq == nullptr || rcq == nullptr) {
             die("pd/cq");
         }
         ibv_qp_init_attr ia = {};
@@ -145,7 +152,9 @@ struct Side {
     {
         ibv_destroy_qp(qp);
         ibv_destroy_cq(scq);
+        ibv_ack_cq_events(rcq, events);
         ibv_destroy_cq(rcq);
+        ibv_destroy_comp_channel(chan);
         ibv_dereg_mr(mr);
         ibv_dealloc_pd(pd);
         ibv_close_device(ctx);
@@ -210,6 +219,22 @@ struct Side {
         }
     }
 
+    /* Blocks for the next receive completion (rcq armed before). */
+    void recv_event()
+    {
+        while (recv() < 0) {
+            ibv_cq *cq;
+            void *cq_ctx;
+            if (ibv_get_cq_event(chan, &cq, &cq_ctx) != 0) {
+                die("get_cq_event");
+            }
+            ++events;
+            if (ibv_req_notify_cq(rcq, 0) != 0) {
+                die("req_notify_cq");
+            }
+        }
+    }
+
     /* Takes one receive completion; its length, or -1. */
     int recv()
     {
@@ -250,9 +275,39 @@ std::string lat_send(Side &s, bool first, uint32_t warmup, uint32_t iters)
     return fmt(t / iters / 2 * 1e9, "%.1f");
 }
 
+/* SEND ping-pong, each side blocking for its receive completion's event. */
+std::string lat_event(Side &s, bool first, uint32_t warmup, uint32_t iters)
+{
+    for (uint32_t i = 0; i < 16; ++i) {
+        s.post_recv(64);
+    }
+    if (ibv_req_notify_cq(s.rcq, 0) != 0) {
+        die("req_notify_cq");
+    }
+    double t0 = 0;
+    for (uint32_t i = 0; i < warmup + iters; ++i) {
+        if (i == warmup) {
+            t0 = now_s();
+        }
+        if (first) {
+            s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
+            s.recv_event();
+        } else {
+            s.recv_event();
+            s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
+        }
+        s.post_recv(64);
+    }
+    double t = now_s() - t0;
+    s.drain();
+    return fmt(t / iters / 2 * 1e9, "%.1f");
+}
+
 /* RDMA-write ping-pong: each side writes the round number into the other's
- * first word and polls its own (and its send CQ, as a library's progress does). */
-std::string lat_write(Side &s, bool first, uint32_t warmup, uint32_t iters)
+ * first word and polls its own (and its send CQ, as a library's progress
+ * does, unless only_flag: then only the word, and send completions are
+ * taken when the window is full). */
+std::string lat_write(Side &s, bool first, uint32_t warmup, uint32_t iters, bool only_flag = false)
 {
     volatile uint64_t *mine = (volatile uint64_t *)s.mem;
     uint64_t *out           = (uint64_t *)(s.mem + 4096);
@@ -263,14 +318,18 @@ std::string lat_write(Side &s, bool first, uint32_t warmup, uint32_t iters)
         }
         if (!first) {
             while (*mine != i) {
-                s.reap();
+                if (!only_flag) {
+                    s.reap();
+                }
             }
         }
         *out = i;
         s.post(IBV_WR_RDMA_WRITE, 4096, 8, 0);
         if (first) {
             while (*mine != i) {
-                s.reap();
+                if (!only_flag) {
+                    s.reap();
+                }
             }
         }
     }
@@ -380,8 +439,8 @@ int main(int argc, char **argv)
     int a, b;
     std::vector<std::string> tests;
     if (!sd_bench::parse_args(argc, argv,
-                              {"lat_send", "lat_write", "bw_send", "rate_send", "bw_write",
-                               "bw_write_idle"},
+                              {"lat_send", "lat_event", "lat_write", "lat_flag", "bw_send",
+                               "rate_send", "bw_write", "bw_write_idle"},
                               "sdrcbench-", &a, &b, &tests)) {
         return 2;
     }
@@ -399,6 +458,18 @@ int main(int argc, char **argv)
                 return lat_write(s, first, 2000, 100000);
             });
             name = "rc_write_8B_one_way";
+            unit = "ns";
+        } else if (t == "lat_event") {
+            r    = two_processes(a, b, [](Side &s, bool first, int) {
+                return lat_event(s, first, 500, 20000);
+            });
+            name = "rc_send_8B_event_one_way";
+            unit = "ns";
+        } else if (t == "lat_flag") {
+            r    = two_processes(a, b, [](Side &s, bool first, int) {
+                return lat_write(s, first, 500, 20000, true);
+            });
+            name = "rc_write_8B_flag_only_one_way";
             unit = "ns";
         } else if (t == "bw_send") {
             r    = two_processes(a, b, [](Side &s, bool first, int) {

@@ -354,10 +354,32 @@ bool sd_range_mapped(const void *addr, size_t len);
 sd_mr *sd_mr_lookup(uint32_t key);
 
 /* ---- completion channels and CQs -------------------------------------- */
+/* An event record of a channel: the CQ that fired. */
+struct sd_chan_rec {
+    uint32_t handle;
+    uint32_t gen;
+};
+enum {
+    SD_CHAN_HELD = 8
+};
+
 struct sd_channel {
     struct ibv_comp_channel super;
     int wr_fd;
     std::atomic<int> users;
+    /* Records fired and taken: a waiter that finds none pending looks for
+     * its event itself before it blocks in the pipe. */
+    std::atomic<uint32_t> fired;
+    std::atomic<uint32_t> taken;
+    std::atomic<uint64_t> spin_ns; /* how long a blocking wait looks (sd_cq_event_look) */
+    std::atomic<bool> blocking;    /* the read end was blocking when last looked at */
+    /* While a thread looks, records are handed to it here rather than
+     * through the pipe (two system calls); they go to the pipe when the
+     * last looker leaves. */
+    pthread_mutex_t held_lock;
+    uint32_t lookers;
+    uint32_t held_n;
+    sd_chan_rec held[SD_CHAN_HELD];
 };
 
 /* What the verbs poll reports beyond the entry: captured when the entry is

@@ -17,11 +17,6 @@ enum {
     SD_POLL_BUDGET = 64
 }; /* packets per ring per poll */
 
-struct sd_chan_rec {
-    uint32_t handle;
-    uint32_t gen;
-};
-
 SD_API struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *context)
 {
     int fds[2];
@@ -39,6 +34,7 @@ SD_API struct ibv_comp_channel *ibv_create_comp_channel(struct ibv_context *cont
         return nullptr;
     }
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    pthread_mutex_init(&ch->held_lock, nullptr);
     ch->super.context = context;
     ch->super.fd      = fds[0];
     ch->super.refcnt  = 0;
@@ -55,6 +51,7 @@ SD_API int ibv_destroy_comp_channel(struct ibv_comp_channel *channel)
     }
     close(ch->super.fd);
     close(ch->wr_fd);
+    pthread_mutex_destroy(&ch->held_lock);
     free(ch);
     return 0;
 }
@@ -197,18 +194,150 @@ SD_API int ibv_resize_cq(struct ibv_cq *cq, int cqe)
     return EOPNOTSUPP;
 }
 
+/*
+ * A thread about to block for a completion event first looks for it
+ * itself: it drains the rings (which fires the armed CQs that what arrived
+ * completes), as a verbs poll does, for a while. Otherwise the event takes
+ * two wake-ups of sleeping threads, the engine's and then this one's, each
+ * far slower than a polled completion; a program that waits for events in a
+ * ping-pong then runs many times slower than one that polls. How long it
+ * looks follows the waits it has seen: at least SD_EVENT_LOOK_NS, up to
+ * twice the last wait that blocked (at most SD_EVENT_LOOK_MAX_NS), so that
+ * a peer that takes a little longer still finds it looking, and an idle
+ * program costs one short spell per event.
+ */
+enum : uint64_t {
+    SD_EVENT_LOOK_NS     = 200000,
+    SD_EVENT_LOOK_MAX_NS = 2000000,
+};
+
+static int sd_cq_drain_here(bool try_lock);
+
+static bool sd_channel_pending(sd_channel *ch)
+{
+    return ch->fired.load(std::memory_order_acquire) != ch->taken.load(std::memory_order_relaxed);
+}
+
+/* Counts this process's threads as looking for a while (sd_fab_looking). */
+static void sd_cq_looking(std::atomic<uint32_t> *looked)
+{
+    uint32_t until = sd_drain_stamp() + SD_LOOK_GRACE;
+    if (looked->load(std::memory_order_relaxed) != until) {
+        looked->store(until, std::memory_order_seq_cst);
+    }
+}
+
+/* Writes the records held for lookers into the pipe (under held_lock): the
+ * last looker left. */
+static void sd_channel_release_held(sd_channel *ch)
+{
+    for (uint32_t i = 0; i < ch->held_n; ++i) {
+        if (write(ch->wr_fd, &ch->held[i], sizeof(ch->held[i])) != (ssize_t)sizeof(ch->held[i])) {
+            sd_warn("completion event lost (%m)");
+            ch->taken.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    ch->held_n = 0;
+}
+
+/* What sd_cq_event_look leaves to the caller. */
+enum sd_look_result {
+    SD_LOOK_HANDED, /* a record, handed over without the pipe */
+    SD_LOOK_READ,   /* read the pipe: a record is there, or the wait does not block */
+    SD_LOOK_BLOCK,  /* read the pipe, which blocks until an event comes */
+};
+
+static sd_look_result sd_cq_event_look(sd_channel *ch, sd_chan_rec *out)
+{
+    if (sd_proc.fab == nullptr || sd_proc.slot < 0 || sd_proc.forked_child ||
+        sd_channel_pending(ch)) {
+        return SD_LOOK_READ;
+    }
+    /* Only a blocking wait: a non-blocking one answers at once, as before.
+     * A channel found blocking is asked again only before a wait blocks
+     * (a system call costs as much as the rest of the look). */
+    if (!ch->blocking.load(std::memory_order_relaxed)) {
+        int fl = fcntl(ch->super.fd, F_GETFL);
+        if (fl < 0 || (fl & O_NONBLOCK) != 0) {
+            return SD_LOOK_READ;
+        }
+        ch->blocking.store(true, std::memory_order_relaxed);
+    }
+    pthread_mutex_lock(&ch->held_lock);
+    ++ch->lookers;
+    pthread_mutex_unlock(&ch->held_lock);
+    std::atomic<uint32_t> *looked = &sd_proc.fab->procs[sd_proc.slot].looked;
+    uint64_t start                = sd_now_ns();
+    uint64_t span                 = ch->spin_ns.load(std::memory_order_relaxed);
+    span                          = span > SD_EVENT_LOOK_NS ? span : SD_EVENT_LOOK_NS;
+    bool found                    = false;
+    for (unsigned k = 0;; ++k) {
+        sd_cq_looking(looked);
+        sd_cq_drain_here(true);
+        if (sd_channel_pending(ch)) {
+            found = true;
+            break;
+        }
+        if (k % 16 == 15 && sd_now_ns() - start >= span) {
+            break;
+        }
+        sd_cpu_relax();
+    }
+    pthread_mutex_lock(&ch->held_lock);
+    bool handed = ch->held_n != 0;
+    if (handed) {
+        *out = ch->held[0];
+        memmove(&ch->held[0], &ch->held[1], (ch->held_n - 1) * sizeof(ch->held[0]));
+        --ch->held_n;
+    }
+    if (--ch->lookers == 0) {
+        sd_channel_release_held(ch);
+    }
+    pthread_mutex_unlock(&ch->held_lock);
+    if (handed) {
+        /* Still counted for a while: the caller arms its CQ and polls,
+         * and is back here soon, as event loops are. */
+        return SD_LOOK_HANDED;
+    }
+    if (found) {
+        return SD_LOOK_READ;
+    }
+    int fl = fcntl(ch->super.fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK) != 0) {
+        ch->blocking.store(false, std::memory_order_relaxed);
+    }
+    /* It blocks: cleared before the last look, so that a sender that saw it
+     * set (and left the engine asleep) pushed before this drain. */
+    looked->store(0, std::memory_order_seq_cst);
+    sd_cq_drain_here(false);
+    return sd_channel_pending(ch) ? SD_LOOK_READ : SD_LOOK_BLOCK;
+}
+
 SD_API int ibv_get_cq_event(struct ibv_comp_channel *channel, struct ibv_cq **cq_out,
                             void **cq_context)
 {
+    sd_channel *ch = sd_container_of(channel, sd_channel, super);
     for (;;) {
+        uint64_t t0 = sd_now_ns();
         sd_chan_rec rec;
-        ssize_t n = read(channel->fd, &rec, sizeof(rec));
-        if (n < 0) {
-            return -1;
+        sd_look_result look = sd_cq_event_look(ch, &rec);
+        bool blocked        = look == SD_LOOK_BLOCK;
+        if (look != SD_LOOK_HANDED) {
+            ssize_t n = read(channel->fd, &rec, sizeof(rec));
+            if (n < 0) {
+                return -1;
+            }
+            if (n != (ssize_t)sizeof(rec)) {
+                errno = EIO;
+                return -1;
+            }
         }
-        if (n != (ssize_t)sizeof(rec)) {
-            errno = EIO;
-            return -1;
+        ch->taken.fetch_add(1, std::memory_order_relaxed);
+        /* A wait that blocked: the next one looks for up to twice as long. */
+        if (blocked) {
+            uint64_t waited = sd_now_ns() - t0;
+            uint64_t next   = waited <= SD_EVENT_LOOK_MAX_NS / 2 ? 2 * waited : SD_EVENT_LOOK_NS;
+            ch->spin_ns.store(next, std::memory_order_relaxed);
         }
         pthread_mutex_lock(&sd_proc.lock);
         sd_cq *cq = sd_cq_by_handle(rec.handle, rec.gen);
@@ -242,9 +371,19 @@ static void sd_cq_fire(sd_cq *cq)
     sd_channel *ch  = sd_container_of(cq->super.channel, sd_channel, super);
     sd_chan_rec rec = {cq->super.handle, cq->gen};
     sd_trace("cq %u: event", cq->super.handle);
+    pthread_mutex_lock(&ch->held_lock);
+    if (ch->lookers != 0 && ch->held_n < SD_CHAN_HELD) {
+        ch->held[ch->held_n++] = rec;
+        ch->fired.fetch_add(1, std::memory_order_release);
+        pthread_mutex_unlock(&ch->held_lock);
+        return;
+    }
+    pthread_mutex_unlock(&ch->held_lock);
     if (write(ch->wr_fd, &rec, sizeof(rec)) != (ssize_t)sizeof(rec)) {
         sd_warn("completion event lost (%m)");
+        return;
     }
+    ch->fired.fetch_add(1, std::memory_order_release);
 }
 
 /* op_own as the caller loaded it: the engine thread may publish the entry's
@@ -658,6 +797,39 @@ static int sd_cq_take(sd_cq *cq, int num, sd_wc *wc)
     return n;
 }
 
+/* The application's thread drains the inbound rings (with try_lock: unless
+ * another thread works meanwhile); the packets it found, or -1 when the lock
+ * was busy. */
+static int sd_cq_drain_here(bool try_lock)
+{
+    /* A forked child shares the parent's rings through their mappings:
+     * what it drained would be lost to the parent. */
+    if (sd_proc.forked_child) {
+        return 0;
+    }
+    if (!try_lock) {
+        pthread_mutex_lock(&sd_proc.lock);
+    } else if (pthread_mutex_trylock(&sd_proc.lock) != 0) {
+        return -1;
+    }
+    unsigned got = sd_ring_drain(SD_POLL_BUDGET);
+    /* Send queues stalled on a full ring go on from here too: the
+     * engine may share this CPU and look only now and then. */
+    if (sd_proc.kicked_qps.count != 0) {
+        sd_engine_serve_kicked();
+    }
+    /* Senders of one-sided requests spare our engine a wake meanwhile. */
+    if (sd_proc.n_connected.load(std::memory_order_relaxed) != 0) {
+        std::atomic<uint32_t> *d = &sd_proc.fab->procs[sd_proc.slot].drained;
+        uint32_t now             = sd_drain_stamp();
+        if (d->load(std::memory_order_relaxed) != now) {
+            d->store(now, std::memory_order_relaxed);
+        }
+    }
+    pthread_mutex_unlock(&sd_proc.lock);
+    return (int)got;
+}
+
 /*
  * A verbs poll drains the inbound rings itself when the CQ has less than it
  * asks for: no other thread needs to run for a datagram to arrive. A busy
@@ -670,25 +842,8 @@ int sd_poll_cq_wide(ibv_cq *ibcq, int num, sd_wc *wc)
         return -1;
     }
     int n = sd_cq_take(cq, num, wc);
-    if (n < num && pthread_mutex_trylock(&sd_proc.lock) == 0) {
-        unsigned got = sd_ring_drain(SD_POLL_BUDGET);
-        /* Send queues stalled on a full ring go on from here too: the
-         * engine may share this CPU and look only now and then. */
-        if (sd_proc.kicked_qps.count != 0) {
-            sd_engine_serve_kicked();
-        }
-        /* Senders of one-sided requests spare our engine a wake meanwhile. */
-        if (sd_proc.n_connected.load(std::memory_order_relaxed) != 0) {
-            std::atomic<uint32_t> *d = &sd_proc.fab->procs[sd_proc.slot].drained;
-            uint32_t now             = sd_drain_stamp();
-            if (d->load(std::memory_order_relaxed) != now) {
-                d->store(now, std::memory_order_relaxed);
-            }
-        }
-        pthread_mutex_unlock(&sd_proc.lock);
-        if (got != 0) {
-            n += sd_cq_take(cq, num - n, wc + n);
-        }
+    if (n < num && sd_cq_drain_here(true) > 0) {
+        n += sd_cq_take(cq, num - n, wc + n);
     }
     return n;
 }

@@ -44,7 +44,23 @@ enum : uint64_t {
     SD_ENGINE_REMOTE_TICK_NS   = 1000000,   /* ... the engine looks at least this often */
     SD_ENGINE_BUDGET           = 64,        /* packets per ring per pass */
     SD_ENGINE_SLICE_NS         = 100000, /* the scheduler slice asked for (the shortest granted) */
+    SD_ENGINE_LOOKER_NS        = 1000000, /* sleeps while a thread looks for its events itself */
 };
+
+/*
+ * A thread of the process looks for its completion events itself, or did
+ * so lately and has not said that it blocks (sd_fab_proc::looked). Senders
+ * leave the engine asleep while the looker is counted; should the thread
+ * have gone elsewhere after its last look, what they sent meanwhile waits
+ * for the engine's next look: it looks at least every SD_ENGINE_LOOKER_NS
+ * for a while after (an event loop costs it a wake-up per millisecond).
+ */
+static bool sd_engine_covers_looker(const sd_fab_proc *me)
+{
+    uint32_t until = me->looked.load(std::memory_order_relaxed);
+    return until != 0 && me->want_rx.load(std::memory_order_relaxed) != 0 &&
+           (int32_t)(until - sd_drain_stamp()) > -(int32_t)SD_LOOK_LATELY;
+}
 
 /* When the engine last placed one-sided requests itself: for a while after,
  * it keeps looking, in short naps that senders do not interrupt. */
@@ -325,8 +341,10 @@ static void *sd_engine_main(void *)
         }
         /* A thread waits for a completion event (an armed CQ): delivering
          * while still spinning saves it a wake-up of this thread before its
-         * own, the difference between an event and a polled completion. */
-        bool waited    = me->want_rx.load(std::memory_order_relaxed) != 0;
+         * own, the difference between an event and a polled completion;
+         * unless the waiter drains the rings itself meanwhile. */
+        bool covers = sd_engine_covers_looker(me);
+        bool waited = me->want_rx.load(std::memory_order_relaxed) != 0 && !covers;
         if ((polls || connected || waited) && active && !shared) {
             /* One pause between passes: a longer run of them only adds to
              * the detection time (and makes a virtual CPU yield). */
@@ -372,6 +390,9 @@ static void *sd_engine_main(void *)
              * drained lately; should it have stopped since, what they sent
              * waits one tick at most. */
             wait_ns = wait_ns < SD_ENGINE_REMOTE_TICK_NS ? wait_ns : SD_ENGINE_REMOTE_TICK_NS;
+        }
+        if (sd_engine_covers_looker(me)) {
+            wait_ns = wait_ns < SD_ENGINE_LOOKER_NS ? wait_ns : SD_ENGINE_LOOKER_NS;
         }
         if (nap) {
             uint64_t period = sd_engine_nap_ns(now - woke);

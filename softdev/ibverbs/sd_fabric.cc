@@ -256,6 +256,7 @@ int sd_fabric_attach()
         p->futex.store(0);
         p->sleeping.store(0);
         p->want_rx.store(0);
+        p->looked.store(0);
         p->inbound.store(0);
         p->link_down.store(0);
         sd_robust_init(&p->live);
@@ -407,6 +408,10 @@ int sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port)
  * few nanoseconds; a barrier on the reader's side would have to reach every
  * CPU that runs a sender (a global membarrier: interrupts on every CPU of
  * every process of the fabric, each time an engine goes to sleep).
+ * A thread that looks for its completion events itself (looked) counts as
+ * a reader that is awake: it clears the word, then drains once more before
+ * it blocks, so a sender that saw it set pushed before that drain; should it
+ * go elsewhere instead, its engine looks in short naps meanwhile.
  */
 void sd_fabric_barrier()
 {
@@ -431,7 +436,8 @@ void sd_fabric_wake(int slot, bool force)
     sd_full_fence();
     uint32_t s = p->sleeping.load(std::memory_order_relaxed);
     if (s == 0 ||
-        (!force && (s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0))) {
+        (!force && (s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0 ||
+                    sd_fab_looking(p)))) {
         return;
     }
     p->futex.fetch_add(1, std::memory_order_seq_cst);
@@ -468,7 +474,8 @@ void sd_fabric_wake_rc(int slot, const sd_rc_hdr *h)
                                h->opcode == TRV5_OPCODE_RDMA_WRITE_IMM);
     bool one_sided = request && h->opcode != TRV5_OPCODE_SEND && h->opcode != TRV5_OPCODE_SEND_IMM;
     bool waited    = false;
-    if (p->want_rx.load(std::memory_order_relaxed) != 0 && (receive || !request)) {
+    if (p->want_rx.load(std::memory_order_relaxed) != 0 && !sd_fab_looking(p) &&
+        (receive || !request)) {
         /* A request ends in a receive completion, an answer in a send one. */
         uint8_t polled_by = !request                          ? SD_POLLED_TX
                             : (h->flags & SD_PKT_F_SOLICITED) ? SD_POLLED_RX
@@ -504,7 +511,8 @@ void sd_fabric_wake_ud(int slot, uint32_t dqpn)
     sd_fab_proc *p = &fab->procs[slot];
     sd_full_fence();
     uint32_t s = p->sleeping.load(std::memory_order_relaxed);
-    if (s == 0 || s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0) {
+    if (s == 0 || s == SD_SLEEP_NAP || p->want_rx.load(std::memory_order_relaxed) == 0 ||
+        sd_fab_looking(p)) {
         return;
     }
     sd_fab_qp *q = &fab->qps[dqpn & (SD_MAX_QPS - 1)];

@@ -36,6 +36,11 @@ struct alignas(64) sd_fab_proc {
     /* Written by the application's polls, read only before a wake: a line
      * that datagram senders do not read. */
     alignas(32) std::atomic<uint32_t> drained; /* sd_drain_stamp() of its last drain */
+    /* sd_drain_stamp() until which a thread of the process looks for its
+     * completion events itself (in ibv_get_cq_event, draining the rings, or
+     * on its way back there): it delivers what an armed CQ waits for, so
+     * senders need not wake the engine for it. 0: nobody looks. */
+    std::atomic<uint32_t> looked;
 };
 
 struct sd_fab_qp {
@@ -87,6 +92,18 @@ enum {
     SD_DRAIN_RECENT = 8,     /* ticks (tens of us): senders spare the engine a wake */
     SD_DRAIN_ACTIVE = 16384, /* ticks (about 0.1 s): the engine looks every millisecond */
 };
+
+enum {
+    SD_LOOK_GRACE  = SD_DRAIN_RECENT, /* ticks a looker stays counted after its last look */
+    SD_LOOK_LATELY = 2048,            /* ticks (about 15 ms): the engine covers for a looker */
+};
+
+/* Does a thread of p look for its completion events (sd_fab_proc::looked)? */
+static inline bool sd_fab_looking(const sd_fab_proc *p)
+{
+    uint32_t until = p->looked.load(std::memory_order_relaxed);
+    return until != 0 && (int32_t)(until - sd_drain_stamp()) > 0;
+}
 
 void sd_fab_lock(sd_fabric *fab);
 bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t state);

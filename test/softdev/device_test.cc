@@ -179,6 +179,34 @@ TEST_F(SoftdevDevice, ForkedChildFindsItsContextsDead)
     }
 }
 
+/* A forked child that polls an inherited CQ takes nothing from the rings,
+ * which it shares with its parent: a datagram still in flight at the fork
+ * reaches the parent. */
+TEST_F(SoftdevDevice, ForkedChildLeavesTheParentsArrivals)
+{
+    UdQp &q = make_ud();
+    static char buf[256];
+    ibv_mr *mr = reg(buf, sizeof(buf));
+    ASSERT_EQ(post_recv(q.qp, mr, buf, 128, 7), 0);
+    ibv_ah *ah = ah_to_self();
+    ASSERT_EQ(post_send(q.qp, ah, q.qp->qp_num, mr, buf + 128, 8, 1, 0), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ibv_wc wc;
+        for (int i = 0; i < 1000; ++i) {
+            ibv_poll_cq(q.cq, 1, &wc);
+        }
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ibv_wc wc;
+    ASSERT_TRUE(poll_one(q.cq, &wc)) << "the datagram went to the child";
+    EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+    EXPECT_EQ(wc.wr_id, 7u);
+}
+
 /* A context closed with queues still open takes them along; the engine goes on for the others. */
 TEST(SoftdevClose, QueuesLeftOpenDieWithTheirContext)
 {
