@@ -5,108 +5,26 @@
  * them may reach a channel or stay held in one. */
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "common/log_capture.h"
 #include "common/pattern.h"
-#include "common/proto_stand_in.h"
-#include "common/scoped_env.h"
-#include "qrv/core/qrv.h"
-#include "qrv/tl/dc/dc.h"
+#include "tl/dc/dc_pairs.h"
 
-using qrv_test::Conn;
+using qrv_test::DcPairs;
 using qrv_test::Pattern;
-using qrv_test::ProtoEp;
-using qrv_test::ProtoStandIn;
-using qrv_test::SendOp;
 
 namespace {
 
-/* Pairs of channels of one DC endpoint; every packet goes through the
- * shared receive queue unless rings are asked for. */
-class DcPairs {
+/* Every packet goes through the shared receive queue unless rings are
+ * asked for. */
+class LatePairs : public DcPairs {
 public:
-    struct Pair {
-        std::unique_ptr<Conn> writer;
-        std::unique_ptr<Conn> owner;
-    };
-
-    explicit DcPairs(bool rings)
-        : env_{{"QRV_DC_MAX_RDMA_CHANNELS", rings ? "1" : "0"},
-               {"QRV_DC_EAGER_RDMA_THRESHOLD", "1"}}
-    {
-        if ((open_status = ep.open(4)) != QRV_OK) {
-            return;
-        }
-        open_status = ep.create_tl(QRV_TL_DC);
-    }
-
-    ~DcPairs()
-    {
-        pairs.clear();
-        if (open_status == QRV_OK) {
-            ep.destroy_tl(QRV_TL_DC);
-        }
-    }
-
-    qrv_dc_ep_t *dc() const { return qrv_dc_ep(ep.tl_ep(QRV_TL_DC)); }
-    qrv_wyn_ep_t *wyn() const { return &dc()->super; }
-    static qrv_wyn_channel_t *wyn_channel(const std::unique_ptr<Conn> &conn)
-    {
-        return qrv_wyn_channel(conn->channel());
-    }
-
-    /* Slots 2i and 2i+1, each connected to the other. */
-    ::testing::AssertionResult open_pair(unsigned i)
-    {
-        Pair pair;
-        pair.writer = std::make_unique<Conn>(ep, 2 * i, ep.uuid(2 * i + 1));
-        pair.owner  = std::make_unique<Conn>(ep, 2 * i + 1, ep.uuid(2 * i));
-        if ((pair.writer->create_channel(QRV_TL_DC) != QRV_OK) ||
-            (pair.owner->create_channel(QRV_TL_DC) != QRV_OK)) {
-            return ::testing::AssertionFailure() << "pair " << i << " not created";
-        }
-        std::string writer_address = pair.writer->address();
-        if ((pair.writer->connect_channel(pair.owner->address()) != QRV_OK) ||
-            (pair.owner->connect_channel(writer_address) != QRV_OK)) {
-            return ::testing::AssertionFailure() << "pair " << i << " not connected";
-        }
-        pairs.push_back(std::move(pair));
-        return ::testing::AssertionSuccess();
-    }
-
-    void post(Pair &pair, const std::string &bytes)
-    {
-        ops.push_back(std::make_unique<SendOp>(pair.writer->channel(), bytes));
-        pair.writer->post(*ops.back());
-    }
-
-    /* Sends bytes from the pair's writer and waits until its owner has them. */
-    ::testing::AssertionResult send(Pair &pair, const std::string &bytes)
-    {
-        size_t before = proto.packets.size();
-        post(pair, bytes);
-        if (!ep.progress_until([&] { return proto.packets.size() > before; })) {
-            return ::testing::AssertionFailure() << "not delivered";
-        }
-        const ProtoStandIn::Packet &last = proto.packets.back();
-        if (last.conn != pair.owner->get()) {
-            return ::testing::AssertionFailure() << "delivered to another connection";
-        }
-        return qrv_test::SameBytes(bytes, last.data);
-    }
-
-    qrv_test::ScopedEnv env_;
-    ProtoStandIn proto;
-    ProtoEp ep;
-    std::deque<Pair> pairs; /* stays where it is as pairs are added */
-    /* Outlive the channels, which hand back what is still posted. */
-    std::vector<std::unique_ptr<SendOp>> ops;
-    qrv_error_t open_status = QRV_ERR_LAST;
+    explicit LatePairs(bool rings)
+        : DcPairs({{"QRV_DC_MAX_RDMA_CHANNELS", rings ? "1" : "0"},
+                   {"QRV_DC_EAGER_RDMA_THRESHOLD", "1"}})
+    {}
 };
 
 /*
@@ -117,7 +35,7 @@ public:
  */
 TEST(DcLatePacket, KeyOfADestroyedChannelStaysUnknown)
 {
-    DcPairs dc(false);
+    LatePairs dc(false);
     ASSERT_EQ(QRV_OK, dc.open_status);
     ASSERT_TRUE(dc.open_pair(0));
     DcPairs::Pair &old_pair = dc.pairs[0];
@@ -156,7 +74,7 @@ TEST(DcLatePacket, KeyOfADestroyedChannelStaysUnknown)
  */
 TEST(DcLatePacket, WrappedKeyCounterPassesOverKeysInUse)
 {
-    DcPairs dc(false);
+    LatePairs dc(false);
     ASSERT_EQ(QRV_OK, dc.open_status);
     ASSERT_TRUE(dc.open_pair(0));
     std::vector<uint32_t> in_use;
@@ -185,7 +103,7 @@ TEST(DcLatePacket, PacketAlreadyDeliveredIsReleased)
 {
     for (bool rings : {false, true}) {
         SCOPED_TRACE(rings ? "through a ring" : "through the shared receive queue");
-        DcPairs dc(rings);
+        LatePairs dc(rings);
         ASSERT_EQ(QRV_OK, dc.open_status);
         ASSERT_TRUE(dc.open_pair(0));
         DcPairs::Pair &pair       = dc.pairs[0];

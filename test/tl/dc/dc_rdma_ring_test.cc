@@ -6,21 +6,14 @@
  * these tests show what does. */
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/pattern.h"
-#include "common/proto_stand_in.h"
-#include "common/scoped_env.h"
-#include "qrv/core/qrv.h"
-#include "qrv/tl/dc/dc.h"
+#include "tl/dc/dc_pairs.h"
 
-using qrv_test::Conn;
+using qrv_test::DcPairs;
 using qrv_test::Pattern;
-using qrv_test::ProtoEp;
-using qrv_test::ProtoStandIn;
 using qrv_test::RdmaOp;
 using qrv_test::SendOp;
 
@@ -29,73 +22,13 @@ namespace {
 /* Rings from the first receive on, one ring per endpoint (so the next ring
  * takes the memory of the last), and one initiator, which every channel
  * shares in turn. */
-class DcRingPairs {
+class DcRingPairs : public DcPairs {
 public:
-    struct Pair {
-        std::unique_ptr<Conn> writer;
-        std::unique_ptr<Conn> owner;
-    };
-
     DcRingPairs()
-        : env_{{"QRV_DC_EAGER_RDMA_THRESHOLD", "1"},
-               {"QRV_DC_MAX_RDMA_CHANNELS", "1"},
-               {"QRV_DC_QP_LIMIT", "1"}}
-    {
-        if ((open_status = ep.open(4)) != QRV_OK) {
-            return;
-        }
-        open_status = ep.create_tl(QRV_TL_DC);
-    }
-
-    ~DcRingPairs()
-    {
-        pairs.clear();
-        if (open_status == QRV_OK) {
-            ep.destroy_tl(QRV_TL_DC);
-        }
-    }
-
-    qrv_dc_ep_t *dc() const { return qrv_dc_ep(ep.tl_ep(QRV_TL_DC)); }
-    qrv_wyn_ep_t *wyn() const { return &dc()->super; }
-    static qrv_wyn_channel_t *wyn_channel(const std::unique_ptr<Conn> &conn)
-    {
-        return qrv_wyn_channel(conn->channel());
-    }
-
-    /* Slots 2i and 2i+1, each connected to the other. */
-    ::testing::AssertionResult open_pair(unsigned i)
-    {
-        Pair pair;
-        pair.writer = std::make_unique<Conn>(ep, 2 * i, ep.uuid(2 * i + 1));
-        pair.owner  = std::make_unique<Conn>(ep, 2 * i + 1, ep.uuid(2 * i));
-        if ((pair.writer->create_channel(QRV_TL_DC) != QRV_OK) ||
-            (pair.owner->create_channel(QRV_TL_DC) != QRV_OK)) {
-            return ::testing::AssertionFailure() << "pair " << i << " not created";
-        }
-        std::string writer_address = pair.writer->address();
-        if ((pair.writer->connect_channel(pair.owner->address()) != QRV_OK) ||
-            (pair.owner->connect_channel(writer_address) != QRV_OK)) {
-            return ::testing::AssertionFailure() << "pair " << i << " not connected";
-        }
-        pairs.push_back(std::move(pair));
-        return ::testing::AssertionSuccess();
-    }
-
-    /* Sends bytes from the pair's writer and waits until its owner has them. */
-    ::testing::AssertionResult send(Pair &pair, const std::string &bytes)
-    {
-        ops.push_back(std::make_unique<SendOp>(pair.writer->channel(), bytes));
-        size_t before = proto.packets.size();
-        pair.writer->post(*ops.back());
-        if (!ep.progress_until([&] { return proto.packets.size() > before; })) {
-            return ::testing::AssertionFailure() << "not delivered";
-        }
-        const ProtoStandIn::Packet &last = proto.packets.back();
-        if (last.conn != pair.owner->get()) {
-            return ::testing::AssertionFailure() << "delivered to another connection";
-        }
-        return qrv_test::SameBytes(bytes, last.data);
-    }
+        : DcPairs({{"QRV_DC_EAGER_RDMA_THRESHOLD", "1"},
+                   {"QRV_DC_MAX_RDMA_CHANNELS", "1"},
+                   {"QRV_DC_QP_LIMIT", "1"}})
+    {}
 
     /* The first packet goes through the shared receive queue and makes the
      * owner's ring; the writer then holds a token per slot. */
@@ -106,9 +39,8 @@ public:
             return sent;
         }
         qrv_wyn_channel_t *writer = wyn_channel(pair.writer);
-        if (!ep.progress_until([&] {
-                return writer->eager_rdma_remote.tokens == wyn()->eager_rdma.buffs_num;
-            })) {
+        if (!ep.progress_until(
+                [&] { return writer->eager_rdma_remote.tokens == wyn()->eager_rdma.buffs_num; })) {
             return ::testing::AssertionFailure() << "the ring was not announced";
         }
         if (wyn_channel(pair.owner)->eager_rdma_channel == nullptr) {
@@ -116,14 +48,6 @@ public:
         }
         return ::testing::AssertionSuccess();
     }
-
-    qrv_test::ScopedEnv env_;
-    ProtoStandIn proto;
-    ProtoEp ep;
-    std::deque<Pair> pairs; /* stays where it is as pairs are added */
-    /* Outlive the channels, which hand back what is still posted. */
-    std::vector<std::unique_ptr<SendOp>> ops;
-    qrv_error_t open_status = QRV_ERR_LAST;
 };
 
 /*
