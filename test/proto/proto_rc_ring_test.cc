@@ -567,7 +567,9 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
                 }
             }
             EXPECT_LT(streamed, kTraffic) << "the disconnect did not reach the sender";
-            EXPECT_GT(streamed, kBeforeDisconnect);
+            /* At least what the receiver took; the disconnect may reach this
+             * side before it posts one more. */
+            EXPECT_GE(streamed, kBeforeDisconnect);
             EXPECT_GT(g_ring_writes, 0u) << "the stream wrote into the ring";
             exchange("disconnected");
 
