@@ -57,9 +57,8 @@ enum : uint64_t {
  */
 static bool sd_engine_covers_looker(const sd_fab_proc *me)
 {
-    uint32_t until = me->looked.load(std::memory_order_relaxed);
-    return until != 0 && me->want_rx.load(std::memory_order_relaxed) != 0 &&
-           (int32_t)(until - sd_drain_stamp()) > -(int32_t)SD_LOOK_LATELY;
+    return me->want_rx.load(std::memory_order_relaxed) != 0 &&
+           sd_look_lately(me->looked.load(std::memory_order_relaxed), sd_drain_stamp());
 }
 
 /* When the engine last placed one-sided requests itself: for a while after,

@@ -98,11 +98,29 @@ enum {
     SD_LOOK_LATELY = 2048,            /* ticks (about 15 ms): the engine covers for a looker */
 };
 
+/*
+ * Is a look that counts until `until` still on at stamp now? A looker sets
+ * it SD_LOOK_GRACE ticks ahead of its clock (plus a tick for a reader whose
+ * clock read ran ahead of it): a stamp further ahead than that is no look
+ * but one left long ago, which the 32-bit stamp has wrapped past (after
+ * some three hours); read as ahead, it would leave a process's engine
+ * asleep for hours.
+ */
+static inline bool sd_look_on(uint32_t until, uint32_t now)
+{
+    return until != 0 && until - now - 1 <= SD_LOOK_GRACE;
+}
+
+/* Is it on, or did it end less than SD_LOOK_LATELY ticks before now? */
+static inline bool sd_look_lately(uint32_t until, uint32_t now)
+{
+    return sd_look_on(until, now) || (until != 0 && now - until < SD_LOOK_LATELY);
+}
+
 /* Does a thread of p look for its completion events (sd_fab_proc::looked)? */
 static inline bool sd_fab_looking(const sd_fab_proc *p)
 {
-    uint32_t until = p->looked.load(std::memory_order_relaxed);
-    return until != 0 && (int32_t)(until - sd_drain_stamp()) > 0;
+    return sd_look_on(p->looked.load(std::memory_order_relaxed), sd_drain_stamp());
 }
 
 void sd_fab_lock(sd_fabric *fab);
