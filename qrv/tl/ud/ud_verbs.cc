@@ -279,6 +279,7 @@ qrv_error_t qrv_ud_verbs_ep_init(qrv_ud_ep_t *ep, qrv_ud_ep_init_param_t *init_p
     ep->rx.verbs.dataq_head       = 0;
     ep->rx.verbs.dataq_tail       = 0;
     ep->rx.thresh                 = qrv_ud_ep_rx_thresh(ep, rx_queue_len);
+    ep->rx.urgent                 = qrv_ud_ep_rx_urgent(ep, ep->rx.thresh);
 
     init_param->ctrl_skb_count = tx_queue_len;
     init_param->min_tx_skbs    = tx_queue_len + ep->tx.max_batch;
