@@ -352,6 +352,7 @@ typedef struct qrv_ud_ep {
         qrv_mpool_h   skb_mpool;
         unsigned      outstanding;   /* posted receives */
         unsigned      thresh;        /* repost below this */
+        unsigned      urgent;        /* ...at once; above it, in a pass that took none */
         union {
             struct {
                 void     **dataq;    /* headers of posted buffers, for prefetching */
@@ -617,6 +618,9 @@ unsigned qrv_ud_ep_rx_batch(const qrv_ud_ep_t *ep) QRV_NOEXCEPT;
 /* rx.thresh for a receive queue of this length: below it receives are
  * posted again, also for a queue no longer than the batch. */
 unsigned qrv_ud_ep_rx_thresh(const qrv_ud_ep_t *ep, unsigned queue_len) QRV_NOEXCEPT;
+/* rx.urgent for that threshold: one batch below it where the queue holds
+ * two batches more, else the threshold itself. */
+unsigned qrv_ud_ep_rx_urgent(const qrv_ud_ep_t *ep, unsigned thresh) QRV_NOEXCEPT;
 /* Send entries to ask for: TX_QUEUE_LEN, raised to what can earn a
  * signalled completion. */
 unsigned qrv_ud_ep_tx_queue_len(const qrv_ud_ep_t *ep) QRV_NOEXCEPT;

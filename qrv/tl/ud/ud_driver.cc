@@ -56,6 +56,14 @@ unsigned qrv_ud_ep_rx_thresh(const qrv_ud_ep_t *ep, unsigned queue_len) noexcept
     return queue_len - qrv_max(queue_len / 2, 1u) + 1;
 }
 
+unsigned qrv_ud_ep_rx_urgent(const qrv_ud_ep_t *ep, unsigned thresh) noexcept
+{
+    unsigned batch = qrv_ud_ep_rx_batch(ep);
+
+    /* A short queue has no batch to spare: it is refilled as before. */
+    return (thresh > 2 * batch) ? thresh - batch : thresh;
+}
+
 unsigned qrv_ud_ep_tx_queue_len(const qrv_ud_ep_t *ep) noexcept
 {
     unsigned queue_len = qrv_ud_ep_opts(ep)->ib.tx.queue_len;

@@ -56,6 +56,7 @@ qrv_error_t qrv_ud_ep_init_state(qrv_ud_ep_t *ep, const qrv_ud_ep_opts_t *opts,
     ep->tx.max_batch       = max_batch;
     ep->rx.outstanding     = 0;
     ep->rx.thresh          = 0;
+    ep->rx.urgent          = 0;
     ep->rx.senders         = 0;
     ep->rx.low_wmark       = (int)opts->ib.cq_wmark;
     ep->rx.congested       = 0;
@@ -495,6 +496,7 @@ static int qrv_ud_ep_flush(qrv_ud_ep_t *ep)
     }
 
     ep->rx.thresh = 0;
+    ep->rx.urgent = 0;
     while (ep->rx.outstanding > 0) {
         if ((int64_t)(qrv_get_time() - deadline) > 0) {
             qrv_warn("ud ep %p: %u receives were not flushed", (void *)ep, ep->rx.outstanding);

@@ -121,6 +121,7 @@ static void qrv_ud_trv5_init_rx(qrv_ud_ep_t *ep, const struct ibv_trv5_qp_info *
     wq->qp_pi              = 0;
     wq->qp_mask            = qp_info->rq.wqe_cnt - 1;
     ep->rx.thresh          = qrv_ud_ep_rx_thresh(ep, qp_info->rq.wqe_cnt);
+    ep->rx.urgent          = qrv_ud_ep_rx_urgent(ep, ep->rx.thresh);
 
     /* Every receive takes the whole buffer: the count is set once. */
     for (unsigned i = 0; i < qp_info->rq.wqe_cnt; ++i) {

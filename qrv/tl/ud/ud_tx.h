@@ -139,6 +139,7 @@ template <typename Driver>
 static inline void qrv_ud_ep_progress_with(qrv_ud_ep_t *ep)
 {
     qrv_time_t now;
+    unsigned posted;
 
     qrv_assertv_always(ep->in_progress == 0, "%s called recursively", __func__);
     ++ep->in_progress;
@@ -147,9 +148,14 @@ static inline void qrv_ud_ep_progress_with(qrv_ud_ep_t *ep)
     qrv_twheel_sweep(&ep->hres_time, now);
     ep->last_progress_time = now;
 
+    posted = ep->rx.outstanding;
     Driver::rx_poll(ep, now);
     Driver::tx_poll(ep);
-    if (ep->rx.outstanding < ep->rx.thresh) {
+    /* A repost of a batch costs as much as several messages: after a pass
+     * that delivered, whose caller likely answers now, it waits for a pass
+     * that found nothing, unless the queue runs short. */
+    if ((ep->rx.outstanding < ep->rx.urgent) ||
+        ((ep->rx.outstanding < ep->rx.thresh) && (ep->rx.outstanding == posted))) {
         Driver::rx_post(ep);
     }
     qrv_ud_ep_progress_tx<Driver>(ep, now);

@@ -125,12 +125,16 @@ static void qrv_ud_verbs_ep_rx_poll(qrv_ud_ep_t *ep, qrv_time_t now)
     struct ibv_wc wc[QRV_UD_VERBS_POLL_MAX];
     qrv_ud_recv_skb_t *skb;
     unsigned taken = 0;
-    int count;
+    int count, asked;
 
-    while (taken < ep->rx.poll_batch) {
+    /* A poll that returns fewer than it asked for found the queue empty:
+     * polling again at once would find only what arrived while the packets
+     * were handled, at the price of a whole poll on every message (the next
+     * pass finds those). */
+    do {
         __builtin_prefetch(ep->rx.verbs.dataq[ep->rx.verbs.dataq_tail]);
-        count = ibv_poll_cq(ep->rx.cq, (int)qrv_min(ep->rx.poll_batch - taken,
-                                                    (unsigned)QRV_UD_VERBS_POLL_MAX), wc);
+        asked = (int)qrv_min(ep->rx.poll_batch - taken, (unsigned)QRV_UD_VERBS_POLL_MAX);
+        count = ibv_poll_cq(ep->rx.cq, asked, wc);
         if (count <= 0) {
             if (count < 0) {
                 qrv_error("error polling CQ: %m");
@@ -161,7 +165,7 @@ static void qrv_ud_verbs_ep_rx_poll(qrv_ud_ep_t *ep, qrv_time_t now)
         ep->rx.outstanding      -= (unsigned)count;
         ep->rx.verbs.dataq_tail  = (ep->rx.verbs.dataq_tail + (unsigned)count) %
                                   ep->rx.verbs.queue_len;
-    }
+    } while ((count == asked) && (taken < ep->rx.poll_batch));
 }
 
 static void qrv_ud_verbs_ep_rx_post(qrv_ud_ep_t *ep)
@@ -275,6 +279,7 @@ qrv_error_t qrv_ud_verbs_ep_init(qrv_ud_ep_t *ep, qrv_ud_ep_init_param_t *init_p
     ep->rx.verbs.dataq_head       = 0;
     ep->rx.verbs.dataq_tail       = 0;
     ep->rx.thresh                 = qrv_ud_ep_rx_thresh(ep, rx_queue_len);
+    ep->rx.urgent                 = qrv_ud_ep_rx_urgent(ep, ep->rx.thresh);
 
     init_param->ctrl_skb_count = tx_queue_len;
     init_param->min_tx_skbs    = tx_queue_len + ep->tx.max_batch;

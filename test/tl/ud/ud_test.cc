@@ -416,6 +416,82 @@ TEST_P(UdDriver, FullSendQueueStopsAndResumes)
     EXPECT_EQ(total, side.conn->get()->tm_score) << "the manager scored what it was fed";
 }
 
+/* A pass that delivers leaves the refill of the receive queue to a pass
+ * that finds nothing (its caller may answer first), unless the queue may
+ * have fallen a batch below the threshold: then the refill comes at once.
+ * Each pass is judged from what it delivered and what it left posted (the
+ * direct driver's packets arrive over several passes, some of them idle). */
+TEST_P(UdDriver, RepostWaitsForAnIdlePassUnlessTheQueueIsShort)
+{
+    scoped_env env;
+    env.set("QRV_UD_CA_ALGO", "none");
+    env.set("QRV_UD_RX_QUEUE_LEN", "1024");
+    UdSide side;
+    ASSERT_EQ(QRV_OK, side.open(GetParam()));
+    ASSERT_EQ(QRV_OK, side.conn->connect_channel(side.conn->address()));
+    ProtoStandIn proto;
+    qrv_ud_ep_t *ep = side.ud_ep();
+    std::vector<std::unique_ptr<SendOp>> ops;
+    unsigned lowest = 0, early_reposts = 0;
+    auto send_burst = [&](int count) {
+        size_t seen = proto.packets.size(), until = seen + (size_t)count;
+        unsigned posted = ep->rx.outstanding;
+        for (int i = 0; i < count; ++i) {
+            ops.push_back(std::make_unique<SendOp>(side.conn->channel(), "x"));
+            side.conn->post(*ops.back());
+        }
+        /* One pass of this endpoint at a time: a progress call of the
+         * context may run it twice (a missed event calls it again). */
+        double end = now_sec() + kDeadlineSec;
+        auto pass  = [&] {
+            qrv_async_block(&side.ep.context()->async);
+            if (ep->dev_driver == QRV_IB_DRIVER_VERBS) {
+                qrv_ud_verbs_ep_progress(ep);
+            } else {
+                qrv_ud_trv5_ep_progress(ep);
+            }
+            qrv_async_unblock(&side.ep.context()->async);
+            return now_sec() < end;
+        };
+        for (;;) {
+            size_t delivered = proto.packets.size() - seen;
+            /* It took at least what it delivered: more left posted than
+             * that allows means a refill in the same pass. */
+            if ((delivered > 0) && (ep->rx.outstanding + delivered > posted) &&
+                (posted >= ep->rx.urgent + ep->rx.poll_batch)) {
+                ++early_reposts;
+            }
+            seen   = proto.packets.size();
+            posted = ep->rx.outstanding;
+            lowest = std::min(lowest, posted);
+            if (seen == until) {
+                return true;
+            }
+            if (!pass()) {
+                return false;
+            }
+        }
+    };
+    /* Refills go by batches of 64 up to the threshold (verbs) or the queue
+     * (direct). */
+    ASSERT_EQ(ep->rx.thresh - 64, ep->rx.urgent);
+    ASSERT_TRUE(side.progress_until([&] { return ep->rx.outstanding >= ep->rx.thresh; }));
+    unsigned full = ep->rx.outstanding;
+    ASSERT_LE(full, ep->rx.thresh + 64);
+
+    /* Down to just above the urgent mark: no delivering pass refills, an
+     * idle one does. */
+    ASSERT_TRUE(send_burst((int)(full - ep->rx.urgent) - 8));
+    EXPECT_EQ(0u, early_reposts);
+    EXPECT_TRUE(side.progress_until([&] { return ep->rx.outstanding >= ep->rx.thresh; }));
+
+    /* A burst of several batches never drains the queue more than one poll
+     * below the urgent mark. */
+    lowest = full;
+    ASSERT_TRUE(send_burst(400));
+    EXPECT_GE(lowest + ep->rx.poll_batch, ep->rx.urgent) << "lowest " << lowest;
+}
+
 /* The queue pair is reset behind the endpoint's back, so its receives are
  * never flushed: destruction gives up waiting for them. */
 TEST_P(UdDriver, DestroyDoesNotWaitForReceivesThatNeverFlush)
