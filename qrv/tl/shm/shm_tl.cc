@@ -4,13 +4,17 @@
 /* alias rows find their main row through sub-records at offset 0 */
 static_assert(offsetof(qrv_shm_ep_opts_t, tl) == 0, "common options lead the record");
 
-/* Medium buffers of 32 KiB: a message the sender copies in and the receiver
- * copies out goes in four times fewer packets than with 8 KiB, and each
- * packet costs each side a progress pass, a FIFO claim and a locked
+/* Medium buffers of 32 KiB of data: a message the sender copies in and the
+ * receiver copies out goes in four times fewer packets than with 8 KiB, and
+ * each packet costs each side a progress pass, a FIFO claim and a locked
  * instruction that waits for the copy's stores; at 64 KiB and above that
- * overhead, not the copies, bounded the default path. */
+ * overhead, not the copies, bounded the default path. The protocol's header
+ * travels in the same buffer, so the buffer holds 32 KiB plus 64 bytes (the
+ * payload alignment): a buffer of exactly 32 KiB sent every message of a
+ * power-of-two size as whole fragments plus one of a few bytes, which cost
+ * as much as a whole one and halved the bandwidth at 32 KiB. */
 constinit const qrv_config_field_t qrv_shm_ep_opts_table[] = {
-    {"", "HARD_ZCOPY_THRESH=2048;RNDV_THRESH=16384;MSS=32768", "", offsetof(qrv_shm_ep_opts_t, tl),
+    {"", "HARD_ZCOPY_THRESH=2048;RNDV_THRESH=16384;MSS=32832", "", offsetof(qrv_shm_ep_opts_t, tl),
      QRV_CONFIG_TYPE_TABLE(qrv_tl_ep_opts_table)},
     {"RX_MAX_BUFFERS", "-1",
      "Maximal number of receive buffers for endpoint. -1 is infinite.",

@@ -128,7 +128,7 @@ TEST_F(config_opts, transport_defaults)
     EXPECT_EQ(SIZE_MAX, ep->self.tl.rndv_thresh);
     EXPECT_EQ(16384u, ep->self.tl.mss);
     EXPECT_EQ(2048u, ep->shm.tl.hard_zcopy_thresh);
-    EXPECT_EQ(32768u, ep->shm.tl.mss);
+    EXPECT_EQ(32832u, ep->shm.tl.mss);
     EXPECT_EQ(QRV_TRY, ep->shm.hugetlb_mode);
     EXPECT_EQ(64u << 20, ep->shm.dma_chunk_size);
 
