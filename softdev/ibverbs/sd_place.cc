@@ -110,6 +110,9 @@ void sd_place_unpublish_mr(int pub, uint32_t slot_gen)
     if (fab == nullptr || pub < 0 || sd_proc.slot < 0 || slot_gen != sd_proc.slot_gen) {
         return; /* published in a fabric slot that we left since: gone with it */
     }
+    if (sd_proc.forked_child) {
+        return; /* the slot, and what it published, is the parent's */
+    }
     fab->mrs[sd_proc.slot][pub].key.store(0, std::memory_order_seq_cst);
     sd_place_wait_placers(fab, pub);
     pthread_mutex_lock(&sd_place_pub_lock);
