@@ -31,10 +31,9 @@ enum : uint64_t {
 enum : uint32_t {
     SD_RC_MAX_MSG = 1u << 30
 }; /* the port's max_msg_sz */
-/* RDMA writes up to this size are placed by the requester itself when the
- * target takes them (sd_place.cc): one system call beats the ring's two
- * copies and the acknowledgement; longer ones stream through the ring,
- * whose copies overlap. */
+/* RDMA writes up to this size may be placed by the requester itself
+ * (sd_place.cc), one copy on this thread; longer ones stream through the
+ * ring, whose two copies run on both sides at once. */
 enum : uint32_t {
     SD_RC_PLACE_MAX = 4096
 };
