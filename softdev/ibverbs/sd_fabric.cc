@@ -259,6 +259,7 @@ int sd_fabric_attach()
         p->sleeping.store(0);
         p->want_rx.store(0);
         p->looked.store(0);
+        p->drain_run.store(0);
         p->placing.store(0);
         p->inbound.store(0);
         p->link_down.store(0);

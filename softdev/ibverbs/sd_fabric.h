@@ -44,6 +44,9 @@ struct alignas(64) sd_fab_proc {
     /* The RDMA write this process places into another's memory right now
      * (sd_place_word), 0 when none: a deregistration there waits for it. */
     std::atomic<uint64_t> placing;
+    /* sd_drain_stamp() at which the application's current run of drains
+     * began: drains a tick or less apart continue a run. */
+    std::atomic<uint32_t> drain_run;
 };
 
 struct sd_fab_qp {
@@ -129,7 +132,8 @@ static inline uint32_t sd_drain_stamp()
     return (uint32_t)(__builtin_ia32_rdtsc() >> 14);
 }
 enum {
-    SD_DRAIN_POLLING = 2,    /* ticks (about 10 us): the application polls through verbs now */
+    SD_DRAIN_POLLING = 2,     /* ticks (about 10 us): the application polls through verbs now, */
+    SD_DRAIN_RUN     = 2,     /* when it has for as long (about 10 us) */
     SD_DRAIN_RECENT = 8,     /* ticks (tens of us): senders spare the engine a wake */
     SD_DRAIN_ACTIVE = 16384, /* ticks (about 0.1 s): the engine looks every millisecond */
 };
@@ -138,6 +142,15 @@ enum {
     SD_LOOK_GRACE  = SD_DRAIN_RECENT, /* ticks a looker stays counted after its last look */
     SD_LOOK_LATELY = 2048,            /* ticks (about 15 ms): the engine covers for a looker */
 };
+
+/* Does the application of p poll through verbs right now, again and again
+ * (an occasional poll does not count)? Its drains then take what arrives. */
+static inline bool sd_fab_polling(const sd_fab_proc *p)
+{
+    uint32_t now = sd_drain_stamp();
+    return now - p->drained.load(std::memory_order_relaxed) < SD_DRAIN_POLLING &&
+           now - p->drain_run.load(std::memory_order_relaxed) >= SD_DRAIN_RUN;
+}
 
 /* Does a thread of p look for its completion events (sd_fab_proc::looked)? */
 static inline bool sd_fab_looking(const sd_fab_proc *p)

@@ -149,8 +149,7 @@ bool sd_place_target_idle(const sd_qp *qp)
     if (owner < 0 || owner == sd_proc.slot) {
         return false;
     }
-    const sd_fab_proc *p = &sd_proc.fab->procs[owner];
-    return sd_drain_stamp() - p->drained.load(std::memory_order_relaxed) >= SD_DRAIN_POLLING;
+    return !sd_fab_polling(&sd_proc.fab->procs[owner]);
 }
 
 /* Stores n bytes of ours in our own memory, the last one last. */
@@ -189,8 +188,7 @@ bool sd_place_write(sd_qp *qp, int owner, uint32_t dqpn, uint32_t rkey, uint64_t
     /* A target that polls through verbs right now drains the ring within
      * a microsecond or two, sooner than a system call here may take
      * (several microseconds on some hosts): the ring serves it best. */
-    if (owner != sd_proc.slot &&
-        sd_drain_stamp() - target->drained.load(std::memory_order_relaxed) < SD_DRAIN_POLLING) {
+    if (owner != sd_proc.slot && sd_fab_polling(target)) {
         return false;
     }
     uint32_t pd     = q->pd;
