@@ -284,15 +284,19 @@ private:
 };
 
 /*
- * Eager-RDMA style: the writer puts a 256 KiB message whose last byte is the
- * round's flag; the reader polls only that byte (no CQ), then finds every
- * byte before it of the same round. QRV_SD_STRESS_ROUNDS sets the rounds.
+ * Eager-RDMA style: the writer puts a message whose last byte is the round's
+ * flag; the reader polls only that byte (no CQ), then finds every byte before
+ * it of the same round. A 256 KiB message goes through the reader's engine,
+ * a 4 KiB one is placed by the writer itself. QRV_SD_STRESS_ROUNDS sets the
+ * rounds.
  */
-TEST_F(SoftdevRcPeer, FooterLandsLastUnderLoad)
+class SoftdevRcFooter : public SoftdevRcPeer, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SoftdevRcFooter, LandsLastUnderLoad)
 {
     const char *r    = getenv("QRV_SD_STRESS_ROUNDS");
     const int rounds = r ? atoi(r) : 20;
-    const size_t len = 256 * 1024;
+    const size_t len = GetParam();
     qrv_test::TwoProcess writer(120);
     writer.start([&](qrv_test::PeerLink &link) {
         RcProc me;
@@ -362,6 +366,12 @@ TEST_F(SoftdevRcPeer, FooterLandsLastUnderLoad)
     me.close();
     free(dst);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SoftdevRcFooter, ::testing::Values(256 * 1024, 4096),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return info.param == 4096 ? std::string("Placed4KiB")
+                                                       : std::string("Streamed256KiB");
+                         });
 
 } // namespace
 
