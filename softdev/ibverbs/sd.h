@@ -1034,6 +1034,7 @@ int sd_place_publish_mr(uint32_t key, uint32_t pd, const void *addr, uint64_t le
 void sd_place_unpublish_mr(int pub, uint32_t slot_gen);
 void sd_place_publish_qp(sd_qp *qp); /* under sd_proc.lock */
 bool sd_place_target_idle(const sd_qp *qp);
+bool sd_place_may(const sd_qp *qp, int owner, uint32_t dqpn); /* under sd_proc.lock */
 bool sd_place_write(sd_qp *qp, int owner, uint32_t dqpn, uint32_t rkey, uint64_t raddr,
                     const uint8_t *src, uint32_t n); /* under sd_proc.lock */
 void sd_place_forget_slot(sd_fabric *fab, int slot); /* under the fabric lock */

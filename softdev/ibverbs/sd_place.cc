@@ -162,21 +162,19 @@ static void sd_place_local(uint8_t *dst, const uint8_t *src, uint32_t n)
 }
 
 /*
- * Places the n bytes at src (n > 0) at raddr of process owner, as a write of
- * qp to dqpn with rkey; false when the responder must see it (not
- * published, refused, or the copy failed), and nothing of it was stored then
- * but possibly a prefix without its last byte. Under sd_proc.lock.
+ * May a write of qp to dqpn in process owner be placed by us? The queue pair
+ * there takes writes from qp, and the process does not poll through verbs
+ * right now. The registration is checked when it is placed. Under
+ * sd_proc.lock.
  */
-bool sd_place_write(sd_qp *qp, int owner, uint32_t dqpn, uint32_t rkey, uint64_t raddr,
-                    const uint8_t *src, uint32_t n)
+bool sd_place_may(const sd_qp *qp, int owner, uint32_t dqpn)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (fab == nullptr || owner < 0 || owner >= SD_MAX_PROCS || n == 0) {
+    if (fab == nullptr || owner < 0 || owner >= SD_MAX_PROCS) {
         return false;
     }
     sd_fab_proc *target = &fab->procs[owner];
-    uint32_t gen        = target->gen;
-    if (sd_place_refused[owner] == gen + 1) {
+    if (sd_place_refused[owner] == target->gen + 1) {
         return false;
     }
     sd_fab_qp *q = &fab->qps[dqpn & (SD_MAX_QPS - 1)];
@@ -188,13 +186,30 @@ bool sd_place_write(sd_qp *qp, int owner, uint32_t dqpn, uint32_t rkey, uint64_t
     /* A target that polls through verbs right now drains the ring within
      * a microsecond or two, sooner than a system call here may take
      * (several microseconds on some hosts): the ring serves it best. */
-    if (owner != sd_proc.slot && sd_fab_polling(target)) {
+    return owner == sd_proc.slot || !sd_fab_polling(target);
+}
+
+/*
+ * Places the n bytes at src (n > 0) at raddr of process owner, as a write of
+ * qp to dqpn with rkey, once sd_place_may said yes; false when the responder
+ * must see it (the key is not published there, or does not cover the range,
+ * or the copy failed), and nothing of it was stored then but possibly a
+ * prefix without its last byte. Under sd_proc.lock.
+ */
+bool sd_place_write(sd_qp *qp, int owner, uint32_t dqpn, uint32_t rkey, uint64_t raddr,
+                    const uint8_t *src, uint32_t n)
+{
+    sd_fabric *fab = sd_proc.fab;
+    if (!sd_place_may(qp, owner, dqpn) || n == 0) {
         return false;
     }
-    uint32_t pd     = q->pd;
-    uint32_t pub    = sd_place_pub_index(rkey);
-    sd_fab_mr *m    = &fab->mrs[owner][pub];
-    sd_fab_proc *me = &fab->procs[sd_proc.slot];
+    sd_fab_proc *target = &fab->procs[owner];
+    uint32_t gen        = target->gen;
+    sd_fab_qp *q        = &fab->qps[dqpn & (SD_MAX_QPS - 1)];
+    uint32_t pd         = q->pd;
+    uint32_t pub        = sd_place_pub_index(rkey);
+    sd_fab_mr *m        = &fab->mrs[owner][pub];
+    sd_fab_proc *me     = &fab->procs[sd_proc.slot];
     me->placing.store(sd_place_word(++sd_place_count, owner, pub), std::memory_order_seq_cst);
     bool placed = false;
     if (m->key.load(std::memory_order_seq_cst) == rkey && m->pd == pd && raddr >= m->addr &&

@@ -364,7 +364,8 @@ static bool sd_rc_place(sd_qp *qp, uint32_t idx, const sd_rc_entry *e, uint32_t 
 {
     if ((int)qp->super.qp_type == SD_QPT_DCI || qp->tx_owner < 0 || qp->wire_out != 0 ||
         qp->ring_behind || e->len == 0 || e->len > SD_RC_PLACE_MAX ||
-        sd_inj_active.load(std::memory_order_relaxed) != 0) {
+        sd_inj_active.load(std::memory_order_relaxed) != 0 ||
+        !sd_place_may(qp, qp->tx_owner, dqpn)) {
         return false;
     }
     uint8_t buf[SD_RC_PLACE_MAX];
