@@ -555,6 +555,11 @@ struct sd_qp {
     /* Packets of an earlier life may still be in the ring to the peer: no
      * write is placed by us until an answer of this life came back. */
     bool ring_behind;
+    /* The peer answered our last request within microseconds of its
+     * sending: it drains its rings itself, writes take the ring without a
+     * look at its drain stamps (a line it keeps writing). */
+    bool peer_prompt;
+    uint32_t ring_sent;   /* sd_rc_clock() of our last request into the ring */
     uint64_t progress_ns; /* last answer, or the start of the wait for one */
     sd_timer tx_timer;
     /* responder: an RC QP's one context; a DC target keeps one per initiator */

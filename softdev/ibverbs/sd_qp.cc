@@ -801,7 +801,8 @@ void sd_sq_post_done(sd_qp *qp, uint32_t start)
          * waiting in our rings come first, when nobody else takes them (a
          * program that polls memory on both sides calls no poll). */
         if (qp->super.qp_type == IBV_QPT_RC && qp->wire_out != 0 && qp->rd_out == 0 &&
-            sd_sq_first_opcode(qp, start) == TRV5_OPCODE_RDMA_WRITE && sd_place_target_idle(qp)) {
+            !qp->peer_prompt && sd_sq_first_opcode(qp, start) == TRV5_OPCODE_RDMA_WRITE &&
+            sd_place_target_idle(qp)) {
             sd_ring_drain(SD_SQ_ANSWERS_BUDGET);
         }
         __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);

@@ -38,6 +38,17 @@ enum : uint32_t {
     SD_RC_PLACE_MAX = 4096
 };
 
+/* A clock of about half a microsecond a tick, for the answer times of the
+ * peer: an answer within SD_RC_PROMPT ticks of the request (a peer that
+ * drains its rings itself) keeps writes to it on the ring. */
+static inline uint32_t sd_rc_clock()
+{
+    return (uint32_t)(__builtin_ia32_rdtsc() >> 10);
+}
+enum : uint32_t {
+    SD_RC_PROMPT = 6
+};
+
 /* A send entry of a connected QP, as the engine reads it back from the ring. */
 struct sd_rc_entry {
     uint8_t opcode;
@@ -363,7 +374,7 @@ void sd_rc_reset(sd_qp *qp)
 static bool sd_rc_place(sd_qp *qp, uint32_t idx, const sd_rc_entry *e, uint32_t dqpn)
 {
     if ((int)qp->super.qp_type == SD_QPT_DCI || qp->tx_owner < 0 || qp->wire_out != 0 ||
-        qp->ring_behind || e->len == 0 || e->len > SD_RC_PLACE_MAX ||
+        qp->ring_behind || qp->peer_prompt || e->len == 0 || e->len > SD_RC_PLACE_MAX ||
         sd_inj_active.load(std::memory_order_relaxed) != 0 ||
         !sd_place_may(qp, qp->tx_owner, dqpn)) {
         return false;
@@ -540,6 +551,7 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
         }
         sd_ring_commit_rc(&rs, &h);
     }
+    qp->ring_sent = sd_rc_clock();
     /* Sent (or gone nowhere): it completes at its answer, or its timer fails it. */
     qp->sq_psn = (qp->sq_psn + (opcode == TRV5_OPCODE_RDMA_READ
                                     ? (e.len + mtu - 1) / mtu + (e.len == 0)
@@ -600,7 +612,8 @@ void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
     bool answered   = false;
     switch (h->type) {
     case SD_PKT_RC_ACK:
-        answered = true;
+        answered        = true;
+        qp->peer_prompt = sd_rc_clock() - qp->ring_sent <= SD_RC_PROMPT;
         break;
     case SD_PKT_RC_READ_RESP:
     case SD_PKT_RC_ATOMIC_RESP: {
