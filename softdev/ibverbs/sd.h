@@ -290,6 +290,8 @@ struct sd_mr {
     uint64_t ind_len;
     uint64_t ind_target;
     uint32_t ind_lkey;
+    int pub;          /* index published for placements by requesters, -1 when none */
+    uint32_t pub_gen; /* the life of our fabric slot it was published in */
 };
 
 /* Translate a local key and range for an access; returns the address or 0.
@@ -550,6 +552,14 @@ struct sd_qp {
     int dc_owner;
     bool lost;            /* a packet went nowhere: the transport timer fails the QP */
     bool waiting;         /* the head waits for answers (fence, depth, DC target) */
+    /* Packets of an earlier life may still be in the ring to the peer: no
+     * write is placed by us until an answer of this life came back. */
+    bool ring_behind;
+    /* The peer answered our last request within microseconds of its
+     * sending: it drains its rings itself, writes take the ring without a
+     * look at its drain stamps (a line it keeps writing). */
+    bool peer_prompt;
+    uint32_t ring_sent;   /* sd_rc_clock() of our last request into the ring */
     uint64_t progress_ns; /* last answer, or the start of the wait for one */
     sd_timer tx_timer;
     /* responder: an RC QP's one context; a DC target keeps one per initiator */
@@ -1022,6 +1032,17 @@ struct sd_wc {
     uint8_t dlid_path_bits;
 };
 int sd_poll_cq_wide(ibv_cq *cq, int num, sd_wc *wc);
+
+/* RDMA writes placed by the requester (sd_place.cc). */
+int sd_place_publish_mr(uint32_t key, uint32_t pd, const void *addr, uint64_t len,
+                        uint32_t *slot_gen);
+void sd_place_unpublish_mr(int pub, uint32_t slot_gen);
+void sd_place_publish_qp(sd_qp *qp); /* under sd_proc.lock */
+bool sd_place_target_idle(const sd_qp *qp);
+bool sd_place_may(const sd_qp *qp, int owner, uint32_t dqpn); /* under sd_proc.lock */
+bool sd_place_write(sd_qp *qp, int owner, uint32_t dqpn, uint32_t rkey, uint64_t raddr,
+                    const uint8_t *src, uint32_t n); /* under sd_proc.lock */
+void sd_place_forget_slot(sd_fabric *fab, int slot); /* under the fabric lock */
 
 /* Fault injection (sd_inject.cc). */
 enum sd_inject_verdict {

@@ -820,10 +820,14 @@ static int sd_cq_drain_here(bool try_lock)
     }
     /* Senders of one-sided requests spare our engine a wake meanwhile. */
     if (sd_proc.n_connected.load(std::memory_order_relaxed) != 0) {
-        std::atomic<uint32_t> *d = &sd_proc.fab->procs[sd_proc.slot].drained;
-        uint32_t now             = sd_drain_stamp();
-        if (d->load(std::memory_order_relaxed) != now) {
-            d->store(now, std::memory_order_relaxed);
+        sd_fab_proc *me = &sd_proc.fab->procs[sd_proc.slot];
+        uint32_t now    = sd_drain_stamp();
+        uint32_t last   = me->drained.load(std::memory_order_relaxed);
+        if (last != now) {
+            if (now - last > 1) {
+                me->drain_run.store(now, std::memory_order_relaxed);
+            }
+            me->drained.store(now, std::memory_order_relaxed);
         }
     }
     pthread_mutex_unlock(&sd_proc.lock);

@@ -89,9 +89,11 @@ static void sd_fab_release_slot(sd_fabric *fab, int slot)
         if (fab->qps[i].owner.load() == slot + 1) {
             fab->qps[i].owner.store(0);
             fab->qps[i].qpn.store(0);
+            fab->qps[i].write_peer.store(0);
         }
     }
     p->inbound.store(0);
+    sd_place_forget_slot(fab, slot);
     sd_shm_remove_rings(sd_cfg.fabric, slot, p->gen, true);
     p->state.store(SD_PROC_FREE);
     if (fab->attached > 0) {
@@ -257,6 +259,8 @@ int sd_fabric_attach()
         p->sleeping.store(0);
         p->want_rx.store(0);
         p->looked.store(0);
+        p->drain_run.store(0);
+        p->placing.store(0);
         p->inbound.store(0);
         p->link_down.store(0);
         sd_robust_init(&p->live);
@@ -356,6 +360,8 @@ uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type)
         fab->qps[i].port = (uint8_t)port;
         fab->qps[i].type = type;
         fab->qps[i].polled.store(0, std::memory_order_relaxed);
+        fab->qps[i].write_peer.store(0, std::memory_order_relaxed);
+        fab->qps[i].pd = 0;
         fab->qps[i].owner.store(sd_proc.slot + 1);
         fab->qps[i].qpn.store(qpn, std::memory_order_release);
         fab->qpn_next = i + 1;
@@ -371,6 +377,7 @@ void sd_fabric_free_qpn(uint32_t qpn)
     uint32_t i     = qpn & (SD_MAX_QPS - 1);
     sd_fab_lock(fab);
     if (fab->qps[i].qpn.load() == qpn && fab->qps[i].owner.load() == sd_proc.slot + 1) {
+        fab->qps[i].write_peer.store(0);
         fab->qps[i].qpn.store(0);
         fab->qps[i].owner.store(0);
     }

@@ -17,7 +17,7 @@ enum {
 };
 
 #define SD_FABRIC_MAGIC   0x7164766473667271ull
-#define SD_FABRIC_VERSION 4u
+#define SD_FABRIC_VERSION 5u
 
 /* A line of its own per process: what a sender reads at every push is not
  * written by the neighbours. */
@@ -41,6 +41,12 @@ struct alignas(64) sd_fab_proc {
      * on its way back there): it delivers what an armed CQ waits for, so
      * senders need not wake the engine for it. 0: nobody looks. */
     std::atomic<uint32_t> looked;
+    /* The RDMA write this process places into another's memory right now
+     * (sd_place_word), 0 when none: a deregistration there waits for it. */
+    std::atomic<uint64_t> placing;
+    /* sd_drain_stamp() at which the application's current run of drains
+     * began: drains a tick or less apart continue a run. */
+    std::atomic<uint32_t> drain_run;
 };
 
 struct sd_fab_qp {
@@ -53,12 +59,44 @@ struct sd_fab_qp {
      * polled through verbs (neither armed nor direct). A packet that ends in
      * one of them waits for the owner's poll: its engine needs no wake. */
     std::atomic<uint8_t> polled;
+    /* An RC queue pair that takes remote writes (RTR or later, with the
+     * right): the one requester allowed to place them itself, 0 for none. */
+    std::atomic<uint32_t> write_peer;
+    uint32_t pd; /* handle of its protection domain, for the keys it takes */
 };
 enum : uint8_t {
     SD_POLLED_RX             = 1, /* receive completions */
     SD_POLLED_RX_UNSOLICITED = 2, /* unsolicited ones (the CQ may be armed for solicited only) */
     SD_POLLED_TX             = 4, /* send completions: the answers of the connected transports */
 };
+
+/*
+ * A registration that allows remote writes, published by its owner so that a
+ * requester can check a write as the responder would and place it itself.
+ * key is its rkey while published, 0 otherwise; the other fields are
+ * written while key is 0 and stay until every placer that saw the key is
+ * done (sd_fab_proc::placing).
+ */
+struct sd_fab_mr {
+    std::atomic<uint32_t> key;
+    uint32_t pd; /* protection domain handle */
+    uint64_t addr;
+    uint64_t len;
+};
+enum {
+    SD_PUB_MRS = 256 /* published registrations per process, by key index */
+};
+
+/* The placing word: which published registration of which process, and a
+ * count that makes each placement's word differ from the one before. */
+static inline uint64_t sd_place_word(uint64_t count, int slot, uint32_t pub)
+{
+    return count << 24 | (uint64_t)(slot + 1) << 16 | pub;
+}
+static inline bool sd_place_word_names(uint64_t word, int slot, uint32_t pub)
+{
+    return word != 0 && (word & 0xffffff) == ((uint64_t)(slot + 1) << 16 | pub);
+}
 
 struct sd_fabric {
     uint64_t magic;
@@ -72,15 +110,20 @@ struct sd_fabric {
     sd_fab_proc procs[SD_MAX_PROCS];
     sd_fab_qp qps[SD_MAX_QPS];
     std::atomic<uint32_t> counters[SD_MAX_DEVICES][SD_MAX_PORTS][SD_CNT_LAST];
+    sd_fab_mr mrs[SD_MAX_PROCS][SD_PUB_MRS];
 };
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics");
 static_assert(std::is_standard_layout<sd_fab_qp>::value, "shared layout");
-static_assert(sizeof(sd_fab_qp) == 12, "directory entry");
+static_assert(sizeof(sd_fab_qp) == 20, "directory entry");
+static_assert(std::is_standard_layout<sd_fab_mr>::value, "shared layout");
+static_assert(sizeof(sd_fab_mr) == 24, "published registration");
+static_assert(SD_PUB_MRS <= 1 << 16 && SD_MAX_PROCS < 255, "fields of the placing word");
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "shared atomics");
 static_assert(sizeof(sd_fab_proc) == 128, "process entry");
 static_assert(offsetof(sd_fab_proc, drained) >= 64, "the drain stamp has a line of its own");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics");
 
 /* A coarse clock for the drain stamp (about 5 us a tick), read on the polling
  * path: the time stamp counter, which every CPU of a host shares. */
@@ -89,6 +132,8 @@ static inline uint32_t sd_drain_stamp()
     return (uint32_t)(__builtin_ia32_rdtsc() >> 14);
 }
 enum {
+    SD_DRAIN_POLLING = 2,     /* ticks (about 10 us): the application polls through verbs now, */
+    SD_DRAIN_RUN     = 2,     /* when it has for as long (about 10 us) */
     SD_DRAIN_RECENT = 8,     /* ticks (tens of us): senders spare the engine a wake */
     SD_DRAIN_ACTIVE = 16384, /* ticks (about 0.1 s): the engine looks every millisecond */
 };
@@ -115,6 +160,15 @@ static inline bool sd_look_on(uint32_t until, uint32_t now)
 static inline bool sd_look_lately(uint32_t until, uint32_t now)
 {
     return sd_look_on(until, now) || (until != 0 && now - until < SD_LOOK_LATELY);
+}
+
+/* Does the application of p poll through verbs right now, again and again
+ * (an occasional poll does not count)? Its drains then take what arrives. */
+static inline bool sd_fab_polling(const sd_fab_proc *p)
+{
+    uint32_t now = sd_drain_stamp();
+    return now - p->drained.load(std::memory_order_relaxed) < SD_DRAIN_POLLING &&
+           now - p->drain_run.load(std::memory_order_relaxed) >= SD_DRAIN_RUN;
 }
 
 /* Does a thread of p look for its completion events (sd_fab_proc::looked)? */

@@ -216,6 +216,10 @@ struct ibv_mr *sd_reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t 
         errno = ENOMEM;
         goto err_unmap;
     }
+    mr->pub = -1;
+    if ((kind == SD_MR_PLAIN || kind == SD_MR_ALLOCATED) && (access & IBV_ACCESS_REMOTE_WRITE)) {
+        mr->pub = sd_place_publish_mr(mr->super.rkey, pd->handle, addr, length, &mr->pub_gen);
+    }
     sd_pd_of(pd)->users.fetch_add(1);
     return &mr->super;
 
@@ -241,6 +245,8 @@ SD_API int ibv_dereg_mr(struct ibv_mr *ibmr)
 {
     sd_mr *mr    = sd_container_of(ibmr, sd_mr, super);
     uint32_t idx = ibmr->lkey >> 8;
+    /* Requesters may be placing into it right now. */
+    sd_place_unpublish_mr(mr->pub, mr->pub_gen);
     /* The engine may be reading this registration right now. */
     pthread_mutex_lock(&sd_proc.lock);
     pthread_mutex_lock(&sd_mr_lock);

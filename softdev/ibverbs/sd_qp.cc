@@ -464,6 +464,7 @@ int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
         }
         qp->state.store(next);
         qp->super.state = next;
+        sd_place_publish_qp(qp);
         if (next == IBV_QPS_ERR && cur != IBV_QPS_ERR) {
             sd_qp_flush(qp);
         }
@@ -778,12 +779,32 @@ uint32_t sd_sq_post_begin(sd_qp *qp)
     return qp->sq_pi;
 }
 
+enum {
+    SD_SQ_ANSWERS_BUDGET = 64 /* packets a post drains to take its answers */
+};
+
+/* The opcode of the entry posted at idx. */
+static uint8_t sd_sq_first_opcode(sd_qp *qp, uint32_t idx)
+{
+    trv5_wqe_ctrl_seg ctrl;
+    sd_sq_read(qp, idx, 0, &ctrl, sizeof(ctrl));
+    return (uint8_t)(sd_be32(ctrl.opmod_idx_opcode) & 0xff);
+}
+
 /* Ends a post begun at producer index start: rings the doorbell record and
  * executes what was posted on the caller's thread; what must wait for room
  * in a full ring is left to the engine. */
 void sd_sq_post_done(sd_qp *qp, uint32_t start)
 {
     if (qp->sq_pi != start) {
+        /* Writes are placed by us only behind answered entries: the answers
+         * waiting in our rings come first, when nobody else takes them (a
+         * program that polls memory on both sides calls no poll). */
+        if (qp->super.qp_type == IBV_QPT_RC && qp->wire_out != 0 && qp->rd_out == 0 &&
+            !qp->peer_prompt && sd_sq_first_opcode(qp, start) == TRV5_OPCODE_RDMA_WRITE &&
+            sd_place_target_idle(qp)) {
+            sd_ring_drain(SD_SQ_ANSWERS_BUDGET);
+        }
         __atomic_store_n(&qp->dbrec[1], sd_be32(qp->sq_pi & 0xffff), __ATOMIC_RELEASE);
         sd_sq_status st;
         do {
@@ -943,6 +964,7 @@ bool sd_qp_enter_error(sd_qp *qp)
 {
     int old         = qp->state.exchange(IBV_QPS_ERR);
     qp->super.state = IBV_QPS_ERR;
+    sd_place_publish_qp(qp);
     return old != IBV_QPS_ERR;
 }
 

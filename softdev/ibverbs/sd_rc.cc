@@ -31,6 +31,23 @@ enum : uint64_t {
 enum : uint32_t {
     SD_RC_MAX_MSG = 1u << 30
 }; /* the port's max_msg_sz */
+/* RDMA writes up to this size may be placed by the requester itself
+ * (sd_place.cc), one copy on this thread; longer ones stream through the
+ * ring, whose two copies run on both sides at once. */
+enum : uint32_t {
+    SD_RC_PLACE_MAX = 4096
+};
+
+/* A clock of about half a microsecond a tick, for the answer times of the
+ * peer: an answer within SD_RC_PROMPT ticks of the request (a peer that
+ * drains its rings itself) keeps writes to it on the ring. */
+static inline uint32_t sd_rc_clock()
+{
+    return (uint32_t)(__builtin_ia32_rdtsc() >> 10);
+}
+enum : uint32_t {
+    SD_RC_PROMPT = 6
+};
 
 /* A send entry of a connected QP, as the engine reads it back from the ring. */
 struct sd_rc_entry {
@@ -331,6 +348,9 @@ static void sd_rc_abort_peer(sd_qp *qp)
 /* The requester's state of a new life (RESET) or after a flush. */
 void sd_rc_reset(sd_qp *qp)
 {
+    if (qp->wire_out != 0) {
+        qp->ring_behind = true;
+    }
     sd_rc_abort_peer(qp);
     sd_timer_cancel(&qp->tx_timer);
     qp->tx_timer.fire = sd_rc_timer_fire;
@@ -341,6 +361,29 @@ void sd_rc_reset(sd_qp *qp)
     qp->rd_out        = 0;
     qp->lost          = false;
     qp->waiting       = false;
+}
+
+/*
+ * Places a small RDMA write (without immediate) of an RC QP in the target's
+ * memory on this thread, as the adapter would without the target's CPU; it
+ * then completes at once, as acknowledged. Only with nothing of the QP ahead
+ * of it in the ring (RC order) and no injection rule that could apply; any
+ * doubt leaves it to the ring and the responder's checks. It takes no PSN,
+ * so the responder expects the next one where it was.
+ */
+static bool sd_rc_place(sd_qp *qp, uint32_t idx, const sd_rc_entry *e, uint32_t dqpn)
+{
+    if ((int)qp->super.qp_type == SD_QPT_DCI || qp->tx_owner < 0 || qp->wire_out != 0 ||
+        qp->ring_behind || qp->peer_prompt || e->len == 0 || e->len > SD_RC_PLACE_MAX ||
+        sd_inj_active.load(std::memory_order_relaxed) != 0 ||
+        !sd_place_may(qp, qp->tx_owner, dqpn)) {
+        return false;
+    }
+    uint8_t buf[SD_RC_PLACE_MAX];
+    if (!sd_rc_local_copy(qp, idx, e, 0, buf, e->len, true)) {
+        return false; /* the ring reports the local fault */
+    }
+    return sd_place_write(qp, qp->tx_owner, dqpn, e->rkey, e->raddr, buf, e->len);
 }
 
 /*
@@ -442,6 +485,12 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
         if (qp->tx_owner < 0) {
             sd_fabric_count(qp->ctx->dev->index, qp->port, SD_CNT_RC_LOST);
         }
+        if (opcode == TRV5_OPCODE_RDMA_WRITE && sd_rc_place(qp, idx, &e, dqpn)) {
+            slot->wire = 0;
+            qp->sq_ci.store(idx + blocks, std::memory_order_release);
+            sd_rc_complete(qp);
+            return SD_SQ_DONE;
+        }
     }
 
     sd_rc_hdr h;
@@ -502,6 +551,7 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
         }
         sd_ring_commit_rc(&rs, &h);
     }
+    qp->ring_sent = sd_rc_clock();
     /* Sent (or gone nowhere): it completes at its answer, or its timer fails it. */
     qp->sq_psn = (qp->sq_psn + (opcode == TRV5_OPCODE_RDMA_READ
                                     ? (e.len + mtu - 1) / mtu + (e.len == 0)
@@ -555,12 +605,15 @@ void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
     if (!slot->wire) {
         return;
     }
+    /* The peer took a request of this life: the older ones are out of the ring. */
+    qp->ring_behind = false;
     qp->progress_ns = sd_now_ns();
     uint32_t end    = idx + slot->blocks;
     bool answered   = false;
     switch (h->type) {
     case SD_PKT_RC_ACK:
-        answered = true;
+        answered        = true;
+        qp->peer_prompt = sd_rc_clock() - qp->ring_sent <= SD_RC_PROMPT;
         break;
     case SD_PKT_RC_READ_RESP:
     case SD_PKT_RC_ATOMIC_RESP: {

@@ -284,15 +284,19 @@ private:
 };
 
 /*
- * Eager-RDMA style: the writer puts a 256 KiB message whose last byte is the
- * round's flag; the reader polls only that byte (no CQ), then finds every
- * byte before it of the same round. QRV_SD_STRESS_ROUNDS sets the rounds.
+ * Eager-RDMA style: the writer puts a message whose last byte is the round's
+ * flag; the reader polls only that byte (no CQ), then finds every byte before
+ * it of the same round. A 256 KiB message goes through the reader's engine,
+ * a 4 KiB one is placed by the writer itself. QRV_SD_STRESS_ROUNDS sets the
+ * rounds.
  */
-TEST_F(SoftdevRcPeer, FooterLandsLastUnderLoad)
+class SoftdevRcFooter : public SoftdevRcPeer, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SoftdevRcFooter, LandsLastUnderLoad)
 {
     const char *r    = getenv("QRV_SD_STRESS_ROUNDS");
     const int rounds = r ? atoi(r) : 20;
-    const size_t len = 256 * 1024;
+    const size_t len = GetParam();
     qrv_test::TwoProcess writer(120);
     writer.start([&](qrv_test::PeerLink &link) {
         RcProc me;
@@ -361,6 +365,212 @@ TEST_F(SoftdevRcPeer, FooterLandsLastUnderLoad)
     EXPECT_TRUE(writer.join());
     me.close();
     free(dst);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SoftdevRcFooter, ::testing::Values(256 * 1024, 4096),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return info.param == 4096 ? std::string("Placed4KiB")
+                                                       : std::string("Streamed256KiB");
+                         });
+
+} // namespace
+
+namespace {
+
+/* The target of the placement tests: registers a buffer (with the rights
+ * given), connects one RC QP to the requester and hands its address over.
+ * Between the steps of a test it only waits on the link: no verbs call. */
+struct PlaceTarget {
+    static constexpr size_t kLen = 4096;
+    RcProc me;
+    uint8_t *buf = nullptr;
+    ibv_mr *mr   = nullptr;
+
+    void open(qrv_test::PeerLink &link, int access, uint8_t fill)
+    {
+        me.open();
+        buf = (uint8_t *)aligned_alloc(4096, kLen);
+        memset(buf, fill, kLen);
+        mr = ibv_reg_mr(me.pd, buf, kLen, access);
+        ASSERT_NE(mr, nullptr);
+        ibv_qp *qp  = me.qp();
+        RcAddr mine = {qp->qp_num, me.lid, (uintptr_t)buf, mr->rkey}, peer;
+        ASSERT_TRUE(link.send_value(mine));
+        ASSERT_TRUE(link.recv_value(&peer));
+        ASSERT_EQ(rc_connect(qp, peer.qpn, peer.lid), 0);
+        ASSERT_TRUE(link.send("connected"));
+    }
+
+    /* The first byte not equal to v, or kLen. */
+    size_t differs(uint8_t v) const
+    {
+        for (size_t i = 0; i < kLen; ++i) {
+            if (__atomic_load_n(&buf[i], __ATOMIC_RELAXED) != v) {
+                return i;
+            }
+        }
+        return kLen;
+    }
+
+    ~PlaceTarget()
+    {
+        if (mr != nullptr) {
+            ibv_dereg_mr(mr);
+        }
+        me.close();
+        free(buf);
+    }
+};
+
+/* The requester's side: connects to the target that the peer opened. */
+struct PlaceRequester {
+    RcProc me;
+    ibv_qp *qp = nullptr;
+    ibv_mr *mr = nullptr;
+    RcAddr target{};
+    alignas(64) uint8_t src[PlaceTarget::kLen];
+
+    void connect(qrv_test::PeerLink &link)
+    {
+        me.open();
+        qp = me.qp();
+        mr = me.reg(src, sizeof(src));
+        ASSERT_TRUE(link.recv_value(&target));
+        RcAddr mine = {qp->qp_num, me.lid, 0, 0};
+        ASSERT_TRUE(link.send_value(mine));
+        ASSERT_EQ(rc_connect(qp, target.qpn, target.lid), 0);
+        std::string said;
+        ASSERT_TRUE(link.recv(&said));
+    }
+
+    /* One signalled write of len bytes of v at offset off; its completion. */
+    ibv_wc_status write(uint8_t v, size_t off, uint32_t len, uint32_t rkey, uint64_t wr_id)
+    {
+        memset(src, v, len);
+        EXPECT_EQ(rc_post(qp, IBV_WR_RDMA_WRITE, src, len, mr->lkey, target.addr + off, rkey,
+                          wr_id),
+                  0);
+        ibv_wc wc;
+        EXPECT_TRUE(poll_one(me.cq, &wc, 60000)) << "write " << wr_id << " never completed";
+        EXPECT_EQ(wc.wr_id, wr_id);
+        return wc.status;
+    }
+};
+
+/*
+ * A memory-polling target: the write lands, and completes, while the target
+ * process (its engine thread too) is stopped; nothing of it calls verbs.
+ */
+TEST_F(SoftdevRcPeer, WriteLandsWhileTheTargetIsStopped)
+{
+    qrv_test::TwoProcess peer(120);
+    peer.start([](qrv_test::PeerLink &link) {
+        PlaceTarget t;
+        t.open(link, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE, 0);
+        std::string go;
+        ASSERT_TRUE(link.recv(&go)); /* stopped in here, and continued */
+        EXPECT_EQ(t.buf[99], 0);
+        EXPECT_EQ(t.buf[100], 0x5a);
+        EXPECT_EQ(t.buf[100 + 999], 0x5a);
+        EXPECT_EQ(t.buf[100 + 1000], 0);
+        link.send("checked");
+    });
+    PlaceRequester r;
+    r.connect(peer.link());
+    ASSERT_EQ(kill(peer.pid(), SIGSTOP), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(peer.pid(), &st, WUNTRACED), peer.pid());
+    ASSERT_TRUE(WIFSTOPPED(st));
+    EXPECT_EQ(r.write(0x5a, 100, 1000, r.target.rkey, 1), IBV_WC_SUCCESS);
+    ASSERT_EQ(kill(peer.pid(), SIGCONT), 0);
+    ASSERT_TRUE(peer.link().send("look"));
+    std::string said;
+    ASSERT_TRUE(peer.link().recv(&said));
+    EXPECT_TRUE(peer.join());
+}
+
+/*
+ * Writes the target's responder refuses still fail as before, and place
+ * nothing: a key deregistered, a range past the registration, a
+ * registration without remote-write access.
+ */
+TEST_F(SoftdevRcPeer, RefusedWritesFailAndPlaceNothing)
+{
+    struct Case {
+        const char *name;
+        int access;
+        bool dereg;
+        size_t off;
+    };
+    const int all      = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE;
+    const Case cases[] = {
+        {"key_deregistered", all, true, 0},
+        {"past_the_registration", all, false, PlaceTarget::kLen - 4},
+        {"no_remote_write", IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qrv_test::TwoProcess peer(120);
+        peer.start([&c](qrv_test::PeerLink &link) {
+            PlaceTarget t;
+            t.open(link, c.access, 0x11);
+            if (c.dereg) {
+                ASSERT_EQ(ibv_dereg_mr(t.mr), 0);
+                t.mr = nullptr;
+                link.send("deregistered");
+            }
+            std::string said;
+            ASSERT_TRUE(link.recv(&said));
+            EXPECT_EQ(t.differs(0x11), PlaceTarget::kLen) << c.name;
+        });
+        PlaceRequester r;
+        r.connect(peer.link());
+        std::string said;
+        if (c.dereg) {
+            ASSERT_TRUE(peer.link().recv(&said));
+        }
+        EXPECT_EQ(r.write(0x22, c.off, 8, r.target.rkey, 1), IBV_WC_REM_ACCESS_ERR);
+        ASSERT_TRUE(peer.link().send("done"));
+        EXPECT_TRUE(peer.join());
+    }
+}
+
+/*
+ * Deregistration in the middle of a stream of writes to a target that polls
+ * only memory: once ibv_dereg_mr returned, nothing more lands (the target
+ * fills the buffer then and finds the fill intact after the requester's
+ * first refused write).
+ */
+TEST_F(SoftdevRcPeer, NothingLandsAfterDeregistrationReturns)
+{
+    qrv_test::TwoProcess peer(120);
+    peer.start([](qrv_test::PeerLink &link) {
+        PlaceTarget t;
+        t.open(link, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE, 0);
+        /* Some writes have landed: the stream is under way. */
+        uint64_t end = now_ms() + 60000;
+        while (__atomic_load_n(&t.buf[0], __ATOMIC_ACQUIRE) < 8 && now_ms() < end) {
+            sched_yield();
+        }
+        ASSERT_GE(__atomic_load_n(&t.buf[0], __ATOMIC_ACQUIRE), 8) << "no write landed";
+        ASSERT_EQ(ibv_dereg_mr(t.mr), 0);
+        t.mr = nullptr;
+        memset(t.buf, 0xee, PlaceTarget::kLen);
+        std::string said;
+        ASSERT_TRUE(link.recv(&said));
+        EXPECT_EQ(t.differs(0xee), PlaceTarget::kLen) << "a write landed after deregistration";
+    });
+    PlaceRequester r;
+    r.connect(peer.link());
+    ibv_wc_status status = IBV_WC_SUCCESS;
+    uint64_t n           = 0;
+    while (status == IBV_WC_SUCCESS && n < 10000000) {
+        ++n;
+        status = r.write((uint8_t)(n < 200 ? n : 200), 0, 256, r.target.rkey, n);
+    }
+    EXPECT_EQ(status, IBV_WC_REM_ACCESS_ERR) << "after " << n << " writes";
+    ASSERT_TRUE(peer.link().send("stopped"));
+    EXPECT_TRUE(peer.join());
 }
 
 } // namespace
