@@ -9,10 +9,6 @@
 
 #include "common/scoped_env.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 using namespace sdtest;
 
 namespace {
@@ -273,19 +269,13 @@ TEST_F(SoftdevDc, ConnectionNakIsReportedOnThePort)
 }
 
 /*
- * A target whose CQ is polled but kept armed for solicited completions only
- * (as a library that sleeps only for wake-up messages keeps its shared
- * receive queue's CQ): unsolicited sends to it, and the answers to an
- * initiator that polls its own CQ, go without a wake-up of the engine (each
- * would cost a context switch per message); a solicited send wakes it, and
- * the armed CQ's event comes while nobody polls. Each send goes while the
- * engine sleeps, when a needless wake would happen.
+ * A target whose shared receive queue's CQ is polled but kept armed for
+ * solicited completions only: the engine is woken only for the solicited send.
  */
 TEST_F(SoftdevDc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
 {
-    channel = ibv_create_comp_channel(ctx);
-    ASSERT_NE(channel, nullptr);
-    ASSERT_EQ(fcntl(channel->fd, F_SETFL, fcntl(channel->fd, F_GETFL) | O_NONBLOCK), 0);
+    make_nonblocking_channel();
+    ASSERT_FALSE(HasFatalFailure());
     UdQp &t              = qps.emplace_back();
     t.cq                 = ibv_create_cq(ctx, 64, nullptr, channel, 0);
     ibv_srq_init_attr sa = {};
@@ -299,8 +289,12 @@ TEST_F(SoftdevDc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
     ibv_qp *dci = make_dci(&cq);
     static char src[64], dst[16][64];
     ibv_mr *smr = reg(src, sizeof(src)), *dmr = reg(dst, sizeof(dst));
-    ASSERT_EQ(ibv_req_notify_cq(t.cq, /*solicited_only=*/1), 0);
-    auto post_srq = [&](int i) {
+    ibv_sge s = {(uintptr_t)src, 16, smr->lkey};
+
+    SolicitedOnlyPair pair;
+    pair.send_cq   = cq;
+    pair.recv_cq   = t.cq;
+    pair.post_recv = [&](int i) {
         ibv_sge rs     = {(uintptr_t)dst[i], 64, dmr->lkey};
         ibv_recv_wr rw = {}, *bad;
         rw.wr_id       = 100 + i;
@@ -308,56 +302,16 @@ TEST_F(SoftdevDc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
         rw.num_sge     = 1;
         return ibv_post_srq_recv(t.srq, &rw, &bad);
     };
-
-    /* Until the engine sleeps for good (not a nap that ends by itself). */
-    auto engine_asleep = [] {
-        uint64_t end = now_ms() + 10000;
-        while (ctl("engine_sleep") != 2 && now_ms() < end) {
-            usleep(100);
-        }
-        return ctl("engine_sleep") == 2;
+    pair.send = [&](int i, bool solicited) {
+        return dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, i, 0x40 + i, 0, 0,
+                       IBV_EXP_SEND_SIGNALED | (solicited ? (uint64_t)IBV_EXP_SEND_SOLICITED : 0));
     };
-    const long wakes = ctl("rc_wakes");
-    ASSERT_GE(wakes, 0);
-    const int n = 8;
-    ibv_sge s   = {(uintptr_t)src, 16, smr->lkey};
-    for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(post_srq(i), 0);
-        ASSERT_TRUE(engine_asleep()) << "send " << i;
-        ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, i, 0x40 + i), 0);
-        ibv_wc wc;
-        ASSERT_TRUE(poll_one(cq, &wc)) << "send " << i;
-        EXPECT_EQ(wc.status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc.status);
-    }
-    EXPECT_EQ(ctl("rc_wakes"), wakes) << "packets that polled CQs take woke the engine";
-    pollfd p = {channel->fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "an unsolicited send fired a solicited-only arm";
-    for (int i = 0; i < n; ++i) {
-        ibv_wc wc;
-        ASSERT_TRUE(poll_one(t.cq, &wc)) << "receive " << i;
+    pair.check_recv = [&](const ibv_wc &wc, int i) {
         EXPECT_EQ(wc.wr_id, 100u + i);
         EXPECT_EQ(wc.qp_num, d->dct_num);
         EXPECT_EQ(wc.imm_data, 0x40u + i);
-    }
-
-    /* The solicited one: its event comes with nobody polling. */
-    ASSERT_EQ(post_srq(n), 0);
-    ASSERT_TRUE(engine_asleep());
-    ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, n, 0x40 + n, 0, 0,
-                      IBV_EXP_SEND_SIGNALED | IBV_EXP_SEND_SOLICITED),
-              0);
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no event for a solicited send";
-    ibv_cq *ev_cq;
-    void *ev_ctx;
-    ASSERT_EQ(ibv_get_cq_event(channel, &ev_cq, &ev_ctx), 0);
-    EXPECT_EQ(ev_cq, t.cq);
-    ibv_ack_cq_events(ev_cq, 1);
-    ibv_wc wc;
-    ASSERT_TRUE(poll_one(t.cq, &wc));
-    EXPECT_EQ(wc.wr_id, 100u + n);
-    EXPECT_EQ(wc.imm_data, 0x40u + n);
-    ASSERT_TRUE(poll_one(cq, &wc));
-    EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+    };
+    check_solicited_only_arm(pair);
 }
 
 } // namespace
