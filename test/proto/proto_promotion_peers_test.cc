@@ -81,9 +81,7 @@ TEST_P(Promotion, BusiestConnectionTakesRc)
             link.deadline_sec = kDeadlineSec;
             PeerSide side;
             ASSERT_TRUE(side.ok());
-            std::string theirs = link.exchange(side.Address());
-            ASSERT_NE(nullptr, side.Connect(theirs));
-            ASSERT_TRUE(side.WireUp());
+            ASSERT_NE(nullptr, side.ConnectOver(link));
             for (unsigned seq = 0;; ++seq) {
                 std::string bytes(16384, '\0');
                 qrv_recv_req_t req;
