@@ -188,10 +188,42 @@ std::string Recv(MsgEnd &end, qrv_tag_t tag, size_t size)
     return bytes;
 }
 
+constexpr size_t kSmall = 64;
+
+/* The small packets that bring the receiver's ring, each answered; the
+ * answers carry its credits back, so the writer ends with a token per
+ * slot. The writer's side and the receiver's. */
+void WarmUpWriter(MsgEnd &end, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        ASSERT_TRUE(Send(end, 1, Pattern(kSmall, i)));
+        ASSERT_EQ("ack", Recv(end, 9, 3));
+    }
+}
+
+void WarmUpReceiver(MsgEnd &end, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        EXPECT_EQ(Pattern(kSmall, i), Recv(end, 1, kSmall));
+        ASSERT_TRUE(Send(end, 9, "ack"));
+    }
+}
+
+/* Progresses until the message of tag waits unexpected, nothing posted. */
+bool WaitsUnexpected(MsgEnd &end, qrv_tag_t tag)
+{
+    qrv_recv_req_t probe{};
+
+    probe.base.mq   = end.mq();
+    probe.base.conn = end.conn();
+    probe.tag       = tag;
+    probe.tag_mask  = ~0u;
+    return Progress(end, [&] { return qrv_req_probe(&probe) == QRV_OK; });
+}
+
 constexpr unsigned kSlots     = 4;
 constexpr unsigned kBurst     = 2 * kSlots;
 constexpr unsigned kPingPongs = 2000;
-constexpr size_t kSmall       = 64;
 
 TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
 {
@@ -206,25 +238,15 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
         link.deadline_sec = kDeadlineSec;
         MsgEnd end(link, false);
         ASSERT_TRUE(end.ready());
-        /* the ring comes with the threshold's worth of small packets; the
-         * answers carry its credits back, so the writer ends with a token
-         * per slot */
-        for (unsigned i = 0; i < 20; ++i) {
-            EXPECT_EQ(Pattern(kSmall, i), Recv(end, 1, kSmall));
-            ASSERT_TRUE(Send(end, 9, "ack"));
-        }
+        /* the threshold's worth */
+        ASSERT_NO_FATAL_FAILURE(WarmUpReceiver(end, 20));
         ASSERT_EQ(1u, WynEp(end)->eager_rdma.connected);
         qrv_wyn_rdma_pool_t *ring = WynChannel(end)->eager_rdma_channel;
 
         end.exchange("warm");
         end.exchange("burst sent");
         /* nothing posted: the burst waits unexpected, every slot held */
-        qrv_recv_req_t probe{};
-        probe.base.mq   = end.mq();
-        probe.base.conn = end.conn();
-        probe.tag       = 100 + kBurst - 1;
-        probe.tag_mask  = ~0u;
-        ASSERT_TRUE(Progress(end, [&] { return qrv_req_probe(&probe) == QRV_OK; }));
+        ASSERT_TRUE(WaitsUnexpected(end, 100 + kBurst - 1));
         EXPECT_EQ(kSlots, ring->held);
         EXPECT_EQ(ring->head, ring->tail);
         for (unsigned i = 0; i < kBurst; ++i) {
@@ -245,10 +267,7 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
         MsgEnd end(peers.link(), true);
         ASSERT_TRUE(end.ready());
         WynEp(end)->post_send = CountingPost;
-        for (unsigned i = 0; i < 20; ++i) {
-            ASSERT_TRUE(Send(end, 1, Pattern(kSmall, i)));
-            ASSERT_EQ("ack", Recv(end, 9, 3));
-        }
+        ASSERT_NO_FATAL_FAILURE(WarmUpWriter(end, 20));
         qrv_wyn_channel_t *channel = WynChannel(end);
         ASSERT_NE(0u, channel->eager_rdma_remote.base);
         ASSERT_EQ(kSlots, channel->eager_rdma_remote.tokens);
@@ -296,17 +315,9 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         link.deadline_sec = kDeadlineSec;
         MsgEnd end(link, false);
         ASSERT_TRUE(end.ready());
-        for (unsigned i = 0; i < 4; ++i) {
-            EXPECT_EQ(Pattern(kSmall, i), Recv(end, 1, kSmall));
-            ASSERT_TRUE(Send(end, 9, "ack"));
-        }
+        ASSERT_NO_FATAL_FAILURE(WarmUpReceiver(end, 4));
         end.exchange("warm");
-        qrv_recv_req_t probe{};
-        probe.base.mq   = end.mq();
-        probe.base.conn = end.conn();
-        probe.tag       = 50 + kHeld - 1;
-        probe.tag_mask  = ~0u;
-        ASSERT_TRUE(Progress(end, [&] { return qrv_req_probe(&probe) == QRV_OK; }));
+        ASSERT_TRUE(WaitsUnexpected(end, 50 + kHeld - 1));
         qrv_wyn_ep_t *wyn = WynEp(end);
         ASSERT_NE(nullptr, WynChannel(end)->eager_rdma_channel);
         EXPECT_EQ(kHeld, WynChannel(end)->eager_rdma_channel->held);
@@ -325,10 +336,7 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
     {
         MsgEnd end(peers.link(), true);
         ASSERT_TRUE(end.ready());
-        for (unsigned i = 0; i < 4; ++i) {
-            ASSERT_TRUE(Send(end, 1, Pattern(kSmall, i)));
-            ASSERT_EQ("ack", Recv(end, 9, 3));
-        }
+        ASSERT_NO_FATAL_FAILURE(WarmUpWriter(end, 4));
         ASSERT_NE(0u, WynChannel(end)->eager_rdma_remote.base);
         end.exchange("warm");
         for (unsigned i = 0; i < kHeld; ++i) {
