@@ -95,7 +95,6 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
 
     for (unsigned id = 0; id < c.senders; ++id) {
         peers.start([id, &c](PeerLink &link) {
-            link.deadline_sec = kDeadlineSec;
             PeerSide side;
             ASSERT_TRUE(side.ok());
             qrv_conn_h conn = side.ConnectOver(link, "connected", "posted");
@@ -277,7 +276,6 @@ TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide left_behind, next;
         ASSERT_TRUE(left_behind.ok() && next.ok());
         qrv_conn_h old_conn = left_behind.ConnectOver(link, "connected", "posted");
@@ -323,7 +321,6 @@ TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
         EXPECT_EQ("done", next.Exchange(link, "done"));
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         /* Only this end gives up quickly on a silent peer. */
         qrv_test::ScopedEnv own{{"QRV_DISCONNECT_TIMEOUT", "1s"}};
@@ -431,7 +428,6 @@ TEST(DcQpLimit, ZeroFallsBackToUd)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide side;
         ASSERT_TRUE(side.ok());
         ASSERT_NE(nullptr, side.ConnectOver(link));
@@ -444,7 +440,6 @@ TEST(DcQpLimit, ZeroFallsBackToUd)
         EXPECT_EQ("done", side.Exchange(link, "done"));
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         PeerSide side;
         ASSERT_TRUE(side.ok());

@@ -121,7 +121,6 @@ TEST_P(DcSharedInitiator, HealthyPeerKeepsItsStreamWhenAnotherDies)
     /* The healthy receiver: every receive posted at once, each matching
      * any message of the sender, so they complete in arrival order. */
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         /* Before the side: its teardown cancels what is still posted. */
         std::vector<std::string> bytes(kTotal);
         std::vector<qrv_recv_req_t> reqs(kTotal);
@@ -144,7 +143,6 @@ TEST_P(DcSharedInitiator, HealthyPeerKeepsItsStreamWhenAnotherDies)
     });
     /* The peer that dies: connected, then silent until it is killed. */
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide side;
         ASSERT_TRUE(side.ok());
         ASSERT_NE(nullptr, side.ConnectOver(link, "connected", "go"));

@@ -127,7 +127,6 @@ TEST_P(MultiPeer, SendersIntoOneReceiver)
 
     for (unsigned id = 0; id < c.senders; ++id) {
         peers.start([id, &c](PeerLink &link) {
-            link.deadline_sec = kDeadlineSec;
             PeerSide side;
             ASSERT_TRUE(side.ok());
             qrv_conn_h conn = side.ConnectOver(link, "connected", "posted");

@@ -51,7 +51,6 @@ TEST(RcTeardown, DisconnectAfterUnsignalledBurst)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PollContext context;
         for (unsigned round = 0; round < kRounds; ++round) {
             PeerSide side(context.get());
@@ -72,7 +71,6 @@ TEST(RcTeardown, DisconnectAfterUnsignalledBurst)
         }
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     PollContext context;
     for (unsigned round = 0; round < kRounds; ++round) {
         PeerSide side(context.get());
@@ -105,7 +103,6 @@ TEST(RcAsync, ThreadModeWaitsComplete)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide side(QRV_ASYNC_MODE_THREAD);
         ASSERT_TRUE(side.ok());
         ASSERT_NE(nullptr, side.ConnectOver(link));
@@ -120,7 +117,6 @@ TEST(RcAsync, ThreadModeWaitsComplete)
         EXPECT_EQ("done", link.exchange("done"));
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         PeerSide side(QRV_ASYNC_MODE_THREAD);
         ASSERT_TRUE(side.ok());
@@ -153,7 +149,6 @@ TEST(RcPeerDeath, ReaderSeesAnError)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide side;
         ASSERT_TRUE(side.ok());
         void *target  = nullptr;
@@ -172,7 +167,6 @@ TEST(RcPeerDeath, ReaderSeesAnError)
         }
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
 #if defined(__SANITIZE_ADDRESS__)
     /* What this side allocates stays with the process (see above). */
     __lsan_disable();

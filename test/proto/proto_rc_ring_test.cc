@@ -235,7 +235,6 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         MsgEnd end(link, false);
         ASSERT_TRUE(end.ready());
         /* the threshold's worth */
@@ -262,7 +261,6 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
         EXPECT_EQ(0u, WynEp(end)->eager_rdma.dropped);
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         MsgEnd end(peers.link(), true);
         ASSERT_TRUE(end.ready());
@@ -312,7 +310,6 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         MsgEnd end(link, false);
         ASSERT_TRUE(end.ready());
         ASSERT_NO_FATAL_FAILURE(WarmUpReceiver(end, 4));
@@ -332,7 +329,6 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         end.exchange("received");
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         MsgEnd end(peers.link(), true);
         ASSERT_TRUE(end.ready());
@@ -465,7 +461,6 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         qrv_test::PollContext context;
         qrv_h ctx   = context.get();
         qrv_mq_h mq = nullptr;
@@ -523,7 +518,6 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
         qrv_mq_destroy(mq);
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         qrv_test::PollContext context;
         qrv_h ctx   = context.get();
