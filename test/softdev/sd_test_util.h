@@ -163,6 +163,20 @@ inline bool poll_one(ibv_cq *cq, ibv_wc *wc, unsigned timeout_ms = 10000)
     return false;
 }
 
+/* A UD queue pair in RESET on cq for both directions, with sge entries a
+ * request; nullptr where it is refused. */
+inline ibv_qp *create_ud_qp(ibv_pd *pd, ibv_cq *cq, uint32_t send_wr, uint32_t recv_wr,
+                            uint32_t sge = 1)
+{
+    ibv_qp_init_attr ia = {};
+    ia.send_cq = ia.recv_cq = cq;
+    ia.qp_type              = IBV_QPT_UD;
+    ia.cap.max_send_wr      = send_wr;
+    ia.cap.max_recv_wr      = recv_wr;
+    ia.cap.max_send_sge = ia.cap.max_recv_sge = sge;
+    return ibv_create_qp(pd, &ia);
+}
+
 /* Until the engine sleeps for good (not a nap that ends by itself). */
 inline bool engine_asleep()
 {

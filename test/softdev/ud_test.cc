@@ -317,12 +317,7 @@ TEST_P(SoftdevQpStates, UdTransitionMasks)
     const Transition &t = GetParam();
     ibv_cq *cq          = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
     ASSERT_NE(cq, nullptr);
-    ibv_qp_init_attr ia = {};
-    ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type              = IBV_QPT_UD;
-    ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
-    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ibv_qp *qp                                = ibv_create_qp(pd, &ia);
+    ibv_qp *qp = create_ud_qp(pd, cq, 4, 4);
     ASSERT_NE(qp, nullptr);
     ibv_qp_attr a    = {};
     a.port_num       = 1;
