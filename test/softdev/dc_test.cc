@@ -146,18 +146,11 @@ TEST_F(SoftdevDc, InitiatorReachesTwoTargetsInTurnAndKeepsItsOrder)
     ibv_sge s1 = {(uintptr_t)src, 3000, smr->lkey}, s2 = {(uintptr_t)src + 100, 20, smr->lkey};
     ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, a->dct_num, kKey, &s1, 1, 0x11), 0);
     ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, b->dct_num, kKey, &s2, 2, 0x22), 0);
-    ibv_recv_wr rw = {}, *bad;
-    ibv_sge rs     = {(uintptr_t)db, 4096, bmr->lkey};
-    rw.wr_id       = 20;
-    rw.sg_list     = &rs;
-    rw.num_sge     = 1;
-    ASSERT_EQ(ibv_post_srq_recv(tb->srq, &rw, &bad), 0);
+    ASSERT_EQ(post_srq_recv(tb->srq, bmr, db, 4096, 20), 0);
     ibv_wc wc;
     EXPECT_FALSE(poll_one(tb->cq, &wc, 50)) << "the message to B overtook the one to A";
     EXPECT_FALSE(poll_one(cq, &wc, 1));
-    rs       = {(uintptr_t)da, 4096, amr->lkey};
-    rw.wr_id = 10;
-    ASSERT_EQ(ibv_post_srq_recv(ta->srq, &rw, &bad), 0);
+    ASSERT_EQ(post_srq_recv(ta->srq, amr, da, 4096, 10), 0);
     ASSERT_TRUE(poll_one(ta->cq, &wc));
     EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
     EXPECT_EQ(wc.wr_id, 10u);
@@ -210,12 +203,8 @@ TEST_P(SoftdevDcUnreachable, FailsWithRetryExceeded)
     ibv_cq *cq;
     ibv_qp *dci = make_dci(&cq);
     static char buf[64];
-    ibv_mr *mr     = reg(buf, sizeof(buf));
-    ibv_recv_wr rw = {}, *bad;
-    ibv_sge rs     = {(uintptr_t)buf, 64, mr->lkey};
-    rw.sg_list     = &rs;
-    rw.num_sge     = 1;
-    ASSERT_EQ(ibv_post_srq_recv(t->srq, &rw, &bad), 0);
+    ibv_mr *mr = reg(buf, sizeof(buf));
+    ASSERT_EQ(post_srq_recv(t->srq, mr, buf, 64, 0), 0);
     ibv_sge s    = {(uintptr_t)buf, 8, mr->lkey};
     uint32_t dct = GetParam().wrong_key ? d->dct_num : d->dct_num ^ 0x800;
     ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND, dct, GetParam().wrong_key ? kKey + 1 : kKey, &s, 1), 0);
@@ -245,13 +234,9 @@ TEST_F(SoftdevDc, ConnectionNakIsReportedOnThePort)
     EXPECT_EQ(x.poll_dc_info(ctx, ents, 4, 1), 0);
     ASSERT_GE(ctl(("inject cnak:dqpn=" + std::to_string(d->dct_num) + ",first=1").c_str()), 0);
     static char buf[64];
-    ibv_mr *mr     = reg(buf, sizeof(buf));
-    ibv_recv_wr rw = {}, *bad;
-    ibv_sge rs     = {(uintptr_t)buf, 64, mr->lkey};
-    rw.sg_list     = &rs;
-    rw.num_sge     = 1;
+    ibv_mr *mr = reg(buf, sizeof(buf));
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(ibv_post_srq_recv(t->srq, &rw, &bad), 0);
+        ASSERT_EQ(post_srq_recv(t->srq, mr, buf, 64, 0), 0);
     }
     ibv_sge s = {(uintptr_t)buf, 8, mr->lkey};
     for (uint64_t id = 1; id <= 2; ++id) {
@@ -294,14 +279,7 @@ TEST_F(SoftdevDc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
     SolicitedOnlyPair pair;
     pair.send_cq   = cq;
     pair.recv_cq   = t.cq;
-    pair.post_recv = [&](int i) {
-        ibv_sge rs     = {(uintptr_t)dst[i], 64, dmr->lkey};
-        ibv_recv_wr rw = {}, *bad;
-        rw.wr_id       = 100 + i;
-        rw.sg_list     = &rs;
-        rw.num_sge     = 1;
-        return ibv_post_srq_recv(t.srq, &rw, &bad);
-    };
+    pair.post_recv = [&](int i) { return post_srq_recv(t.srq, dmr, dst[i], 64, 100 + i); };
     pair.send = [&](int i, bool solicited) {
         return dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, i, 0x40 + i, 0, 0,
                        IBV_EXP_SEND_SIGNALED | (solicited ? (uint64_t)IBV_EXP_SEND_SOLICITED : 0));

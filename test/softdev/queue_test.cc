@@ -139,14 +139,7 @@ public:
         ibv_cq *scq = make_cq(), *rcq = make_cq();
         ibv_qp *snd = make_qp(scq, rcq, 4, 1), *rcv = make_qp(scq, rcq, 1, 0, srq);
         qps.back().srq = srq;
-        auto post_srq  = [&](uint64_t id) {
-            ibv_sge sge    = {(uintptr_t)rbuf, 64, rmr->lkey};
-            ibv_recv_wr wr = {}, *bad;
-            wr.wr_id       = id;
-            wr.sg_list     = &sge;
-            wr.num_sge     = 1;
-            return ibv_post_srq_recv(srq, &wr, &bad);
-        };
+        auto post_srq  = [&](uint64_t id) { return post_srq_recv(srq, rmr, rbuf, 64, id); };
         EXPECT_EQ(post_srq(111), 0);
         EXPECT_EQ(send_to(snd, rcv, 1), 0);
         EXPECT_EQ(drain(scq, 1), std::vector<uint64_t>{1});

@@ -459,6 +459,16 @@ public:
         return ibv_post_recv(qp, &wr, &bad);
     }
 
+    static int post_srq_recv(ibv_srq *srq, ibv_mr *mr, void *buf, uint32_t len, uint64_t wr_id)
+    {
+        ibv_sge sge    = {(uintptr_t)buf, len, mr->lkey};
+        ibv_recv_wr wr = {}, *bad;
+        wr.wr_id       = wr_id;
+        wr.sg_list     = &sge;
+        wr.num_sge     = 1;
+        return ibv_post_srq_recv(srq, &wr, &bad);
+    }
+
     static int post_send(ibv_qp *qp, ibv_ah *ah, uint32_t dqpn, ibv_mr *mr, void *buf, uint32_t len,
                          uint64_t wr_id, int flags = IBV_SEND_SIGNALED, uint32_t qkey = kQkey)
     {

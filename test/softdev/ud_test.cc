@@ -196,11 +196,7 @@ TEST_F(SoftdevUd, SrqLimitEventFiresOnceAndRearms)
     ASSERT_EQ(fcntl(ctx->async_fd, F_SETFL, fcntl(ctx->async_fd, F_GETFL) | O_NONBLOCK), 0);
     auto post_srq = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            ibv_sge sge    = {(uintptr_t)rbuf, 1024, rmr->lkey};
-            ibv_recv_wr wr = {}, *bad;
-            wr.sg_list     = &sge;
-            wr.num_sge     = 1;
-            ASSERT_EQ(ibv_post_srq_recv(rcv.srq, &wr, &bad), 0);
+            ASSERT_EQ(post_srq_recv(rcv.srq, rmr, rbuf, 1024, 0), 0);
         }
     };
     auto exchange = [&](int n) {
