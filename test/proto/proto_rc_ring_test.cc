@@ -123,15 +123,20 @@ double NowSec()
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-bool Progress(MsgEnd &end, const std::function<bool()> &done)
+bool ProgressContext(qrv_h context, const std::function<bool()> &done)
 {
     for (double deadline = NowSec() + kDeadlineSec; !done();) {
-        qrv_progress(end.context());
+        qrv_progress(context);
         if (NowSec() > deadline) {
             return false;
         }
     }
     return true;
+}
+
+bool Progress(MsgEnd &end, const std::function<bool()> &done)
+{
+    return ProgressContext(end.context(), done);
 }
 
 /* Ring writes this process posted (the writer's side of the ring). */
@@ -167,25 +172,30 @@ bool Send(MsgEnd &end, qrv_tag_t tag, const std::string &bytes)
            (req.base.error == QRV_OK);
 }
 
-std::string Recv(MsgEnd &end, qrv_tag_t tag, size_t size)
+std::string RecvOn(qrv_h context, qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, size_t size)
 {
     std::string bytes(size, '\0');
     qrv_recv_req_t req{};
 
     req.base.state              = QRV_REQ_NEW;
-    req.base.mq                 = end.mq();
-    req.base.conn               = end.conn();
+    req.base.mq                 = mq;
+    req.base.conn               = conn;
     req.base.data_type          = QRV_REQ_DATA_BUFFER;
     req.base.data.buffer.ptr    = bytes.data();
     req.base.data.buffer.length = bytes.size();
     req.tag                     = tag;
     req.tag_mask                = ~0u;
     EXPECT_EQ(QRV_OK, qrv_req_recv(&req));
-    EXPECT_TRUE(Progress(end, [&] { return req.base.state == QRV_REQ_COMPLETED; }))
+    EXPECT_TRUE(ProgressContext(context, [&] { return req.base.state == QRV_REQ_COMPLETED; }))
         << "tag " << tag;
-    EXPECT_EQ(QRV_OK, req.base.error);
+    EXPECT_EQ(QRV_OK, req.base.error) << "tag " << tag;
     bytes.resize(req.completion.actual_len);
     return bytes;
+}
+
+std::string Recv(MsgEnd &end, qrv_tag_t tag, size_t size)
+{
+    return RecvOn(end.context(), end.mq(), end.conn(), tag, size);
 }
 
 constexpr size_t kSmall = 64;
@@ -383,17 +393,6 @@ public:
     std::string address;
 };
 
-bool ProgressContext(qrv_h context, const std::function<bool()> &done)
-{
-    for (double deadline = NowSec() + kDeadlineSec; !done();) {
-        qrv_progress(context);
-        if (NowSec() > deadline) {
-            return false;
-        }
-    }
-    return true;
-}
-
 qrv_wyn_channel_t *WynChannelOf(qrv_conn_h conn)
 {
     return qrv_wyn_channel(conn->channel);
@@ -415,26 +414,6 @@ void PostSend(qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, Message &m)
     m.req.opcode                  = QRV_REQ_OP_SEND;
     m.req.op.send.tag             = tag;
     EXPECT_EQ(QRV_OK, qrv_req_send(&m.req));
-}
-
-std::string RecvOn(qrv_h context, qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, size_t size)
-{
-    std::string bytes(size, '\0');
-    qrv_recv_req_t req{};
-
-    req.base.state              = QRV_REQ_NEW;
-    req.base.mq                 = mq;
-    req.base.conn               = conn;
-    req.base.data_type          = QRV_REQ_DATA_BUFFER;
-    req.base.data.buffer.ptr    = bytes.data();
-    req.base.data.buffer.length = bytes.size();
-    req.tag                     = tag;
-    req.tag_mask                = ~0u;
-    EXPECT_EQ(QRV_OK, qrv_req_recv(&req));
-    EXPECT_TRUE(ProgressContext(context, [&] { return req.base.state == QRV_REQ_COMPLETED; }))
-        << "tag " << tag;
-    bytes.resize(req.completion.actual_len);
-    return bytes;
 }
 
 constexpr unsigned kBeforeDisconnect = 40;
