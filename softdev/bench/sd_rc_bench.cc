@@ -246,44 +246,25 @@ struct Side {
     }
 };
 
-/* SEND ping-pong: mean one-way time in ns. */
-std::string lat_send(Side &s, bool first, uint32_t warmup, uint32_t iters)
+/* SEND ping-pong: mean one-way time in ns. Each side polls its CQs for its
+ * receive, or with by_event blocks for its receive completion's event. */
+std::string lat_send(Side &s, bool first, uint32_t warmup, uint32_t iters, bool by_event = false)
 {
     for (uint32_t i = 0; i < 16; ++i) {
         s.post_recv(64);
     }
-    double t0 = 0;
-    for (uint32_t i = 0; i < warmup + iters; ++i) {
-        if (i == warmup) {
-            t0 = now_s();
-        }
-        if (first) {
-            s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
-            while (s.recv() < 0) {
-                s.reap();
-            }
-        } else {
-            while (s.recv() < 0) {
-                s.reap();
-            }
-            s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
-        }
-        s.post_recv(64);
-    }
-    double t = now_s() - t0;
-    s.drain();
-    return fmt(t / iters / 2 * 1e9, "%.1f");
-}
-
-/* SEND ping-pong, each side blocking for its receive completion's event. */
-std::string lat_event(Side &s, bool first, uint32_t warmup, uint32_t iters)
-{
-    for (uint32_t i = 0; i < 16; ++i) {
-        s.post_recv(64);
-    }
-    if (ibv_req_notify_cq(s.rcq, 0) != 0) {
+    if (by_event && ibv_req_notify_cq(s.rcq, 0) != 0) {
         die("req_notify_cq");
     }
+    auto wait_recv = [&] {
+        if (by_event) {
+            s.recv_event();
+            return;
+        }
+        while (s.recv() < 0) {
+            s.reap();
+        }
+    };
     double t0 = 0;
     for (uint32_t i = 0; i < warmup + iters; ++i) {
         if (i == warmup) {
@@ -291,9 +272,9 @@ std::string lat_event(Side &s, bool first, uint32_t warmup, uint32_t iters)
         }
         if (first) {
             s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
-            s.recv_event();
+            wait_recv();
         } else {
-            s.recv_event();
+            wait_recv();
             s.post(IBV_WR_SEND, kRegion - 4096, 8, 0);
         }
         s.post_recv(64);
@@ -461,7 +442,7 @@ int main(int argc, char **argv)
             unit = "ns";
         } else if (t == "lat_event") {
             r    = two_processes(a, b, [](Side &s, bool first, int) {
-                return lat_event(s, first, 500, 20000);
+                return lat_send(s, first, 500, 20000, true);
             });
             name = "rc_send_8B_event_one_way";
             unit = "ns";

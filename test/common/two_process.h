@@ -101,6 +101,8 @@ private:
 
 class TwoProcess {
 public:
+    /* deadline_sec bounds join() and every wait on a link, on both sides
+     * (a link may set its own deadline_sec after). */
     explicit TwoProcess(double deadline_sec = kTwoProcessDeadlineSec);
     ~TwoProcess();
     TwoProcess(const TwoProcess &)            = delete;

@@ -95,17 +95,12 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
 
     for (unsigned id = 0; id < c.senders; ++id) {
         peers.start([id, &c](PeerLink &link) {
-            link.deadline_sec = kDeadlineSec;
             PeerSide side;
             ASSERT_TRUE(side.ok());
-            std::string receiver = link.exchange(side.Address());
-            ASSERT_FALSE(receiver.empty());
-            qrv_conn_h conn = side.Connect(receiver);
+            qrv_conn_h conn = side.ConnectOver(link, "connected", "posted");
             ASSERT_NE(nullptr, conn);
-            ASSERT_TRUE(side.WireUp());
             ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(conn));
             qrv_dc_ep_t *dc = DcEp(conn);
-            EXPECT_EQ("posted", side.Exchange(link, "connected"));
             std::vector<std::string> bytes(c.messages);
             std::vector<qrv_send_req_t> reqs(c.messages);
             for (unsigned seq = 0; seq < c.messages; ++seq) {
@@ -127,18 +122,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
     {
         PeerSide side;
         ASSERT_TRUE(side.ok());
-        for (unsigned id = 0; id < c.senders; ++id) {
-            peers.link(id).deadline_sec = kDeadlineSec;
-            std::string sender          = peers.link(id).exchange(side.Address());
-            ASSERT_FALSE(sender.empty());
-            ASSERT_NE(nullptr, side.Connect(sender));
-        }
-        ASSERT_TRUE(side.WireUp());
-        for (unsigned id = 0; id < c.senders; ++id) {
-            std::string note;
-            EXPECT_TRUE(peers.link(id).recv(&note, [&] { qrv_progress(side.context()); }));
-            EXPECT_EQ("connected", note);
-        }
+        ASSERT_TRUE(side.ConnectAll(peers, "connected"));
         for (qrv_conn_h conn : side.conns()) {
             ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(conn));
         }
@@ -292,16 +276,11 @@ TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide left_behind, next;
         ASSERT_TRUE(left_behind.ok() && next.ok());
-        std::string receiver = link.exchange(left_behind.Address());
-        ASSERT_FALSE(receiver.empty());
-        qrv_conn_h old_conn = left_behind.Connect(receiver);
+        qrv_conn_h old_conn = left_behind.ConnectOver(link, "connected", "posted");
         ASSERT_NE(nullptr, old_conn);
-        ASSERT_TRUE(left_behind.WireUp());
         ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(old_conn));
-        EXPECT_EQ("posted", left_behind.Exchange(link, "connected"));
         for (qrv_error_t status : SendSmall(left_behind, old_conn, 0, 0, kStream, false)) {
             EXPECT_EQ(QRV_OK, status);
         }
@@ -319,11 +298,8 @@ TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
         ASSERT_TRUE(link.recv(&note));
         ASSERT_EQ("closed", note);
 
-        std::string again = link.exchange(next.Address());
-        qrv_conn_h new_conn = next.Connect(again);
+        qrv_conn_h new_conn = next.ConnectOver(link, "connected", "posted");
         ASSERT_NE(nullptr, new_conn);
-        ASSERT_TRUE(next.WireUp());
-        EXPECT_EQ("posted", next.Exchange(link, "connected"));
         for (qrv_error_t status : SendSmall(next, new_conn, 1, 0, kStream, false)) {
             EXPECT_EQ(QRV_OK, status);
         }
@@ -345,17 +321,14 @@ TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
         EXPECT_EQ("done", next.Exchange(link, "done"));
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         /* Only this end gives up quickly on a silent peer. */
         qrv_test::ScopedEnv own{{"QRV_DISCONNECT_TIMEOUT", "1s"}};
         PeerSide side;
         ASSERT_TRUE(side.ok());
-        qrv_conn_h old_conn = side.Connect(peers.link().exchange(side.Address()));
+        qrv_conn_h old_conn = side.ConnectOver(peers.link(), "posted", "connected");
         ASSERT_NE(nullptr, old_conn);
-        ASSERT_TRUE(side.WireUp());
         qrv_wyn_ep_t *ep = &DcEp(old_conn)->super;
-        EXPECT_EQ("connected", side.Exchange(peers.link(), "posted"));
         ReceiveSmall(side, 0, 0, kStream);
         ASSERT_NE(nullptr, DcChannel(old_conn)->eager_rdma_channel) << "no ring made";
         const uint8_t *old_slots = DcChannel(old_conn)->eager_rdma_channel->slots;
@@ -455,12 +428,9 @@ TEST(DcQpLimit, ZeroFallsBackToUd)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide side;
         ASSERT_TRUE(side.ok());
-        qrv_conn_h conn = side.Connect(link.exchange(side.Address()));
-        ASSERT_NE(nullptr, conn);
-        ASSERT_TRUE(side.WireUp());
+        ASSERT_NE(nullptr, side.ConnectOver(link));
         std::string bytes(PeerMessage(0, 4).size(), '\0');
         qrv_recv_req_t req;
         side.PostRecv(req, bytes, PeerTag(0, 4));
@@ -470,15 +440,12 @@ TEST(DcQpLimit, ZeroFallsBackToUd)
         EXPECT_EQ("done", side.Exchange(link, "done"));
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         PeerSide side;
         ASSERT_TRUE(side.ok());
-        qrv_conn_h conn = side.Connect(peers.link().exchange(side.Address()));
+        qrv_conn_h conn = side.ConnectOver(peers.link(), "posted", "posted");
         ASSERT_NE(nullptr, conn);
-        ASSERT_TRUE(side.WireUp());
         EXPECT_EQ(QRV_TL_UD, MockFabric::tl_of(conn));
-        EXPECT_EQ("posted", side.Exchange(peers.link(), "posted"));
         std::string bytes = PeerMessage(0, 4);
         qrv_send_req_t req;
         side.PostSend(req, conn, bytes, PeerTag(0, 4));

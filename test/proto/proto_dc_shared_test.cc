@@ -121,16 +121,12 @@ TEST_P(DcSharedInitiator, HealthyPeerKeepsItsStreamWhenAnotherDies)
     /* The healthy receiver: every receive posted at once, each matching
      * any message of the sender, so they complete in arrival order. */
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         /* Before the side: its teardown cancels what is still posted. */
         std::vector<std::string> bytes(kTotal);
         std::vector<qrv_recv_req_t> reqs(kTotal);
         PeerSide side;
         ASSERT_TRUE(side.ok());
-        qrv_conn_h conn = side.Connect(link.exchange(side.Address()));
-        ASSERT_NE(nullptr, conn);
-        ASSERT_TRUE(side.WireUp());
-        EXPECT_EQ("go", side.Exchange(link, "connected"));
+        ASSERT_NE(nullptr, side.ConnectOver(link, "connected", "go"));
         for (unsigned seq = 0; seq < kTotal; ++seq) {
             bytes[seq].assign(PeerMessage(kHealthy, seq).size(), '\0');
             side.PostRecv(reqs[seq], bytes[seq], PeerTag(kHealthy, 0), ~(qrv_tag_t)0xffff);
@@ -147,13 +143,9 @@ TEST_P(DcSharedInitiator, HealthyPeerKeepsItsStreamWhenAnotherDies)
     });
     /* The peer that dies: connected, then silent until it is killed. */
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide side;
         ASSERT_TRUE(side.ok());
-        qrv_conn_h conn = side.Connect(link.exchange(side.Address()));
-        ASSERT_NE(nullptr, conn);
-        ASSERT_TRUE(side.WireUp());
-        EXPECT_EQ("go", side.Exchange(link, "connected"));
+        ASSERT_NE(nullptr, side.ConnectOver(link, "connected", "go"));
         std::string never;
         link.recv(&never);
     });
@@ -163,16 +155,11 @@ TEST_P(DcSharedInitiator, HealthyPeerKeepsItsStreamWhenAnotherDies)
         std::vector<qrv_send_req_t> healthy_reqs(kTotal), dying_reqs(2 * kDoomed);
         PeerSide side;
         ASSERT_TRUE(side.ok());
-        qrv_conn_h conns[2];
-        for (unsigned id : {kHealthy, kDying}) {
-            peers.link(id).deadline_sec = kDeadlineSec;
-            conns[id]                   = side.Connect(peers.link(id).exchange(side.Address()));
-            ASSERT_NE(nullptr, conns[id]);
-        }
-        ASSERT_TRUE(side.WireUp());
+        ASSERT_TRUE(side.ConnectAll(peers, "connected"));
+        qrv_conn_h conns[2] = {side.conns()[kHealthy], side.conns()[kDying]};
         for (unsigned id : {kHealthy, kDying}) {
             ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(conns[id]));
-            EXPECT_EQ("connected", side.Exchange(peers.link(id), "go"));
+            ASSERT_TRUE(peers.link(id).send(std::string("go")));
         }
         qrv_dc_ep_t *dc = qrv_dc_ep(conns[kHealthy]->channel->ep);
         ASSERT_EQ(1u, dc->txs_num + dc->rdma_txs_num) << "not one initiator for all";

@@ -53,6 +53,40 @@ protected:
     MockFabric fabric_;
 };
 
+/* Two endpoints of the fabric with a connection each way: a_ to b_ over
+ * ab_, b_ to a_ over ba_. SetUp only makes them, so that a test may act
+ * before the connections are established (establish()). */
+class MockPairTest : public MockProtoTest {
+protected:
+    void SetUp() override
+    {
+        a_  = fabric_.create_ep();
+        b_  = fabric_.create_ep();
+        ab_ = fabric_.connect(a_, b_);
+        ba_ = fabric_.connect(b_, a_);
+    }
+
+    void TearDown() override
+    {
+        fabric_.destroy_ep(a_);
+        fabric_.destroy_ep(b_);
+    }
+
+    /* Both connections established. start: a_ begins the search for a
+     * transport here (false where a send has begun it already). */
+    void establish(bool start = true)
+    {
+        if (start) {
+            fabric_.wireup(ab_);
+        }
+        ASSERT_TRUE(fabric_.run_until(
+            [&] { return MockFabric::established(ab_) && MockFabric::established(ba_); }));
+    }
+
+    qrv_proto_ep_t *a_ = nullptr, *b_ = nullptr;
+    qrv_proto_conn_t *ab_ = nullptr, *ba_ = nullptr;
+};
+
 /*
  * A send request as the send entry would post it: INPROGRESS, an inline
  * EAGER packet of its bytes, released through the two-event completion when

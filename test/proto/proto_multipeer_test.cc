@@ -127,15 +127,10 @@ TEST_P(MultiPeer, SendersIntoOneReceiver)
 
     for (unsigned id = 0; id < c.senders; ++id) {
         peers.start([id, &c](PeerLink &link) {
-            link.deadline_sec = kDeadlineSec;
             PeerSide side;
             ASSERT_TRUE(side.ok());
-            std::string receiver = link.exchange(side.Address());
-            ASSERT_FALSE(receiver.empty());
-            qrv_conn_h conn = side.Connect(receiver);
+            qrv_conn_h conn = side.ConnectOver(link, "connected", "posted");
             ASSERT_NE(nullptr, conn);
-            ASSERT_TRUE(side.WireUp());
-            EXPECT_EQ("posted", side.Exchange(link, "connected"));
             SendAll(side, conn, id, c.messages);
             EXPECT_EQ("received", side.Exchange(link, "sent"));
         });
@@ -146,19 +141,7 @@ TEST_P(MultiPeer, SendersIntoOneReceiver)
     {
         PeerSide side(QRV_ASYNC_MODE_POLL, c.slot_per_sender ? c.senders : 1);
         ASSERT_TRUE(side.ok());
-        for (unsigned id = 0; id < c.senders; ++id) {
-            unsigned slot               = c.slot_per_sender ? id : 0;
-            peers.link(id).deadline_sec = kDeadlineSec;
-            std::string sender          = peers.link(id).exchange(side.Address(slot));
-            ASSERT_FALSE(sender.empty());
-            ASSERT_NE(nullptr, side.Connect(sender, slot));
-        }
-        ASSERT_TRUE(side.WireUp());
-        for (unsigned id = 0; id < c.senders; ++id) {
-            std::string note;
-            EXPECT_TRUE(peers.link(id).recv(&note, [&] { qrv_progress(side.context()); }));
-            EXPECT_EQ("connected", note);
-        }
+        ASSERT_TRUE(side.ConnectAll(peers, "connected", c.slot_per_sender));
         unsigned on_tl = 0;
         for (qrv_conn_h conn : side.conns()) {
             on_tl += (MockFabric::tl_of(conn) == c.tl);

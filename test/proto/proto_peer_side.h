@@ -6,9 +6,8 @@
  * and sequence number, which give their tag, size and bytes:
  *
  *   qrv_test::PeerSide side;
- *   std::string theirs = link.exchange(side.Address());
- *   qrv_conn_h conn = side.Connect(theirs);
- *   ASSERT_TRUE(side.WireUp());
+ *   qrv_conn_h conn = side.ConnectOver(link, "connected", "posted");
+ *   ASSERT_NE(nullptr, conn);
  *   std::string bytes = qrv_test::PeerMessage(id, seq);
  *   side.PostSend(req, conn, bytes, qrv_test::PeerTag(id, seq));
  */
@@ -130,6 +129,66 @@ public:
                 << qrv_proto_conn_switch_status_str(conn);
         }
         return false;
+    }
+
+    /* The opening with one peer: addresses swapped over link, one
+     * connection on slot, wired up. nullptr, with the failure reported,
+     * where a step fails. */
+    qrv_conn_h ConnectOver(PeerLink &link, unsigned slot = 0)
+    {
+        std::string theirs = link.exchange(Address(slot));
+
+        if (theirs.empty()) {
+            ADD_FAILURE() << "no address from the peer";
+            return nullptr;
+        }
+        qrv_conn_h conn = Connect(theirs, slot);
+        if ((conn == nullptr) || !WireUp()) {
+            return nullptr;
+        }
+        return conn;
+    }
+
+    /* The same, then the notes that say both sides are wired up: mine for
+     * the peer's, which must be theirs (a note may also say what its side
+     * did before it, such as "posted" its receives). */
+    qrv_conn_h ConnectOver(PeerLink &link, const std::string &mine, const std::string &theirs)
+    {
+        qrv_conn_h conn = ConnectOver(link);
+
+        if (conn != nullptr) {
+            EXPECT_EQ(theirs, Exchange(link, mine));
+        }
+        return conn;
+    }
+
+    /* The opening with every peer of peers: addresses swapped and a
+     * connection made with each (on slot i for peer i where slot_per_peer),
+     * all wired up together, then each peer's note awaited (this side
+     * progressing, as the peer's wire-up may still need its answers). True
+     * when all went. */
+    bool ConnectAll(TwoProcess &peers, const std::string &note, bool slot_per_peer = false)
+    {
+        for (size_t id = 0; id < peers.size(); ++id) {
+            unsigned slot      = slot_per_peer ? (unsigned)id : 0;
+            std::string theirs = peers.link(id).exchange(Address(slot));
+            if (theirs.empty()) {
+                ADD_FAILURE() << "no address from peer " << id;
+                return false;
+            }
+            if (Connect(theirs, slot) == nullptr) {
+                return false;
+            }
+        }
+        if (!WireUp()) {
+            return false;
+        }
+        for (size_t id = 0; id < peers.size(); ++id) {
+            std::string got;
+            EXPECT_TRUE(peers.link(id).recv(&got, [this] { qrv_progress(context()); }));
+            EXPECT_EQ(note, got) << "peer " << id;
+        }
+        return true;
     }
 
     /* With sleep, this thread never progresses: the library's own thread

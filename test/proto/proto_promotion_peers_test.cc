@@ -78,12 +78,9 @@ TEST_P(Promotion, BusiestConnectionTakesRc)
     for (unsigned id = 0; id < peer_count; ++id) {
         peers.start([id, &c](PeerLink &link) {
             qrv_test::ScopedEnv caps{{"QRV_SOFTDEV_CAPS", c.peer_caps[id]}};
-            link.deadline_sec = kDeadlineSec;
             PeerSide side;
             ASSERT_TRUE(side.ok());
-            std::string theirs = link.exchange(side.Address());
-            ASSERT_NE(nullptr, side.Connect(theirs));
-            ASSERT_TRUE(side.WireUp());
+            ASSERT_NE(nullptr, side.ConnectOver(link));
             for (unsigned seq = 0;; ++seq) {
                 std::string bytes(16384, '\0');
                 qrv_recv_req_t req;
@@ -108,8 +105,7 @@ TEST_P(Promotion, BusiestConnectionTakesRc)
         std::vector<qrv_conn_h> conns;
         for (unsigned id = 0; id < peer_count; ++id) {
             /* one at a time: the first takes the queue pair */
-            peers.link(id).deadline_sec = kDeadlineSec;
-            std::string theirs          = peers.link(id).exchange(side.Address());
+            std::string theirs = peers.link(id).exchange(side.Address());
             conns.push_back(side.Connect(theirs));
             ASSERT_NE(nullptr, conns.back());
             ASSERT_TRUE(side.WireUp());

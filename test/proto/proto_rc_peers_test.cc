@@ -51,15 +51,11 @@ TEST(RcTeardown, DisconnectAfterUnsignalledBurst)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PollContext context;
         for (unsigned round = 0; round < kRounds; ++round) {
             PeerSide side(context.get());
             ASSERT_TRUE(side.ok());
-            std::string theirs = link.exchange(side.Address());
-            ASSERT_FALSE(theirs.empty());
-            ASSERT_NE(nullptr, side.Connect(theirs));
-            ASSERT_TRUE(side.WireUp());
+            ASSERT_NE(nullptr, side.ConnectOver(link));
             std::vector<std::string> bytes(kBurst, std::string(64, '\0'));
             std::vector<qrv_recv_req_t> reqs(kBurst);
             for (unsigned i = 0; i < kBurst; ++i) {
@@ -75,17 +71,12 @@ TEST(RcTeardown, DisconnectAfterUnsignalledBurst)
         }
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     PollContext context;
     for (unsigned round = 0; round < kRounds; ++round) {
         PeerSide side(context.get());
         ASSERT_TRUE(side.ok());
-        std::string theirs = peers.link().exchange(side.Address());
-        ASSERT_FALSE(theirs.empty());
-        qrv_conn_h conn = side.Connect(theirs);
+        qrv_conn_h conn = side.ConnectOver(peers.link(), "go", "posted");
         ASSERT_NE(nullptr, conn);
-        ASSERT_TRUE(side.WireUp());
-        EXPECT_EQ("posted", side.Exchange(peers.link(), "go"));
         std::vector<std::string> bytes(kBurst);
         std::vector<qrv_send_req_t> reqs(kBurst);
         for (unsigned i = 0; i < kBurst; ++i) {
@@ -112,12 +103,9 @@ TEST(RcAsync, ThreadModeWaitsComplete)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide side(QRV_ASYNC_MODE_THREAD);
         ASSERT_TRUE(side.ok());
-        std::string theirs = link.exchange(side.Address());
-        ASSERT_NE(nullptr, side.Connect(theirs));
-        ASSERT_TRUE(side.WireUp());
+        ASSERT_NE(nullptr, side.ConnectOver(link));
         for (unsigned seq = 0; seq < kMessages; ++seq) {
             std::string expected = PeerMessage(1, seq);
             std::string bytes(expected.size(), '\0');
@@ -129,14 +117,11 @@ TEST(RcAsync, ThreadModeWaitsComplete)
         EXPECT_EQ("done", link.exchange("done"));
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         PeerSide side(QRV_ASYNC_MODE_THREAD);
         ASSERT_TRUE(side.ok());
-        std::string theirs = peers.link().exchange(side.Address());
-        qrv_conn_h conn    = side.Connect(theirs);
+        qrv_conn_h conn = side.ConnectOver(peers.link());
         ASSERT_NE(nullptr, conn);
-        ASSERT_TRUE(side.WireUp());
         for (unsigned seq = 0; seq < kMessages; ++seq) {
             std::string bytes = PeerMessage(1, seq);
             qrv_send_req_t req;
@@ -164,7 +149,6 @@ TEST(RcPeerDeath, ReaderSeesAnError)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         PeerSide side;
         ASSERT_TRUE(side.ok());
         void *target  = nullptr;
@@ -173,9 +157,7 @@ TEST(RcPeerDeath, ReaderSeesAnError)
         memset(target, 0x5c, kSize);
         qrv_mem_key_t key;
         ASSERT_EQ(QRV_OK, qrv_mem_get_key(side.context(), target, &key));
-        std::string theirs = link.exchange(side.Address());
-        ASSERT_NE(nullptr, side.Connect(theirs));
-        ASSERT_TRUE(side.WireUp());
+        ASSERT_NE(nullptr, side.ConnectOver(link));
         uint64_t where = (uintptr_t)target;
         std::string record((const char *)&where, sizeof(where));
         record.append((const char *)&key, sizeof(key));
@@ -185,17 +167,14 @@ TEST(RcPeerDeath, ReaderSeesAnError)
         }
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
 #if defined(__SANITIZE_ADDRESS__)
     /* What this side allocates stays with the process (see above). */
     __lsan_disable();
 #endif
     auto *side = new PeerSide;
     ASSERT_TRUE(side->ok());
-    std::string theirs = peers.link().exchange(side->Address());
-    qrv_conn_h conn    = side->Connect(theirs);
+    qrv_conn_h conn = side->ConnectOver(peers.link());
     ASSERT_NE(nullptr, conn);
-    ASSERT_TRUE(side->WireUp());
     std::string record = side->Exchange(peers.link(), "ready");
     ASSERT_EQ(sizeof(uint64_t) + sizeof(qrv_mem_key_t), record.size());
     uint64_t where;

@@ -123,15 +123,20 @@ double NowSec()
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-bool Progress(MsgEnd &end, const std::function<bool()> &done)
+bool ProgressContext(qrv_h context, const std::function<bool()> &done)
 {
     for (double deadline = NowSec() + kDeadlineSec; !done();) {
-        qrv_progress(end.context());
+        qrv_progress(context);
         if (NowSec() > deadline) {
             return false;
         }
     }
     return true;
+}
+
+bool Progress(MsgEnd &end, const std::function<bool()> &done)
+{
+    return ProgressContext(end.context(), done);
 }
 
 /* Ring writes this process posted (the writer's side of the ring). */
@@ -167,31 +172,68 @@ bool Send(MsgEnd &end, qrv_tag_t tag, const std::string &bytes)
            (req.base.error == QRV_OK);
 }
 
-std::string Recv(MsgEnd &end, qrv_tag_t tag, size_t size)
+std::string RecvOn(qrv_h context, qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, size_t size)
 {
     std::string bytes(size, '\0');
     qrv_recv_req_t req{};
 
     req.base.state              = QRV_REQ_NEW;
-    req.base.mq                 = end.mq();
-    req.base.conn               = end.conn();
+    req.base.mq                 = mq;
+    req.base.conn               = conn;
     req.base.data_type          = QRV_REQ_DATA_BUFFER;
     req.base.data.buffer.ptr    = bytes.data();
     req.base.data.buffer.length = bytes.size();
     req.tag                     = tag;
     req.tag_mask                = ~0u;
     EXPECT_EQ(QRV_OK, qrv_req_recv(&req));
-    EXPECT_TRUE(Progress(end, [&] { return req.base.state == QRV_REQ_COMPLETED; }))
+    EXPECT_TRUE(ProgressContext(context, [&] { return req.base.state == QRV_REQ_COMPLETED; }))
         << "tag " << tag;
-    EXPECT_EQ(QRV_OK, req.base.error);
+    EXPECT_EQ(QRV_OK, req.base.error) << "tag " << tag;
     bytes.resize(req.completion.actual_len);
     return bytes;
+}
+
+std::string Recv(MsgEnd &end, qrv_tag_t tag, size_t size)
+{
+    return RecvOn(end.context(), end.mq(), end.conn(), tag, size);
+}
+
+constexpr size_t kSmall = 64;
+
+/* The small packets that bring the receiver's ring, each answered; the
+ * answers carry its credits back, so the writer ends with a token per
+ * slot. The writer's side and the receiver's. */
+void WarmUpWriter(MsgEnd &end, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        ASSERT_TRUE(Send(end, 1, Pattern(kSmall, i)));
+        ASSERT_EQ("ack", Recv(end, 9, 3));
+    }
+}
+
+void WarmUpReceiver(MsgEnd &end, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        EXPECT_EQ(Pattern(kSmall, i), Recv(end, 1, kSmall));
+        ASSERT_TRUE(Send(end, 9, "ack"));
+    }
+}
+
+/* Progresses until the message of tag waits unexpected, nothing posted. */
+bool WaitsUnexpected(MsgEnd &end, qrv_tag_t tag)
+{
+    qrv_recv_req_t probe{};
+
+    probe.base.mq   = end.mq();
+    probe.base.conn = end.conn();
+    probe.tag       = tag;
+    probe.tag_mask  = ~0u;
+    return Progress(end, [&] { return qrv_req_probe(&probe) == QRV_OK; });
 }
 
 constexpr unsigned kSlots     = 4;
 constexpr unsigned kBurst     = 2 * kSlots;
 constexpr unsigned kPingPongs = 2000;
-constexpr size_t kSmall       = 64;
 
 TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
 {
@@ -203,28 +245,17 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         MsgEnd end(link, false);
         ASSERT_TRUE(end.ready());
-        /* the ring comes with the threshold's worth of small packets; the
-         * answers carry its credits back, so the writer ends with a token
-         * per slot */
-        for (unsigned i = 0; i < 20; ++i) {
-            EXPECT_EQ(Pattern(kSmall, i), Recv(end, 1, kSmall));
-            ASSERT_TRUE(Send(end, 9, "ack"));
-        }
+        /* the threshold's worth */
+        ASSERT_NO_FATAL_FAILURE(WarmUpReceiver(end, 20));
         ASSERT_EQ(1u, WynEp(end)->eager_rdma.connected);
         qrv_wyn_rdma_pool_t *ring = WynChannel(end)->eager_rdma_channel;
 
         end.exchange("warm");
         end.exchange("burst sent");
         /* nothing posted: the burst waits unexpected, every slot held */
-        qrv_recv_req_t probe{};
-        probe.base.mq   = end.mq();
-        probe.base.conn = end.conn();
-        probe.tag       = 100 + kBurst - 1;
-        probe.tag_mask  = ~0u;
-        ASSERT_TRUE(Progress(end, [&] { return qrv_req_probe(&probe) == QRV_OK; }));
+        ASSERT_TRUE(WaitsUnexpected(end, 100 + kBurst - 1));
         EXPECT_EQ(kSlots, ring->held);
         EXPECT_EQ(ring->head, ring->tail);
         for (unsigned i = 0; i < kBurst; ++i) {
@@ -240,15 +271,11 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
         EXPECT_EQ(0u, WynEp(end)->eager_rdma.dropped);
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         MsgEnd end(peers.link(), true);
         ASSERT_TRUE(end.ready());
         WynEp(end)->post_send = CountingPost;
-        for (unsigned i = 0; i < 20; ++i) {
-            ASSERT_TRUE(Send(end, 1, Pattern(kSmall, i)));
-            ASSERT_EQ("ack", Recv(end, 9, 3));
-        }
+        ASSERT_NO_FATAL_FAILURE(WarmUpWriter(end, 20));
         qrv_wyn_channel_t *channel = WynChannel(end);
         ASSERT_NE(0u, channel->eager_rdma_remote.base);
         ASSERT_EQ(kSlots, channel->eager_rdma_remote.tokens);
@@ -293,20 +320,11 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         MsgEnd end(link, false);
         ASSERT_TRUE(end.ready());
-        for (unsigned i = 0; i < 4; ++i) {
-            EXPECT_EQ(Pattern(kSmall, i), Recv(end, 1, kSmall));
-            ASSERT_TRUE(Send(end, 9, "ack"));
-        }
+        ASSERT_NO_FATAL_FAILURE(WarmUpReceiver(end, 4));
         end.exchange("warm");
-        qrv_recv_req_t probe{};
-        probe.base.mq   = end.mq();
-        probe.base.conn = end.conn();
-        probe.tag       = 50 + kHeld - 1;
-        probe.tag_mask  = ~0u;
-        ASSERT_TRUE(Progress(end, [&] { return qrv_req_probe(&probe) == QRV_OK; }));
+        ASSERT_TRUE(WaitsUnexpected(end, 50 + kHeld - 1));
         qrv_wyn_ep_t *wyn = WynEp(end);
         ASSERT_NE(nullptr, WynChannel(end)->eager_rdma_channel);
         EXPECT_EQ(kHeld, WynChannel(end)->eager_rdma_channel->held);
@@ -321,14 +339,10 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         end.exchange("received");
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         MsgEnd end(peers.link(), true);
         ASSERT_TRUE(end.ready());
-        for (unsigned i = 0; i < 4; ++i) {
-            ASSERT_TRUE(Send(end, 1, Pattern(kSmall, i)));
-            ASSERT_EQ("ack", Recv(end, 9, 3));
-        }
+        ASSERT_NO_FATAL_FAILURE(WarmUpWriter(end, 4));
         ASSERT_NE(0u, WynChannel(end)->eager_rdma_remote.base);
         end.exchange("warm");
         for (unsigned i = 0; i < kHeld; ++i) {
@@ -379,17 +393,6 @@ public:
     std::string address;
 };
 
-bool ProgressContext(qrv_h context, const std::function<bool()> &done)
-{
-    for (double deadline = NowSec() + kDeadlineSec; !done();) {
-        qrv_progress(context);
-        if (NowSec() > deadline) {
-            return false;
-        }
-    }
-    return true;
-}
-
 qrv_wyn_channel_t *WynChannelOf(qrv_conn_h conn)
 {
     return qrv_wyn_channel(conn->channel);
@@ -411,26 +414,6 @@ void PostSend(qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, Message &m)
     m.req.opcode                  = QRV_REQ_OP_SEND;
     m.req.op.send.tag             = tag;
     EXPECT_EQ(QRV_OK, qrv_req_send(&m.req));
-}
-
-std::string RecvOn(qrv_h context, qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, size_t size)
-{
-    std::string bytes(size, '\0');
-    qrv_recv_req_t req{};
-
-    req.base.state              = QRV_REQ_NEW;
-    req.base.mq                 = mq;
-    req.base.conn               = conn;
-    req.base.data_type          = QRV_REQ_DATA_BUFFER;
-    req.base.data.buffer.ptr    = bytes.data();
-    req.base.data.buffer.length = bytes.size();
-    req.tag                     = tag;
-    req.tag_mask                = ~0u;
-    EXPECT_EQ(QRV_OK, qrv_req_recv(&req));
-    EXPECT_TRUE(ProgressContext(context, [&] { return req.base.state == QRV_REQ_COMPLETED; }))
-        << "tag " << tag;
-    bytes.resize(req.completion.actual_len);
-    return bytes;
 }
 
 constexpr unsigned kBeforeDisconnect = 40;
@@ -457,7 +440,6 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         qrv_test::PollContext context;
         qrv_h ctx   = context.get();
         qrv_mq_h mq = nullptr;
@@ -515,7 +497,6 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
         qrv_mq_destroy(mq);
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         qrv_test::PollContext context;
         qrv_h ctx   = context.get();

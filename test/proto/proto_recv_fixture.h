@@ -82,25 +82,19 @@ struct PendingSend {
     }
 };
 
-class RecvPathTest : public MockProtoTest {
+class RecvPathTest : public MockPairTest {
 protected:
     void SetUp() override
     {
-        a_  = fabric_.create_ep();
-        b_  = fabric_.create_ep();
-        ab_ = fabric_.connect(a_, b_);
-        ba_ = fabric_.connect(b_, a_);
-        fabric_.wireup(ab_);
-        ASSERT_TRUE(fabric_.run_until(
-            [&] { return MockFabric::established(ab_) && MockFabric::established(ba_); }));
+        MockPairTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(establish());
         ASSERT_EQ(QRV_OK, qrv_mq_create(context(), 0, &mq_));
     }
 
     void TearDown() override
     {
         qrv_mq_destroy(mq_);
-        fabric_.destroy_ep(a_);
-        fabric_.destroy_ep(b_);
+        MockPairTest::TearDown();
         for (qrv_proto_ep_t *ep : more_eps_) {
             fabric_.destroy_ep(ep);
         }
@@ -125,8 +119,6 @@ protected:
 
     void progress() { qrv_progress(context()); }
 
-    qrv_proto_ep_t *a_ = nullptr, *b_ = nullptr;
-    qrv_proto_conn_t *ab_ = nullptr, *ba_ = nullptr;
     std::vector<qrv_proto_ep_t *> more_eps_; /* destroyed after b */
     qrv_mq_h mq_ = nullptr;
     SegFeeder feed_;

@@ -17,8 +17,7 @@
 #include "qrv_build_config.h"
 
 using qrv_test::LogCapture;
-using qrv_test::MockFabric;
-using qrv_test::MockProtoTest;
+using qrv_test::MockPairTest;
 
 namespace {
 
@@ -194,32 +193,14 @@ template <typename T> T header_of(const Message &m)
 }
 
 /* Two endpoints connected on the fabric's rc transport. */
-class SendEntry : public MockProtoTest {
+class SendEntry : public MockPairTest {
 protected:
-    void SetUp() override
-    {
-        a_  = fabric_.create_ep();
-        b_  = fabric_.create_ep();
-        ab_ = fabric_.connect(a_, b_);
-        ba_ = fabric_.connect(b_, a_);
-    }
-
     /* start: begin the search for a transport (a send already did). */
     void establish(bool start = true)
     {
-        if (start) {
-            fabric_.wireup(ab_);
-        }
-        ASSERT_TRUE(fabric_.run_until(
-            [&] { return MockFabric::established(ab_) && MockFabric::established(ba_); }));
+        ASSERT_NO_FATAL_FAILURE(MockPairTest::establish(start));
         ASSERT_EQ(kMaxSend, ab_->channel->max_send);
         ASSERT_EQ(kMaxInlineData, ab_->max_inline_data);
-    }
-
-    void TearDown() override
-    {
-        fabric_.destroy_ep(a_);
-        fabric_.destroy_ep(b_);
     }
 
     /* The data packets that reached b from a since the call began. */
@@ -247,9 +228,6 @@ protected:
         qrv_proto_sreq_release_txn(&s.req, status);
         qrv_async_unblock(&context()->async);
     }
-
-    qrv_proto_ep_t *a_ = nullptr, *b_ = nullptr;
-    qrv_proto_conn_t *ab_ = nullptr, *ba_ = nullptr;
 };
 
 /* Every message family, data type and size class: the packets, their

@@ -13,6 +13,7 @@
 using qrv_test::LogCapture;
 using qrv_test::MockFabric;
 using qrv_test::MockPacket;
+using qrv_test::MockPairTest;
 using qrv_test::MockProtoTest;
 using qrv_test::TestSend;
 
@@ -20,25 +21,14 @@ namespace {
 
 /* Two endpoints whose connection is established on rc (mock channels:
  * packets of 4096 bytes, 256 inline). */
-class Established : public MockProtoTest {
+class Established : public MockPairTest {
 protected:
     void SetUp() override
     {
-        a_  = fabric_.create_ep();
-        b_  = fabric_.create_ep();
-        ab_ = fabric_.connect(a_, b_);
-        ba_ = fabric_.connect(b_, a_);
-        fabric_.wireup(ab_);
-        ASSERT_TRUE(fabric_.run_until(
-            [&] { return MockFabric::established(ab_) && MockFabric::established(ba_); }));
+        MockPairTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(establish());
         ASSERT_EQ(4096u, ab_->channel->max_send);
         ASSERT_EQ(256u - 23u, ab_->max_inline_data);
-    }
-
-    void TearDown() override
-    {
-        fabric_.destroy_ep(a_);
-        fabric_.destroy_ep(b_);
     }
 
     /* The packets that reached b from a since the call began. */
@@ -56,9 +46,6 @@ protected:
         }
         return packets;
     }
-
-    qrv_proto_ep_t *a_ = nullptr, *b_ = nullptr;
-    qrv_proto_conn_t *ab_ = nullptr, *ba_ = nullptr;
 };
 
 TEST_F(Established, PreparedPackets)

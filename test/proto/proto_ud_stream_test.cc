@@ -159,7 +159,6 @@ TEST_P(UdSendStream, EightByteSends)
     TwoProcess peers(kDeadlineSec);
 
     peers.start([&](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
         MsgEnd end(link, false, StreamEnv(c.receiver_direct));
         ASSERT_TRUE(end.ready());
         ASSERT_EQ(QRV_OK, qrv_set_am_handler(end.context(), kStreamHid, count_arrival,
@@ -174,7 +173,6 @@ TEST_P(UdSendStream, EightByteSends)
         end.exchange("done");
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
     {
         MsgEnd end(peers.link(), true, StreamEnv(c.sender_direct));
         ASSERT_TRUE(end.ready());
@@ -300,14 +298,12 @@ TEST(UdSendStreams, SeveralSendersIntoOneReceiveQueue)
 
     for (unsigned i = 0; i < kSenders; ++i) {
         peers.start([&](PeerLink &link) {
-            link.deadline_sec = kDeadlineSec;
             MsgEnd end(link, true, StreamEnv("n"));
             ASSERT_TRUE(end.ready());
             EXPECT_EQ("handler set", end.exchange("waiting"));
             SendStream(end, kEach);
             EXPECT_EQ("done", end.exchange("sent"));
         });
-        peers.link(i).deadline_sec = kDeadlineSec;
     }
     /* The endpoint goes before the join: the senders' endpoints disconnect
      * through it, which needs its progress. */

@@ -70,18 +70,13 @@ private:
 
 /* Two established endpoints whose connections run over the RDMA channel:
  * a sends, b receives. */
-class RdmaPairTest : public MockProtoTest {
+class RdmaPairTest : public MockPairTest {
 protected:
     void SetUp() override
     {
         rdma_test_mm(context());
-        a_  = fabric_.create_ep();
-        b_  = fabric_.create_ep();
-        ab_ = fabric_.connect(a_, b_);
-        ba_ = fabric_.connect(b_, a_);
-        fabric_.wireup(ab_);
-        ASSERT_TRUE(fabric_.run_until(
-            [&] { return MockFabric::established(ab_) && MockFabric::established(ba_); }));
+        MockPairTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(establish());
         sa_       = std::make_unique<RdmaChannel>(ab_);
         sb_       = std::make_unique<RdmaChannel>(ba_);
         sa_->peer = sb_.get();
@@ -95,8 +90,7 @@ protected:
     {
         sa_.reset();
         sb_.reset();
-        fabric_.destroy_ep(a_);
-        fabric_.destroy_ep(b_);
+        MockPairTest::TearDown();
         rdma_test_mm_remove(context());
     }
 
@@ -113,8 +107,6 @@ protected:
         ASSERT_EQ(op, queue_pull_elem_non_empty(&ch.channel.txq, qrv_tl_send_op_t, queue));
     }
 
-    qrv_proto_ep_t *a_ = nullptr, *b_ = nullptr;
-    qrv_proto_conn_t *ab_ = nullptr, *ba_ = nullptr;
     std::unique_ptr<RdmaChannel> sa_, sb_;
     std::vector<char> send_mem_, recv_mem_;
 };

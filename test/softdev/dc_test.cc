@@ -9,10 +9,6 @@
 
 #include "common/scoped_env.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 using namespace sdtest;
 
 namespace {
@@ -150,18 +146,11 @@ TEST_F(SoftdevDc, InitiatorReachesTwoTargetsInTurnAndKeepsItsOrder)
     ibv_sge s1 = {(uintptr_t)src, 3000, smr->lkey}, s2 = {(uintptr_t)src + 100, 20, smr->lkey};
     ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, a->dct_num, kKey, &s1, 1, 0x11), 0);
     ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, b->dct_num, kKey, &s2, 2, 0x22), 0);
-    ibv_recv_wr rw = {}, *bad;
-    ibv_sge rs     = {(uintptr_t)db, 4096, bmr->lkey};
-    rw.wr_id       = 20;
-    rw.sg_list     = &rs;
-    rw.num_sge     = 1;
-    ASSERT_EQ(ibv_post_srq_recv(tb->srq, &rw, &bad), 0);
+    ASSERT_EQ(post_srq_recv(tb->srq, bmr, db, 4096, 20), 0);
     ibv_wc wc;
     EXPECT_FALSE(poll_one(tb->cq, &wc, 50)) << "the message to B overtook the one to A";
     EXPECT_FALSE(poll_one(cq, &wc, 1));
-    rs       = {(uintptr_t)da, 4096, amr->lkey};
-    rw.wr_id = 10;
-    ASSERT_EQ(ibv_post_srq_recv(ta->srq, &rw, &bad), 0);
+    ASSERT_EQ(post_srq_recv(ta->srq, amr, da, 4096, 10), 0);
     ASSERT_TRUE(poll_one(ta->cq, &wc));
     EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
     EXPECT_EQ(wc.wr_id, 10u);
@@ -214,12 +203,8 @@ TEST_P(SoftdevDcUnreachable, FailsWithRetryExceeded)
     ibv_cq *cq;
     ibv_qp *dci = make_dci(&cq);
     static char buf[64];
-    ibv_mr *mr     = reg(buf, sizeof(buf));
-    ibv_recv_wr rw = {}, *bad;
-    ibv_sge rs     = {(uintptr_t)buf, 64, mr->lkey};
-    rw.sg_list     = &rs;
-    rw.num_sge     = 1;
-    ASSERT_EQ(ibv_post_srq_recv(t->srq, &rw, &bad), 0);
+    ibv_mr *mr = reg(buf, sizeof(buf));
+    ASSERT_EQ(post_srq_recv(t->srq, mr, buf, 64, 0), 0);
     ibv_sge s    = {(uintptr_t)buf, 8, mr->lkey};
     uint32_t dct = GetParam().wrong_key ? d->dct_num : d->dct_num ^ 0x800;
     ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND, dct, GetParam().wrong_key ? kKey + 1 : kKey, &s, 1), 0);
@@ -249,13 +234,9 @@ TEST_F(SoftdevDc, ConnectionNakIsReportedOnThePort)
     EXPECT_EQ(x.poll_dc_info(ctx, ents, 4, 1), 0);
     ASSERT_GE(ctl(("inject cnak:dqpn=" + std::to_string(d->dct_num) + ",first=1").c_str()), 0);
     static char buf[64];
-    ibv_mr *mr     = reg(buf, sizeof(buf));
-    ibv_recv_wr rw = {}, *bad;
-    ibv_sge rs     = {(uintptr_t)buf, 64, mr->lkey};
-    rw.sg_list     = &rs;
-    rw.num_sge     = 1;
+    ibv_mr *mr = reg(buf, sizeof(buf));
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(ibv_post_srq_recv(t->srq, &rw, &bad), 0);
+        ASSERT_EQ(post_srq_recv(t->srq, mr, buf, 64, 0), 0);
     }
     ibv_sge s = {(uintptr_t)buf, 8, mr->lkey};
     for (uint64_t id = 1; id <= 2; ++id) {
@@ -273,19 +254,13 @@ TEST_F(SoftdevDc, ConnectionNakIsReportedOnThePort)
 }
 
 /*
- * A target whose CQ is polled but kept armed for solicited completions only
- * (as a library that sleeps only for wake-up messages keeps its shared
- * receive queue's CQ): unsolicited sends to it, and the answers to an
- * initiator that polls its own CQ, go without a wake-up of the engine (each
- * would cost a context switch per message); a solicited send wakes it, and
- * the armed CQ's event comes while nobody polls. Each send goes while the
- * engine sleeps, when a needless wake would happen.
+ * A target whose shared receive queue's CQ is polled but kept armed for
+ * solicited completions only: the engine is woken only for the solicited send.
  */
 TEST_F(SoftdevDc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
 {
-    channel = ibv_create_comp_channel(ctx);
-    ASSERT_NE(channel, nullptr);
-    ASSERT_EQ(fcntl(channel->fd, F_SETFL, fcntl(channel->fd, F_GETFL) | O_NONBLOCK), 0);
+    make_nonblocking_channel();
+    ASSERT_FALSE(HasFatalFailure());
     UdQp &t              = qps.emplace_back();
     t.cq                 = ibv_create_cq(ctx, 64, nullptr, channel, 0);
     ibv_srq_init_attr sa = {};
@@ -299,65 +274,22 @@ TEST_F(SoftdevDc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
     ibv_qp *dci = make_dci(&cq);
     static char src[64], dst[16][64];
     ibv_mr *smr = reg(src, sizeof(src)), *dmr = reg(dst, sizeof(dst));
-    ASSERT_EQ(ibv_req_notify_cq(t.cq, /*solicited_only=*/1), 0);
-    auto post_srq = [&](int i) {
-        ibv_sge rs     = {(uintptr_t)dst[i], 64, dmr->lkey};
-        ibv_recv_wr rw = {}, *bad;
-        rw.wr_id       = 100 + i;
-        rw.sg_list     = &rs;
-        rw.num_sge     = 1;
-        return ibv_post_srq_recv(t.srq, &rw, &bad);
-    };
+    ibv_sge s = {(uintptr_t)src, 16, smr->lkey};
 
-    /* Until the engine sleeps for good (not a nap that ends by itself). */
-    auto engine_asleep = [] {
-        uint64_t end = now_ms() + 10000;
-        while (ctl("engine_sleep") != 2 && now_ms() < end) {
-            usleep(100);
-        }
-        return ctl("engine_sleep") == 2;
+    SolicitedOnlyPair pair;
+    pair.send_cq   = cq;
+    pair.recv_cq   = t.cq;
+    pair.post_recv = [&](int i) { return post_srq_recv(t.srq, dmr, dst[i], 64, 100 + i); };
+    pair.send = [&](int i, bool solicited) {
+        return dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, i, 0x40 + i, 0, 0,
+                       IBV_EXP_SEND_SIGNALED | (solicited ? (uint64_t)IBV_EXP_SEND_SOLICITED : 0));
     };
-    const long wakes = ctl("rc_wakes");
-    ASSERT_GE(wakes, 0);
-    const int n = 8;
-    ibv_sge s   = {(uintptr_t)src, 16, smr->lkey};
-    for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(post_srq(i), 0);
-        ASSERT_TRUE(engine_asleep()) << "send " << i;
-        ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, i, 0x40 + i), 0);
-        ibv_wc wc;
-        ASSERT_TRUE(poll_one(cq, &wc)) << "send " << i;
-        EXPECT_EQ(wc.status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc.status);
-    }
-    EXPECT_EQ(ctl("rc_wakes"), wakes) << "packets that polled CQs take woke the engine";
-    pollfd p = {channel->fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "an unsolicited send fired a solicited-only arm";
-    for (int i = 0; i < n; ++i) {
-        ibv_wc wc;
-        ASSERT_TRUE(poll_one(t.cq, &wc)) << "receive " << i;
+    pair.check_recv = [&](const ibv_wc &wc, int i) {
         EXPECT_EQ(wc.wr_id, 100u + i);
         EXPECT_EQ(wc.qp_num, d->dct_num);
         EXPECT_EQ(wc.imm_data, 0x40u + i);
-    }
-
-    /* The solicited one: its event comes with nobody polling. */
-    ASSERT_EQ(post_srq(n), 0);
-    ASSERT_TRUE(engine_asleep());
-    ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, n, 0x40 + n, 0, 0,
-                      IBV_EXP_SEND_SIGNALED | IBV_EXP_SEND_SOLICITED),
-              0);
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no event for a solicited send";
-    ibv_cq *ev_cq;
-    void *ev_ctx;
-    ASSERT_EQ(ibv_get_cq_event(channel, &ev_cq, &ev_ctx), 0);
-    EXPECT_EQ(ev_cq, t.cq);
-    ibv_ack_cq_events(ev_cq, 1);
-    ibv_wc wc;
-    ASSERT_TRUE(poll_one(t.cq, &wc));
-    EXPECT_EQ(wc.wr_id, 100u + n);
-    EXPECT_EQ(wc.imm_data, 0x40u + n);
-    ASSERT_TRUE(poll_one(cq, &wc));
-    EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+    };
+    check_solicited_only_arm(pair);
 }
 
 } // namespace

@@ -216,14 +216,9 @@ TEST(SoftdevClose, QueuesLeftOpenDieWithTheirContext)
     ibv_context *b = ibv_open_device(list[0]);
     ibv_free_device_list(list);
     ASSERT_TRUE(a && b);
-    ibv_pd *pd          = ibv_alloc_pd(a);
-    ibv_cq *cq          = ibv_create_cq(a, 8, nullptr, nullptr, 0);
-    ibv_qp_init_attr ia = {};
-    ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type              = IBV_QPT_UD;
-    ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
-    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ibv_qp *qp                                = ibv_create_qp(pd, &ia);
+    ibv_pd *pd = ibv_alloc_pd(a);
+    ibv_cq *cq = ibv_create_cq(a, 8, nullptr, nullptr, 0);
+    ibv_qp *qp = create_ud_qp(pd, cq, 4, 4);
     ASSERT_NE(qp, nullptr);
     ASSERT_EQ(SoftdevFixture::to_rts(qp), 0);
     EXPECT_EQ(ibv_close_device(a), 0);

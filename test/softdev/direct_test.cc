@@ -315,13 +315,7 @@ TEST_P(SoftdevCompressed, GroupWrapsAroundTheCompletionRing)
     ibv_ah *ah        = ah_to_self();
     ibv_cq *cq        = ibv_create_cq(ctx, 31, nullptr, nullptr, 0);
     ASSERT_NE(cq, nullptr);
-    ibv_qp_init_attr ia = {};
-    ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type              = IBV_QPT_UD;
-    ia.cap.max_send_wr      = 1;
-    ia.cap.max_recv_wr      = 64;
-    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ibv_qp *qp                                = ibv_create_qp(pd, &ia);
+    ibv_qp *qp = create_ud_qp(pd, cq, 1, 64);
     ASSERT_NE(qp, nullptr);
     qps.push_back(UdQp{cq, qp, nullptr});
     ASSERT_EQ(to_rts(qp), 0);

@@ -349,13 +349,7 @@ TEST_F(SoftdevExp, OverrunIsDetectedUnlessIgnored)
             ca.cq_cap_flags    = IBV_EXP_CQ_IGNORE_OVERRUN;
             ASSERT_EQ(x.modify_cq(cq, &ca, IBV_EXP_CQ_CAP_FLAGS), 0);
         }
-        ibv_qp_init_attr ia = {};
-        ia.send_cq = ia.recv_cq = cq;
-        ia.qp_type              = IBV_QPT_UD;
-        ia.cap.max_send_wr      = 1;
-        ia.cap.max_recv_wr      = 8;
-        ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-        ibv_qp *qp                                = ibv_create_qp(pd, &ia);
+        ibv_qp *qp = create_ud_qp(pd, cq, 1, 8);
         ASSERT_NE(qp, nullptr);
         qps.push_back(UdQp{cq, qp, nullptr});
         ASSERT_EQ(to_rts(qp), 0);

@@ -139,14 +139,7 @@ public:
         ibv_cq *scq = make_cq(), *rcq = make_cq();
         ibv_qp *snd = make_qp(scq, rcq, 4, 1), *rcv = make_qp(scq, rcq, 1, 0, srq);
         qps.back().srq = srq;
-        auto post_srq  = [&](uint64_t id) {
-            ibv_sge sge    = {(uintptr_t)rbuf, 64, rmr->lkey};
-            ibv_recv_wr wr = {}, *bad;
-            wr.wr_id       = id;
-            wr.sg_list     = &sge;
-            wr.num_sge     = 1;
-            return ibv_post_srq_recv(srq, &wr, &bad);
-        };
+        auto post_srq  = [&](uint64_t id) { return post_srq_recv(srq, rmr, rbuf, 64, id); };
         EXPECT_EQ(post_srq(111), 0);
         EXPECT_EQ(send_to(snd, rcv, 1), 0);
         EXPECT_EQ(drain(scq, 1), std::vector<uint64_t>{1});
@@ -236,13 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
  * over entries, a receive that starts with an empty entry. */
 TEST_F(SoftdevQueue, ZeroLengthEntriesAreSkipped)
 {
-    ibv_cq *cq          = make_cq();
-    ibv_qp_init_attr ia = {};
-    ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type              = IBV_QPT_UD;
-    ia.cap.max_send_wr = ia.cap.max_recv_wr = 8;
-    ia.cap.max_send_sge = ia.cap.max_recv_sge = 3;
-    ibv_qp *qp                                = ibv_create_qp(pd, &ia);
+    ibv_cq *cq = make_cq();
+    ibv_qp *qp = create_ud_qp(pd, cq, 8, 8, 3);
     ASSERT_NE(qp, nullptr);
     qps.push_back(UdQp{nullptr, qp, nullptr});
     ASSERT_EQ(to_rts(qp), 0);
@@ -392,13 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
     Objects, SoftdevPdBusy,
     ::testing::Values(PdUser{"queue_pair",
                              [](ibv_pd *pd, ibv_context *ctx, std::function<void()> *undo) {
-                                 ibv_cq *cq          = ibv_create_cq(ctx, 4, nullptr, nullptr, 0);
-                                 ibv_qp_init_attr ia = {};
-                                 ia.send_cq = ia.recv_cq = cq;
-                                 ia.qp_type              = IBV_QPT_UD;
-                                 ia.cap.max_send_wr = ia.cap.max_recv_wr = 1;
-                                 ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-                                 ibv_qp *qp                                = ibv_create_qp(pd, &ia);
+                                 ibv_cq *cq = ibv_create_cq(ctx, 4, nullptr, nullptr, 0);
+                                 ibv_qp *qp = create_ud_qp(pd, cq, 1, 1);
                                  ASSERT_NE(qp, nullptr);
                                  *undo = [=] {
                                      ibv_destroy_qp(qp);

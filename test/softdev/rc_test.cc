@@ -12,7 +12,6 @@
 #include "common/scoped_env.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -432,17 +431,12 @@ TEST_F(SoftdevRc, RnrParksUntilALateReceive)
 
 /*
  * A receiver that polls its CQ but keeps it armed for solicited completions
- * only (as a library that sleeps only for wake-up messages does): unsolicited
- * sends to it, and the answers to a sender that polls its own CQ, go without
- * a wake-up of the engine (each would cost a context switch per packet); a
- * solicited send wakes it, and the armed CQ's event comes while nobody polls.
- * Each send goes while the engine sleeps, when a needless wake would happen.
+ * only: the engine is woken only for the solicited send.
  */
 TEST_F(SoftdevRc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
 {
-    channel = ibv_create_comp_channel(ctx);
-    ASSERT_NE(channel, nullptr);
-    ASSERT_EQ(fcntl(channel->fd, F_SETFL, fcntl(channel->fd, F_GETFL) | O_NONBLOCK), 0);
+    make_nonblocking_channel();
+    ASSERT_FALSE(HasFatalFailure());
     UdQp &r_send = qps.emplace_back();
     r_send.cq    = ibv_create_cq(ctx, 64, nullptr, nullptr, 0);
     UdQp &r      = qps.emplace_back();
@@ -461,54 +455,20 @@ TEST_F(SoftdevRc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
     ASSERT_EQ(rc_connect(r.qp, s.qp->qp_num, lid), 0);
     static char src[64], dst[16][64];
     ibv_mr *smr = reg(src, sizeof(src)), *dmr = reg(dst, sizeof(dst));
-    ASSERT_EQ(ibv_req_notify_cq(r.cq, /*solicited_only=*/1), 0);
 
-    /* Until the engine sleeps for good (not a nap that ends by itself). */
-    auto engine_asleep = [] {
-        uint64_t end = now_ms() + 10000;
-        while (ctl("engine_sleep") != 2 && now_ms() < end) {
-            usleep(100);
-        }
-        return ctl("engine_sleep") == 2;
+    SolicitedOnlyPair pair;
+    pair.send_cq   = s.cq;
+    pair.recv_cq   = r.cq;
+    pair.post_recv = [&](int i) { return post_recv(r.qp, dmr, dst[i], 64, 100 + i); };
+    pair.send      = [&](int i, bool solicited) {
+        return rc_post(s.qp, IBV_WR_SEND, src, 16, smr->lkey, 0, 0, i,
+                            IBV_SEND_SIGNALED | (solicited ? (int)IBV_SEND_SOLICITED : 0));
     };
-    const long wakes = ctl("rc_wakes");
-    ASSERT_GE(wakes, 0);
-    const int n = 8;
-    for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(post_recv(r.qp, dmr, dst[i], 64, 100 + i), 0);
-        ASSERT_TRUE(engine_asleep()) << "send " << i;
-        ASSERT_EQ(rc_post(s.qp, IBV_WR_SEND, src, 16, smr->lkey, 0, 0, i), 0);
-        ibv_wc wc;
-        ASSERT_TRUE(poll_one(s.cq, &wc)) << "send " << i;
-        EXPECT_EQ(wc.status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc.status);
-    }
-    EXPECT_EQ(ctl("rc_wakes"), wakes) << "packets that polled CQs take woke the engine";
-    pollfd p = {channel->fd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0) << "an unsolicited send fired a solicited-only arm";
-    for (int i = 0; i < n; ++i) {
-        ibv_wc wc;
-        ASSERT_TRUE(poll_one(r.cq, &wc)) << "receive " << i;
+    pair.check_recv = [](const ibv_wc &wc, int i) {
         EXPECT_EQ(wc.wr_id, 100u + i);
         EXPECT_FALSE(wc.wc_flags & IBV_WC_WITH_IMM);
-    }
-
-    /* The solicited one: its event comes with nobody polling. */
-    ASSERT_EQ(post_recv(r.qp, dmr, dst[n], 64, 100 + n), 0);
-    ASSERT_TRUE(engine_asleep());
-    ASSERT_EQ(rc_post(s.qp, IBV_WR_SEND, src, 16, smr->lkey, 0, 0, n,
-                      IBV_SEND_SIGNALED | IBV_SEND_SOLICITED),
-              0);
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no event for a solicited send";
-    ibv_cq *ev_cq;
-    void *ev_ctx;
-    ASSERT_EQ(ibv_get_cq_event(channel, &ev_cq, &ev_ctx), 0);
-    EXPECT_EQ(ev_cq, r.cq);
-    ibv_ack_cq_events(ev_cq, 1);
-    ibv_wc wc;
-    ASSERT_TRUE(poll_one(r.cq, &wc));
-    EXPECT_EQ(wc.wr_id, 100u + n);
-    ASSERT_TRUE(poll_one(s.cq, &wc));
-    EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+    };
+    check_solicited_only_arm(pair);
 }
 
 class SoftdevRcRnr : public SoftdevRc, public ::testing::WithParamInterface<int> {};

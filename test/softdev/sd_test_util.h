@@ -13,14 +13,17 @@
 #include "qrv/comp/ib/trv5/trv5_exp.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,6 +163,44 @@ inline bool poll_one(ibv_cq *cq, ibv_wc *wc, unsigned timeout_ms = 10000)
     return false;
 }
 
+/* A UD queue pair in RESET on cq for both directions, with sge entries a
+ * request; nullptr where it is refused. */
+inline ibv_qp *create_ud_qp(ibv_pd *pd, ibv_cq *cq, uint32_t send_wr, uint32_t recv_wr,
+                            uint32_t sge = 1)
+{
+    ibv_qp_init_attr ia = {};
+    ia.send_cq = ia.recv_cq = cq;
+    ia.qp_type              = IBV_QPT_UD;
+    ia.cap.max_send_wr      = send_wr;
+    ia.cap.max_recv_wr      = recv_wr;
+    ia.cap.max_send_sge = ia.cap.max_recv_sge = sge;
+    return ibv_create_qp(pd, &ia);
+}
+
+/* Until the engine sleeps for good (not a nap that ends by itself). */
+inline bool engine_asleep()
+{
+    uint64_t end = now_ms() + 10000;
+    while (ctl("engine_sleep") != 2 && now_ms() < end) {
+        usleep(100);
+    }
+    return ctl("engine_sleep") == 2;
+}
+
+/*
+ * One sender and one receiver whose receive CQ is on the fixture's channel:
+ * what a solicited-only arm check varies by transport. Receive i and send i
+ * go together; the solicited send goes with IBV_SEND_SOLICITED (or the
+ * extension's equivalent) and signalled.
+ */
+struct SolicitedOnlyPair {
+    ibv_cq *send_cq = nullptr;
+    ibv_cq *recv_cq = nullptr;
+    std::function<int(int i)> post_recv;
+    std::function<int(int i, bool solicited)> send;
+    std::function<void(const ibv_wc &wc, int i)> check_recv;
+};
+
 struct UdQp {
     ibv_cq *cq   = nullptr;
     ibv_qp *qp   = nullptr;
@@ -222,6 +263,63 @@ protected:
         if (ctx) {
             ibv_close_device(ctx);
         }
+    }
+
+    /* The completion channel, non-blocking so a test can look for an event without waiting. */
+    void make_nonblocking_channel()
+    {
+        channel = ibv_create_comp_channel(ctx);
+        ASSERT_NE(channel, nullptr);
+        ASSERT_EQ(fcntl(channel->fd, F_SETFL, fcntl(channel->fd, F_GETFL) | O_NONBLOCK), 0);
+    }
+
+    /*
+     * A receive CQ kept armed for solicited completions only, as a library
+     * that sleeps only for wake-up messages keeps it, while it is also polled:
+     * unsolicited sends, and the answers to a sender that polls its own CQ,
+     * go without a wake-up of the engine (each would cost a context switch
+     * per message); a solicited send wakes it, and the armed CQ's event comes
+     * while nobody polls. Each send goes while the engine sleeps, when a
+     * needless wake would happen.
+     */
+    void check_solicited_only_arm(const SolicitedOnlyPair &t)
+    {
+        ASSERT_EQ(ibv_req_notify_cq(t.recv_cq, /*solicited_only=*/1), 0);
+        const long wakes = ctl("rc_wakes");
+        ASSERT_GE(wakes, 0);
+        const int n = 8;
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(t.post_recv(i), 0);
+            ASSERT_TRUE(engine_asleep()) << "send " << i;
+            ASSERT_EQ(t.send(i, false), 0);
+            ibv_wc wc;
+            ASSERT_TRUE(poll_one(t.send_cq, &wc)) << "send " << i;
+            EXPECT_EQ(wc.status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc.status);
+        }
+        EXPECT_EQ(ctl("rc_wakes"), wakes) << "packets that polled CQs take woke the engine";
+        pollfd p = {channel->fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "an unsolicited send fired a solicited-only arm";
+        for (int i = 0; i < n; ++i) {
+            ibv_wc wc;
+            ASSERT_TRUE(poll_one(t.recv_cq, &wc)) << "receive " << i;
+            t.check_recv(wc, i);
+        }
+
+        /* The solicited one: its event comes with nobody polling. */
+        ASSERT_EQ(t.post_recv(n), 0);
+        ASSERT_TRUE(engine_asleep());
+        ASSERT_EQ(t.send(n, true), 0);
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "no event for a solicited send";
+        ibv_cq *ev_cq;
+        void *ev_ctx;
+        ASSERT_EQ(ibv_get_cq_event(channel, &ev_cq, &ev_ctx), 0);
+        EXPECT_EQ(ev_cq, t.recv_cq);
+        ibv_ack_cq_events(ev_cq, 1);
+        ibv_wc wc;
+        ASSERT_TRUE(poll_one(t.recv_cq, &wc));
+        t.check_recv(wc, n);
+        ASSERT_TRUE(poll_one(t.send_cq, &wc));
+        EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
     }
 
     /* An RC QP in RESET with its own CQ (and SRQ when srq_wr is not 0). */
@@ -359,6 +457,16 @@ public:
         wr.sg_list     = &sge;
         wr.num_sge     = 1;
         return ibv_post_recv(qp, &wr, &bad);
+    }
+
+    static int post_srq_recv(ibv_srq *srq, ibv_mr *mr, void *buf, uint32_t len, uint64_t wr_id)
+    {
+        ibv_sge sge    = {(uintptr_t)buf, len, mr->lkey};
+        ibv_recv_wr wr = {}, *bad;
+        wr.wr_id       = wr_id;
+        wr.sg_list     = &sge;
+        wr.num_sge     = 1;
+        return ibv_post_srq_recv(srq, &wr, &bad);
     }
 
     static int post_send(ibv_qp *qp, ibv_ah *ah, uint32_t dqpn, ibv_mr *mr, void *buf, uint32_t len,

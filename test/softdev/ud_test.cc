@@ -196,11 +196,7 @@ TEST_F(SoftdevUd, SrqLimitEventFiresOnceAndRearms)
     ASSERT_EQ(fcntl(ctx->async_fd, F_SETFL, fcntl(ctx->async_fd, F_GETFL) | O_NONBLOCK), 0);
     auto post_srq = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            ibv_sge sge    = {(uintptr_t)rbuf, 1024, rmr->lkey};
-            ibv_recv_wr wr = {}, *bad;
-            wr.sg_list     = &sge;
-            wr.num_sge     = 1;
-            ASSERT_EQ(ibv_post_srq_recv(rcv.srq, &wr, &bad), 0);
+            ASSERT_EQ(post_srq_recv(rcv.srq, rmr, rbuf, 1024, 0), 0);
         }
     };
     auto exchange = [&](int n) {
@@ -317,12 +313,7 @@ TEST_P(SoftdevQpStates, UdTransitionMasks)
     const Transition &t = GetParam();
     ibv_cq *cq          = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
     ASSERT_NE(cq, nullptr);
-    ibv_qp_init_attr ia = {};
-    ia.send_cq = ia.recv_cq = cq;
-    ia.qp_type              = IBV_QPT_UD;
-    ia.cap.max_send_wr = ia.cap.max_recv_wr = 4;
-    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
-    ibv_qp *qp                                = ibv_create_qp(pd, &ia);
+    ibv_qp *qp = create_ud_qp(pd, cq, 4, 4);
     ASSERT_NE(qp, nullptr);
     ibv_qp_attr a    = {};
     a.port_num       = 1;

@@ -320,15 +320,20 @@ int knem_owner_body(knem_peer &peer, int fd)
     return 13;
 }
 
-/* Starts an owner peer and waits for its cookies. */
-void knem_start_owner(knem_peer &peer, int inherited_fd, uint64_t *rw, uint64_t *ro)
+/* Starts an owner peer and waits for its cookies (a failure when the peer
+ * does not announce them, for ASSERT_TRUE). */
+::testing::AssertionResult knem_start_owner(knem_peer &peer, int inherited_fd, uint64_t *rw,
+                                            uint64_t *ro)
 {
     knem_msg msg;
 
     peer.start([inherited_fd](knem_peer &p) { return knem_owner_body(p, inherited_fd); });
-    ASSERT_TRUE(peer.recv(&msg) && (msg.op == KNEM_MSG_READY)) << "the owner peer did not start";
+    if (!peer.recv(&msg) || (msg.op != KNEM_MSG_READY)) {
+        return ::testing::AssertionFailure() << "the owner peer did not start";
+    }
     *rw = msg.a;
     *ro = msg.b;
+    return ::testing::AssertionSuccess();
 }
 
 void knem_stop_owner(knem_peer &peer)
@@ -480,10 +485,7 @@ TEST(softknem, sync_copies_between_processes)
     QRV_TEST_KNEM_ENTER();
     knem_peer peer;
     uint64_t rw = 0, ro = 0;
-    knem_start_owner(peer, -1, &rw, &ro);
-    if (HasFatalFailure()) {
-        return;
-    }
+    ASSERT_TRUE(knem_start_owner(peer, -1, &rw, &ro));
     EXPECT_NE(rw, 0U);
     EXPECT_NE(ro, rw);
 
@@ -543,10 +545,7 @@ TEST(softknem, async_copies_report_in_the_status_array)
 
     knem_peer peer;
     uint64_t rw = 0, ro = 0;
-    knem_start_owner(peer, fd, &rw, &ro);
-    if (HasFatalFailure()) {
-        return;
-    }
+    ASSERT_TRUE(knem_start_owner(peer, fd, &rw, &ro));
 
     /* Reads, all in flight together, by the memcpy thread. */
     std::vector<knem_local_buffer> in;
@@ -632,10 +631,7 @@ TEST(softknem, WorkerDescriptorsAreClosedWhereTheProgramSeesIt)
     ASSERT_NE((void *)status, MAP_FAILED);
     knem_peer peer;
     uint64_t rw = 0, ro = 0;
-    knem_start_owner(peer, fd, &rw, &ro);
-    if (HasFatalFailure()) {
-        return;
-    }
+    ASSERT_TRUE(knem_start_owner(peer, fd, &rw, &ro));
 
     knem_local_buffer in(64);
     auto cmd = knem_copy_cmd(in.iov, rw, 0, false, KNEM_FLAG_MEMCPYTHREAD, 0);
@@ -941,10 +937,7 @@ TEST(softknem, dead_owner_fails)
     QRV_TEST_KNEM_ENTER();
     knem_peer peer;
     uint64_t rw = 0, ro = 0;
-    knem_start_owner(peer, -1, &rw, &ro);
-    if (HasFatalFailure()) {
-        return;
-    }
+    ASSERT_TRUE(knem_start_owner(peer, -1, &rw, &ro));
     int fd = knem_open_device();
     ASSERT_GE(fd, 0);
     knem_local_buffer buf(32);
@@ -1090,10 +1083,7 @@ TEST(softknem, default_registry_is_shared_with_forked_peers)
     no_registry.unset("QRV_SOFTKNEM_REGISTRY");
     knem_peer peer;
     uint64_t rw = 0, ro = 0;
-    knem_start_owner(peer, -1, &rw, &ro);
-    if (HasFatalFailure()) {
-        return;
-    }
+    ASSERT_TRUE(knem_start_owner(peer, -1, &rw, &ro));
     int fd = knem_open_device();
     ASSERT_GE(fd, 0);
     knem_local_buffer in(kRegionLength);

@@ -136,6 +136,16 @@ protected:
     qrv_oob_ep_t *oob() { return a_.oob(); }
     bool progress(const std::function<bool()> &done) { return progress_until({&a_.ep}, done); }
 
+    /* b opened, and a_'s connection (to itself) replaced by one to b. */
+    void connect_to(OobEnd &b)
+    {
+        b.open();
+        ASSERT_FALSE(HasFatalFailure());
+        std::string b_address = address_of(b.ep);
+        a_.conn.reset();
+        a_.connect(&b_address);
+    }
+
     OobEnd a_;
     ProtoStandIn proto_;
 };
@@ -323,11 +333,7 @@ TEST_F(OobTl, PacketTracesNameSenderTidAndPost)
 TEST_F(OobTl, ReplyReachesTheSenderOfAReceivedDatagram)
 {
     OobEnd b;
-    b.open();
-    ASSERT_FALSE(HasFatalFailure());
-    std::string b_address = address_of(b.ep);
-    a_.conn.reset();
-    a_.connect(&b_address);
+    ASSERT_NO_FATAL_FAILURE(connect_to(b));
     SendOp request(channel(), "request");
     SendOp reply(channel(), "reply");
 
@@ -409,11 +415,7 @@ TEST_F(OobTl, RepeatedAcknowledgementIsIgnored)
 TEST_F(OobTl, AcknowledgementOfADatagramWaitingForItsRepeat)
 {
     OobEnd b;
-    b.open();
-    ASSERT_FALSE(HasFatalFailure());
-    std::string b_address = address_of(b.ep);
-    a_.conn.reset();
-    a_.connect(&b_address);
+    ASSERT_NO_FATAL_FAILURE(connect_to(b));
     SendOp op(channel(), "late");
     unsigned max_send_wr = oob()->qp_cap.max_send_wr;
     bool seen_pending    = false;
@@ -443,12 +445,8 @@ TEST_F(OobTl, AcknowledgementOfADatagramWaitingForItsRepeat)
 TEST_F(OobTl, DestroyHandsNothingUpAndCancelsWhatIsInFlight)
 {
     OobEnd b;
-    b.open();
-    ASSERT_FALSE(HasFatalFailure());
-    std::string b_address = address_of(b.ep);
+    ASSERT_NO_FATAL_FAILURE(connect_to(b));
     std::string a_address = address_of(a_.ep);
-    a_.conn.reset();
-    a_.connect(&b_address);
     b.connect(&a_address);
     SendOp lost(channel(), "lost");
     SendOp late(b.conn->channel(), "late");
