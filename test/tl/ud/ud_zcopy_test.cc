@@ -551,8 +551,11 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
         EXPECT_TRUE(std::string(buffer, size) == Pattern(size, 1)) << "first message differs";
         EXPECT_TRUE(std::string(buffer + size, size) == Pattern(size, 2))
             << "second message differs";
+        /* Before "done": once the sender has it, it may end, and the
+         * connection then falls back to the out-of-band channel. */
+        EXPECT_TRUE(end.wait([&] { return qrv_test::MockFabric::tl_of(end.conn()) == QRV_TL_RC; }))
+            << "the connection is on " << qrv_test::MockFabric::tl_of(end.conn());
         end.exchange(link, "done");
-        EXPECT_EQ(QRV_TL_RC, qrv_test::MockFabric::tl_of(end.conn()));
         EXPECT_TRUE(end.wait([&] { return list_length(&ep->rndv.free_qps) == 2; }))
             << "a lent queue pair never came back";
         EXPECT_EQ(0u, ep->rndv.progress_refs);
@@ -599,8 +602,8 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
         EXPECT_EQ(QRV_OK, req.base.error);
         end.exchange(peers.link(), "go");
         end.send(conn, buffer + size, size, kTag + 1);
-        end.exchange(peers.link(), "done");
         EXPECT_EQ(QRV_TL_RC, qrv_test::MockFabric::tl_of(conn));
+        end.exchange(peers.link(), "done");
     }
     if (::testing::Test::HasFatalFailure()) {
         peers.kill_peer();
