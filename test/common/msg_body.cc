@@ -794,4 +794,21 @@ void RunMessagingBody(MsgLayout &layout)
     Body(layout).run();
 }
 
+unsigned BufferToBufferRendezvous(size_t max_send, size_t rndv_thresh)
+{
+    Setup limits{};
+    unsigned count = 0;
+
+    /* No buffer to buffer case depends on the inline limit. */
+    limits.max_inline_data = 2;
+    limits.max_send        = max_send;
+    for (const Case &c : make_cases(limits)) {
+        if ((c.type == QRV_REQ_DATA_BUFFER) && (c.recv_type == QRV_REQ_DATA_BUFFER) &&
+            (c.size + header_of(c.op) > max_send) && (c.size >= rndv_thresh)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 } // namespace qrv_test

@@ -57,6 +57,11 @@ public:
 /* Runs the whole table; failures are the test's. */
 void RunMessagingBody(MsgLayout &layout);
 
+/* The buffer to buffer sends of the table that do not fit one packet of
+ * max_send bytes and reach the rendezvous threshold: those a transport may
+ * copy in place. A larger packet carries the smaller ones eagerly. */
+unsigned BufferToBufferRendezvous(size_t max_send, size_t rndv_thresh);
+
 } // namespace qrv_test
 
 #endif

@@ -44,11 +44,14 @@ void RunSide(MsgEnd &end, const MsgTransport &transport)
     ASSERT_EQ(transport.tl, MockFabric::tl_of(end.conn())) << transport.name;
     RunMessagingBody(end);
     if (transport.check != nullptr) {
+        /* A body that stopped early leaves the peer elsewhere in the
+         * table; a failed check does not, and the peer waits for its word. */
+        const bool in_step = !::testing::Test::HasFailure();
         transport.check(end, transport);
         /* The peer's end stays until this side has read its channel: a
          * disconnect would move the connection back to the out-of-band
          * channel under the check. */
-        if (!::testing::Test::HasFailure()) {
+        if (in_step) {
             end.exchange("checked");
         }
     }

@@ -40,11 +40,14 @@ long long Counter(const qrv_stats_node_t *node, unsigned index)
  * knem, by messages without it (and always for data of other types). */
 void CheckShmPaths(MsgEnd &end, const MsgTransport &transport)
 {
-    const qrv_stats_node_t *stats = end.conn()->stats;
-    long long reads               = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_READ);
-    long long writes              = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
-    long long sends               = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_SEND);
-    const char *mode              = getenv("QRV_SHM_RNDV_MODE");
+    const qrv_stats_node_t *stats   = end.conn()->stats;
+    long long reads                 = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_READ);
+    long long writes                = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
+    long long sends                 = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_SEND);
+    const char *mode                = getenv("QRV_SHM_RNDV_MODE");
+    const qrv_tl_channel_t *channel = end.conn()->channel;
+    const unsigned in_place         = qrv_test::BufferToBufferRendezvous(channel->max_send,
+                                                                         channel->ep->rndv_thresh);
 
     if ((reads < 0) || !end.is_sender()) {
         return;
@@ -56,7 +59,7 @@ void CheckShmPaths(MsgEnd &end, const MsgTransport &transport)
     }
     /* By default the receiver reads, or hands the copy to the sender while
      * packets wait behind the request. */
-    EXPECT_GE(reads + writes, 7) << "buffer to buffer not copied in place";
+    EXPECT_GE(reads + writes, (long long)in_place) << "buffer to buffer not copied in place";
     if ((mode != nullptr) && (strcmp(mode, "read") == 0)) {
         EXPECT_EQ(0, writes);
     } else if ((mode != nullptr) && (strcmp(mode, "write") == 0)) {
@@ -203,6 +206,16 @@ const MsgTransport kTransports[] = {
     {"ShmSingleCopiesByWrite",
      QRV_TL_SHM,
      With(kShm, {{"QRV_SHM_KCOPY_MODE", "knem"}, {"QRV_SHM_RNDV_MODE", "write"}}),
+     {},
+     {},
+     true,
+     nullptr,
+     CheckShmPaths},
+    /* A medium buffer of 64 KiB + 64 bytes: the 64 KiB buffer to buffer
+     * sends fit one packet and go eagerly, not by single copies. */
+    {"ShmSingleCopiesLargePackets",
+     QRV_TL_SHM,
+     With(kShm, {{"QRV_SHM_KCOPY_MODE", "knem"}, {"QRV_SHM_MSS", "65600"}}),
      {},
      {},
      true,
