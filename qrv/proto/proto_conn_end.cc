@@ -177,6 +177,12 @@ int qrv_proto_conn_uses_channel(const qrv_proto_conn_t *conn,
     return (channel != nullptr) && ((conn->channel == channel) || (conn->next_channel == channel));
 }
 
+int qrv_proto_conn_sends_on(const qrv_proto_conn_t *conn,
+                            const qrv_tl_channel_t *channel) noexcept
+{
+    return (conn != nullptr) && (channel != nullptr) && (conn->channel == channel);
+}
+
 int qrv_proto_conn_awaits_reply(const qrv_proto_conn_t *conn) noexcept
 {
     /* A receive posted for this peer alone waits for it as much as a

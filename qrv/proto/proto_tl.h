@@ -73,6 +73,11 @@ void qrv_proto_conn_peer_lost(qrv_proto_conn_t *conn, qrv_error_t status) QRV_NO
  * switching to; a channel it has left ends without it. */
 int qrv_proto_conn_uses_channel(const qrv_proto_conn_t *conn,
                                 const qrv_tl_channel_t *channel) QRV_NOEXCEPT;
+/* Nonzero while channel is the connection's own, the one its packets go on;
+ * not the one it is switching to, whose peer queue pair may not be
+ * connected yet. */
+int qrv_proto_conn_sends_on(const qrv_proto_conn_t *conn,
+                            const qrv_tl_channel_t *channel) QRV_NOEXCEPT;
 /* Nonzero while a request of the connection waits for a packet of the peer
  * (a reply, rendezvous data, a receive posted for this peer): a transport that learns of a lost peer only
  * from its own unanswered packets keeps asking the peer meanwhile. */

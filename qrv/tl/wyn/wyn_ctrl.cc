@@ -373,7 +373,12 @@ void qrv_wyn_ep_probe_awaited_peers(qrv_wyn_ep_t *ep, qrv_time_t now) noexcept
     ep->probe_time = now;
     for (unsigned i = 0; i < QRV_WYN_HASH_SIZE; ++i) {
         for (channel = ep->channels[i]; channel != nullptr; channel = channel->next) {
-            if (qrv_proto_conn_awaits_reply(channel->super.conn)) {
+            /* A channel the connection is switching to is connected here
+             * before the peer connects its end (it does so when our reply
+             * reaches it): a probe then meets a queue pair that takes
+             * nothing yet, and its error would fail the connection. */
+            if (qrv_proto_conn_sends_on(channel->super.conn, &channel->super) &&
+                qrv_proto_conn_awaits_reply(channel->super.conn)) {
                 qrv_wyn_channel_post_probe(channel);
             }
         }
