@@ -39,6 +39,21 @@ inline uint64_t now_ms()
     return (uint64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+/* The first device, opened; null (the failure recorded) when there is none.
+ * The device list goes either way. */
+inline ibv_context *open_first_device()
+{
+    ibv_device **list = ibv_get_device_list(nullptr);
+    EXPECT_NE(list, nullptr) << "softdev is not on the library path";
+    if (list == nullptr) {
+        return nullptr;
+    }
+    ibv_context *ctx = list[0] != nullptr ? ibv_open_device(list[0]) : nullptr;
+    ibv_free_device_list(list);
+    EXPECT_NE(ctx, nullptr);
+    return ctx;
+}
+
 /* The control call of the adapter, found as the library finds extensions. */
 inline long ctl(const char *cmd)
 {
@@ -219,12 +234,7 @@ protected:
 
     void SetUp() override
     {
-        int n             = 0;
-        ibv_device **list = ibv_get_device_list(&n);
-        ASSERT_NE(list, nullptr) << "softdev is not on the library path";
-        ASSERT_GE(n, 1);
-        ctx = ibv_open_device(list[0]);
-        ibv_free_device_list(list);
+        ctx = open_first_device();
         ASSERT_NE(ctx, nullptr);
         pd = ibv_alloc_pd(ctx);
         ASSERT_NE(pd, nullptr);
