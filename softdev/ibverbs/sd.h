@@ -307,6 +307,11 @@ void *sd_mr_check(sd_pd *pd, uint32_t lkey, uint64_t addr, uint64_t len, int nee
 void *sd_mr_translate(sd_pd *pd, uint32_t key, uint64_t addr, uint64_t len, int need, bool *paged);
 bool sd_mem_read(void *dst, const void *src, size_t len, bool paged);
 bool sd_mem_write(void *dst, const void *src, size_t len, bool paged);
+/* Moves bytes [off, off + n) of the message a scatter/gather list describes
+ * between buf and its segments (gather: out of them; else into them); false
+ * when a key does not cover its segment or the list ends first. */
+bool sd_segs_copy(sd_pd *pd, const trv5_wqe_data_seg *segs, uint32_t nseg, uint32_t off,
+                  uint8_t *buf, uint32_t n, bool gather);
 
 /*
  * The adapter's own accesses to application memory (placement, the reads

@@ -123,7 +123,6 @@ static_assert(SD_PUB_MRS <= 1 << 16 && SD_MAX_PROCS < 255, "fields of the placin
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "shared atomics");
 static_assert(sizeof(sd_fab_proc) == 128, "process entry");
 static_assert(offsetof(sd_fab_proc, drained) >= 64, "the drain stamp has a line of its own");
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared atomics");
 
 /* A coarse clock for the drain stamp (about 5 us a tick), read on the polling
  * path: the time stamp counter, which every CPU of a host shares. */

@@ -350,3 +350,28 @@ bool sd_mem_write(void *dst, const void *src, size_t len, bool paged)
     struct iovec l = {(void *)src, len}, r = {dst, len};
     return process_vm_writev(getpid(), &l, 1, &r, 1, 0) == (ssize_t)len;
 }
+
+bool sd_segs_copy(sd_pd *pd, const trv5_wqe_data_seg *segs, uint32_t nseg, uint32_t off,
+                  uint8_t *buf, uint32_t n, bool gather)
+{
+    for (uint32_t i = 0; i < nseg && n != 0; ++i) {
+        uint32_t len = sd_be32(segs[i].byte_count);
+        if (off >= len) {
+            off -= len;
+            continue;
+        }
+        uint32_t k = len - off < n ? len - off : n;
+        bool paged;
+        uint8_t *p = (uint8_t *)sd_mr_translate(pd, sd_be32(segs[i].lkey),
+                                                sd_be64(segs[i].addr) + off, k,
+                                                gather ? 0 : IBV_ACCESS_LOCAL_WRITE, &paged);
+        if (p == nullptr ||
+            !(gather ? sd_mem_read(buf, p, k, paged) : sd_mem_write(p, buf, k, paged))) {
+            return false;
+        }
+        buf += k;
+        n -= k;
+        off = 0;
+    }
+    return n == 0;
+}

@@ -174,27 +174,7 @@ static bool sd_rc_local_copy(sd_qp *qp, uint32_t idx, const sd_rc_entry *e, uint
         sd_sq_read(qp, idx, qp->data_off + 4 + off, buf, n);
         return true;
     }
-    sd_pd *pd = sd_pd_of(qp->super.pd);
-    for (uint32_t i = 0; i < e->nseg && n != 0; ++i) {
-        uint32_t len = sd_be32(e->seg[i].byte_count);
-        if (off >= len) {
-            off -= len;
-            continue;
-        }
-        uint32_t k = len - off < n ? len - off : n;
-        bool paged;
-        uint8_t *p = (uint8_t *)sd_mr_translate(pd, sd_be32(e->seg[i].lkey),
-                                                sd_be64(e->seg[i].addr) + off, k,
-                                                out ? 0 : IBV_ACCESS_LOCAL_WRITE, &paged);
-        if (p == nullptr ||
-            !(out ? sd_mem_read(buf, p, k, paged) : sd_mem_write(p, buf, k, paged))) {
-            return false;
-        }
-        buf += k;
-        n -= k;
-        off = 0;
-    }
-    return n == 0;
+    return sd_segs_copy(sd_pd_of(qp->super.pd), e->seg, e->nseg, off, buf, n, out);
 }
 
 /* The process behind a destination, or -1 when packets to it go nowhere. */

@@ -260,23 +260,9 @@ static uint8_t sd_resp_scatter(sd_resp *r, uint32_t off, const uint8_t *src, uin
     if ((uint64_t)off + n > room) {
         return TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR;
     }
-    for (uint32_t i = 0; i < r->rnseg && n != 0; ++i) {
-        uint32_t len = sd_be32(r->rsegs[i].byte_count);
-        if (off >= len) {
-            off -= len;
-            continue;
-        }
-        uint32_t k = len - off < n ? len - off : n;
-        bool paged;
-        uint8_t *p = (uint8_t *)sd_mr_translate(pd, sd_be32(r->rsegs[i].lkey),
-                                                sd_be64(r->rsegs[i].addr) + off, k,
-                                                IBV_ACCESS_LOCAL_WRITE, &paged);
-        if (p == nullptr || !sd_mem_write(p, src, k, paged)) {
-            return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
-        }
-        src += k;
-        n -= k;
-        off = 0;
+    /* Scattering only reads src. */
+    if (!sd_segs_copy(pd, r->rsegs, r->rnseg, off, (uint8_t *)src, n, false)) {
+        return TRV5_CQE_SYNDROME_LOCAL_PROT_ERR;
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "qrv/proto/proto_recv.h"
 #include "qrv/proto/proto_rndv.h"
 
+using qrv_test::copied_recv_seg;
 using qrv_test::RdmaChannel;
 
 namespace {
@@ -497,15 +498,8 @@ TEST_F(Rndv, SoftwareDoneCopiesWithinBounds)
         hdr.rkey                   = 77;
         memcpy(packet.data(), &hdr, sizeof(hdr));
 
-        auto *seg = static_cast<qrv_proto_recv_seg_t *>(
-            malloc(sizeof(qrv_proto_recv_seg_t) + packet.size()));
-        memset(seg, 0, sizeof(*seg));
-        seg->data    = seg + 1;
-        seg->len     = (uint32_t)packet.size();
-        seg->release = free;
-        memcpy(seg->data, packet.data(), packet.size());
         qrv_async_block(&context()->async);
-        qrv_proto_conn_process_data(ba_, seg);
+        qrv_proto_conn_process_data(ba_, copied_recv_seg(packet));
         qrv_async_unblock(&context()->async);
         ASSERT_TRUE(recv.completed());
         EXPECT_EQ(std::string(c.copied, 'h'), std::string(dest, c.copied));

@@ -29,6 +29,10 @@ qrv_registered_mm_t *rdma_test_mm(qrv_h context);
  * unmapping. */
 void rdma_test_mm_remove(qrv_h context);
 
+/* A receive segment holding its own copy of packet, freed by its release as
+ * the protocol keeps or drops it. */
+qrv_proto_recv_seg_t *copied_recv_seg(const std::string &packet);
+
 struct RdmaChannel {
     qrv_tl_channel_t channel; /* first: the send hook finds the record by it */
     qrv_tl_ep_t ep;

@@ -80,6 +80,19 @@ void rdma_test_mm_remove(qrv_h context)
     qrv_unregister_mm(context, &test_mm);
 }
 
+qrv_proto_recv_seg_t *copied_recv_seg(const std::string &packet)
+{
+    auto *seg = static_cast<qrv_proto_recv_seg_t *>(
+        malloc(sizeof(qrv_proto_recv_seg_t) + packet.size()));
+
+    memset(seg, 0, sizeof(*seg));
+    seg->data    = seg + 1;
+    seg->len     = (uint32_t)packet.size();
+    seg->release = free;
+    memcpy(seg->data, packet.data(), packet.size());
+    return seg;
+}
+
 RdmaChannel::RdmaChannel(qrv_proto_conn_t *c)
     : conn(c), saved_channel_(c->channel), saved_txq_(c->current_txq), saved_send_(c->channel_send)
 {
@@ -254,14 +267,7 @@ void RdmaChannel::deliver(const std::string &packet)
         break;
     default: {
         /* Everything else through the receive path. */
-        auto *seg = static_cast<qrv_proto_recv_seg_t *>(
-            malloc(sizeof(qrv_proto_recv_seg_t) + packet.size()));
-        memset(seg, 0, sizeof(*seg));
-        seg->data    = seg + 1;
-        seg->len     = (uint32_t)packet.size();
-        seg->release = free;
-        memcpy(seg->data, packet.data(), packet.size());
-        qrv_proto_conn_process_data(conn, seg);
+        qrv_proto_conn_process_data(conn, copied_recv_seg(packet));
         break;
     }
     }

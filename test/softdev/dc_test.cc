@@ -261,12 +261,9 @@ TEST_F(SoftdevDc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
 {
     make_nonblocking_channel();
     ASSERT_FALSE(HasFatalFailure());
-    UdQp &t              = qps.emplace_back();
-    t.cq                 = ibv_create_cq(ctx, 64, nullptr, channel, 0);
-    ibv_srq_init_attr sa = {};
-    sa.attr.max_wr       = 16;
-    sa.attr.max_sge      = 1;
-    t.srq                = ibv_create_srq(pd, &sa);
+    UdQp &t = qps.emplace_back();
+    t.cq    = ibv_create_cq(ctx, 64, nullptr, channel, 0);
+    t.srq   = create_srq(pd, 16);
     ASSERT_TRUE(t.cq && t.srq);
     ibv_exp_dct *d = make_dct_on(t.cq, t.srq);
     ASSERT_NE(d, nullptr);

@@ -96,10 +96,7 @@ struct Proc {
 
     void open(ibv_qp_type type)
     {
-        ibv_device **list = ibv_get_device_list(nullptr);
-        ASSERT_NE(list, nullptr);
-        ctx = ibv_open_device(list[0]);
-        ibv_free_device_list(list);
+        ctx = open_first_device();
         ASSERT_NE(ctx, nullptr);
         pd = ibv_alloc_pd(ctx);
         ch = ibv_create_comp_channel(ctx);

@@ -120,9 +120,7 @@ TEST_F(SoftdevExp, PrivateEnvironmentSetsTheCqeSizeOfThatDeviceOnly)
     EXPECT_EQ(info.cqe_size, 128u);
     EXPECT_EQ(ibv_destroy_cq(cq), 0);
 
-    ibv_device **list  = ibv_get_device_list(nullptr);
-    ibv_context *other = ibv_open_device(list[0]);
-    ibv_free_device_list(list);
+    ibv_context *other = open_first_device();
     ASSERT_NE(other, nullptr);
     cq = ibv_create_cq(other, 8, nullptr, nullptr, 0);
     ASSERT_EQ(x.cq_info(cq, &info), 0);

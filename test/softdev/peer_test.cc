@@ -175,9 +175,7 @@ std::vector<std::string> shm_entries(const std::string &fabric)
 void fabric_process(const std::string &fabric, qrv_test::PeerLink &link, bool exit_without_close)
 {
     setenv("QRV_SOFTDEV_FABRIC", fabric.c_str(), 1);
-    ibv_device **list = ibv_get_device_list(nullptr);
-    ASSERT_NE(list, nullptr);
-    ibv_context *ctx = ibv_open_device(list[0]);
+    ibv_context *ctx = open_first_device();
     ASSERT_NE(ctx, nullptr);
     ibv_pd *pd = ibv_alloc_pd(ctx);
     ibv_cq *cq = ibv_create_cq(ctx, 16, nullptr, nullptr, 0);
@@ -265,9 +263,7 @@ TEST_P(SoftdevShm, ProcessesLeaveNothingInDevShm)
     qrv_test::TwoProcess later;
     later.start([&](qrv_test::PeerLink &) {
         setenv("QRV_SOFTDEV_FABRIC", next.c_str(), 1);
-        ibv_device **list = ibv_get_device_list(nullptr);
-        ASSERT_NE(list, nullptr);
-        ibv_context *ctx = ibv_open_device(list[0]);
+        ibv_context *ctx = open_first_device();
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(ibv_close_device(ctx), 0);
     });
@@ -290,11 +286,9 @@ TEST(SoftdevPeerHelper, SendAndExit)
     if (q == nullptr) {
         GTEST_SKIP() << "helper of DatagramsInFlightSurviveTheSenderExit";
     }
-    int count         = atoi(getenv("QRV_SD_SEND_COUNT"));
-    ibv_device **list = ibv_get_device_list(nullptr);
-    ASSERT_NE(list, nullptr);
-    ibv_context *ctx = ibv_open_device(list[0]);
-    ibv_free_device_list(list);
+    int count        = atoi(getenv("QRV_SD_SEND_COUNT"));
+    ibv_context *ctx = open_first_device();
+    ASSERT_NE(ctx, nullptr);
     ibv_pd *pd = ibv_alloc_pd(ctx);
     ibv_cq *cq = ibv_create_cq(ctx, 64, nullptr, nullptr, 0);
     ibv_qp *qp = create_ud_qp(pd, cq, 64, 1);

@@ -131,10 +131,7 @@ public:
     /* A one-entry SRQ: its slot is free at consumption, the completion keeps 111. */
     std::vector<uint64_t> srq_slot_reused()
     {
-        ibv_srq_init_attr sa = {};
-        sa.attr.max_wr       = 1;
-        sa.attr.max_sge      = 1;
-        ibv_srq *srq         = ibv_create_srq(pd, &sa);
+        ibv_srq *srq = create_srq(pd, 1);
         EXPECT_NE(srq, nullptr);
         ibv_cq *scq = make_cq(), *rcq = make_cq();
         ibv_qp *snd = make_qp(scq, rcq, 4, 1), *rcv = make_qp(scq, rcq, 1, 0, srq);
@@ -407,10 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                              }},
                       PdUser{"shared_receive_queue",
                              [](ibv_pd *pd, ibv_context *, std::function<void()> *undo) {
-                                 ibv_srq_init_attr sa = {};
-                                 sa.attr.max_wr       = 4;
-                                 sa.attr.max_sge      = 1;
-                                 ibv_srq *srq         = ibv_create_srq(pd, &sa);
+                                 ibv_srq *srq = create_srq(pd, 4);
                                  ASSERT_NE(srq, nullptr);
                                  *undo = [=] { ibv_destroy_srq(srq); };
                              }}),

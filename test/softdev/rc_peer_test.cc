@@ -39,10 +39,7 @@ struct RcProc {
 
     void open()
     {
-        ibv_device **list = ibv_get_device_list(nullptr);
-        ASSERT_NE(list, nullptr);
-        ctx = ibv_open_device(list[0]);
-        ibv_free_device_list(list);
+        ctx = open_first_device();
         ASSERT_NE(ctx, nullptr);
         pd = ibv_alloc_pd(ctx);
         cq = ibv_create_cq(ctx, 4096, nullptr, nullptr, 0);

@@ -39,6 +39,21 @@ inline uint64_t now_ms()
     return (uint64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+/* The first device, opened; null (the failure recorded) when there is none.
+ * The device list goes either way. */
+inline ibv_context *open_first_device()
+{
+    ibv_device **list = ibv_get_device_list(nullptr);
+    EXPECT_NE(list, nullptr) << "softdev is not on the library path";
+    if (list == nullptr) {
+        return nullptr;
+    }
+    ibv_context *ctx = list[0] != nullptr ? ibv_open_device(list[0]) : nullptr;
+    ibv_free_device_list(list);
+    EXPECT_NE(ctx, nullptr);
+    return ctx;
+}
+
 /* The control call of the adapter, found as the library finds extensions. */
 inline long ctl(const char *cmd)
 {
@@ -177,6 +192,16 @@ inline ibv_qp *create_ud_qp(ibv_pd *pd, ibv_cq *cq, uint32_t send_wr, uint32_t r
     return ibv_create_qp(pd, &ia);
 }
 
+/* A shared receive queue of max_wr receives, each of up to max_sge entries;
+ * nullptr where it is refused. */
+inline ibv_srq *create_srq(ibv_pd *pd, uint32_t max_wr, uint32_t max_sge = 1)
+{
+    ibv_srq_init_attr sa = {};
+    sa.attr.max_wr       = max_wr;
+    sa.attr.max_sge      = max_sge;
+    return ibv_create_srq(pd, &sa);
+}
+
 /* Until the engine sleeps for good (not a nap that ends by itself). */
 inline bool engine_asleep()
 {
@@ -219,12 +244,7 @@ protected:
 
     void SetUp() override
     {
-        int n             = 0;
-        ibv_device **list = ibv_get_device_list(&n);
-        ASSERT_NE(list, nullptr) << "softdev is not on the library path";
-        ASSERT_GE(n, 1);
-        ctx = ibv_open_device(list[0]);
-        ibv_free_device_list(list);
+        ctx = open_first_device();
         ASSERT_NE(ctx, nullptr);
         pd = ibv_alloc_pd(ctx);
         ASSERT_NE(pd, nullptr);
@@ -329,10 +349,7 @@ protected:
         q.cq = ibv_create_cq(ctx, 512, nullptr, nullptr, 0);
         EXPECT_NE(q.cq, nullptr);
         if (srq_wr) {
-            ibv_srq_init_attr sa = {};
-            sa.attr.max_wr       = srq_wr;
-            sa.attr.max_sge      = 2;
-            q.srq                = ibv_create_srq(pd, &sa);
+            q.srq = create_srq(pd, srq_wr, 2);
             EXPECT_NE(q.srq, nullptr);
         }
         ibv_qp_init_attr ia = {};
@@ -378,10 +395,7 @@ protected:
         q.cq = ibv_create_cq(ctx, 256, nullptr, use_channel ? channel : nullptr, 0);
         EXPECT_NE(q.cq, nullptr);
         if (srq_limit_wr) {
-            ibv_srq_init_attr sa = {};
-            sa.attr.max_wr       = srq_limit_wr;
-            sa.attr.max_sge      = 1;
-            q.srq                = ibv_create_srq(pd, &sa);
+            q.srq = create_srq(pd, srq_limit_wr);
             EXPECT_NE(q.srq, nullptr);
         }
         ibv_qp_init_attr ia    = {};

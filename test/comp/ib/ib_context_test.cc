@@ -276,6 +276,23 @@ void count_srq_event(void *arg)
     ++srq_events;
 }
 
+/* A signalled datagram of eight inline bytes from qp to remote_qpn behind ah;
+ * 0 or the post's error. */
+int post_inline_datagram(struct ibv_qp *qp, struct ibv_ah *ah, uint32_t remote_qpn)
+{
+    char payload[8]       = "x";
+    struct ibv_sge sge    = {(uintptr_t)payload, sizeof(payload), 0};
+    struct ibv_send_wr wr = {}, *bad;
+    wr.sg_list            = &sge;
+    wr.num_sge            = 1;
+    wr.opcode             = IBV_WR_SEND;
+    wr.send_flags         = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
+    wr.wr.ud.ah           = ah;
+    wr.wr.ud.remote_qpn   = remote_qpn;
+    wr.wr.ud.remote_qkey  = qrv_ib_ud_qkey();
+    return ibv_post_send(qp, &wr, &bad);
+}
+
 } // namespace
 
 /* Two adapter events that arrive before the handler runs: the descriptor
@@ -342,17 +359,7 @@ TEST(IbComponent, EventsPendingTogetherAreAllHandled)
 
     /* each queue pair sends one datagram to the other */
     for (int i = 0; i < 2; ++i) {
-        char payload[8]       = "event";
-        struct ibv_sge sge    = {(uintptr_t)payload, sizeof(payload), 0};
-        struct ibv_send_wr wr = {}, *bad;
-        wr.sg_list            = &sge;
-        wr.num_sge            = 1;
-        wr.opcode             = IBV_WR_SEND;
-        wr.send_flags         = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
-        wr.wr.ud.ah           = ah;
-        wr.wr.ud.remote_qpn   = qp[1 - i]->qp_num;
-        wr.wr.ud.remote_qkey  = qrv_ib_ud_qkey();
-        ASSERT_EQ(0, ibv_post_send(qp[i], &wr, &bad));
+        ASSERT_EQ(0, post_inline_datagram(qp[i], ah, qp[1 - i]->qp_num));
     }
 
     /* two sends and two receives complete */
@@ -668,17 +675,8 @@ TEST(IbEndpoint, InitUsesThePortAndWatchesTheChannel)
     struct ibv_ah *ah = nullptr;
     ASSERT_EQ(QRV_OK, qrv_ib_ep_create_ah(&ep, &ep.port_addr, &ah, ep.src_path.bits[1]));
 
-    char payload[8]       = "x";
-    struct ibv_sge sge    = {(uintptr_t)payload, sizeof(payload), 0};
-    struct ibv_send_wr wr = {}, *bad;
-    wr.sg_list            = &sge;
-    wr.num_sge            = 1;
-    wr.opcode             = IBV_WR_SEND;
-    wr.send_flags         = IBV_SEND_INLINE | IBV_SEND_SIGNALED;
-    wr.wr.ud.ah           = ah;
-    wr.wr.ud.remote_qpn   = 0xffff00; /* nobody: the send completes, the datagram is lost */
-    wr.wr.ud.remote_qkey  = qrv_ib_ud_qkey();
-    ASSERT_EQ(0, ibv_post_send(qp, &wr, &bad));
+    /* To nobody: the send completes, the datagram is lost. */
+    ASSERT_EQ(0, post_inline_datagram(qp, ah, 0xffff00));
 
     struct pollfd pfd = {ep.comp_channel->fd, POLLIN, 0};
     ASSERT_EQ(1, poll(&pfd, 1, 5000));

@@ -8,26 +8,19 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/pattern.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "qrv/core/qrv.h"
 #include "qrv/tl/self/self.h"
 
 using qrv_test::Conn;
+using qrv_test::Pattern;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::SendOp;
 
 namespace {
-
-std::string bytes(size_t length, char seed)
-{
-    std::string s(length, '\0');
-    for (size_t i = 0; i < length; ++i) {
-        s[i] = (char)(seed + i * 7);
-    }
-    return s;
-}
 
 class SelfTl : public ::testing::Test {
 protected:
@@ -76,7 +69,7 @@ TEST_F(SelfTl, InlineSendIsOnePacketReleasedAfterDelivery)
  * position, which is back at the start for the next operation. */
 TEST_F(SelfTl, MessageOfSeveralPacketsKeepsItsPosition)
 {
-    std::string long_message = bytes(2500, 'a');
+    std::string long_message = Pattern(2500, 'a');
     SendOp first(channel(), long_message, false, 1000);
     SendOp second(channel(), "tail", false, 1000);
     std::vector<unsigned> produced_at_delivery;
@@ -280,8 +273,8 @@ TEST(SelfTlMss, SegmentSizeLimits)
         EXPECT_LE(conn.channel()->max_inline, conn.channel()->max_send);
         {
             ProtoStandIn proto;
-            SendOp full_inline(conn.channel(), bytes(conn.channel()->max_inline, 'i'), true);
-            SendOp full_packet(conn.channel(), bytes(768, 's'));
+            SendOp full_inline(conn.channel(), Pattern(conn.channel()->max_inline, 'i'), true);
+            SendOp full_packet(conn.channel(), Pattern(768, 's'));
             conn.post(full_inline);
             conn.post(full_packet);
             ASSERT_EQ(2u, proto.packets.size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/pattern.h"
 #include "common/scoped_env.h"
 #include "qrv/proto/proto_conn.h"
 #include "ud_fake_link.h"
@@ -15,18 +16,10 @@
 using qrv_test::FakeDatagram;
 using qrv_test::FakeLink;
 using qrv_test::FakeUdSide;
+using qrv_test::Pattern;
 using qrv_test::SendOp;
 
 namespace {
-
-std::string bytes(size_t length, char seed)
-{
-    std::string s(length, '\0');
-    for (size_t i = 0; i < length; ++i) {
-        s[i] = (char)(seed + i * 13);
-    }
-    return s;
-}
 
 std::vector<std::string> delivered(const FakeLink &link)
 {
@@ -89,7 +82,7 @@ TEST(UdReliable, MessagesOfEverySizeArriveInOrderAndAreReleased)
 
     for (size_t size : {(size_t)0, (size_t)1, (size_t)100, (size_t)max_inl, (size_t)max_inl + 1,
                         (size_t)max_send, (size_t)max_send + 1, (size_t)3 * max_send + 7}) {
-        std::string data = bytes(size, (char)size);
+        std::string data = Pattern(size, (unsigned)size);
         bool inline_op   = (size <= max_inl) && (size % 2 == 0);
         ops.push_back(&link.send(link.a, data, inline_op));
         for (size_t offset = 0; offset < std::max(size, (size_t)1); offset += max_send) {
@@ -129,9 +122,9 @@ TEST_P(UdChk, IsAnsweredAndRepairsLoss)
     FakeLink link;
     int data_seen = 0;
 
-    link.send(link.a, bytes(c.size, 'a'));
+    link.send(link.a, Pattern(c.size, 'a'));
     if (c.drop_second) {
-        link.send(link.a, bytes(c.size, 'b'));
+        link.send(link.a, Pattern(c.size, 'b'));
     }
     link.run([&](const FakeDatagram &d) {
         return !(c.drop_second && (d.type() == QRV_UD_PACKET_SEND) && (++data_seen == 2));
@@ -166,7 +159,7 @@ TEST(UdReliable, ChkOfSmallPacketResendsIt)
     env.set("QRV_UD_CHK_MAX_SIZE", "512");
     FakeLink link;
 
-    link.send(link.a, bytes(400 - 15, 'x'));
+    link.send(link.a, Pattern(400 - 15, 'x'));
     link.run();
     expire_fast_timer(link, link.a);
     link.run();
@@ -281,7 +274,7 @@ TEST(UdReliable, SequenceNumbersWrapAround)
     link.b.channel->rx.acked_psn        = start - 1;
 
     for (int i = 0; i < 8; ++i) {
-        expected.push_back(bytes(20, (char)('a' + i)));
+        expected.push_back(Pattern(20, 'a' + i));
         link.send(link.a, expected.back());
     }
     /* lose the packet with psn 0 */
@@ -376,7 +369,7 @@ TEST(UdReliable, GapInAStreamIsNakedAtOnce)
     int data_seen = 0;
 
     for (int i = 0; i < 8; ++i) {
-        expected.push_back(bytes(20, (char)('a' + i)));
+        expected.push_back(Pattern(20, 'a' + i));
         link.send(link.a, expected.back());
     }
     link.run([&](const FakeDatagram &d) {
@@ -408,7 +401,7 @@ TEST(UdReliable, LostTailIsRepairedAtOneFastTimeoutPerPacket)
     int data_seen = 0;
 
     for (int i = 0; i < 6; ++i) {
-        expected.push_back(bytes(20, (char)('k' + i)));
+        expected.push_back(Pattern(20, 'k' + i));
         link.send(link.a, expected.back());
     }
     link.run([&](const FakeDatagram &d) {
@@ -436,7 +429,7 @@ TEST(UdReliable, SynchronousOperationIsReleasedByTheAcknowledgement)
     SendOp &plain = link.send(link.a, "plain");
     EXPECT_EQ(1u, plain.released);
 
-    SendOp &sync = link.send(link.a, bytes(two_packets, 's'), false,
+    SendOp &sync = link.send(link.a, Pattern(two_packets, 's'), false,
                              QRV_TL_SEND_FLAG_SYNC | QRV_TL_SEND_FLAG_SIGNAL);
     /* with a window of 2, the second packet waits for an acknowledgement */
     EXPECT_EQ(0u, sync.released);
