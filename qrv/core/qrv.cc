@@ -369,11 +369,21 @@ void qrv_proto_progress(qrv_h context) noexcept
     }
 }
 
+/* Whether stored active messages or completed requests wait for
+ * qrv_proto_progress: most passes of a waiting loop find neither, and spare
+ * themselves the call. */
+static inline int qrv_proto_progress_has_work(qrv_h context)
+{
+    return !queue_is_empty(&context->am_q) || !queue_is_empty(&context->ready_q);
+}
+
 qrv_error_t qrv_progress(qrv_h context) noexcept
 {
     qrv_async_block(&context->async);
     qrv_progress_internal(context);
-    qrv_proto_progress(context);
+    if (qrv_proto_progress_has_work(context)) {
+        qrv_proto_progress(context);
+    }
     qrv_async_unblock(&context->async);
     return QRV_OK;
 }
@@ -402,13 +412,17 @@ void qrv_wait(qrv_wait_t *wait) noexcept
 
     qrv_async_block(&context->async);
     qrv_progress_internal(context);
-    qrv_proto_progress(context);
+    if (qrv_proto_progress_has_work(context)) {
+        qrv_proto_progress(context);
+    }
     while (!(qrv_req_state_read(req) & wait->state)) {
         if (wait->progress_cb != nullptr) {
             wait->progress_cb(wait->progress_arg);
         }
         qrv_progress_internal(context);
-        qrv_proto_progress(context);
+        if (qrv_proto_progress_has_work(context)) {
+            qrv_proto_progress(context);
+        }
     }
     qrv_async_unblock(&context->async);
 }
