@@ -328,9 +328,13 @@ void qrv_timer(qrv_callback_t *self) noexcept
     qrv_log_flush();
 }
 
-void qrv_progress_internal(qrv_h context) noexcept
+/* The body of qrv_progress_internal, inline in qrv_wait's loop: a waiting
+ * loop runs passes back to back, and a call per pass saved and restored
+ * five registers around a pass that mostly finds nothing. */
+static inline void qrv_progress_pass(qrv_h context)
 {
-    qrv_assertv_always(context->in_progress == 0, "%s called recursively", __func__);
+    qrv_assertv_always(context->in_progress == 0, "%s called recursively",
+                       "qrv_progress_internal");
 
     /* Only this function changes in_progress, so the body runs once. */
     context->in_progress = 1;
@@ -339,6 +343,11 @@ void qrv_progress_internal(qrv_h context) noexcept
         qrv_async_check_miss(&context->async);
         --context->in_progress;
     }
+}
+
+void qrv_progress_internal(qrv_h context) noexcept
+{
+    qrv_progress_pass(context);
 }
 
 static inline qrv_req_base_t *qrv_req_from_priv(qrv_req_priv_t *priv)
@@ -419,7 +428,7 @@ void qrv_wait(qrv_wait_t *wait) noexcept
         if (wait->progress_cb != nullptr) {
             wait->progress_cb(wait->progress_arg);
         }
-        qrv_progress_internal(context);
+        qrv_progress_pass(context);
         if (qrv_proto_progress_has_work(context)) {
             qrv_proto_progress(context);
         }
