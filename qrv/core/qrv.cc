@@ -328,9 +328,13 @@ void qrv_timer(qrv_callback_t *self) noexcept
     qrv_log_flush();
 }
 
-void qrv_progress_internal(qrv_h context) noexcept
+/* The body of qrv_progress_internal, inline in qrv_wait's loop: a waiting
+ * loop runs passes back to back, and a call per pass saved and restored
+ * five registers around a pass that mostly finds nothing. */
+static inline void qrv_progress_pass(qrv_h context)
 {
-    qrv_assertv_always(context->in_progress == 0, "%s called recursively", __func__);
+    qrv_assertv_always(context->in_progress == 0, "%s called recursively",
+                       "qrv_progress_internal");
 
     /* Only this function changes in_progress, so the body runs once. */
     context->in_progress = 1;
@@ -339,6 +343,11 @@ void qrv_progress_internal(qrv_h context) noexcept
         qrv_async_check_miss(&context->async);
         --context->in_progress;
     }
+}
+
+void qrv_progress_internal(qrv_h context) noexcept
+{
+    qrv_progress_pass(context);
 }
 
 static inline qrv_req_base_t *qrv_req_from_priv(qrv_req_priv_t *priv)
@@ -369,11 +378,21 @@ void qrv_proto_progress(qrv_h context) noexcept
     }
 }
 
+/* Whether stored active messages or completed requests wait for
+ * qrv_proto_progress: most passes of a waiting loop find neither, and spare
+ * themselves the call. */
+static inline int qrv_proto_progress_has_work(qrv_h context)
+{
+    return !queue_is_empty(&context->am_q) || !queue_is_empty(&context->ready_q);
+}
+
 qrv_error_t qrv_progress(qrv_h context) noexcept
 {
     qrv_async_block(&context->async);
     qrv_progress_internal(context);
-    qrv_proto_progress(context);
+    if (qrv_proto_progress_has_work(context)) {
+        qrv_proto_progress(context);
+    }
     qrv_async_unblock(&context->async);
     return QRV_OK;
 }
@@ -402,13 +421,17 @@ void qrv_wait(qrv_wait_t *wait) noexcept
 
     qrv_async_block(&context->async);
     qrv_progress_internal(context);
-    qrv_proto_progress(context);
+    if (qrv_proto_progress_has_work(context)) {
+        qrv_proto_progress(context);
+    }
     while (!(qrv_req_state_read(req) & wait->state)) {
         if (wait->progress_cb != nullptr) {
             wait->progress_cb(wait->progress_arg);
         }
-        qrv_progress_internal(context);
-        qrv_proto_progress(context);
+        qrv_progress_pass(context);
+        if (qrv_proto_progress_has_work(context)) {
+            qrv_proto_progress(context);
+        }
     }
     qrv_async_unblock(&context->async);
 }

@@ -235,6 +235,18 @@ typedef enum {
 } qrv_shm_elem_kind_t;
 
 int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
+
+/* Whether the element at the read index is still unpublished: the one look
+ * an idle progress pass makes, inline, so that a pass that finds nothing
+ * costs a load and a compare rather than the whole read's call. */
+static inline int qrv_shm_ep_rx_empty(qrv_shm_ep_t *ep)
+{
+    uint64_t r    = std::atomic_ref<uint64_t>(ep->read_index).load(std::memory_order_relaxed);
+    uint8_t flags = qrv_shm_elem_flags(&ep->recv_fifo_elements[r & ep->fifo_mask]);
+
+    return (flags & QRV_SHM_FIFO_ELEM_FLAG_OWNER) != qrv_shm_lap_owner(r, ep->fifo_shift);
+}
+
 /* What a published element carries, from the receiver's copy of its header;
  * *channel_p is set unless it is dropped. */
 qrv_shm_elem_kind_t qrv_shm_ep_parse_elem(qrv_shm_ep_t *ep, const qrv_shm_fifo_elem_hdr_t *hdr,

@@ -56,8 +56,9 @@ static void qrv_shm_ep_check_awaited_peers(qrv_shm_ep_t *ep)
 
 /* Looks for peers that died, at most once per TIMER: from the timer, and
  * from progress as well, since in poll mode the timer runs only when the
- * application drives the asynchronous engine. */
-static void qrv_shm_ep_slow_progress(qrv_shm_ep_t *ep, qrv_time_t now)
+ * application drives the asynchronous engine. Out of line: inlined, it made
+ * every progress pass save and restore five registers. */
+__attribute__((noinline)) static void qrv_shm_ep_slow_progress(qrv_shm_ep_t *ep, qrv_time_t now)
 {
     if (now - ep->last_slow_progress < ep->timer_interval) {
         return;
@@ -84,7 +85,11 @@ void qrv_shm_ep_progress(void *arg) noexcept
     if (qrv_unlikely((++ep->progress_count % QRV_SHM_SLOW_PROGRESS_CALLS) == 0)) {
         qrv_shm_ep_slow_progress(ep, qrv_get_time());
     }
-    qrv_shm_ep_poll_recv_queue(ep);
+    if (qrv_shm_ep_rx_empty(ep)) {
+        ep->rx_found_empty = 1;
+    } else {
+        qrv_shm_ep_poll_recv_queue(ep);
+    }
     if (qrv_unlikely(ep->num_starving > 0)) {
         qrv_shm_ep_refill_starving(ep);
     }
