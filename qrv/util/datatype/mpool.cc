@@ -87,7 +87,8 @@ size_t qrv_mpool_stride(const qrv_mpool *mp)
     return mp->elem_size + mp->elem_padding;
 }
 
-qrv_error_t qrv_mpool_allocate_chunk(qrv_mpool *mp)
+/* Out of line: inlined, its frame and saved registers were paid by every get. */
+__attribute__((noinline, cold)) qrv_error_t qrv_mpool_allocate_chunk(qrv_mpool *mp)
 {
     qrv_mpool_chunk_t *chunk;
     qrv_mpool_elem_t *elem;
@@ -245,14 +246,16 @@ void qrv_mpool_destroy(qrv_mpool_h mp) noexcept
 void *qrv_mpool_get(qrv_mpool_h mp) noexcept
 {
     qrv_mpool_elem_t *elem;
+    bool checked;
     void *obj;
 
     if ((mp->freelist == NULL) && (qrv_mpool_allocate_chunk(mp) != QRV_OK)) {
         return NULL;
     }
 
-    elem = mp->freelist;
-    if (qrv_unlikely(qrv_mpool_checked.load(std::memory_order_relaxed))) {
+    elem    = mp->freelist;
+    checked = qrv_mpool_checked.load(std::memory_order_relaxed);
+    if (qrv_unlikely(checked)) {
         VALGRIND_MAKE_MEM_DEFINED(elem, sizeof(*elem));
     }
     mp->freelist = qrv_mpool_elem_next(elem);
@@ -262,7 +265,7 @@ void *qrv_mpool_get(qrv_mpool_h mp) noexcept
     qrv_assert(mp->num_elems_inuse <= mp->num_elems);
 
     obj = elem + 1;
-    if (qrv_unlikely(qrv_mpool_checked.load(std::memory_order_relaxed))) {
+    if (qrv_unlikely(checked)) {
         VALGRIND_MAKE_MEM_NOACCESS(elem, sizeof(*elem));
         /* An object keeps what its owner left in it between put and get. */
         VALGRIND_MALLOCLIKE_BLOCK(obj, mp->elem_size - sizeof(*elem), 0, 0);
