@@ -533,8 +533,14 @@ qrv_error_t qrv_ud_channel_set_peer(qrv_ud_channel_t *channel,
 void qrv_ud_channel_reliable_init(qrv_ud_channel_t *channel) QRV_NOEXCEPT;
 void qrv_ud_channel_fill_neth(qrv_ud_channel_t *channel, qrv_ud_net_header_t *neth,
                               unsigned type, qrv_ud_psn_t psn, int req_ack) QRV_NOEXCEPT;
-/* Whether a new data packet of this number asks for an acknowledgement. */
-int qrv_ud_channel_data_req_ack(const qrv_ud_channel_t *channel, qrv_ud_psn_t psn) QRV_NOEXCEPT;
+/* Whether a new data packet of this number asks for an acknowledgement: a
+ * quarter of the way from the acknowledged number to the limit, and the
+ * last packet the window allows. Inline: every data packet asks. */
+static inline int qrv_ud_channel_data_req_ack(const qrv_ud_channel_t *channel, qrv_ud_psn_t psn)
+{
+    return (psn == (qrv_ud_psn_t)((3u * channel->tx.acked_psn + channel->tx.max_psn) >> 2)) ||
+           (psn == channel->tx.max_psn - 1);
+}
 void qrv_ud_channel_process_ack(qrv_ud_channel_t *channel, qrv_ud_psn_t ack_psn,
                                 unsigned window, int ecn, qrv_time_t now) QRV_NOEXCEPT;
 /* One received packet of a connected channel; length counts from the

@@ -161,7 +161,6 @@ uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
         (qrv_frag_list_sn(&channel->rx.ooo_pkts) != channel->rx.tick_psn)) {
         qrv_ud_channel_update_sending(channel, 1);
     }
-    senders = qrv_max(ep->rx.senders, 1u);
 
     /* Never more than half the receives posted now: a datagram that finds
      * the receive queue empty is dropped by the adapter, and a sender whose
@@ -173,7 +172,11 @@ uint16_t qrv_ud_channel_advertise_window(qrv_ud_channel_t *channel) noexcept
     /* The receive queue is the endpoint's, not the channel's: the peers
      * that send to us now share that half, or together they overflow it
      * as one peer with too large a window would. */
-    window = qrv_max(window / (int)senders, qrv_min(window, 1));
+    senders = ep->rx.senders;
+    if (senders > 1) {
+        /* A division is the dearest step of a header: one peer needs none. */
+        window = qrv_max(window / (int)senders, qrv_min(window, 1));
+    }
 
     /* A receiver holding more than its window advertises none, not a
      * truncated huge one; WINDOW_SIZE itself fits the field. */

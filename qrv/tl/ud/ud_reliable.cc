@@ -170,14 +170,6 @@ void qrv_ud_channel_fill_neth(qrv_ud_channel_t *channel, qrv_ud_net_header_t *ne
     }
 }
 
-int qrv_ud_channel_data_req_ack(const qrv_ud_channel_t *channel, qrv_ud_psn_t psn) noexcept
-{
-    /* A quarter of the way from the acknowledged number to the limit, and
-     * the last packet the window allows. */
-    return (psn == (qrv_ud_psn_t)((3u * channel->tx.acked_psn + channel->tx.max_psn) >> 2)) ||
-           (psn == channel->tx.max_psn - 1);
-}
-
 /* ---- acknowledgements ---- */
 
 void qrv_ud_channel_release_skb(qrv_ud_channel_t *channel, qrv_ud_send_skb_t *skb,

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 
+#include <atomic>
+
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/compiler.h"
@@ -41,6 +43,11 @@ struct qrv_mpool {
     char                     *name;
     uint32_t                 alloc_id;         /* CRC-32 of the name: origin of the chunks */
 };
+
+/* Whether the checker runs: the pool's requests cost a dozen instructions
+ * each even where none does, and a message takes and returns several
+ * objects. Set at pool creation, before any get or put of that pool. */
+static std::atomic<bool> qrv_mpool_checked{false};
 
 static_assert(sizeof(qrv_mpool_elem_t) == 8, "element header");
 static_assert(sizeof(qrv_mpool_chunk_t) == 8, "chunk header");
@@ -80,7 +87,8 @@ size_t qrv_mpool_stride(const qrv_mpool *mp)
     return mp->elem_size + mp->elem_padding;
 }
 
-qrv_error_t qrv_mpool_allocate_chunk(qrv_mpool *mp)
+/* Out of line: inlined, its frame and saved registers were paid by every get. */
+__attribute__((noinline, cold)) qrv_error_t qrv_mpool_allocate_chunk(qrv_mpool *mp)
 {
     qrv_mpool_chunk_t *chunk;
     qrv_mpool_elem_t *elem;
@@ -198,6 +206,9 @@ qrv_error_t qrv_mpool_create(const char *name, size_t elem_size, size_t align_of
     mp->init_obj_cb     = init_obj_cb;
     mp->init_obj_arg    = init_obj_arg;
     mp->alloc_id        = qrv_calc_crc32(0, name, name_length);
+    if (qrv_is_running_on_valgrind()) {
+        qrv_mpool_checked.store(true, std::memory_order_relaxed);
+    }
 
     qrv_debug("mpool %s: align %lu, maxelems %u, elemsize %lu, padding %lu", mp->name,
               (unsigned long)mp->alignment, mp->max_elems, (unsigned long)mp->elem_size,
@@ -235,34 +246,43 @@ void qrv_mpool_destroy(qrv_mpool_h mp) noexcept
 void *qrv_mpool_get(qrv_mpool_h mp) noexcept
 {
     qrv_mpool_elem_t *elem;
+    bool checked;
     void *obj;
 
     if ((mp->freelist == NULL) && (qrv_mpool_allocate_chunk(mp) != QRV_OK)) {
         return NULL;
     }
 
-    elem = mp->freelist;
-    VALGRIND_MAKE_MEM_DEFINED(elem, sizeof(*elem));
+    elem    = mp->freelist;
+    checked = qrv_mpool_checked.load(std::memory_order_relaxed);
+    if (qrv_unlikely(checked)) {
+        VALGRIND_MAKE_MEM_DEFINED(elem, sizeof(*elem));
+    }
     mp->freelist = qrv_mpool_elem_next(elem);
     qrv_mpool_elem_set_pool(elem, mp);
-    VALGRIND_MAKE_MEM_NOACCESS(elem, sizeof(*elem));
 
     ++mp->num_elems_inuse;
     qrv_assert(mp->num_elems_inuse <= mp->num_elems);
 
     obj = elem + 1;
-    /* An object keeps what its owner left in it between put and get. */
-    VALGRIND_MALLOCLIKE_BLOCK(obj, mp->elem_size - sizeof(*elem), 0, 0);
-    VALGRIND_MAKE_MEM_DEFINED(obj, mp->elem_size - sizeof(*elem));
+    if (qrv_unlikely(checked)) {
+        VALGRIND_MAKE_MEM_NOACCESS(elem, sizeof(*elem));
+        /* An object keeps what its owner left in it between put and get. */
+        VALGRIND_MALLOCLIKE_BLOCK(obj, mp->elem_size - sizeof(*elem), 0, 0);
+        VALGRIND_MAKE_MEM_DEFINED(obj, mp->elem_size - sizeof(*elem));
+    }
     return obj;
 }
 
 void qrv_mpool_put(void *obj) noexcept
 {
     qrv_mpool_elem_t *elem = static_cast<qrv_mpool_elem_t *>(obj) - 1;
+    bool checked           = qrv_mpool_checked.load(std::memory_order_relaxed);
     qrv_mpool_h mp;
 
-    VALGRIND_MAKE_MEM_DEFINED(elem, sizeof(*elem));
+    if (qrv_unlikely(checked)) {
+        VALGRIND_MAKE_MEM_DEFINED(elem, sizeof(*elem));
+    }
     mp = qrv_mpool_elem_pool(elem);
     qrv_assert(mp->num_elems_inuse > 0);
 
@@ -271,8 +291,10 @@ void qrv_mpool_put(void *obj) noexcept
     mp->freelist = elem;
     --mp->num_elems_inuse;
 
-    VALGRIND_MAKE_MEM_NOACCESS(elem, sizeof(*elem));
-    VALGRIND_FREELIKE_BLOCK(obj, 0);
+    if (qrv_unlikely(checked)) {
+        VALGRIND_MAKE_MEM_NOACCESS(elem, sizeof(*elem));
+        VALGRIND_FREELIKE_BLOCK(obj, 0);
+    }
 }
 
 void *qrv_mpool_chunk_malloc(size_t *size, void *mp_context, const char *alloc_name,
