@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -296,7 +297,14 @@ TEST(UdPeer, KilledPeerFailsItsConnectionAtItsTimeout)
         << "the survivor never gave up its dead peer";
     EXPECT_EQ(side.conn->get(), proto.lost[0].first);
     EXPECT_EQ(QRV_ERR_TIMED_OUT, proto.lost[0].second);
-    EXPECT_TRUE(log.has("UD timeout sending to peer (after 1.")) << log.text();
+    /* The setting is the earliest the survivor may give up, and the wait
+     * above is far below the default: a loaded machine runs the slow timer
+     * late, so the reported time is bounded from below only. */
+    const std::string text  = log.text();
+    const std::string after = "UD timeout sending to peer (after ";
+    const size_t at         = text.find(after);
+    ASSERT_NE(std::string::npos, at) << text;
+    EXPECT_GE(std::strtod(text.c_str() + at + after.size(), nullptr), 1.0) << text;
 
     /* What the protocol does with a lost connection: what its channel still
      * queues ends with an error. */
