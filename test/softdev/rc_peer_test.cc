@@ -574,6 +574,78 @@ TEST_F(SoftdevRcPeer, NothingLandsAfterDeregistrationReturns)
     EXPECT_TRUE(peer.join());
 }
 
+/*
+ * A write goes through the ring while the target polls its CQ, and is placed
+ * by the requester while the target polls only memory: the path changes
+ * within a stream (the target takes turns at both). Write i sets byte i of
+ * the target: whenever the target sees a byte set, every byte before it is
+ * set too.
+ */
+TEST_F(SoftdevRcPeer, WritesStayInOrderWhereTheirPathChanges)
+{
+    static constexpr uint64_t kWrites = PlaceTarget::kLen;
+    static constexpr uint64_t kWindow = 128; /* writes in flight at most */
+    qrv_test::TwoProcess peer(120);
+    peer.start([](qrv_test::PeerLink &link) {
+        PlaceTarget t;
+        t.open(link, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE, 0);
+        size_t landed = 0, holes = 0; /* bytes [0, landed) are set */
+        uint64_t looks = 0;
+        auto look      = [&] {
+            if (++looks / 256 % 2 == 1) {
+                ibv_wc wc;
+                ibv_poll_cq(t.me.cq, 1, &wc);
+            }
+            /* The highest byte set, then (read after it) those before it. */
+            size_t top = landed;
+            for (size_t i = std::min(landed + 2 * kWindow, kWrites); i-- > landed;) {
+                if (__atomic_load_n(&t.buf[i], __ATOMIC_ACQUIRE) != 0) {
+                    top = i + 1;
+                    break;
+                }
+            }
+            for (size_t i = landed; i < top; ++i) {
+                holes += __atomic_load_n(&t.buf[i], __ATOMIC_RELAXED) == 0;
+            }
+            landed = top;
+        };
+        std::string said;
+        ASSERT_TRUE(link.recv(&said, look));
+        look();
+        EXPECT_EQ(holes, 0u) << "a write was seen before one posted ahead of it";
+        EXPECT_EQ(t.differs(1), PlaceTarget::kLen);
+        link.send("checked");
+    });
+    PlaceRequester r;
+    r.connect(peer.link());
+    memset(r.src, 1, 1);
+    uint64_t done = 0;
+    auto reap     = [&] {
+        ibv_wc wc;
+        ASSERT_TRUE(poll_one(r.me.cq, &wc, 60000)) << "write " << done + 1 << " never completed";
+        ASSERT_EQ(wc.status, IBV_WC_SUCCESS) << "write " << wc.wr_id;
+        done = wc.wr_id;
+    };
+    for (uint64_t i = 1; i <= kWrites; ++i) {
+        while (i - done > kWindow) {
+            ASSERT_NO_FATAL_FAILURE(reap());
+        }
+        int flags = i % 16 == 0 || i == kWrites ? IBV_SEND_SIGNALED : 0;
+        ASSERT_EQ(rc_post(r.qp, IBV_WR_RDMA_WRITE, r.src, 1, r.mr->lkey, r.target.addr + i - 1,
+                          r.target.rkey, i, flags),
+                  0);
+    }
+    while (done != kWrites) {
+        ASSERT_NO_FATAL_FAILURE(reap());
+    }
+    /* How many took which path depends on the machine: shown, not checked. */
+    RecordProperty("writes_placed", std::to_string(ctl("placed")));
+    ASSERT_TRUE(peer.link().send("done"));
+    std::string said;
+    ASSERT_TRUE(peer.link().recv(&said));
+    EXPECT_TRUE(peer.join());
+}
+
 /* A forked copy of the calling process that keeps its memory as it was at
  * the fork: its pid stands for one that went to another process with the
  * same layout. check() says whether its copy of buf still holds v. */
