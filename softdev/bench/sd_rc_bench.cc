@@ -5,7 +5,9 @@
  *   sd_rc_bench CPU_A CPU_B [test...]
  *
  * Tests (all by default), between two processes pinned to CPU_A and CPU_B
- * (each adapter engine shares its process's CPU):
+ * (each adapter engine shares its process's CPU; SD_BENCH_ENGINE_CPUS=c,d
+ * gives the engines CPUs of their own, as QRV_SOFTDEV_ENGINE_CPUS does, and
+ * the figures' names then end in _engines_apart):
  *   lat_send     one-way latency of an 8-byte SEND ping-pong, both sides
  *                polling their CQs;
  *   lat_write    one-way latency of an 8-byte RDMA-write ping-pong, each side
@@ -425,6 +427,14 @@ int main(int argc, char **argv)
                               "sdrcbench-", &a, &b, &tests)) {
         return 2;
     }
+    /* An adapter is a processor apart: its engine spins there while traffic
+     * flows, which sharing the process's CPU it cannot. */
+    const char *engine_cpus = getenv("SD_BENCH_ENGINE_CPUS");
+    std::string apart;
+    if (engine_cpus != nullptr && *engine_cpus != '\0') {
+        setenv("QRV_SOFTDEV_ENGINE_CPUS", engine_cpus, 1);
+        apart = "_engines_apart";
+    }
     for (const std::string &t : tests) {
         std::string r;
         const char *name, *unit;
@@ -475,7 +485,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "unknown test '%s'\n", t.c_str());
             return 2;
         }
-        sd_bench::report(name, r, unit);
+        sd_bench::report(name + apart, r, unit);
     }
     return 0;
 }

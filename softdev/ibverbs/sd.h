@@ -1048,6 +1048,7 @@ bool sd_place_may(const sd_qp *qp, int owner, uint32_t dqpn); /* under sd_proc.l
 bool sd_place_write(sd_qp *qp, int owner, uint32_t dqpn, uint32_t rkey, uint64_t raddr,
                     const uint8_t *src, uint32_t n); /* under sd_proc.lock */
 void sd_place_forget_slot(sd_fabric *fab, int slot); /* under the fabric lock */
+uint64_t sd_place_placed_count();
 
 /* Fault injection (sd_inject.cc). */
 enum sd_inject_verdict {

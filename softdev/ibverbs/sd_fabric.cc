@@ -25,7 +25,7 @@ static void sd_fab_name(char *buf, size_t len)
     snprintf(buf, len, "/%s", sd_cfg.fabric);
 }
 
-static uint64_t sd_proc_start_time(pid_t pid)
+uint64_t sd_proc_start_time(pid_t pid)
 {
     char path[64], buf[1024];
     snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
@@ -112,8 +112,7 @@ bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t st)
     if (st == SD_PROC_LIVE) {
         /* A lock word naming an owner the kernel has not marked dead is a
          * live engine: no write needed. */
-        int w = __atomic_load_n(&p->live.__data.__lock, __ATOMIC_ACQUIRE);
-        if ((w & FUTEX_TID_MASK) != 0 && !(w & FUTEX_OWNER_DIED)) {
+        if (sd_fab_live_word_alive(sd_fab_live_word(p))) {
             return true;
         }
         int r = pthread_mutex_trylock(&p->live);

@@ -8,6 +8,7 @@
 
 #include "sd.h"
 
+#include <linux/futex.h>
 #include <type_traits>
 
 enum {
@@ -176,8 +177,25 @@ static inline bool sd_fab_looking(const sd_fab_proc *p)
     return sd_look_on(p->looked.load(std::memory_order_relaxed), sd_drain_stamp());
 }
 
+/*
+ * The word of p's liveness mutex: the engine's thread id while the engine
+ * runs, with FUTEX_OWNER_DIED once the kernel found it gone. The kernel marks
+ * it as the thread exits (at a kill or an exec too), before its process can be
+ * reaped: while the word still names a live owner, the process is there and
+ * its pid is its own.
+ */
+static inline int sd_fab_live_word(const sd_fab_proc *p)
+{
+    return __atomic_load_n(&p->live.__data.__lock, __ATOMIC_ACQUIRE);
+}
+static inline bool sd_fab_live_word_alive(int w)
+{
+    return (w & FUTEX_TID_MASK) != 0 && !(w & FUTEX_OWNER_DIED);
+}
+
 void sd_fab_lock(sd_fabric *fab);
 bool sd_fab_proc_alive(sd_fab_proc *p, uint32_t state);
+uint64_t sd_proc_start_time(pid_t pid); /* from /proc; 0 when unknown */
 void sd_fab_unlock(sd_fabric *fab);
 void sd_fabric_engine_live(bool live);
 void sd_ring_name(char *buf, size_t len, int src, uint32_t src_gen, int dst, uint32_t dst_gen);

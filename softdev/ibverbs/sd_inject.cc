@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 enum sd_inj_action {
     SD_INJ_A_DROP,
@@ -411,6 +412,11 @@ bool sd_inject_cq_overrun(sd_cq *cq)
  *                          nowhere) and posts PORT_ERR or PORT_ACTIVE
  *   "overrun [cq handle]"  the next completion of that CQ (every CQ of the
  *                          process when none is named) overruns it
+ *   "placed"              how many RDMA writes this process placed in the
+ *                          memory of others itself
+ *   "publish_pid <pid>"   publishes pid (0: our own) as this process's in the
+ *                          fabric: what a publication looks like that outlived
+ *                          its process, whose pid then went to another
  * Returns a value >= 0 or -errno.
  */
 SD_API long qrv_softdev_ctl(const char *cmd)
@@ -500,6 +506,21 @@ SD_API long qrv_softdev_ctl(const char *cmd)
             return -ENODEV;
         }
         return (long)sd_proc.fab->procs[sd_proc.slot].rc_wakes.load(std::memory_order_relaxed);
+    }
+    if (strcmp(cmd, "placed") == 0) {
+        return (long)sd_place_placed_count();
+    }
+    if (strncmp(cmd, "publish_pid ", 12) == 0) {
+        char *end;
+        long pid = strtol(cmd + 12, &end, 10);
+        if (end == cmd + 12 || *end != '\0' || pid < 0 || pid > INT32_MAX) {
+            return -EINVAL;
+        }
+        if (sd_proc.fab == nullptr || sd_proc.slot < 0) {
+            return -ENODEV;
+        }
+        sd_proc.fab->procs[sd_proc.slot].pid = pid != 0 ? (int32_t)pid : (int32_t)getpid();
+        return 0;
     }
     if (strcmp(cmd, "engine_sleep") == 0) {
         if (sd_proc.fab == nullptr || sd_proc.slot < 0) {

@@ -16,13 +16,21 @@
  * have seen the key is still writing (each process announces the one
  * placement it runs, in its sd_fab_proc::placing word), so that nothing lands
  * after ibv_dereg_mr returns. A placer that died mid-way is not waited for.
+ *
+ * The copy goes by pid, and what a process published outlives it until
+ * somebody finds it dead; its pid may go to another process of the same
+ * user meanwhile. So a write is placed only while the target's liveness word
+ * names the engine thread that this process found to be a thread of the
+ * published pid, with the published start time (sd_place_identity).
  */
 #include "sd.h"
 #include "sd_fabric.h"
 
 #include <errno.h>
 #include <sched.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 /* Slots whose memory this process may not write (a ptrace policy said no),
@@ -30,6 +38,19 @@
  * sd_proc.lock, as every placement. */
 static uint32_t sd_place_refused[SD_MAX_PROCS];
 static uint64_t sd_place_count;
+static uint64_t sd_place_placed; /* writes placed in other processes (for tests) */
+
+/* The identity of each slot's process as this process checked it: for the
+ * slot's life gen (+1; 0: never checked), the liveness word and the pid and
+ * start time published then. Under sd_proc.lock. */
+struct sd_place_ident {
+    uint32_t gen;
+    int word;
+    int32_t pid;
+    uint64_t start_time;
+    bool ok; /* the published pid and start time are that engine's process */
+};
+static sd_place_ident sd_place_idents[SD_MAX_PROCS];
 
 /* Our published indices in use, from publication until the placers that
  * may still read the fields are done. */
@@ -152,6 +173,54 @@ bool sd_place_target_idle(const sd_qp *qp)
     return !sd_fab_polling(&sd_proc.fab->procs[owner]);
 }
 
+/*
+ * Is the process that holds p's liveness word `word` the published one? Its
+ * engine thread must be a thread of the published pid (the kernel's task
+ * directory of a process lists its own threads only), which must have the
+ * published start time, and the word must still be the same after these
+ * looks: the engine lived throughout, so the pid was its process's.
+ */
+static bool sd_place_ident_check(const sd_fab_proc *p, const sd_place_ident *id)
+{
+    char path[64];
+    struct stat st;
+    snprintf(path, sizeof(path), "/proc/%d/task/%d", (int)id->pid, id->word & FUTEX_TID_MASK);
+    return id->pid > 0 && id->start_time != 0 && stat(path, &st) == 0 &&
+           sd_proc_start_time(id->pid) == id->start_time && sd_fab_live_word(p) == id->word;
+}
+
+/*
+ * The identity under which writes may be placed into the process of slot
+ * owner (its pid, and the liveness word that must still be there), or null:
+ * none while its engine does not run, nor into a process that is not the
+ * one published (looked at again whenever the slot's life, its engine
+ * thread or what it publishes changes). Under sd_proc.lock.
+ */
+static const sd_place_ident *sd_place_identity(int owner)
+{
+    sd_fab_proc *p = &sd_proc.fab->procs[owner];
+    int word       = sd_fab_live_word(p);
+    if (p->state.load(std::memory_order_acquire) != SD_PROC_LIVE || !sd_fab_live_word_alive(word)) {
+        return nullptr;
+    }
+    sd_place_ident *id = &sd_place_idents[owner];
+    uint32_t gen       = p->gen + 1;
+    if (id->gen != gen || id->word != word || id->pid != p->pid ||
+        id->start_time != p->start_time) {
+        id->gen        = gen;
+        id->word       = word;
+        id->pid        = p->pid;
+        id->start_time = p->start_time;
+        id->ok         = sd_place_ident_check(p, id);
+        if (!id->ok) {
+            sd_debug("process %d of slot %d is not the one whose engine runs there; "
+                     "writes to it take the ring",
+                     (int)id->pid, owner);
+        }
+    }
+    return id->ok ? id : nullptr;
+}
+
 /* Stores n bytes of ours in our own memory, the last one last. */
 static void sd_place_local(uint8_t *dst, const uint8_t *src, uint32_t n)
 {
@@ -163,9 +232,9 @@ static void sd_place_local(uint8_t *dst, const uint8_t *src, uint32_t n)
 
 /*
  * May a write of qp to dqpn in process owner be placed by us? The queue pair
- * there takes writes from qp, and the process does not poll through verbs
- * right now. The registration is checked when it is placed. Under
- * sd_proc.lock.
+ * there takes writes from qp, and the process, the one published, does not
+ * poll through verbs right now. The registration is checked when it is
+ * placed. Under sd_proc.lock.
  */
 bool sd_place_may(const sd_qp *qp, int owner, uint32_t dqpn)
 {
@@ -183,10 +252,13 @@ bool sd_place_may(const sd_qp *qp, int owner, uint32_t dqpn)
         q->write_peer.load(std::memory_order_acquire) != qp->super.qp_num) {
         return false;
     }
+    if (owner == sd_proc.slot) {
+        return true;
+    }
     /* A target that polls through verbs right now drains the ring within
      * a microsecond or two, sooner than a system call here may take
      * (several microseconds on some hosts): the ring serves it best. */
-    return owner == sd_proc.slot || !sd_fab_polling(target);
+    return !sd_fab_polling(target) && sd_place_identity(owner) != nullptr;
 }
 
 /*
@@ -194,7 +266,8 @@ bool sd_place_may(const sd_qp *qp, int owner, uint32_t dqpn)
  * qp to dqpn with rkey, once sd_place_may said yes; false when the responder
  * must see it (the key is not published there, or does not cover the range,
  * or the copy failed), and nothing of it was stored then but possibly a
- * prefix without its last byte. Under sd_proc.lock.
+ * prefix without its last byte; or the target's engine ended during the
+ * copy, which then went to a process on its way out. Under sd_proc.lock.
  */
 bool sd_place_write(sd_qp *qp, int owner, uint32_t dqpn, uint32_t rkey, uint64_t raddr,
                     const uint8_t *src, uint32_t n)
@@ -217,25 +290,39 @@ bool sd_place_write(sd_qp *qp, int owner, uint32_t dqpn, uint32_t rkey, uint64_t
         if (owner == sd_proc.slot) {
             sd_place_local((uint8_t *)(uintptr_t)raddr, src, n);
             placed = true;
-        } else {
+        } else if (const sd_place_ident *id = sd_place_identity(owner); id != nullptr) {
             /* The iovecs are copied in order, each by its own copy: the
              * last byte, which a reader may poll, lands after the rest. */
             struct iovec local[2]  = {{(void *)src, n - 1}, {(void *)(src + n - 1), 1}};
             struct iovec remote[2] = {{(void *)(uintptr_t)raddr, n - 1},
                                       {(void *)(uintptr_t)(raddr + n - 1), 1}};
             int first              = n == 1 ? 1 : 0;
-            ssize_t r = process_vm_writev(target->pid, local + first, 2 - first, remote + first,
+            ssize_t r = process_vm_writev(id->pid, local + first, 2 - first, remote + first,
                                           2 - first, 0);
-            placed    = r == (ssize_t)n;
+            /* An engine that died meanwhile may have taken its process
+             * with it: the responder, not us, says what became of it. */
+            placed    = r == (ssize_t)n && sd_fab_live_word(target) == id->word;
             if (r < 0 && errno == EPERM) {
                 sd_debug("may not write the memory of process %d; its writes take the ring",
-                         target->pid);
+                         id->pid);
                 sd_place_refused[owner] = gen + 1;
             }
         }
     }
     me->placing.store(0, std::memory_order_release);
+    if (placed && owner != sd_proc.slot) {
+        ++sd_place_placed;
+    }
     return placed;
+}
+
+/* How many writes this process placed in the memory of others. */
+uint64_t sd_place_placed_count()
+{
+    pthread_mutex_lock(&sd_proc.lock);
+    uint64_t n = sd_place_placed;
+    pthread_mutex_unlock(&sd_proc.lock);
+    return n;
 }
 
 /*

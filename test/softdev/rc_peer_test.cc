@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -567,6 +568,172 @@ TEST_F(SoftdevRcPeer, NothingLandsAfterDeregistrationReturns)
     }
     EXPECT_EQ(status, IBV_WC_REM_ACCESS_ERR) << "after " << n << " writes";
     ASSERT_TRUE(peer.link().send("stopped"));
+    EXPECT_TRUE(peer.join());
+}
+
+/*
+ * A write goes through the ring while the target polls its CQ, and is placed
+ * by the requester while the target polls only memory: the path changes
+ * within a stream (the target takes turns at both). Write i sets byte i of
+ * the target: whenever the target sees a byte set, every byte before it is
+ * set too.
+ */
+TEST_F(SoftdevRcPeer, WritesStayInOrderWhereTheirPathChanges)
+{
+    static constexpr uint64_t kWrites = PlaceTarget::kLen;
+    static constexpr uint64_t kWindow = 128; /* writes in flight at most */
+    qrv_test::TwoProcess peer(120);
+    peer.start([](qrv_test::PeerLink &link) {
+        PlaceTarget t;
+        t.open(link, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE, 0);
+        size_t landed = 0, holes = 0; /* bytes [0, landed) are set */
+        uint64_t looks = 0;
+        auto look      = [&] {
+            if (++looks / 256 % 2 == 1) {
+                ibv_wc wc;
+                ibv_poll_cq(t.me.cq, 1, &wc);
+            }
+            /* The highest byte set, then (read after it) those before it. */
+            size_t top = landed;
+            for (size_t i = std::min(landed + 2 * kWindow, kWrites); i-- > landed;) {
+                if (__atomic_load_n(&t.buf[i], __ATOMIC_ACQUIRE) != 0) {
+                    top = i + 1;
+                    break;
+                }
+            }
+            for (size_t i = landed; i < top; ++i) {
+                holes += __atomic_load_n(&t.buf[i], __ATOMIC_RELAXED) == 0;
+            }
+            landed = top;
+        };
+        std::string said;
+        ASSERT_TRUE(link.recv(&said, look));
+        look();
+        EXPECT_EQ(holes, 0u) << "a write was seen before one posted ahead of it";
+        EXPECT_EQ(t.differs(1), PlaceTarget::kLen);
+        link.send("checked");
+    });
+    PlaceRequester r;
+    r.connect(peer.link());
+    memset(r.src, 1, 1);
+    uint64_t done = 0;
+    auto reap     = [&] {
+        ibv_wc wc;
+        ASSERT_TRUE(poll_one(r.me.cq, &wc, 60000)) << "write " << done + 1 << " never completed";
+        ASSERT_EQ(wc.status, IBV_WC_SUCCESS) << "write " << wc.wr_id;
+        done = wc.wr_id;
+    };
+    for (uint64_t i = 1; i <= kWrites; ++i) {
+        while (i - done > kWindow) {
+            ASSERT_NO_FATAL_FAILURE(reap());
+        }
+        int flags = i % 16 == 0 || i == kWrites ? IBV_SEND_SIGNALED : 0;
+        ASSERT_EQ(rc_post(r.qp, IBV_WR_RDMA_WRITE, r.src, 1, r.mr->lkey, r.target.addr + i - 1,
+                          r.target.rkey, i, flags),
+                  0);
+    }
+    while (done != kWrites) {
+        ASSERT_NO_FATAL_FAILURE(reap());
+    }
+    /* How many took which path depends on the machine: shown, not checked. */
+    RecordProperty("writes_placed", std::to_string(ctl("placed")));
+    ASSERT_TRUE(peer.link().send("done"));
+    std::string said;
+    ASSERT_TRUE(peer.link().recv(&said));
+    EXPECT_TRUE(peer.join());
+}
+
+/* A forked copy of the calling process that keeps its memory as it was at
+ * the fork: its pid stands for one that went to another process with the
+ * same layout. check() says whether its copy of buf still holds v. */
+class Bystander {
+public:
+    Bystander(const uint8_t *buf, size_t len, uint8_t v)
+    {
+        if (pipe(go_) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            alarm(120);
+            char c;
+            ssize_t r = read(go_[0], &c, 1);
+            size_t i  = 0;
+            while (i < len && __atomic_load_n(&buf[i], __ATOMIC_RELAXED) == v) {
+                ++i;
+            }
+            _exit(r == 1 && i == len ? 0 : 1);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    bool check()
+    {
+        int st = 0;
+        if (pid_ <= 0 || write(go_[1], "c", 1) != 1 || waitpid(pid_, &st, 0) != pid_) {
+            return false;
+        }
+        pid_ = -1;
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    ~Bystander()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(go_[0]);
+        close(go_[1]);
+    }
+
+private:
+    int go_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+/*
+ * Writes are placed by pid only into the process that published the target.
+ * A publication that names a pid now another process's (a copy of the target
+ * with the buffer at the same address) sends the write through the ring to
+ * the target's engine, and the other process's memory stays untouched.
+ */
+TEST_F(SoftdevRcPeer, NoWriteIsPlacedIntoAnotherProcessUnderTheTargetsPid)
+{
+    qrv_test::TwoProcess peer(120);
+    peer.start([](qrv_test::PeerLink &link) {
+        PlaceTarget t;
+        t.open(link, IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE, 0);
+        std::string said;
+        ASSERT_TRUE(link.recv(&said));
+        ASSERT_EQ(t.differs(0x11), PlaceTarget::kLen);
+        Bystander other(t.buf, PlaceTarget::kLen, 0x11);
+        ASSERT_GT(other.pid(), 0);
+        ASSERT_EQ(ctl(("publish_pid " + std::to_string(other.pid())).c_str()), 0);
+        ASSERT_TRUE(link.send("forged"));
+        ASSERT_TRUE(link.recv(&said));
+        /* The ring's writes land through the engine: poll memory only. */
+        uint64_t end = now_ms() + 60000;
+        while (t.differs(0x22) != PlaceTarget::kLen && now_ms() < end) {
+            sched_yield();
+        }
+        EXPECT_EQ(t.differs(0x22), PlaceTarget::kLen) << "the write never reached the target";
+        EXPECT_EQ(ctl("publish_pid 0"), 0);
+        EXPECT_TRUE(other.check()) << "the write landed in the other process";
+        link.send("checked");
+    });
+    PlaceRequester r;
+    r.connect(peer.link());
+    /* Placed, while the publication is the target's own. */
+    long placed = ctl("placed");
+    ASSERT_EQ(r.write(0x11, 0, PlaceTarget::kLen, r.target.rkey, 1), IBV_WC_SUCCESS);
+    ASSERT_EQ(ctl("placed"), placed + 1) << "the first write was not placed by the requester";
+    ASSERT_TRUE(peer.link().send("written"));
+    std::string said;
+    ASSERT_TRUE(peer.link().recv(&said));
+    EXPECT_EQ(r.write(0x22, 0, PlaceTarget::kLen, r.target.rkey, 2), IBV_WC_SUCCESS);
+    EXPECT_EQ(ctl("placed"), placed + 1);
+    ASSERT_TRUE(peer.link().send("written"));
+    ASSERT_TRUE(peer.link().recv(&said));
     EXPECT_TRUE(peer.join());
 }
 
