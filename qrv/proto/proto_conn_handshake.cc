@@ -88,6 +88,16 @@ void qrv_proto_conn_handle_creq(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
     qrv_proto_ep_uuid_t own = conn->ep->uuids[conn->slot_index];
     qrv_error_t status;
 
+    /* A lost peer takes part in no handshake. The peer may not know that
+     * this end failed the connection and ask for a switch: answered, it
+     * would give the failed connection a channel again; ignored, the
+     * peer's switch ends at its own bound. */
+    if (conn->failed != QRV_OK) {
+        qrv_proto_conn_trace(conn, "ignoring CREQ tl %s on a failed connection",
+                             qrv_tl_names[tl_id]);
+        conn->switch_status |= QRV_PROTO_CONN_CREQ_IGNORED;
+        return;
+    }
     qrv_proto_conn_switch_heard(conn);
 
     if (txn_id != conn->switch_txn_id) {
