@@ -179,6 +179,9 @@ struct qrv_proto_conn {
                                                         status the next progress fails it with */
     qrv_proto_conn_t              *lost_next;        /* in ep->lost_conns while lost is set */
     unsigned                      txns_waiting;      /* requests waiting for a peer's packet */
+    qrv_time_t                    switch_heard_time; /* the peer's last packet or acknowledgement
+                                                        in the switch under way: its wait for
+                                                        the peer is bounded from here */
     char                          peer_name[];       /* allocated with the connection */
 };
 

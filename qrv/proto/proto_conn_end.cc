@@ -192,6 +192,87 @@ int qrv_proto_conn_awaits_reply(const qrv_proto_conn_t *conn) noexcept
             (conn->ongoing_recv != QRV_PROTO_CONN_RECV_CANCELED));
 }
 
+/* ---- a switch whose peer stops answering ---- */
+
+/*
+ * A switch waits on its peer at every step: for CREP after our CREQ, for
+ * CSTART after our CREP, for CSTART_ACK after our CSTART. The out-of-band
+ * transport gives up on a CREQ or CREP that goes unacknowledged, but once
+ * the peer has acknowledged it, nothing else would notice a peer that dies,
+ * destroys its connection or fails it (its new channel in error) before its
+ * next step, and the sends postponed by the switch would wait for ever. The
+ * wait is bounded by the out-of-band TIMEOUT, counted from the peer's last
+ * sign in the switch: the time after which an unacknowledged handshake
+ * datagram already means an unreachable peer.
+ */
+static qrv_time_t qrv_proto_ep_switch_bound(const qrv_proto_ep_t *ep)
+{
+    return qrv_time_from_sec(ep->opts.oob.timeout);
+}
+
+static int qrv_proto_conn_switch_waits(const qrv_proto_conn_t *conn)
+{
+    return (conn->next_channel != nullptr) && (conn->failed == QRV_OK);
+}
+
+/* Fails the connections whose switch has not heard from the peer within
+ * the bound; leaves the chain once no switch is under way. Looks a few
+ * times per bound, not at every progress pass. */
+static void qrv_proto_ep_check_switches(void *arg)
+{
+    qrv_proto_ep_t *ep     = static_cast<qrv_proto_ep_t *>(arg);
+    qrv_time_t now         = qrv_get_time();
+    qrv_time_t bound       = qrv_proto_ep_switch_bound(ep);
+    qrv_proto_conn_t *conn, *tmp;
+    int waiting = 0;
+
+    if ((int64_t)(now - ep->switch_check_time) < 0) {
+        return;
+    }
+    ep->switch_check_time = now + bound / 8;
+
+    list_for_each_safe(conn, tmp, &ep->conn_list, list) {
+        if (!qrv_proto_conn_switch_waits(conn) ||
+            ((int64_t)(now - conn->switch_heard_time) <= (int64_t)bound)) {
+            continue;
+        }
+        qrv_proto_conn_log(QRV_LOG_LEVEL_WARN, conn,
+                           "no answer in the switch to %s for %.1f seconds: "
+                           "its requests end",
+                           qrv_tl_name(conn->next_channel->ep->tl),
+                           qrv_time_to_sec(now - conn->switch_heard_time));
+        qrv_proto_conn_fail(conn, QRV_ERR_TIMED_OUT, "transport switch unanswered");
+    }
+    /* Counted after the failures: their requests' callbacks may have
+     * started switches of their own. */
+    list_for_each(conn, &ep->conn_list, list) {
+        waiting = waiting || qrv_proto_conn_switch_waits(conn);
+    }
+    if (!waiting) {
+        qrv_proto_ep_stop_watching_switches(ep);
+    }
+}
+
+void qrv_proto_ep_stop_watching_switches(qrv_proto_ep_t *ep) noexcept
+{
+    if (ep->watching_switches) {
+        ep->watching_switches = 0;
+        qrv_notifier_chain_remove(&ep->context->progress_chain, qrv_proto_ep_check_switches, ep);
+    }
+}
+
+void qrv_proto_conn_switch_begins(qrv_proto_conn_t *conn) noexcept
+{
+    qrv_proto_ep_t *ep = conn->ep;
+
+    qrv_proto_conn_switch_heard(conn);
+    if (!ep->watching_switches) {
+        ep->watching_switches = 1;
+        ep->switch_check_time = conn->switch_heard_time + qrv_proto_ep_switch_bound(ep) / 8;
+        qrv_notifier_chain_add(&ep->context->progress_chain, qrv_proto_ep_check_switches, ep);
+    }
+}
+
 /* ---- closing at both ends ---- */
 
 int qrv_proto_conn_handle_close_notice(qrv_proto_conn_t *conn, qrv_tid_t txn_id,

@@ -88,6 +88,18 @@ void qrv_proto_conn_handle_creq(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
     qrv_proto_ep_uuid_t own = conn->ep->uuids[conn->slot_index];
     qrv_error_t status;
 
+    /* A lost peer takes part in no handshake. The peer may not know that
+     * this end failed the connection and ask for a switch: answered, it
+     * would give the failed connection a channel again; ignored, the
+     * peer's switch ends at its own bound. */
+    if (conn->failed != QRV_OK) {
+        qrv_proto_conn_trace(conn, "ignoring CREQ tl %s on a failed connection",
+                             qrv_tl_names[tl_id]);
+        conn->switch_status |= QRV_PROTO_CONN_CREQ_IGNORED;
+        return;
+    }
+    qrv_proto_conn_switch_heard(conn);
+
     if (txn_id != conn->switch_txn_id) {
         qrv_proto_conn_trace(conn, "ignoring CREQ tl %s with old tid (got: %u)",
                              qrv_tl_names[tl_id], txn_id);
@@ -154,6 +166,7 @@ void qrv_proto_conn_handle_creq(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
 
     conn->switch_status |= QRV_PROTO_CONN_SWITCH_STARTED;
     conn->start_time     = qrv_get_time();
+    qrv_proto_conn_switch_begins(conn);
     qrv_proto_conn_stat_add(conn, QRV_PROTO_CONN_STAT_TL_SWITCH_PEER_REQ, 1);
 
     status = qrv_proto_conn_connect_next_channel(conn->next_channel, address);
@@ -178,6 +191,7 @@ void qrv_proto_conn_handle_crep(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
     qrv_error_t status;
 
     conn->switch_status |= QRV_PROTO_CONN_CREP_RCVD;
+    qrv_proto_conn_switch_heard(conn);
 
     if (conn->next_channel == nullptr) {
         qrv_proto_conn_trace(conn, "ignoring CREP with tl %s", qrv_tl_names[tl_id]);
@@ -236,6 +250,9 @@ void qrv_proto_release_creq(qrv_tl_send_op_t *op, qrv_error_t status) noexcept
     --conn->creqs_inprogress;
     qrv_proto_conn_put(conn);
 
+    if (status == QRV_OK) {
+        qrv_proto_conn_switch_heard(conn); /* the peer's endpoint took it */
+    }
     if (status == QRV_ERR_UNREACHABLE) {
         /* The peer's endpoint never acknowledged it: it is gone. */
         qrv_proto_conn_fail(conn, status, "CREQ unanswered");
@@ -258,6 +275,9 @@ void qrv_proto_release_crep(qrv_tl_send_op_t *op, qrv_error_t status) noexcept
     qrv_assert_always(!qrv_proto_conn_is_loopback(conn));
     qrv_proto_conn_put(conn);
 
+    if (status == QRV_OK) {
+        qrv_proto_conn_switch_heard(conn);
+    }
     if (status == QRV_ERR_UNREACHABLE) {
         qrv_proto_conn_fail(conn, status, "CREP unanswered");
     }
@@ -281,6 +301,7 @@ void qrv_proto_conn_handle_cstart(qrv_proto_conn_t *conn, qrv_tid_t txn_id,
                                   qrv_tl_id_t tl_id) noexcept
 {
     conn->switch_status |= QRV_PROTO_CONN_CSTART_RCVD;
+    qrv_proto_conn_switch_heard(conn);
 
     if (conn->next_channel == nullptr) {
         qrv_proto_conn_trace(conn, "ignoring CSTART on already established channel");
@@ -319,6 +340,7 @@ void qrv_proto_conn_handle_cstart_ack(qrv_proto_conn_t *conn, qrv_tid_t txn_id,
                                       qrv_tl_id_t tl_id) noexcept
 {
     conn->switch_status |= QRV_PROTO_CONN_CSTART_ACK_RCVD;
+    qrv_proto_conn_switch_heard(conn);
 
     if (conn->next_channel == nullptr) {
         qrv_proto_conn_trace(conn, "ignoring CSTART_ACK on already established channel");
@@ -341,6 +363,7 @@ void qrv_proto_conn_handle_crej(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
                                 qrv_error_t status) noexcept
 {
     conn->switch_status |= QRV_PROTO_CONN_CREJ_RCVD;
+    qrv_proto_conn_switch_heard(conn);
 
     if (qrv_proto_conn_handle_close_notice(conn, txn_id, tl_id, status)) {
         return;
@@ -368,6 +391,7 @@ void qrv_proto_conn_handle_crej(qrv_proto_conn_t *conn, qrv_tid_t txn_id, qrv_tl
 void qrv_proto_conn_handle_cnr(qrv_proto_conn_t *conn, qrv_tid_t txn_id,
                                qrv_tl_id_t tl_id) noexcept
 {
+    qrv_proto_conn_switch_heard(conn);
     if ((conn->next_channel == nullptr) ||
         (qrv_proto_channel_tl_id(conn->next_channel) != tl_id)) {
         qrv_proto_conn_trace(conn, "ignoring CNR with different tl (got: '%s')",

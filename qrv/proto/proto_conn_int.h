@@ -33,4 +33,12 @@ void qrv_proto_conn_after_reject_sent(qrv_proto_conn_t *conn, qrv_tl_id_t tl_id)
 
 void qrv_proto_conn_send_creq(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 
+/* A switch began: its wait for the peer is bounded from now on. */
+void qrv_proto_conn_switch_begins(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+/* The peer took part in the switch (a packet, an acknowledgement). */
+static inline void qrv_proto_conn_switch_heard(qrv_proto_conn_t *conn)
+{
+    conn->switch_heard_time = qrv_get_time();
+}
+
 #endif

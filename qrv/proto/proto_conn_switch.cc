@@ -85,6 +85,7 @@ static void qrv_proto_conn_start_transition(qrv_proto_conn_t *conn, qrv_tl_id_t 
 {
     qrv_assertv_always(tl_id != qrv_proto_channel_tl_id(conn->channel),
                        "switching to the transport in use (%s)", qrv_tl_names[tl_id]);
+    qrv_proto_conn_switch_begins(conn);
     qrv_proto_conn_postpone_sends(conn);
     qrv_proto_conn_send_creq(conn);
 }

@@ -214,6 +214,7 @@ void qrv_ep_destroy(qrv_ep_h ep) noexcept
         qrv_proto_conn_destroy(list_head_elem(&ep->conn_list, qrv_proto_conn_t, list));
     }
     qrv_proto_ep_fail_lost_conns(ep);
+    qrv_proto_ep_stop_watching_switches(ep);
     for (unsigned i = 0; i < QRV_PROTO_TXN_HASH_SIZE; ++i) {
         qrv_assertv(ep->transactions[i] == nullptr, "transaction %u left",
                     ep->transactions[i]->tid);

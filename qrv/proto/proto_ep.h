@@ -58,6 +58,8 @@ struct qrv_proto_ep {
     unsigned            closed_next;
     qrv_time_t          teardown_deadline;                       /* of qrv_ep_destroy, else 0 */
     qrv_proto_conn_t    *lost_conns;                             /* to fail in the next progress */
+    int                 watching_switches;                       /* the check is on the chain */
+    qrv_time_t          switch_check_time;                       /* its next look */
     unsigned            num_slots;
     qrv_proto_ep_uuid_t uuids[];                                 /* one per address slot */
 };
@@ -101,6 +103,9 @@ void qrv_proto_ep_forget_closed(qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uui
  * pass (qrv_proto_conn_peer_lost); runs from the progress chain, and from
  * the endpoint's teardown so that nothing is left on the chain. */
 void qrv_proto_ep_fail_lost_conns(qrv_proto_ep_t *ep) QRV_NOEXCEPT;
+/* Takes the check of switches that wait for their peer off the progress
+ * chain (the endpoint's teardown). */
+void qrv_proto_ep_stop_watching_switches(qrv_proto_ep_t *ep) QRV_NOEXCEPT;
 int qrv_proto_ep_is_closed(const qrv_proto_ep_t *ep, qrv_proto_ep_uuid_t peer_uuid) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS

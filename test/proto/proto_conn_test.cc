@@ -3,6 +3,8 @@
  * reordering, flush, disconnect, and what destruction ends. */
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <map>
 #include <ostream>
 #include <random>
@@ -612,6 +614,39 @@ TEST_F(ConnPair, DestroyEndsEveryRequestItHolds)
     EXPECT_EQ(QRV_ERR_CANCELED, eager_recv.base.error);
     EXPECT_EQ(QRV_REQ_COMPLETED, rndv_recv.base.state);
     EXPECT_EQ(QRV_ERR_CANCELED, rndv_recv.base.error);
+}
+
+/* A connection that failed (its peer given up) takes no part in a later
+ * handshake: the peer's CREQ starts nothing there, and the peer's switch,
+ * left without an answer, ends with its sends once it has waited out the
+ * out-of-band TIMEOUT (short here). */
+TEST_F(ConnPair, FailedConnectionAnswersNoSwitch)
+{
+    TestSend refused("refused"), waiting("waiting");
+
+    qrv_async_block(&context()->async);
+    qrv_proto_conn_fail(master_, QRV_ERR_TIMED_OUT, "test");
+    slave_ep_->opts.oob.timeout = 0.2;
+    qrv_async_unblock(&context()->async);
+
+    waiting.post(slave_);
+    ASSERT_TRUE(fabric_.run_until([&] {
+        return master_->switch_status & QRV_PROTO_CONN_CREQ_IGNORED;
+    }));
+    fabric_.progress(10);
+    EXPECT_EQ(nullptr, master_->next_channel) << qrv_proto_conn_switch_status_str(master_);
+    EXPECT_FALSE(master_->switch_status & QRV_PROTO_CONN_CREP_SENT);
+    refused.post(master_);
+    EXPECT_TRUE(refused.completed());
+    EXPECT_EQ(QRV_ERR_TIMED_OUT, refused.req.base.error);
+
+    /* Counted in time, not in passes: the bound is the only way out. */
+    for (time_t deadline = time(nullptr) + 60; !waiting.completed() && (time(nullptr) < deadline);) {
+        fabric_.progress();
+    }
+    ASSERT_TRUE(waiting.completed()) << qrv_proto_conn_switch_status_str(slave_);
+    EXPECT_EQ(QRV_ERR_TIMED_OUT, waiting.req.base.error);
+    EXPECT_EQ(nullptr, slave_->next_channel);
 }
 
 /* Every establishment packet holds its connection until the transport is
