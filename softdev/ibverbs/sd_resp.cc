@@ -413,6 +413,11 @@ static void sd_resp_unpark(sd_resp *r, bool timer)
         memcpy(&h, p->pkt, sizeof(h));
         r->src = p->src;
         if (!sd_resp_handle(r, &h, p->pkt + SD_PKT_HDR_LEN)) {
+            if (timer) {
+                /* The retry found no receive either: another RNR NAK. */
+                sd_fabric_count(r->qp->ctx->dev->index, r->qp->port ? r->qp->port : 1,
+                                SD_CNT_RNR_NAK);
+            }
             if (timer && h.rnr_retry != 7 && r->rnr_count >= h.rnr_retry) {
                 sd_debug("qp 0x%x: RNR retries of qp 0x%x exhausted", r->qp->super.qp_num, h.sqpn);
                 sd_resp_fail(r, &h, TRV5_CQE_SYNDROME_RNR_RETRY_EXC_ERR, 0, SD_RESP_KEEP_QP);
