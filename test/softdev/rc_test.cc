@@ -579,7 +579,9 @@ TEST_P(SoftdevRcRnrWaits, RetriesStartAfreshForEachWait)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SoftdevRcRnrWaits,
                          ::testing::Values(RnrWaitCase{"drained_rq", false, false},
-                                           RnrWaitCase{"drained_srq", true, false}),
+                                           RnrWaitCase{"drained_srq", true, false},
+                                           RnrWaitCase{"queued_rq", false, true},
+                                           RnrWaitCase{"queued_srq", true, true}),
                          [](const ::testing::TestParamInfo<RnrWaitCase> &i) {
                              return std::string(i.param.name);
                          });
