@@ -382,7 +382,12 @@ void sd_resp_quiesce(sd_resp *r)
     sd_resp_abort_msg(r, true);
 }
 
-/* Retries the parked packets in order; timer: one RNR period went by. */
+/*
+ * Retries the parked packets in order; timer: one RNR period went by. A
+ * request that goes on is progress: one behind it that finds no receive
+ * starts a wait of its own, with all its retries, as the requester's
+ * counter starts again once a request is acknowledged.
+ */
 static void sd_resp_unpark(sd_resp *r, bool timer)
 {
     int state = r->qp->state.load(std::memory_order_acquire);
@@ -393,16 +398,27 @@ static void sd_resp_unpark(sd_resp *r, bool timer)
     if (timer) {
         ++r->rnr_count;
     }
+    bool moved = false;
     while (r->park_head != nullptr) {
         sd_parked *p = r->park_head;
         sd_rc_hdr h;
         memcpy(&h, p->pkt, sizeof(h));
         r->src = p->src;
         if (!sd_resp_handle(r, &h, p->pkt + SD_PKT_HDR_LEN)) {
-            if (timer && h.rnr_retry != 7 && r->rnr_count >= h.rnr_retry) {
+            /* A retry, or the request behind one that went, met no receive:
+             * another RNR NAK. */
+            bool nak = timer || moved;
+            if (moved) {
+                r->rnr_count = 0;
+            }
+            if (nak) {
+                sd_fabric_count(r->qp->ctx->dev->index, r->qp->port ? r->qp->port : 1,
+                                SD_CNT_RNR_NAK);
+            }
+            if (nak && h.rnr_retry != 7 && r->rnr_count >= h.rnr_retry) {
                 sd_debug("qp 0x%x: RNR retries of qp 0x%x exhausted", r->qp->super.qp_num, h.sqpn);
                 sd_resp_fail(r, &h, TRV5_CQE_SYNDROME_RNR_RETRY_EXC_ERR, 0, SD_RESP_KEEP_QP);
-            } else if (timer) {
+            } else if (nak) {
                 sd_resp_rnr_arm(r);
             }
             return;
@@ -412,6 +428,7 @@ static void sd_resp_unpark(sd_resp *r, bool timer)
         }
         r->park_head = p->next;
         free(p);
+        moved = true;
     }
     r->park_tail = nullptr;
     r->rnr_count = 0;

@@ -504,6 +504,88 @@ INSTANTIATE_TEST_SUITE_P(Counts, SoftdevRcRnr, ::testing::Values(0, 3),
                              return "rnr_retry_" + std::to_string(i.param);
                          });
 
+/* Waits until the RNR NAK counter reaches n; false after a generous while. */
+static bool wait_rnr_naks(long n)
+{
+    uint64_t end = now_ms() + 30000;
+    while (ctl("count rnr_nak") < n) {
+        if (now_ms() >= end) {
+            return false;
+        }
+        usleep(1000);
+    }
+    return true;
+}
+
+struct RnrWaitCase {
+    const char *name;
+    bool srq;    /* the responder takes its receives from an SRQ */
+    bool queued; /* every send is posted at once: each receive lets one go */
+};
+
+class SoftdevRcRnrWaits : public SoftdevRc, public ::testing::WithParamInterface<RnrWaitCase> {};
+
+/*
+ * The requester's RNR retries are counted per wait, not per queue pair:
+ * kRnrRetry waits on one connection, each seeing one expiry of the RNR timer
+ * (a second NAK) before its receive comes, add up to the rnr_retry limit,
+ * yet every message arrives. A wait ends with the parked queue drained, or
+ * (queued) with the message behind the one received parked anew. The timer's
+ * period is long so that the receive, posted once the expiry is seen, comes
+ * well before the limit on a loaded machine.
+ */
+TEST_P(SoftdevRcRnrWaits, RetriesStartAfreshForEachWait)
+{
+    constexpr int kRnrRetry = 6;
+    const RnrWaitCase &c    = GetParam();
+    RcAttrs a;
+    a.rnr_retry     = kRnrRetry;
+    a.min_rnr_timer = 30; /* 327.68 ms */
+    auto [s, r]     = make_rc_pair(a, c.srq ? 16 : 0);
+    static char src[kRnrRetry][64], dst[kRnrRetry][64];
+    ibv_mr *smr = reg(src, sizeof(src)), *dmr = reg(dst, sizeof(dst));
+    auto send = [&](int i) {
+        memset(src[i], 'a' + i, 64);
+        return rc_post(s->qp, IBV_WR_SEND, src[i], 64, smr->lkey, 0, 0, i);
+    };
+    long naks = ctl("count rnr_nak");
+    for (int i = 0; c.queued && i < kRnrRetry; ++i) {
+        ASSERT_EQ(send(i), 0);
+    }
+    for (int i = 0; i < kRnrRetry; ++i) {
+        SCOPED_TRACE("wait " + std::to_string(i));
+        if (!c.queued) {
+            ASSERT_EQ(send(i), 0);
+        }
+        /* The first wait, and every one not queued, starts with a send parked:
+         * one NAK, then one more for the expiry. */
+        long want = naks + (i == 0 || !c.queued ? 2 : 1);
+        ASSERT_TRUE(wait_rnr_naks(want)) << "no retry of the parked send was seen";
+        ASSERT_EQ(c.srq ? post_srq_recv(r->srq, dmr, dst[i], 64, 100 + i)
+                        : post_recv(r->qp, dmr, dst[i], 64, 100 + i),
+                  0);
+        ibv_wc wc;
+        ASSERT_TRUE(poll_one(s->cq, &wc));
+        ASSERT_EQ(wc.status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc.status);
+        EXPECT_EQ(wc.wr_id, (uint64_t)i);
+        ASSERT_TRUE(poll_one(r->cq, &wc));
+        EXPECT_EQ(wc.status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc.status);
+        EXPECT_EQ(wc.wr_id, 100u + i);
+        EXPECT_EQ(memcmp(dst[i], src[i], 64), 0);
+        naks = ctl("count rnr_nak");
+    }
+    EXPECT_EQ(state_of(s->qp), IBV_QPS_RTS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SoftdevRcRnrWaits,
+                         ::testing::Values(RnrWaitCase{"drained_rq", false, false},
+                                           RnrWaitCase{"drained_srq", true, false},
+                                           RnrWaitCase{"queued_rq", false, true},
+                                           RnrWaitCase{"queued_srq", true, true}),
+                         [](const ::testing::TestParamInfo<RnrWaitCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
 /* ---- remote errors ---------------------------------------------------------------- */
 
 struct RemoteErrorCase {
