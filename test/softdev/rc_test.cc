@@ -544,9 +544,10 @@ TEST_P(SoftdevRcRnrWaits, RetriesStartAfreshForEachWait)
     auto [s, r]     = make_rc_pair(a, c.srq ? 16 : 0);
     static char src[kRnrRetry][64], dst[kRnrRetry][64];
     ibv_mr *smr = reg(src, sizeof(src)), *dmr = reg(dst, sizeof(dst));
-    auto send = [&](int i) {
+    ibv_qp *sqp = s->qp; /* a lambda may not capture a structured binding */
+    auto send   = [&](int i) {
         memset(src[i], 'a' + i, 64);
-        return rc_post(s->qp, IBV_WR_SEND, src[i], 64, smr->lkey, 0, 0, i);
+        return rc_post(sqp, IBV_WR_SEND, src[i], 64, smr->lkey, 0, 0, i);
     };
     long naks = ctl("count rnr_nak");
     for (int i = 0; c.queued && i < kRnrRetry; ++i) {
