@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -287,7 +288,13 @@ TEST(Wait, RequestAlreadyDoneReplaysMissedEventsWithoutAPass)
     /* Held across the wait, so the progress thread can only record misses. */
     qrv_async_block(&context->async);
     ASSERT_EQ(QRV_OK, qrv_timer_add(&context->timerq, &timer.cb, 1));
-    ASSERT_TRUE(wait_until([&] { return qrv_async_is_missed(&context->async) != 0; }));
+    /* The timer's own miss, not just the miss count: a miss recorded before
+     * the block whose timer a later tick then ran leaves the count changed
+     * and the timer flag clear, and its replay runs no timer. */
+    ASSERT_TRUE(wait_until([&] {
+        return std::atomic_ref<int>(context->async.miss.timer).load(std::memory_order_acquire) !=
+               0;
+    }));
 
     qrv_wait_t wait = {&req, QRV_REQ_COMPLETED, nullptr, nullptr};
     qrv_wait(&wait);
