@@ -236,15 +236,26 @@ typedef enum {
 
 int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) QRV_NOEXCEPT;
 
+static inline qrv_shm_fifo_element_t *qrv_shm_ep_elem(qrv_shm_ep_t *ep, uint64_t index)
+{
+    return &ep->recv_fifo_elements[index & ep->fifo_mask];
+}
+
+/* Whether the element of read index r, whose flags these are, was published
+ * in r's lap of the ring: its owner bit flips every lap. */
+static inline int qrv_shm_ep_elem_published(const qrv_shm_ep_t *ep, uint64_t r, uint8_t flags)
+{
+    return (flags & QRV_SHM_FIFO_ELEM_FLAG_OWNER) == qrv_shm_lap_owner(r, ep->fifo_shift);
+}
+
 /* Whether the element at the read index is still unpublished: the one look
  * an idle progress pass makes, inline, so that a pass that finds nothing
  * costs a load and a compare rather than the whole read's call. */
 static inline int qrv_shm_ep_rx_empty(qrv_shm_ep_t *ep)
 {
-    uint64_t r    = std::atomic_ref<uint64_t>(ep->read_index).load(std::memory_order_relaxed);
-    uint8_t flags = qrv_shm_elem_flags(&ep->recv_fifo_elements[r & ep->fifo_mask]);
+    uint64_t r = std::atomic_ref<uint64_t>(ep->read_index).load(std::memory_order_relaxed);
 
-    return (flags & QRV_SHM_FIFO_ELEM_FLAG_OWNER) != qrv_shm_lap_owner(r, ep->fifo_shift);
+    return !qrv_shm_ep_elem_published(ep, r, qrv_shm_elem_flags(qrv_shm_ep_elem(ep, r)));
 }
 
 /* What a published element carries, from the receiver's copy of its header;

@@ -20,11 +20,6 @@ static inline void qrv_shm_elem_name_skb(qrv_shm_fifo_element_t *elem,
     qrv_shm_elem_write(elem, skb_offset, (uint64_t)(payload - skb->mkey.base_address));
 }
 
-static inline qrv_shm_fifo_element_t *qrv_shm_ep_elem(qrv_shm_ep_t *ep, uint64_t index)
-{
-    return &ep->recv_fifo_elements[index & ep->fifo_mask];
-}
-
 /* Names a fresh medium buffer in the element; false when the pool has none. */
 int qrv_shm_medium_skb_to_fifo_elem(qrv_shm_ep_t *ep, unsigned index) noexcept
 {
@@ -302,7 +297,7 @@ int qrv_shm_ep_poll_recv_queue(qrv_shm_ep_t *ep) noexcept
         r     = std::atomic_ref<uint64_t>(ep->read_index).load(std::memory_order_relaxed);
         elem  = qrv_shm_ep_elem(ep, r);
         flags = qrv_shm_elem_flags(elem);
-        if ((flags & QRV_SHM_FIFO_ELEM_FLAG_OWNER) != qrv_shm_lap_owner(r, ep->fifo_shift)) {
+        if (!qrv_shm_ep_elem_published(ep, r, flags)) {
             ep->rx_found_empty = 1;
             return 0; /* nothing new */
         }
@@ -348,8 +343,8 @@ void qrv_shm_ep_watch_hole(qrv_shm_ep_t *ep, qrv_time_t now) noexcept
     int dead = 0;
 
     head = std::atomic_ref<uint64_t>(ep->recv_fifo_ctl->head).load(std::memory_order_acquire);
-    if ((head <= r) || ((qrv_shm_elem_flags(qrv_shm_ep_elem(ep, r)) &
-                         QRV_SHM_FIFO_ELEM_FLAG_OWNER) == qrv_shm_lap_owner(r, ep->fifo_shift))) {
+    if ((head <= r) ||
+        qrv_shm_ep_elem_published(ep, r, qrv_shm_elem_flags(qrv_shm_ep_elem(ep, r)))) {
         ep->hole.since = 0; /* nothing claimed and unwritten */
         return;
     }
