@@ -120,6 +120,7 @@ void qrv_proto_conn_fail(qrv_proto_conn_t *conn, qrv_error_t status, const char 
     conn->channel_send = qrv_proto_conn_send_failed;
     if (next != nullptr) {
         conn->next_channel = nullptr;
+        qrv_proto_conn_switch_ends(conn);
         qrv_proto_conn_drain_channel(conn, next, status);
         qrv_proto_conn_destroy_channel(next);
     }
@@ -271,6 +272,14 @@ void qrv_proto_conn_switch_begins(qrv_proto_conn_t *conn) noexcept
         ep->switch_check_time = conn->switch_heard_time + qrv_proto_ep_switch_bound(ep) / 8;
         qrv_notifier_chain_add(&ep->context->progress_chain, qrv_proto_ep_check_switches, ep);
     }
+}
+
+/* A switch that ended leaves the check with nothing to do: it looks at the
+ * next pass rather than at its next period, and leaves the chain if no other
+ * switch waits, so the passes after a switch do not keep paying for it. */
+void qrv_proto_conn_switch_ends(qrv_proto_conn_t *conn) noexcept
+{
+    conn->ep->switch_check_time = 0;
 }
 
 /* ---- closing at both ends ---- */

@@ -168,6 +168,7 @@ void qrv_proto_conn_switch_to_next_channel(qrv_proto_conn_t *conn,
 
     conn->channel      = conn->next_channel;
     conn->next_channel = nullptr;
+    qrv_proto_conn_switch_ends(conn);
     tl_ep              = conn->channel->ep;
     on_oob             = qrv_proto_conn_on_oob(conn);
 
@@ -213,6 +214,7 @@ void qrv_proto_conn_abort_transition(qrv_proto_conn_t *conn, const char *reason)
     qrv_proto_conn_restore_sends(conn);
     qrv_proto_conn_destroy_channel(conn->next_channel);
     conn->next_channel   = nullptr;
+    qrv_proto_conn_switch_ends(conn);
     conn->switch_status &= ~(QRV_PROTO_CONN_SWITCH_STARTED | QRV_PROTO_CONN_LOCAL_CONNECTED |
                              QRV_PROTO_CONN_REMOTE_CONNECTED);
     qrv_proto_conn_stat_add(conn, QRV_PROTO_CONN_STAT_TL_SWITCH_ABORT, 1);

@@ -649,6 +649,21 @@ TEST_F(ConnPair, FailedConnectionAnswersNoSwitch)
     EXPECT_EQ(nullptr, slave_->next_channel);
 }
 
+/* The check of unanswered switches runs only while one is under way: once
+ * both ends have switched, the next pass takes it off the progress chain
+ * rather than a period of the bound later. */
+TEST_F(ConnPair, SettledSwitchLeavesNoCheckOnTheProgressChain)
+{
+    TestSend send("x");
+
+    send.post(master_);
+    ASSERT_TRUE(fabric_.run_until([&] { return send.completed() && both_settled(); }));
+    expect_established(QRV_TL_RC);
+    fabric_.progress(1);
+    EXPECT_FALSE(master_ep_->watching_switches);
+    EXPECT_FALSE(slave_ep_->watching_switches);
+}
+
 /* Every establishment packet holds its connection until the transport is
  * done with it: a reject still on its way when the connection is destroyed
  * could otherwise be taken by the next connection of the same two slots. */
