@@ -765,6 +765,27 @@ static int fork_server(perf_bench_ctx_t *ctx, pid_t *pid_p)
     return 0;
 }
 
+/*
+ * The forked server ends by itself once its client's run is over; waited for,
+ * it leaves the devices it opened as any process does at exit. Killed, it
+ * would leave its place in the fabric for the next run to find dead. It is
+ * killed when the run failed, when it serves clients in a loop, or when it
+ * has not ended within a few seconds.
+ */
+static void reap_server(pid_t pid, bool wait_for_it)
+{
+    constexpr int kWaitMs = 5000;
+
+    for (int ms = 0; wait_for_it && (ms < kWaitMs); ++ms) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 static int run_standalone(int argc, char **argv)
 {
     perf_bench_ctx_t ctx;
@@ -798,8 +819,7 @@ static int run_standalone(int argc, char **argv)
     ret = run_client(&ctx);
 
     if (server_pid > 0) {
-        kill(server_pid, SIGKILL);
-        waitpid(server_pid, nullptr, 0);
+        reap_server(server_pid, (ret == 0) && !ctx.loop);
     }
     return ret;
 }

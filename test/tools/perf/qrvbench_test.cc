@@ -366,6 +366,27 @@ TEST(Qrvbench, ForkModeLeavesNoProcess)
                });
 }
 
+/* Fork mode: a server whose run went well ends by itself and leaves the
+ * fabric as a process does at exit, so the next run finds no dead process
+ * in it. */
+TEST(Qrvbench, ForkModeServerLeavesTheFabricToTheNextRun)
+{
+    qrv_test::TwoProcess peers(kPeerSec);
+
+    peers.start([&](qrv_test::PeerLink &) {
+        const char *asan = getenv("ASAN_OPTIONS");
+        ProgramEnv env   = {{"QRV_TLS", "shm"},
+                            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+        for (int run = 1; run <= 2; ++run) {
+            ProgramResult r = run_qrvbench({"fork", "-t", "send_lat", "-n", "10", "-N"}, env);
+            SCOPED_TRACE(r.report());
+            EXPECT_EQ(0, r.exit_code) << "run " << run;
+            EXPECT_EQ(std::string::npos, r.err.find("is dead")) << "run " << run;
+        }
+    });
+    EXPECT_TRUE(peers.join());
+}
+
 /* The figures of a result row: eight finite numbers. */
 std::vector<double> row_figures(const std::string &line)
 {
