@@ -57,7 +57,9 @@ void CheckDcEp(qrv_dc_ep_t *ep)
 
 /* After connection NAKs the allowance was cut to one initiator; it grows
  * back with the returns that follow (the last one may still be on its
- * way). */
+ * way). Only a return makes it grow: the case sends one message at a time,
+ * so that every completion returns the initiator; sends posted all at once
+ * may keep it busy to the last, whose return still sees the last NAKs. */
 void CheckRegrown(PeerSide &side, qrv_dc_ep_t *ep)
 {
     EXPECT_GT(ep->dcs.cnaks, 0u) << "no connection NAK seen";
@@ -75,6 +77,7 @@ struct DcPeersCase {
     unsigned size_kinds;
     std::vector<std::pair<const char *, const char *>> env;
     void (*check)(PeerSide &side, qrv_dc_ep_t *ep);
+    bool one_at_a_time; /* a sender waits for each send before the next */
 };
 
 void PrintTo(const DcPeersCase &c, std::ostream *os)
@@ -106,6 +109,9 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
             for (unsigned seq = 0; seq < c.messages; ++seq) {
                 bytes[seq] = PeerMessage(id, seq, c.size_kinds);
                 side.PostSend(reqs[seq], conn, bytes[seq], PeerTag(id, seq));
+                if (c.one_at_a_time) {
+                    ASSERT_TRUE(side.Wait(reqs[seq].base)) << "message " << seq;
+                }
             }
             for (unsigned seq = 0; seq < c.messages; ++seq) {
                 ASSERT_TRUE(side.Wait(reqs[seq].base)) << "message " << seq;
@@ -199,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"QRV_DC_CC_ENABLE", "y"},
                      {"QRV_DC_DCI_INCREMENT", "1"},
                      {"QRV_SOFTDEV_INJECT", "cnak:first=16"}},
-                    CheckRegrown}),
+                    CheckRegrown,
+                    true}),
     [](const ::testing::TestParamInfo<DcPeersCase> &i) { return std::string(i.param.name); });
 
 /* ---- a ring freed under its writer ---- */
