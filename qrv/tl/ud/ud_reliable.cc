@@ -500,7 +500,7 @@ static qrv_ud_send_skb_t *qrv_ud_channel_chk(qrv_ud_channel_t *channel, qrv_time
     channel->send_flags &= ~QRV_UD_CONN_FLAG_SEND_CHK;
 
     if (queue_is_empty(&channel->tx.window)) {
-        if ((channel->tx.max_psn != channel->tx.psn) && !channel->rx.ask_peer) {
+        if (!qrv_ud_channel_is_congested(channel) && !channel->rx.ask_peer) {
             return nullptr; /* nothing to confirm and the window is open */
         }
         channel->rx.ask_peer = 0;
@@ -702,7 +702,11 @@ void qrv_ud_channel_timer(qrv_ud_channel_t *channel, qrv_time_t now) noexcept
         }
     }
 
-    if (channel->tx.psn == channel->tx.max_psn) {
+    /* A closed window is asked about again at every tick: the limit may
+     * stand below the next number (the peer's last answer cut it while a
+     * packet was in flight), and a peer with nothing to send tells of new
+     * room only when asked. */
+    if (qrv_ud_channel_is_congested(channel)) {
         flags |= QRV_UD_CONN_FLAG_SEND_CHK;
     }
     if (qrv_ud_psn_before(channel->rx.acked_psn, qrv_frag_list_sn(&channel->rx.ooo_pkts))) {

@@ -116,6 +116,51 @@ TEST(UdCa, ZeroWindow)
     link.wire.clear();
 }
 
+/* The acknowledgement of the last packet out may leave the window closed,
+ * with nothing in flight to resend and the peer with nothing to send: the
+ * slow tick asks the peer with a CHK, again at every tick, until its answer
+ * carries room, and what waited goes then. */
+TEST(UdCa, ClosedWindowWithNothingInFlightIsProbed)
+{
+    FakeLink link;
+    qrv_ud_channel_t *channel = link.a.channel;
+    const unsigned posted     = link.b.ep->rx.outstanding;
+    auto chks                 = [&] {
+        unsigned n = 0;
+        for (const auto &d : link.sent) {
+            n += (d.to == &link.b) && d.req_ack() && (d.type() != QRV_UD_PACKET_SEND);
+        }
+        return n;
+    };
+
+    /* The peer's receive queue is short: it advertises no room. */
+    link.b.ep->rx.outstanding = 1;
+    link.send(link.a, "x");
+    qrv_ud_channel_process_ack(channel, 0, 0, 0, link.clock); /* closes, "x" in flight */
+    link.send(link.a, "waits");
+    link.run();
+    qrv_ud_channel_process_ack(channel, 1, 0, 0, link.clock); /* "x" acknowledged, still closed */
+    ASSERT_TRUE(queue_is_empty(&channel->tx.window));
+    ASSERT_TRUE(qrv_ud_channel_is_congested(channel));
+    ASSERT_EQ(1u, link.proto.packets.size());
+
+    for (unsigned tick = 1; tick <= 2; ++tick) {
+        link.clock += link.a.ep->rt_slow_to;
+        link.tick();
+        link.run();
+        EXPECT_EQ(tick, chks()) << "tick " << tick;
+        EXPECT_EQ(1u, link.proto.packets.size()) << "tick " << tick;
+    }
+
+    link.b.ep->rx.outstanding = posted;
+    link.clock += link.a.ep->rt_slow_to;
+    link.tick();
+    link.run();
+    ASSERT_EQ(2u, link.proto.packets.size());
+    EXPECT_EQ("waits", link.proto.packets[1].data);
+    EXPECT_FALSE(qrv_ud_channel_is_congested(channel));
+}
+
 /* "a3": message 3 of side a. */
 std::string message_name(char side, int index)
 {
