@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ double now_sec()
  * with the direct driver ("y"), the verbs driver ("n") or the better one
  * ("try"), and one channel. */
 struct UdSide {
+    /* First: the channel may still hold them when a failed check ends the
+     * test, and it goes before them. */
+    std::vector<std::unique_ptr<SendOp>> ops;
     ProtoEp ep;
     std::unique_ptr<Conn> conn;
 
@@ -83,6 +87,23 @@ struct UdSide {
         return true;
     }
 };
+
+/* Where a stream stands, for the message of a check that failed. */
+std::string channel_state(const UdSide &side)
+{
+    const qrv_ud_channel_t *ch = side.channel();
+    const qrv_ud_ep_t *ep      = side.ud_ep();
+    char text[512];
+
+    snprintf(text, sizeof(text),
+             "pid %d: tx psn %u max_psn %u acked %u in flight %zu waiting %zu cwnd %d; "
+             "rx in order to %u, held %u; receives posted %u",
+             (int)getpid(), ch->tx.psn, ch->tx.max_psn, ch->tx.acked_psn,
+             (size_t)queue_length(&ch->tx.window), (size_t)queue_length(&ch->super.txq),
+             ch->ca_bic.cwnd, ch->rx.ooo_pkts.head_sn, ch->rx.ooo_pkts.elem_count,
+             ep->rx.outstanding);
+    return text;
+}
 
 /* Deterministic bytes of message index of a side. */
 std::string pattern(int side, int index, size_t size)
@@ -127,8 +148,8 @@ size_t stream_size(const qrv_ud_channel_t *channel, int index)
  * intact, then keeps progressing (acknowledging) until the peer is done. */
 void run_stream(UdSide &side, PeerLink &link, ProtoStandIn &proto, int me, int count)
 {
-    std::vector<std::unique_ptr<SendOp>> ops;
-    qrv_ud_channel_t *channel = side.channel();
+    std::vector<std::unique_ptr<SendOp>> &ops = side.ops;
+    qrv_ud_channel_t *channel                 = side.channel();
     std::string message;
 
     for (int i = 0; i < count; ++i) {
@@ -142,7 +163,7 @@ void run_stream(UdSide &side, PeerLink &link, ProtoStandIn &proto, int me, int c
         return (proto.packets.size() >= (size_t)count) && side.idle() &&
                (ops.back()->released == 1);
     })) << "received "
-        << proto.packets.size() << " of " << count;
+        << proto.packets.size() << " of " << count << "; " << channel_state(side);
 
     ASSERT_EQ((size_t)count, proto.packets.size());
     for (int i = 0; i < count; ++i) {
@@ -167,6 +188,12 @@ struct StreamCase {
     int count;
     std::vector<std::pair<const char *, const char *>> env = {}; /* both sides' */
 };
+
+/* Test logs name the case rather than dump its bytes. */
+void PrintTo(const StreamCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class UdStream : public ::testing::TestWithParam<StreamCase> {};
 
