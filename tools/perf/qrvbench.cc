@@ -774,9 +774,9 @@ static int fork_server(perf_bench_ctx_t *ctx, pid_t *pid_p)
  */
 static void reap_server(pid_t pid, bool wait_for_it)
 {
-    constexpr int kWaitMs = 5000;
+    const time_t deadline = time(nullptr) + 5;
 
-    for (int ms = 0; wait_for_it && (ms < kWaitMs); ++ms) {
+    while (wait_for_it && (time(nullptr) <= deadline)) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
             return;
         }
