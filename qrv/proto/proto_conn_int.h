@@ -35,6 +35,7 @@ void qrv_proto_conn_send_creq(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 
 /* A switch began: its wait for the peer is bounded from now on. */
 void qrv_proto_conn_switch_begins(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+/* The switch is over (switched, aborted or failed): the check may leave. */
 void qrv_proto_conn_switch_ends(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 /* The peer took part in the switch (a packet, an acknowledgement). */
 static inline void qrv_proto_conn_switch_heard(qrv_proto_conn_t *conn)
