@@ -109,6 +109,10 @@ size_t qrv_perf_buffer_size(uint32_t command, uint64_t message_size);
 /* Time-stamp-counter ticks per second, found once per process. */
 double qrv_perf_get_cpu_freq(void);
 
+/* Seconds on the monotonic clock, for deadlines that setting the wall
+ * clock must not move. */
+double qrv_perf_monotonic_sec(void);
+
 QRV_END_C_DECLS
 
 #endif

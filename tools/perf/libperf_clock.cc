@@ -16,7 +16,7 @@
 /* How long the measurement runs. */
 #define QRV_PERF_CLOCK_MEASURE_SEC 0.02
 
-static double qrv_perf_monotonic_sec(void)
+double qrv_perf_monotonic_sec(void)
 {
     struct timespec ts;
 

@@ -774,9 +774,9 @@ static int fork_server(perf_bench_ctx_t *ctx, pid_t *pid_p)
  */
 static void reap_server(pid_t pid, bool wait_for_it)
 {
-    const time_t deadline = time(nullptr) + 5;
+    const double deadline = qrv_perf_monotonic_sec() + 5.0;
 
-    while (wait_for_it && (time(nullptr) <= deadline)) {
+    while (wait_for_it && (qrv_perf_monotonic_sec() < deadline)) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
             return;
         }
