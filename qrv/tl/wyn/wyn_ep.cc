@@ -9,6 +9,12 @@
 #include "qrv/util/debug/memtrack.h"
 #include "qrv/util/sys/sys.h"
 
+/* The name a user sets the endpoint's options under. */
+static const char *qrv_wyn_ep_opts_prefix(const qrv_wyn_ep_t *ep)
+{
+    return (ep->super.super.tl->tl_id == QRV_TL_DC) ? "DC" : "RC";
+}
+
 enum ibv_mtu qrv_wyn_ep_get_path_mtu(qrv_wyn_ep_t *ep, qrv_ib_mtu_t option) noexcept
 {
     struct ibv_port_attr *port_attr = qrv_ib_ep_port_attr(&ep->super);
@@ -131,7 +137,7 @@ qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_
 
     status = qrv_tl_mpool_create(tl_ep, "wyn_send_skb", sizeof(qrv_wyn_send_skb_t) + send_size,
                                  sizeof(qrv_wyn_send_skb_t),
-                                 qrv_ib_calc_min_pool_chunk(ib->tx.queue_len, ib->min_chunk,
+                                 qrv_ib_calc_min_pool_chunk(ep->tx.queue_len, ib->min_chunk,
                                                             ib->tx.max_bufs),
                                  ib->tx.max_bufs, qrv_wyn_ep_init_send_skb, &ep->tx.sg_mpool);
     if (status != QRV_OK) {
@@ -152,7 +158,7 @@ qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_
                                  sizeof(qrv_wyn_recv_skb_t) + ep->seg_size +
                                          sizeof(qrv_wyn_net_header_t),
                                  sizeof(qrv_wyn_recv_skb_t),
-                                 qrv_ib_calc_min_pool_chunk(ib->rx.queue_len, ib->min_chunk,
+                                 qrv_ib_calc_min_pool_chunk(ep->rx.queue_len, ib->min_chunk,
                                                             ib->rx.max_bufs),
                                  ib->rx.max_bufs, qrv_wyn_ep_init_recv_skb, &ep->rx.skb_mpool);
     if (status != QRV_OK) {
@@ -166,7 +172,7 @@ qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_
                          sizeof(qrv_wyn_net_header_t) + sizeof(qrv_wyn_rdma_footer_t);
     status = qrv_mpool_create("wyn_inline_skb", sizeof(qrv_wyn_send_skb_t) + ep->tx.inline_room,
                               sizeof(qrv_wyn_send_skb_t), QRV_CACHELINE_SIZE,
-                              qrv_ib_calc_min_pool_chunk(ib->tx.queue_len, ib->min_chunk,
+                              qrv_ib_calc_min_pool_chunk(ep->tx.queue_len, ib->min_chunk,
                                                          ib->tx.max_bufs),
                               ib->tx.max_bufs, nullptr, qrv_mpool_hugetlb_malloc,
                               qrv_mpool_hugetlb_free, qrv_wyn_ep_init_inline_skb, nullptr,
@@ -269,13 +275,30 @@ static void qrv_wyn_ep_free_skbs(qrv_wyn_ep_t *ep)
 
 /* ---- clamps ---- */
 
+/* A queue is never asked of the adapter beyond its largest: the buffer
+ * pools are sized by the bounded length, so a wild setting costs no more
+ * memory than the adapter can use. */
+static unsigned qrv_wyn_ep_bound_queue(const qrv_wyn_ep_t *ep, const char *option,
+                                       unsigned value, int adapter_max, const char *what)
+{
+    unsigned max = (adapter_max > 0) ? (unsigned)adapter_max : 0;
+
+    if (value <= max) {
+        return value;
+    }
+    qrv_warn("%s %s %u exceeds the adapter's %u %s entries, using %u",
+             qrv_wyn_ep_opts_prefix(ep), option, value, max, what, max);
+    return max;
+}
+
 /* Every option the endpoint takes as it is or corrects with a warning. */
 static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts)
 {
     const struct ibv_exp_device_attr *dev_attr = &ep->super.ibdev->dev_attr;
     double factor;
 
-    ep->tx.queue_len = qrv_min(opts->ib.tx.queue_len, (unsigned)dev_attr->max_qp_wr);
+    ep->tx.queue_len = qrv_wyn_ep_bound_queue(ep, "TX_QUEUE_LEN", opts->ib.tx.queue_len,
+                                              dev_attr->max_qp_wr, "send-queue");
     if (ep->tx.queue_len == 0) {
         qrv_warn("The min value for WYN_TX_QUEUE_LEN is %d.", 1);
         ep->tx.queue_len = 1;
@@ -309,7 +332,8 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
         ep->rx.srq_fill_size = QRV_WYN_MIN_SRQ_FILL;
     }
 
-    ep->rx.queue_len = qrv_min(opts->ib.rx.queue_len, (unsigned)dev_attr->max_srq_wr);
+    ep->rx.queue_len = qrv_wyn_ep_bound_queue(ep, "RX_QUEUE_LEN", opts->ib.rx.queue_len,
+                                              dev_attr->max_srq_wr, "shared receive queue");
     if (ep->rx.queue_len < ep->rx.srq_fill_size) {
         qrv_warn("The min value for WYN_RX_QUEUE_LEN is %d.", (int)ep->rx.srq_fill_size);
         ep->rx.queue_len = ep->rx.srq_fill_size;

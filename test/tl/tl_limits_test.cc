@@ -1,0 +1,102 @@
+/* Settings against the adapter's limits, at endpoint creation: what the
+ * adapter cannot take is bounded with a warning that names the option and
+ * the endpoint works; what could only end the process or fail every
+ * connection later is refused at once, by name. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "common/proto_stand_in.h"
+#include "common/scoped_env.h"
+#include "qrv/core/qrv.h"
+#include "qrv/tl/wyn/wyn.h"
+
+using qrv_test::LogCapture;
+using qrv_test::ProtoEp;
+
+namespace {
+
+struct LimitCase {
+    const char *name;
+    qrv_tl_id_t tl;
+    std::vector<std::pair<const char *, const char *>> env;
+    qrv_error_t status;
+    const char *line; /* the log line that names the option */
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+/* A connected endpoint that was created runs within the adapter: its shared
+ * receive queue holds its first fill and its send caches are full. */
+void ExpectWithinTheAdapter(const qrv_wyn_ep_t *ep)
+{
+    const struct ibv_exp_device_attr *attr = &ep->super.ibdev->dev_attr;
+
+    EXPECT_LE(ep->tx.queue_len, (unsigned)attr->max_qp_wr);
+    EXPECT_LE(ep->rx.queue_len, (unsigned)attr->max_srq_wr);
+    EXPECT_LE(ep->rx.srq_fill_size, ep->rx.queue_len);
+    EXPECT_EQ(ep->rx.srq_fill_size, ep->rx.outstanding);
+    EXPECT_EQ(ep->tx.max_batch, ep->tx.send_skbs_count);
+    EXPECT_EQ(ep->tx.max_batch, ep->tx.inline_skbs_count);
+    EXPECT_EQ(ep->tx.max_batch, ep->tx.atomic_skbs_count);
+}
+
+class TlLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(TlLimits, BoundedOrRefusedByName)
+{
+    const LimitCase &c = GetParam();
+    qrv_test::ScopedEnv env;
+    for (const auto &v : c.env) {
+        env.set(v.first, v.second);
+    }
+    ProtoEp ep;
+    ASSERT_EQ(QRV_OK, ep.open());
+    LogCapture log(QRV_LOG_LEVEL_WARN);
+
+    qrv_error_t status = ep.create_tl(c.tl);
+    const std::string &text = log.text();
+    EXPECT_EQ(c.status, status) << text;
+    EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+    if (status != QRV_OK) {
+        EXPECT_EQ(nullptr, ep.tl_ep(c.tl));
+        return;
+    }
+    if ((c.tl == QRV_TL_RC) || (c.tl == QRV_TL_DC)) {
+        ExpectWithinTheAdapter(qrv_wyn_ep(ep.tl_ep(c.tl)));
+    }
+    ep.destroy_tl(c.tl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlLimits,
+    ::testing::Values(
+        /* bounded: the endpoint is created within the adapter */
+        LimitCase{"RcSendQueueBeyondTheAdapter",
+                  QRV_TL_RC,
+                  {{"QRV_SOFTDEV_MAX_QP_WR", "1024"}, {"QRV_RC_TX_QUEUE_LEN", "1000000000"}},
+                  QRV_OK,
+                  "RC TX_QUEUE_LEN 1000000000 exceeds the adapter's 1024 send-queue entries, "
+                  "using 1024"},
+        LimitCase{"DcSendQueueBeyondTheAdapter",
+                  QRV_TL_DC,
+                  {{"QRV_SOFTDEV_MAX_QP_WR", "1024"}, {"QRV_DC_TX_QUEUE_LEN", "1000000000"}},
+                  QRV_OK,
+                  "DC TX_QUEUE_LEN 1000000000 exceeds the adapter's 1024 send-queue entries, "
+                  "using 1024"},
+        LimitCase{"RcReceiveQueueBeyondTheAdapter",
+                  QRV_TL_RC,
+                  {{"QRV_SOFTDEV_MAX_SRQ_WR", "4096"}, {"QRV_RC_RX_QUEUE_LEN", "1000000000"}},
+                  QRV_OK,
+                  "RC RX_QUEUE_LEN 1000000000 exceeds the adapter's 4096 shared receive queue "
+                  "entries, using 4096"}),
+        /* refused: these ended the process or failed every connection */
+    [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
+
+} // namespace
