@@ -78,6 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TlLimits,
     ::testing::Values(
         /* bounded: the endpoint is created within the adapter */
+        LimitCase{"RcSmallSharedReceiveQueue",
+                  QRV_TL_RC,
+                  {{"QRV_SOFTDEV_MAX_SRQ_WR", "16"}},
+                  QRV_OK,
+                  "RC RX_SRQ_FILL_SIZE 2048 exceeds the adapter's 16 shared receive queue "
+                  "entries, using 16"},
+        LimitCase{"DcSmallSharedReceiveQueue",
+                  QRV_TL_DC,
+                  {{"QRV_SOFTDEV_MAX_SRQ_WR", "16"}},
+                  QRV_OK,
+                  "DC RX_SRQ_FILL_SIZE 2048 exceeds the adapter's 16 shared receive queue "
+                  "entries, using 16"},
         LimitCase{"RcSendQueueBeyondTheAdapter",
                   QRV_TL_RC,
                   {{"QRV_SOFTDEV_MAX_QP_WR", "1024"}, {"QRV_RC_TX_QUEUE_LEN", "1000000000"}},

@@ -331,6 +331,11 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
         qrv_warn("The min value for WYN_RX_SRQ_FILL_SIZE is %d.", QRV_WYN_MIN_SRQ_FILL);
         ep->rx.srq_fill_size = QRV_WYN_MIN_SRQ_FILL;
     }
+    /* Raising the queue length to the fill size below must not take it past
+     * the adapter either: the queue would not be created, and with it the
+     * whole endpoint, other transports included. */
+    ep->rx.srq_fill_size = qrv_wyn_ep_bound_queue(ep, "RX_SRQ_FILL_SIZE", ep->rx.srq_fill_size,
+                                                  dev_attr->max_srq_wr, "shared receive queue");
 
     ep->rx.queue_len = qrv_wyn_ep_bound_queue(ep, "RX_QUEUE_LEN", opts->ib.rx.queue_len,
                                               dev_attr->max_srq_wr, "shared receive queue");
