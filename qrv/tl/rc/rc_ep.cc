@@ -92,8 +92,9 @@ qrv_error_t qrv_rc_ep_qp_create(qrv_rc_ep_t *ep, struct ibv_qp **qp_p,
     return QRV_OK;
 }
 
-/* Every RC channel costs a queue pair: the limit holds only while another
- * fabric transport could take the connection instead. */
+/* Every RC channel costs a queue pair: the limit holds while another
+ * fabric transport could take the connection instead, and always with a
+ * limited send pool, which was sized for that many queue pairs. */
 int qrv_rc_ep_below_qp_limit(const qrv_rc_ep_t *ep, int is_replacement) noexcept
 {
     const qrv_proto_ep_t *proto_ep = ep->super.super.proto_ep;
@@ -101,10 +102,12 @@ int qrv_rc_ep_below_qp_limit(const qrv_rc_ep_t *ep, int is_replacement) noexcept
                                                    (1u << QRV_TL_RC) | (1u << QRV_TL_OOB));
     unsigned limit  = qrv_proto_ep_opts(proto_ep)->rc.wyn.qp_limit;
     unsigned count  = ep->num_channels;
+    int bounded     = (others != 0) ||
+                      (qrv_proto_ep_opts(proto_ep)->rc.wyn.ib.tx.max_bufs != UINT_MAX);
 
     /* The replaced channel is not counted; nothing to replace counts 0. */
     if (is_replacement && (count > 0)) {
         --count;
     }
-    return (others == 0) || (count < limit);
+    return !bounded || (count < limit);
 }

@@ -291,6 +291,49 @@ static unsigned qrv_wyn_ep_bound_queue(const qrv_wyn_ep_t *ep, const char *optio
     return max;
 }
 
+/*
+ * A send pool with a limit must hold, in each of its three kinds, all that
+ * the send path may keep at once: the cache it refills after every batch,
+ * the prepared controls' buffers, and a buffer for every request posted and
+ * not yet reported, on every queue pair. An adapter may grant a queue pair
+ * up to twice the entries asked (a power of two), and unsignalled requests
+ * keep their buffers until a later signalled one is reported. Below that the
+ * refill after a batch would find the pool empty.
+ */
+static qrv_error_t qrv_wyn_ep_check_send_pool(const qrv_wyn_ep_t *ep,
+                                              const qrv_wyn_ep_opts_t *opts)
+{
+    const struct ibv_exp_device_attr *dev_attr = &ep->super.ibdev->dev_attr;
+    unsigned max_bufs = opts->ib.tx.max_bufs;
+    int qp_limit      = (int)opts->qp_limit;
+    uint64_t per_qp, need;
+    unsigned qps;
+
+    if (max_bufs == UINT_MAX) {
+        return QRV_OK;
+    }
+    if (qp_limit < 1) {
+        qrv_error("%s TX_MAX_BUFS %u needs a bounded %s QP_LIMIT (it is %d): every queue pair "
+                  "keeps send buffers; set TX_MAX_BUFS=-1 (no limit) or a QP_LIMIT",
+                  qrv_wyn_ep_opts_prefix(ep), max_bufs, qrv_wyn_ep_opts_prefix(ep), qp_limit);
+        return QRV_ERR_INVALID_PARAM;
+    }
+    qps    = ((dev_attr->max_qp > 0) && (qp_limit > dev_attr->max_qp)) ? (unsigned)dev_attr->max_qp
+                                                                       : (unsigned)qp_limit;
+    per_qp = qrv_min(2 * (uint64_t)ep->tx.queue_len,
+                     (uint64_t)qrv_max(dev_attr->max_qp_wr, (int)ep->tx.queue_len));
+    need   = ep->tx.max_batch + QRV_WYN_EP_CONTROL_LAST + qps * per_qp;
+    if (max_bufs < need) {
+        qrv_error("%s TX_MAX_BUFS %u is below the %llu send buffers that the cache and %u queue "
+                  "pairs (QP_LIMIT) of up to %llu posted requests may hold at once; raise it, "
+                  "lower QP_LIMIT or TX_QUEUE_LEN, or set -1 (no limit)",
+                  qrv_wyn_ep_opts_prefix(ep), max_bufs, (unsigned long long)need, qps,
+                  (unsigned long long)per_qp);
+        return QRV_ERR_INVALID_PARAM;
+    }
+    return QRV_OK;
+}
+
 /* Every option the endpoint takes as it is or corrects with a warning. */
 static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts)
 {
@@ -565,6 +608,11 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     qrv_wyn_ep_clamp_opts(ep, opts);
 
     status = qrv_tl_check_max_send(tl, ep->seg_size - sizeof(qrv_wyn_net_header_t));
+    if (status != QRV_OK) {
+        goto err_cleanup_ib;
+    }
+
+    status = qrv_wyn_ep_check_send_pool(ep, opts);
     if (status != QRV_OK) {
         goto err_cleanup_ib;
     }

@@ -558,6 +558,7 @@ struct LimitCase {
     const char *qp_limit;
     int replacement;
     qrv_error_t third; /* the third channel's creation */
+    const char *tx_max_bufs = "-1";
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -570,7 +571,9 @@ class RcQpLimit : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(RcQpLimit, ThirdChannel)
 {
     const LimitCase &c = GetParam();
-    qrv_test::ScopedEnv env{{"QRV_TLS", c.tls}, {"QRV_RC_QP_LIMIT", c.qp_limit}};
+    qrv_test::ScopedEnv env{{"QRV_TLS", c.tls},
+                            {"QRV_RC_QP_LIMIT", c.qp_limit},
+                            {"QRV_RC_TX_MAX_BUFS", c.tx_max_bufs}};
     ProtoEp ep;
     ASSERT_EQ(QRV_OK, ep.open());
     ASSERT_EQ(QRV_OK, ep.create_tl(QRV_TL_RC));
@@ -600,6 +603,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LimitCase{"WithUd", "rc,ud", "2", 0, QRV_ERR_EXCEEDS_LIMIT},
                       LimitCase{"Replacement", "rc,ud", "2", 1, QRV_OK},
                       LimitCase{"RcAlone", "self,shm,rc", "2", 0, QRV_OK},
+                      /* the send pool was sized for the limit's queue pairs */
+                      LimitCase{"RcAloneWithALimitedSendPool", "self,shm,rc", "2", 0,
+                                QRV_ERR_EXCEEDS_LIMIT, "2000"},
                       LimitCase{"Unlimited", "rc,ud", "-1", 0, QRV_OK}),
     [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
 
