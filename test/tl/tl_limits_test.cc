@@ -4,6 +4,8 @@
  * connection later is refused at once, by name. */
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,29 @@ void ExpectWithinTheAdapter(const qrv_wyn_ep_t *ep)
     EXPECT_EQ(ep->tx.max_batch, ep->tx.atomic_skbs_count);
 }
 
+/* Registrations that softdev counts (QRV_SOFTDEV_MEMLOCK=1) meet a limit of
+ * the test's own, whatever the machine's. */
+class ScopedMemlockLimit {
+public:
+    explicit ScopedMemlockLimit(rlim_t bytes)
+    {
+        struct rlimit low;
+
+        getrlimit(RLIMIT_MEMLOCK, &saved_);
+        low = saved_;
+        if ((low.rlim_cur == RLIM_INFINITY) || (low.rlim_cur > bytes)) {
+            low.rlim_cur = bytes;
+        }
+        setrlimit(RLIMIT_MEMLOCK, &low);
+    }
+    ScopedMemlockLimit(const ScopedMemlockLimit &)            = delete;
+    ScopedMemlockLimit &operator=(const ScopedMemlockLimit &) = delete;
+    ~ScopedMemlockLimit() { setrlimit(RLIMIT_MEMLOCK, &saved_); }
+
+private:
+    struct rlimit saved_;
+};
+
 class TlLimits : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(TlLimits, BoundedOrRefusedByName)
@@ -56,6 +81,7 @@ TEST_P(TlLimits, BoundedOrRefusedByName)
     for (const auto &v : c.env) {
         env.set(v.first, v.second);
     }
+    ScopedMemlockLimit memlock(64u << 20);
     ProtoEp ep;
     ASSERT_EQ(QRV_OK, ep.open());
     LogCapture log(QRV_LOG_LEVEL_WARN);
@@ -138,7 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                   QRV_TL_RC,
                   {{"QRV_RC_TX_MAX_BUFS", "100000"}, {"QRV_RC_QP_LIMIT", "-1"}},
                   QRV_ERR_INVALID_PARAM,
-                  "RC TX_MAX_BUFS 100000 needs a bounded RC QP_LIMIT (it is -1)"}),
+                  "RC TX_MAX_BUFS 100000 needs a bounded RC QP_LIMIT (it is -1)"},
+        /* a send pool whose chunk cannot be registered: the cache fill fails */
+        LimitCase{"RcSendChunkNotRegistered",
+                  QRV_TL_RC,
+                  {{"QRV_SOFTDEV_MEMLOCK", "1"},
+                   {"QRV_RC_MIN_CHUNK", "50000"},
+                   {"QRV_RC_RX_MAX_BUFS", "1024"}},
+                  QRV_ERR_NO_MEMORY,
+                  "RC: the send buffer pools could not fill their caches of 16"}),
     [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
 
 } // namespace

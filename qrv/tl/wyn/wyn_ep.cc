@@ -230,28 +230,63 @@ void qrv_wyn_ep_skb_pools_destroy(qrv_wyn_ep_t *ep) noexcept
     }
 }
 
-static void qrv_wyn_ep_fill_cache(qrv_mpool_h mp, qrv_wyn_send_skb_t **cache, unsigned *count,
-                                  unsigned want)
+/* 0 when the pool ran out first (the cache keeps what it got). */
+static int qrv_wyn_ep_fill_cache(qrv_mpool_h mp, qrv_wyn_send_skb_t **cache, unsigned *count,
+                                 unsigned want)
 {
     qrv_wyn_send_skb_t *skb;
 
     while (*count < want) {
         skb = static_cast<qrv_wyn_send_skb_t *>(qrv_mpool_get(mp));
-        qrv_assert_always(nullptr != skb);
+        if (skb == nullptr) {
+            return 0;
+        }
         skb->next = *cache;
         *cache    = skb;
         ++*count;
     }
+    return 1;
+}
+
+static int qrv_wyn_ep_fill_caches(qrv_wyn_ep_t *ep)
+{
+    return qrv_wyn_ep_fill_cache(ep->tx.sg_mpool, &ep->tx.send_skbs, &ep->tx.send_skbs_count,
+                                 ep->tx.max_batch) &&
+           qrv_wyn_ep_fill_cache(ep->tx.inline_mpool, &ep->tx.inline_skbs,
+                                 &ep->tx.inline_skbs_count, ep->tx.max_batch) &&
+           qrv_wyn_ep_fill_cache(ep->tx.atomic_mpool, &ep->tx.atomic_skbs,
+                                 &ep->tx.atomic_skbs_count, ep->tx.max_batch);
 }
 
 void qrv_wyn_ep_prepare_skbs(qrv_wyn_ep_t *ep) noexcept
 {
-    qrv_wyn_ep_fill_cache(ep->tx.sg_mpool, &ep->tx.send_skbs, &ep->tx.send_skbs_count,
-                          ep->tx.max_batch);
-    qrv_wyn_ep_fill_cache(ep->tx.inline_mpool, &ep->tx.inline_skbs, &ep->tx.inline_skbs_count,
-                          ep->tx.max_batch);
-    qrv_wyn_ep_fill_cache(ep->tx.atomic_mpool, &ep->tx.atomic_skbs, &ep->tx.atomic_skbs_count,
-                          ep->tx.max_batch);
+    /* The send pool was sized for all that can be held at once. */
+    int filled = qrv_wyn_ep_fill_caches(ep);
+
+    qrv_assert_always(filled);
+}
+
+/* The first fill of the receive queue and the send caches. A pool that
+ * cannot give its first buffers (its chunk could not be allocated or
+ * registered) fails the creation instead of leaving an endpoint that
+ * ends the process at its first send or drops every packet. */
+static qrv_error_t qrv_wyn_ep_first_fill(qrv_wyn_ep_t *ep)
+{
+    ep->tx.send_skbs = ep->tx.inline_skbs = ep->tx.atomic_skbs = nullptr;
+    ep->tx.send_skbs_count = ep->tx.inline_skbs_count = ep->tx.atomic_skbs_count = 0;
+
+    qrv_wyn_ep_post_receives(ep);
+    if (ep->rx.outstanding == 0) {
+        qrv_error("%s: no receive buffer could be posted (see above)",
+                  qrv_wyn_ep_opts_prefix(ep));
+        return QRV_ERR_NO_MEMORY;
+    }
+    if (!qrv_wyn_ep_fill_caches(ep)) {
+        qrv_error("%s: the send buffer pools could not fill their caches of %u (see above)",
+                  qrv_wyn_ep_opts_prefix(ep), ep->tx.max_batch);
+        return QRV_ERR_NO_MEMORY;
+    }
+    return QRV_OK;
 }
 
 static void qrv_wyn_ep_empty_cache(qrv_wyn_send_skb_t **cache, unsigned *count)
@@ -640,11 +675,10 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     if (status != QRV_OK) {
         goto err_free_dataq;
     }
-    qrv_wyn_ep_post_receives(ep);
-
-    ep->tx.send_skbs = ep->tx.inline_skbs = ep->tx.atomic_skbs = nullptr;
-    ep->tx.send_skbs_count = ep->tx.inline_skbs_count = ep->tx.atomic_skbs_count = 0;
-    qrv_wyn_ep_prepare_skbs(ep);
+    status = qrv_wyn_ep_first_fill(ep);
+    if (status != QRV_OK) {
+        goto err_free_skbs;
+    }
     qrv_wyn_ep_prepare_ctrls(ep);
     qrv_assert_always(nullptr != ep->tx.send_skbs);
     qrv_assert_always(nullptr != ep->tx.inline_skbs);
@@ -677,6 +711,7 @@ err_destroy_rdma:
     qrv_wyn_rdma_destroy_channels(ep);
 err_release_ctrls:
     qrv_wyn_ep_release_ctrls(ep);
+err_free_skbs:
     qrv_wyn_ep_free_skbs(ep);
     /* The posted receives go with the queue; their pool goes unchecked. */
     qrv_wyn_ep_destroy_queues(ep);
