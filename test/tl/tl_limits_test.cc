@@ -172,7 +172,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {"QRV_RC_MIN_CHUNK", "50000"},
                    {"QRV_RC_RX_MAX_BUFS", "1024"}},
                   QRV_ERR_NO_MEMORY,
-                  "RC: the send buffer pools could not fill their caches of 16"}),
+                  "RC: the send buffer pools could not fill their caches of 16"},
+        /* out-of-band timeouts that fail every connection */
+        LimitCase{"OobTimeoutZero",
+                  QRV_TL_OOB,
+                  {{"QRV_OOB_TIMEOUT", "0"}},
+                  QRV_ERR_INVALID_PARAM,
+                  "OOB TIMEOUT (0.000 s) must be longer than ACK_TIMEOUT (0.100 s)"},
+        LimitCase{"OobTimeoutWithinTheFirstRepeat",
+                  QRV_TL_OOB,
+                  {{"QRV_OOB_TIMEOUT", "50ms"}},
+                  QRV_ERR_INVALID_PARAM,
+                  "OOB TIMEOUT (0.050 s) must be longer than ACK_TIMEOUT (0.100 s)"},
+        LimitCase{"OobAckTimeoutZero",
+                  QRV_TL_OOB,
+                  {{"QRV_OOB_ACK_TIMEOUT", "0"}},
+                  QRV_ERR_INVALID_PARAM,
+                  "OOB ACK_TIMEOUT must be positive"}),
     [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -91,6 +91,24 @@ static void qrv_oob_ep_init_address(qrv_oob_ep_t *ep)
     ep->address.port_addr    = ep->super.port_addr;
 }
 
+/* A datagram is given up only once a repeat had its full wait: a TIMEOUT
+ * within the first ACK_TIMEOUT would fail every connection that meets a
+ * single lost datagram, and one of 0 fails them all at once (the switch of
+ * a connection waits for its peer's answer that long as well). */
+static qrv_error_t qrv_oob_ep_check_opts(const qrv_oob_ep_opts_t *opts)
+{
+    if (!(opts->ack_timeout > 0)) {
+        qrv_error("OOB ACK_TIMEOUT must be positive");
+        return QRV_ERR_INVALID_PARAM;
+    }
+    if (!(opts->timeout > opts->ack_timeout)) {
+        qrv_error("OOB TIMEOUT (%.3f s) must be longer than ACK_TIMEOUT (%.3f s), the wait "
+                  "before a datagram is sent again", opts->timeout, opts->ack_timeout);
+        return QRV_ERR_INVALID_PARAM;
+    }
+    return QRV_OK;
+}
+
 qrv_error_t qrv_oob_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                               qrv_tl_ep_t **tl_ep_p) noexcept
 {
@@ -100,6 +118,11 @@ qrv_error_t qrv_oob_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_
     qrv_error_t status;
 
     qrv_trace_func("proto_ep=%p", (void *)proto_ep);
+
+    status = qrv_oob_ep_check_opts(opts);
+    if (status != QRV_OK) {
+        goto err;
+    }
 
     ep = (qrv_oob_ep_t *)qrv_calloc(1, sizeof(*ep), "oob endpoint");
     if (ep == nullptr) {

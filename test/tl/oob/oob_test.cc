@@ -532,6 +532,7 @@ TEST(OobTlThreadMode, CompletionChannelDrivesTheReceiver)
     {
         qrv_test::ScopedEnv env;
         env.set("QRV_OOB_ACK_TIMEOUT", "1000s");
+        env.set("QRV_OOB_TIMEOUT", "2000s");
         OobEnd b;
         ASSERT_EQ(QRV_OK, b.ep.open(1, context));
         ASSERT_EQ(QRV_OK, b.ep.create_tl(QRV_TL_OOB));
