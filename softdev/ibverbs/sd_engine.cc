@@ -5,8 +5,9 @@
  * their records), entries waiting for room in a full ring, timers, and
  * deliveries that a direct CQ or an armed CQ waits for (their senders wake
  * it). It spins with pause while such work is live (on a CPU of its own; on
- * the one CPU of a pinned process it naps between looks instead, see
- * sd_engine_nap_ns), then sleeps on its futex: with a short timeout while
+ * the one CPU of a pinned process, or where every CPU it may use already has
+ * a thread to run, it naps between looks instead, see sd_engine_nap_ns and
+ * sd_engine_cpus_busy), then sleeps on its futex: with a short timeout while
  * doorbells must be polled (longer once the process has been idle a while),
  * else until the next timer or a wake, and at most SD_ENGINE_IDLE_NS while
  * queue pairs exist, so that what arrives for a process that neither polls
@@ -18,9 +19,11 @@
 #include "sd_fabric.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -143,6 +146,44 @@ static bool sd_engine_shares_cpu()
         return false;
     }
     return CPU_COUNT(&mine) == 1 && CPU_EQUAL(&mine, &main_thread);
+}
+
+/*
+ * Are the CPUs this engine may use all taken by other runnable threads? The
+ * kernel counts the threads that run or wait for a CPU (the fourth field of
+ * /proc/loadavg, this one included). Spinning then only takes a CPU from a
+ * thread that has work, often the very application or peer whose traffic
+ * the engine waits for: two processes that poll and their two engines on a
+ * machine of two CPUs take turns at scheduler ticks, milliseconds apart. The
+ * engine naps between looks instead, as on the CPU of a pinned process. An
+ * engine on CPUs of its own (QRV_SOFTDEV_ENGINE_CPUS) keeps spinning: they
+ * were given to it for that.
+ */
+static bool sd_engine_cpus_busy()
+{
+    if (sd_cfg.engine_cpus_set) {
+        return false;
+    }
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof(mine), &mine) != 0) {
+        return false;
+    }
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buf[128];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    buf[n] = '\0';
+    unsigned running = 0;
+    if (sscanf(buf, "%*s %*s %*s %u/", &running) != 1 || running == 0) {
+        return false;
+    }
+    return (int)running - 1 >= CPU_COUNT(&mine);
 }
 
 /* Has the application drained the rings lately? Its polls then also move
@@ -336,7 +377,7 @@ static void *sd_engine_main(void *)
          * spares the three system calls of the look. */
         if (active && now - placed > SD_ENGINE_AFFINITY_NS) {
             placed = now;
-            shared = sd_engine_shares_cpu();
+            shared = sd_engine_shares_cpu() || sd_engine_cpus_busy();
         }
         /* A thread waits for a completion event (an armed CQ): delivering
          * while still spinning saves it a wake-up of this thread before its

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/pattern.h"
+#include "common/wait_pace.h"
 #include "qrv/proto/proto_conn.h"
 
 namespace qrv_test {
@@ -152,6 +153,7 @@ double now_sec()
 bool wait_for(MsgLayout &layout, const std::function<bool()> &done)
 {
     double deadline = now_sec() + layout.deadline_sec;
+    WaitPace pace;
 
     while (!done()) {
         qrv_progress(layout.context());
@@ -159,6 +161,7 @@ bool wait_for(MsgLayout &layout, const std::function<bool()> &done)
             ADD_FAILURE() << "timed out";
             return false;
         }
+        pace.idle();
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "common/knem_preload.h"
 #include "common/mock_tl.h"
 #include "common/stats_on.h"
+#include "common/wait_pace.h"
 #include "qrv/tl/tl/tl.h"
 
 namespace qrv_test {
@@ -105,8 +106,10 @@ MsgEnd::MsgEnd(PeerLink &link, bool sender, const EnvList &env, const MsgEndSetu
         return;
     }
     EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
+    WaitPace pace;
     for (double deadline = NowSec() + kDeadlineSec; !ready() && (NowSec() < deadline);) {
         qrv_progress(context_);
+        pace.idle();
     }
     /* Neither side starts before the other is connected too. */
     exchange("connected");

@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/wait_pace.h"
+
 namespace qrv_test {
 
 namespace {
@@ -128,6 +130,7 @@ bool PeerLink::recv(std::string *message, const std::function<void()> &while_wai
     double end = now_sec() + deadline_sec;
     char buf[65536];
     ssize_t n;
+    WaitPace pace;
 
     for (;;) {
         double left       = end - now_sec();
@@ -136,10 +139,19 @@ bool PeerLink::recv(std::string *message, const std::function<void()> &while_wai
             ADD_FAILURE() << "no message from the peer within " << deadline_sec << " s";
             return false;
         }
+        int ret;
         if (while_waiting) {
+            /* Progress, then block on the link for the pace's nap: the
+             * message wakes it at once, and meanwhile the CPU is the
+             * peer's. */
             while_waiting();
+            uint64_t ns        = pace.pause_ns();
+            struct timespec ts = {0, (long)ns};
+            ret                = ppoll(&pfd, 1, &ts, nullptr);
+            pace.advance();
+        } else {
+            ret = poll(&pfd, 1, (int)(left * 1000) + 1);
         }
-        int ret = poll(&pfd, 1, while_waiting ? 0 : (int)(left * 1000) + 1);
         if ((ret < 0) && (errno == EINTR)) {
             continue;
         }

@@ -27,6 +27,7 @@
 
 #include "common/mock_tl.h"
 #include "common/two_process.h"
+#include "common/wait_pace.h"
 #include "proto/proto_fixture.h"
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto_conn.h"
@@ -116,11 +117,13 @@ public:
     bool WireUp()
     {
         EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
+        WaitPace pace;
         for (time_t deadline = time(nullptr) + kWaitSec; time(nullptr) < deadline;) {
             if (AllEstablished()) {
                 return true;
             }
             qrv_progress(context());
+            pace.idle();
         }
         /* The library's thread is done with them or the test fails anyway. */
         for (qrv_conn_h conn : conns_) {
@@ -195,6 +198,7 @@ public:
      * must. */
     bool Wait(const qrv_req_base_t &req, bool sleep = false)
     {
+        WaitPace pace;
         for (time_t deadline = time(nullptr) + kWaitSec; time(nullptr) < deadline;) {
             /* Acquire: what the library wrote before completing (received
              * data, the error) is seen after, also when its own thread
@@ -207,6 +211,7 @@ public:
                 usleep(1000);
             } else {
                 qrv_progress(context());
+                pace.idle();
             }
         }
         ADD_FAILURE() << "request not completed within the deadline";
