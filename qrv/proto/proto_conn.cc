@@ -10,7 +10,7 @@
 #include "qrv/proto/proto_match.h"
 #include "qrv/proto/proto_recv.h"
 #include "qrv/proto/proto_send.h"
-#include "qrv/tl/oob/oob.h"
+#include "qrv/tl/oob/oob_proto.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
 

@@ -8,7 +8,6 @@
 #include "qrv/proto/proto.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_send.h"
-#include "qrv/tl/oob/oob.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/log_ratelimit.h"
 

@@ -8,7 +8,7 @@
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto_ops.h"
-#include "qrv/tl/oob/oob.h"
+#include "qrv/tl/oob/oob_proto.h"
 #include "qrv/util/debug/debug.h"
 #include "qrv/util/debug/instrument.h"
 #include "qrv/util/debug/log.h"

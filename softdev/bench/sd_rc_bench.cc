@@ -65,17 +65,17 @@ struct Side {
     ibv_pd *pd       = nullptr;
     ibv_cq *scq = nullptr, *rcq = nullptr;
     ibv_comp_channel *chan = nullptr; /* of rcq: lat_event waits on it */
-    ibv_qp *qp    = nullptr;
-    ibv_mr *mr    = nullptr;
-    uint8_t *mem  = nullptr;
-    Addr peer     = {};
+    ibv_qp *qp             = nullptr;
+    ibv_mr *mr             = nullptr;
+    uint8_t *mem           = nullptr;
+    Addr peer              = {};
     uint64_t sent = 0, completed = 0, posted_recvs = 0;
     unsigned events = 0; /* taken from chan, acknowledged at close */
 
     void open()
     {
-        ctx = sd_bench::open_first_device();
-        pd  = ibv_alloc_pd(ctx);
+        ctx  = sd_bench::open_first_device();
+        pd   = ibv_alloc_pd(ctx);
         chan = ibv_create_comp_channel(ctx);
         scq  = ibv_create_cq(ctx, 1024, nullptr, nullptr, 0);
         rcq  = ibv_create_cq(ctx, 1024, nullptr, chan, 0);

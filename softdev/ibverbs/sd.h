@@ -555,8 +555,8 @@ struct sd_qp {
     uint32_t rd_out;               /* reads and atomics among them */
     uint32_t dc_dct;               /* DC: the target of those entries */
     int dc_owner;
-    bool lost;            /* a packet went nowhere: the transport timer fails the QP */
-    bool waiting;         /* the head waits for answers (fence, depth, DC target) */
+    bool lost;    /* a packet went nowhere: the transport timer fails the QP */
+    bool waiting; /* the head waits for answers (fence, depth, DC target) */
     /* Packets of an earlier life may still be in the ring to the peer: no
      * write is placed by us until an answer of this life came back. */
     bool ring_behind;
@@ -763,7 +763,7 @@ void sd_fabric_wake(int slot, bool force); /* after a push: wake its engine if i
 void sd_fabric_wake_ud(int slot,
                        uint32_t dqpn); /* after a datagram: unless its receive CQ is polled */
 struct sd_rc_hdr;
-void sd_fabric_wake_rc(int slot, const sd_rc_hdr *h); /* after a connected packet */
+void sd_fabric_wake_rc(int slot, const sd_rc_hdr *h);    /* after a connected packet */
 void sd_fabric_set_polled(uint32_t qpn, uint8_t polled); /* SD_POLLED_* bits */
 enum {
     SD_SLEEP_NAP  = 1,

@@ -31,22 +31,23 @@
 #include <unistd.h>
 
 enum : uint64_t {
-    SD_ENGINE_SPIN_NS      = 200000,    /* spin at least this long after the last work ... */
-    SD_ENGINE_SPIN_MAX_NS  = 20000000,  /* ... and at most this: twice the gaps the traffic shows */
-    SD_ENGINE_APART_SPIN_NS = 10000000, /* at least this on CPUs of its own, with doorbells to look at */
-    SD_ENGINE_POLL_MIN_NS  = 200000,    /* doorbell polling while asleep: from this period */
-    SD_ENGINE_POLL_MAX_NS  = 1000000,   /* ... doubling up to this one */
-    SD_ENGINE_QUIET_SHARE  = 10,        /* then a tenth of the quiet spell so far ... */
-    SD_ENGINE_QUIET_MAX_NS = 100000000, /* ... up to this (the doorbell of an idle process) */
-    SD_ENGINE_SHARED_NS    = 10000,     /* polling period instead of spinning on a shared CPU ... */
-    SD_ENGINE_SWITCH_NS    = 6000,      /* ... at least the last run plus this (two switches) ... */
-    SD_ENGINE_NAP_MAX_NS   = 200000,    /* ... and at most this */
-    SD_ENGINE_AFFINITY_NS  = 10000000,  /* how often the CPU placement is looked at */
-    SD_ENGINE_IDLE_NS      = 10000000,  /* lazy deliveries at least this often (while busy) */
+    SD_ENGINE_SPIN_NS     = 200000,   /* spin at least this long after the last work ... */
+    SD_ENGINE_SPIN_MAX_NS = 20000000, /* ... and at most this: twice the gaps the traffic shows */
+    SD_ENGINE_APART_SPIN_NS =
+        10000000, /* at least this on CPUs of its own, with doorbells to look at */
+    SD_ENGINE_POLL_MIN_NS      = 200000,    /* doorbell polling while asleep: from this period */
+    SD_ENGINE_POLL_MAX_NS      = 1000000,   /* ... doubling up to this one */
+    SD_ENGINE_QUIET_SHARE      = 10,        /* then a tenth of the quiet spell so far ... */
+    SD_ENGINE_QUIET_MAX_NS     = 100000000, /* ... up to this (the doorbell of an idle process) */
+    SD_ENGINE_SHARED_NS        = 10000, /* polling period instead of spinning on a shared CPU ... */
+    SD_ENGINE_SWITCH_NS        = 6000,  /* ... at least the last run plus this (two switches) ... */
+    SD_ENGINE_NAP_MAX_NS       = 200000,    /* ... and at most this */
+    SD_ENGINE_AFFINITY_NS      = 10000000,  /* how often the CPU placement is looked at */
+    SD_ENGINE_IDLE_NS          = 10000000,  /* lazy deliveries at least this often (while busy) */
     SD_ENGINE_REMOTE_RECENT_NS = 100000000, /* after one-sided requests, for this long ... */
     SD_ENGINE_REMOTE_TICK_NS   = 1000000,   /* ... the engine looks at least this often */
     SD_ENGINE_BUDGET           = 64,        /* packets per ring per pass */
-    SD_ENGINE_SLICE_NS         = 100000, /* the scheduler slice asked for (the shortest granted) */
+    SD_ENGINE_SLICE_NS         = 100000,  /* the scheduler slice asked for (the shortest granted) */
     SD_ENGINE_LOOKER_NS        = 1000000, /* sleeps while a thread looks for its events itself */
 };
 

@@ -474,9 +474,8 @@ void sd_fabric_wake_rc(int slot, const sd_rc_hdr *h)
     if (s == 0 || s == SD_SLEEP_NAP) {
         return;
     }
-    bool request   = h->type == SD_PKT_RC_REQ;
-    bool receive   = request && (h->opcode == TRV5_OPCODE_SEND ||
-                               h->opcode == TRV5_OPCODE_SEND_IMM ||
+    bool request = h->type == SD_PKT_RC_REQ;
+    bool receive = request && (h->opcode == TRV5_OPCODE_SEND || h->opcode == TRV5_OPCODE_SEND_IMM ||
                                h->opcode == TRV5_OPCODE_RDMA_WRITE_IMM);
     bool one_sided = request && h->opcode != TRV5_OPCODE_SEND && h->opcode != TRV5_OPCODE_SEND_IMM;
     bool waited    = false;
@@ -490,9 +489,8 @@ void sd_fabric_wake_rc(int slot, const sd_rc_hdr *h)
         waited            = (q->polled.load(std::memory_order_relaxed) & polled_by) == 0 ||
                  q->qpn.load(std::memory_order_relaxed) != h->dqpn;
     }
-    if (!waited &&
-        (!one_sided ||
-         sd_drain_stamp() - p->drained.load(std::memory_order_relaxed) < SD_DRAIN_RECENT)) {
+    if (!waited && (!one_sided || sd_drain_stamp() - p->drained.load(std::memory_order_relaxed) <
+                                      SD_DRAIN_RECENT)) {
         return;
     }
     p->rc_wakes.fetch_add(1, std::memory_order_relaxed);

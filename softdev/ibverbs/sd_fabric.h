@@ -30,10 +30,10 @@ struct alignas(64) sd_fab_proc {
     uint64_t start_time;             /* guards against pid reuse */
     std::atomic<uint32_t> futex;     /* the engine sleeps here */
     std::atomic<uint32_t> sleeping;
-    std::atomic<uint32_t> want_rx; /* > 0: a push wakes the sleeping engine to deliver */
+    std::atomic<uint32_t> want_rx;  /* > 0: a push wakes the sleeping engine to deliver */
     std::atomic<uint32_t> rc_wakes; /* wakes of the engine by connected packets (for tests) */
-    std::atomic<uint64_t> inbound; /* bit s: slot s has a ring to us */
-    pthread_mutex_t live;          /* robust; held by the engine thread */
+    std::atomic<uint64_t> inbound;  /* bit s: slot s has a ring to us */
+    pthread_mutex_t live;           /* robust; held by the engine thread */
     /* Written by the application's polls, read only before a wake: a line
      * that datagram senders do not read. */
     alignas(32) std::atomic<uint32_t> drained; /* sd_drain_stamp() of its last drain */
@@ -134,8 +134,8 @@ static inline uint32_t sd_drain_stamp()
 enum {
     SD_DRAIN_POLLING = 2,     /* ticks (about 10 us): the application polls through verbs now, */
     SD_DRAIN_RUN     = 2,     /* when it has for as long (about 10 us) */
-    SD_DRAIN_RECENT = 8,     /* ticks (tens of us): senders spare the engine a wake */
-    SD_DRAIN_ACTIVE = 16384, /* ticks (about 0.1 s): the engine looks every millisecond */
+    SD_DRAIN_RECENT  = 8,     /* ticks (tens of us): senders spare the engine a wake */
+    SD_DRAIN_ACTIVE  = 16384, /* ticks (about 0.1 s): the engine looks every millisecond */
 };
 
 enum {

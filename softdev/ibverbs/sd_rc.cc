@@ -533,9 +533,9 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
     }
     qp->ring_sent = sd_rc_clock();
     /* Sent (or gone nowhere): it completes at its answer, or its timer fails it. */
-    qp->sq_psn = (qp->sq_psn + (opcode == TRV5_OPCODE_RDMA_READ
-                                    ? (e.len + mtu - 1) / mtu + (e.len == 0)
-                                    : qp->tx_npkt)) &
+    qp->sq_psn    = (qp->sq_psn + (opcode == TRV5_OPCODE_RDMA_READ
+                                       ? (e.len + mtu - 1) / mtu + (e.len == 0)
+                                       : qp->tx_npkt)) &
                  0xffffff;
     qp->tx_pkt   = 0;
     slot->wire   = 1;

@@ -460,8 +460,9 @@ void softknem_registry_remove_device(uint64_t device)
     if ((reg == nullptr) || (softknem_registry_lock(reg) != 0)) {
         return;
     }
-    softknem_registry_clear_own(
-            reg, pid, [device](const softknem_region_slot &slot) { return slot.device == device; });
+    softknem_registry_clear_own(reg, pid, [device](const softknem_region_slot &slot) {
+        return slot.device == device;
+    });
     softknem_registry_unlock(reg);
 }
 

@@ -70,8 +70,7 @@ public:
         return true;
     }
 
-    template <typename T>
-    bool recv_value(T *value, const std::function<void()> &while_waiting)
+    template <typename T> bool recv_value(T *value, const std::function<void()> &while_waiting)
     {
         std::string message;
         if (!recv(&message, while_waiting) || (message.size() != sizeof(T))) {

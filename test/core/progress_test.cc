@@ -292,8 +292,7 @@ TEST(Wait, RequestAlreadyDoneReplaysMissedEventsWithoutAPass)
      * the block whose timer a later tick then ran leaves the count changed
      * and the timer flag clear, and its replay runs no timer. */
     ASSERT_TRUE(wait_until([&] {
-        return std::atomic_ref<int>(context->async.miss.timer).load(std::memory_order_acquire) !=
-               0;
+        return std::atomic_ref<int>(context->async.miss.timer).load(std::memory_order_acquire) != 0;
     }));
 
     qrv_wait_t wait = {&req, QRV_REQ_COMPLETED, nullptr, nullptr};

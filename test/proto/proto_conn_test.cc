@@ -630,9 +630,8 @@ TEST_F(ConnPair, FailedConnectionAnswersNoSwitch)
     qrv_async_unblock(&context()->async);
 
     waiting.post(slave_);
-    ASSERT_TRUE(fabric_.run_until([&] {
-        return master_->switch_status & QRV_PROTO_CONN_CREQ_IGNORED;
-    }));
+    ASSERT_TRUE(
+        fabric_.run_until([&] { return master_->switch_status & QRV_PROTO_CONN_CREQ_IGNORED; }));
     fabric_.progress(10);
     EXPECT_EQ(nullptr, master_->next_channel) << qrv_proto_conn_switch_status_str(master_);
     EXPECT_FALSE(master_->switch_status & QRV_PROTO_CONN_CREP_SENT);
@@ -641,7 +640,8 @@ TEST_F(ConnPair, FailedConnectionAnswersNoSwitch)
     EXPECT_EQ(QRV_ERR_TIMED_OUT, refused.req.base.error);
 
     /* Counted in time, not in passes: the bound is the only way out. */
-    for (time_t deadline = time(nullptr) + 60; !waiting.completed() && (time(nullptr) < deadline);) {
+    for (time_t deadline = time(nullptr) + 60;
+         !waiting.completed() && (time(nullptr) < deadline);) {
         fabric_.progress();
     }
     ASSERT_TRUE(waiting.completed()) << qrv_proto_conn_switch_status_str(slave_);

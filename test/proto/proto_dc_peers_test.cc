@@ -228,8 +228,8 @@ std::vector<qrv_error_t> SendSmall(PeerSide &side, qrv_conn_h conn, unsigned id,
     std::vector<qrv_error_t> statuses;
 
     for (unsigned i = 0; i < count; ++i) {
-        bytes[i] = PeerMessage(id, first + i, 2);
-        reqs[i]  = qrv_send_req_t{};
+        bytes[i]                        = PeerMessage(id, first + i, 2);
+        reqs[i]                         = qrv_send_req_t{};
         reqs[i].base.state              = QRV_REQ_NEW;
         reqs[i].base.mq                 = side.mq();
         reqs[i].base.conn               = conn;

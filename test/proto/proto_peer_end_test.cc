@@ -459,8 +459,8 @@ TEST_P(PeerEnd, EveryRequestEnds)
     EXPECT_TRUE(left.empty()) << left.size()
                               << " System V segments left, the first: " << left.at(0);
     left = fabric_rings_left();
-    EXPECT_TRUE(left.empty()) << left.size() << " adapter rings left in /dev/shm, the first: "
-                              << left.at(0);
+    EXPECT_TRUE(left.empty()) << left.size()
+                              << " adapter rings left in /dev/shm, the first: " << left.at(0);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Param> &info)

@@ -39,9 +39,9 @@ constexpr unsigned kLastSeq = 0xffff;
 struct PromotionCase {
     const char *name;
     const char *tls;
-    const char *caps;                     /* softdev's capability switches here */
-    std::vector<const char *> peer_caps;  /* and at each peer */
-    std::vector<qrv_tl_id_t> before;      /* each connection's transport */
+    const char *caps;                    /* softdev's capability switches here */
+    std::vector<const char *> peer_caps; /* and at each peer */
+    std::vector<qrv_tl_id_t> before;     /* each connection's transport */
     std::vector<qrv_tl_id_t> after;
 };
 
@@ -65,7 +65,7 @@ class Promotion : public ::testing::TestWithParam<PromotionCase> {};
 TEST_P(Promotion, BusiestConnectionTakesRc)
 {
     constexpr unsigned kBusy = 1, kAfter = 10;
-    const PromotionCase &c = GetParam();
+    const PromotionCase &c    = GetParam();
     const unsigned peer_count = (unsigned)c.before.size();
     qrv_test::ScopedEnv env{{"QRV_TLS", c.tls},
                             {"QRV_RC_QP_LIMIT", "1"},
@@ -149,30 +149,34 @@ TEST_P(Promotion, BusiestConnectionTakesRc)
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, Promotion,
-    ::testing::Values(
-        PromotionCase{"RcUd", "rc,ud", "", {"", ""}, {QRV_TL_RC, QRV_TL_UD}, {QRV_TL_UD, QRV_TL_RC}},
-        /* the busy peer's adapter has no DC, the third connection takes
+    ::testing::Values(PromotionCase{"RcUd",
+                                    "rc,ud",
+                                    "",
+                                    {"", ""},
+                                    {QRV_TL_RC, QRV_TL_UD},
+                                    {QRV_TL_UD, QRV_TL_RC}},
+                      /* the busy peer's adapter has no DC, the third connection takes
          * DC and keeps it */
-        PromotionCase{"AmongRcDcUd",
-                      "rc,dc,ud",
-                      "",
-                      {"", "-dc", ""},
-                      {QRV_TL_RC, QRV_TL_UD, QRV_TL_DC},
-                      {QRV_TL_UD, QRV_TL_RC, QRV_TL_DC}},
-        /* DC is refused where this adapter lacks it: UD instead */
-        PromotionCase{"WithoutDcCapability",
-                      "rc,dc,ud",
-                      "-dc",
-                      {"", "-dc", ""},
-                      {QRV_TL_RC, QRV_TL_UD, QRV_TL_UD},
-                      {QRV_TL_UD, QRV_TL_RC, QRV_TL_UD}},
-        /* DC's own send completions make the busy connection's score */
-        PromotionCase{"DcPromoted",
-                      "rc,dc,ud",
-                      "",
-                      {"", ""},
-                      {QRV_TL_RC, QRV_TL_DC},
-                      {QRV_TL_DC, QRV_TL_RC}}),
+                      PromotionCase{"AmongRcDcUd",
+                                    "rc,dc,ud",
+                                    "",
+                                    {"", "-dc", ""},
+                                    {QRV_TL_RC, QRV_TL_UD, QRV_TL_DC},
+                                    {QRV_TL_UD, QRV_TL_RC, QRV_TL_DC}},
+                      /* DC is refused where this adapter lacks it: UD instead */
+                      PromotionCase{"WithoutDcCapability",
+                                    "rc,dc,ud",
+                                    "-dc",
+                                    {"", "-dc", ""},
+                                    {QRV_TL_RC, QRV_TL_UD, QRV_TL_UD},
+                                    {QRV_TL_UD, QRV_TL_RC, QRV_TL_UD}},
+                      /* DC's own send completions make the busy connection's score */
+                      PromotionCase{"DcPromoted",
+                                    "rc,dc,ud",
+                                    "",
+                                    {"", ""},
+                                    {QRV_TL_RC, QRV_TL_DC},
+                                    {QRV_TL_DC, QRV_TL_RC}}),
     [](const ::testing::TestParamInfo<PromotionCase> &i) { return std::string(i.param.name); });
 
 } // namespace

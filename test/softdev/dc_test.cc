@@ -277,9 +277,9 @@ TEST_F(SoftdevDc, SolicitedOnlyArmWakesTheEngineOnlyForSolicitedSends)
     pair.send_cq   = cq;
     pair.recv_cq   = t.cq;
     pair.post_recv = [&](int i) { return post_srq_recv(t.srq, dmr, dst[i], 64, 100 + i); };
-    pair.send = [&](int i, bool solicited) {
+    pair.send      = [&](int i, bool solicited) {
         return dc_post(dci, IBV_EXP_WR_SEND_WITH_IMM, d->dct_num, kKey, &s, i, 0x40 + i, 0, 0,
-                       IBV_EXP_SEND_SIGNALED | (solicited ? (uint64_t)IBV_EXP_SEND_SOLICITED : 0));
+                            IBV_EXP_SEND_SIGNALED | (solicited ? (uint64_t)IBV_EXP_SEND_SOLICITED : 0));
     };
     pair.check_recv = [&](const ibv_wc &wc, int i) {
         EXPECT_EQ(wc.wr_id, 100u + i);

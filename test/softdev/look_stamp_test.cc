@@ -23,7 +23,7 @@ const LookCase kLookCases[] = {
     {"ClockReadAheadOfTheLooker", SD_LOOK_GRACE + 1, true, true},
     {"EndsNextTick", 1, true, true},
     {"EndedNow", 0, false, true},
-    {"EndedWithinLately", (uint32_t)-(SD_LOOK_LATELY - 1), false, true},
+    {"EndedWithinLately", (uint32_t) - (SD_LOOK_LATELY - 1), false, true},
     {"EndedLongerAgo", (uint32_t)-SD_LOOK_LATELY, false, false},
     {"LeftHalfAWrapAgo", (uint32_t)(1u << 31), false, false},
     {"LeftSoLongAgoItReadsAhead", (uint32_t)(1u << 31) - 5, false, false},

@@ -477,7 +477,7 @@ static qrv_error_t qrv_perf_run_send_recv(qrv_perf_state_t *perf)
     (void)qrv_req_cancel_recv(&rreq);
     /* The peer may still be sending until it has this side's quit. */
     perf->drop_peer_msgs = true;
-    ret = qrv_perf_send_quit(perf);
+    ret                  = qrv_perf_send_quit(perf);
     if (status == QRV_OK) {
         status = ret;
     }

@@ -8,9 +8,8 @@
  * ACK was lost is handed up again, and the protocol's handshake filters
  * repeats by its own transaction ids.
  *
- * Besides its descriptor the protocol calls it by name for the endpoint's
- * address, the set of transports advertised in it, the reachability of a
- * peer and a reply to the sender of a received datagram.
+ * Besides its descriptor the protocol calls it by name, through
+ * oob_proto.h, the only part of it the protocol includes.
  */
 #ifndef QRV_TL_OOB_OOB_H_
 #define QRV_TL_OOB_OOB_H_
@@ -18,6 +17,7 @@
 #include <infiniband/verbs.h>
 
 #include "qrv/comp/ib/ib_ep.h"
+#include "qrv/tl/oob/oob_proto.h"
 #include "qrv/tl/oob/oob_tl.h"
 #include "qrv/tl/oob/oob_wire.h"
 #include "qrv/tl/tl/tl.h"
@@ -148,32 +148,6 @@ static inline qrv_tl_map_t qrv_oob_address_tl_bitmap(const qrv_oob_address_t *ad
 {
     return (qrv_tl_map_t)(address->tlmap_qpnum >> QRV_OOB_TLMAP_SHIFT);
 }
-
-/* ---- calls by name, for the protocol endpoint and its connections ---- */
-
-/* The endpoint's address (the descriptor's address_len bytes). */
-void qrv_oob_ep_get_address(qrv_tl_ep_t *tl_ep, void *address) QRV_NOEXCEPT;
-
-/* The transports the endpoint created, advertised in its address; the queue
- * pair number is kept. Called once, before the address is given out. */
-void qrv_oob_ep_set_tl_bitmap(qrv_tl_ep_t *tl_ep, qrv_tl_map_t tl_bitmap) QRV_NOEXCEPT;
-
-/* Whether transport tl of this endpoint can reach the endpoint whose
- * out-of-band address is given: the peer must have created tl, and be at a
- * proximity that tl's reachability accepts. */
-int qrv_oob_is_address_reachable(qrv_tl_ep_t *tl_ep, const void *address,
-                                 const qrv_tl_t *tl) QRV_NOEXCEPT;
-
-/* Sends op to the sender of seg, a received out-of-band segment that the
- * protocol still holds; posted by the progress pass that is running. An
- * operation that cannot be queued is released with the error. */
-void qrv_oob_ep_send(qrv_tl_ep_t *tl_ep, qrv_tl_send_op_t *op,
-                     qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
-
-/* A connection torn down without its peer: the datagrams its out-of-band
- * channel gave the endpoint (they keep going until acknowledged otherwise)
- * are handed back with QRV_ERR_CANCELED now and never posted again. */
-void qrv_oob_channel_cancel_sends(qrv_tl_channel_t *channel) QRV_NOEXCEPT;
 
 /* ---- descriptor slots ---- */
 

@@ -21,6 +21,7 @@
 #include "qrv/core/global_opts.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
+#include "qrv/util/stats/stats_client.h"
 #include "qrv/util/sys/config_parser.h"
 #include "qrv/util/sys/sys.h"
 #include "qrv/util/time/time.h"

@@ -18,7 +18,7 @@
 
 #include <qrv/api/qrv_def.h>
 #include "qrv_build_config.h"
-#include "tools/stats/libstats.h"
+#include "qrv/util/stats/libstats.h"
 
 QRV_BEGIN_C_DECLS
 

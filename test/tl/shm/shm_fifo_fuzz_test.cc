@@ -39,7 +39,7 @@ using qrv_test::SendOp;
 namespace {
 
 /* The buffer size the tests set. */
-constexpr size_t kMss            = 8192;
+constexpr size_t kMss             = 8192;
 constexpr const char *kMssSetting = "8192";
 
 /* In an input, the OWNER bit means "this lap's parity"; written, it becomes

@@ -328,13 +328,11 @@ TEST(ShmTlKnem, WaitingPacketsHandTheCopyToTheSender)
             ops.push_back(std::make_unique<SendOp>(loop.conn->channel(), Pattern(40, i), true));
             loop.conn->post(*ops.back());
         }
-        ASSERT_TRUE(loop.ep.progress_until([&] { return loop.proto.packets.size() >= 3; }))
-            << what;
+        ASSERT_TRUE(loop.ep.progress_until([&] { return loop.proto.packets.size() >= 3; })) << what;
         qrv_shm_ep_poll_recv_queue(loop.shm_ep()); /* finds the FIFO empty */
         ops.push_back(std::make_unique<SendOp>(loop.conn->channel(), Pattern(40, 3), true));
         loop.conn->post(*ops.back());
-        ASSERT_TRUE(loop.ep.progress_until([&] { return loop.proto.packets.size() >= 4; }))
-            << what;
+        ASSERT_TRUE(loop.ep.progress_until([&] { return loop.proto.packets.size() >= 4; })) << what;
         EXPECT_EQ(c.write, write) << what;
         for (unsigned i = 0; i < 4; ++i) {
             EXPECT_TRUE(SameBytes(Pattern(40, i), loop.proto.packets.at(i).data)) << what;

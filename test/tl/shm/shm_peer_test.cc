@@ -43,7 +43,7 @@ using qrv_test::TwoProcess;
 namespace {
 
 /* The buffer size the tests set (sizes up to it are walked one by one). */
-constexpr size_t kMss            = 8192;
+constexpr size_t kMss             = 8192;
 constexpr const char *kMssSetting = "8192";
 
 /* One process's end: an endpoint with the shared-memory transport, and its

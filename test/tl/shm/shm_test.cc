@@ -28,7 +28,7 @@ using qrv_test::SendOp;
 namespace {
 
 /* The buffer size the tests set (sizes up to it are walked one by one). */
-constexpr size_t kMss            = 8192;
+constexpr size_t kMss             = 8192;
 constexpr const char *kMssSetting = "8192";
 
 std::string SegData(const qrv_proto_recv_seg_t *seg)
@@ -523,8 +523,9 @@ TEST_F(ShmTlHostile, PublicationWithoutAClaimLocksNobodyOut)
         Send(Pattern(30, i));
         ep_.progress();
     }
-    ASSERT_TRUE(ep_.progress_until(
-        [&] { return !proto_.packets.empty() && (proto_.packets.back().data == Pattern(30, 39)); }));
+    ASSERT_TRUE(ep_.progress_until([&] {
+        return !proto_.packets.empty() && (proto_.packets.back().data == Pattern(30, 39));
+    }));
 }
 
 } // namespace

@@ -137,7 +137,8 @@ void run_pair(unsigned num_conns, uint64_t size, uint64_t iterations, uint32_t w
     peers.start([&](PeerLink &link) {
         EnginePeer side(link, num_conns, buffer_size);
         qrv_perf_params_t p = side.params(server.command, false, size,
-                                          (server_iterations != 0) ? server_iterations : iterations);
+                                          (server_iterations != 0) ? server_iterations
+                                                                   : iterations);
         qrv_perf_result_t result;
 
         p.window = window;

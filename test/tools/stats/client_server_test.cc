@@ -17,8 +17,8 @@
 
 #include "qrv/core/global_opts.h"
 #include "qrv/util/debug/memtrack.h"
-#include "stats_tree.h"
-#include "tools/stats/client_server.h"
+#include "tools/stats/stats_server.h"
+#include "util/stats/stats_tree.h"
 
 namespace {
 

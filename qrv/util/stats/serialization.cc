@@ -15,7 +15,7 @@
  * length is bounded before it is used, and nesting is limited, so that a
  * crafted tree can neither exhaust the stack nor run past an allocation.
  */
-#include "tools/stats/libstats.h"
+#include "qrv/util/stats/libstats.h"
 
 #include <string.h>
 

@@ -1,13 +1,13 @@
 /*
- * Statistics trees: classes, nodes, their text and binary formats, and the
- * UDP client and collector that carry the binary format between processes.
+ * Statistics trees: classes, nodes, and their text and binary formats (the
+ * binary one also carried between processes, see stats_client.h).
  *
  * A class names a node's counters; a node has one class, a name, a parent
  * and two lists of children (active ones, and released ones kept for a dump
  * at exit).
  */
-#ifndef QRV_TOOLS_STATS_LIBSTATS_H_
-#define QRV_TOOLS_STATS_LIBSTATS_H_
+#ifndef QRV_UTIL_STATS_LIBSTATS_H_
+#define QRV_UTIL_STATS_LIBSTATS_H_
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -84,28 +84,6 @@ QRV_API qrv_error_t qrv_stats_serialize(FILE *stream, qrv_stats_node_t *root,
 /* Reads one binary tree, whose classes it owns; free it with qrv_stats_free. */
 QRV_API qrv_error_t qrv_stats_deserialize(FILE *stream, qrv_stats_node_t **p_root) QRV_NOEXCEPT;
 QRV_API void qrv_stats_free(qrv_stats_node_t *root) QRV_NOEXCEPT;
-
-/* Client: sends trees to a collector over UDP. */
-typedef struct qrv_stats_client *qrv_stats_client_h;
-
-#define QRV_STATS_DEFAULT_UDP_PORT 37873
-
-qrv_error_t qrv_stats_client_init(const char *server_addr, int port,
-                                  qrv_stats_client_h *p_client) QRV_NOEXCEPT;
-void qrv_stats_client_cleanup(qrv_stats_client_h client) QRV_NOEXCEPT;
-qrv_error_t qrv_stats_client_send(qrv_stats_client_h client, qrv_stats_node_t *root,
-                                  uint64_t timestamp) QRV_NOEXCEPT;
-
-/* Collector: receives the trees of any number of senders. */
-typedef struct qrv_stats_server *qrv_stats_server_h;
-
-QRV_API qrv_error_t qrv_stats_server_start(int port, qrv_stats_server_h *p_server) QRV_NOEXCEPT;
-QRV_API void qrv_stats_server_destroy(qrv_stats_server_h server) QRV_NOEXCEPT;
-QRV_API int qrv_stats_server_get_port(qrv_stats_server_h server) QRV_NOEXCEPT;
-/* The latest complete tree of every sender, linked through their roots'
- * `list`; valid until the next call, a purge or destroy. */
-QRV_API list_link_t *qrv_stats_server_get_stats(qrv_stats_server_h server) QRV_NOEXCEPT;
-QRV_API void qrv_stats_server_purge_stats(qrv_stats_server_h server) QRV_NOEXCEPT;
 
 QRV_END_C_DECLS
 

@@ -1,31 +1,20 @@
 /*
- * Statistics over UDP. The client cuts a tree's binary form into datagrams
- * of at most 1400 bytes; the collector reassembles each sender's latest dump
- * and hands out the trees on request.
- *
- * Datagram (sender's byte order, little-endian on the supported processors):
- *   +0  magic "QRVSTAT1" (8 characters, no terminator)
- *   +8  u64 time stamp of the dump (all its fragments carry the same, a
- *       later dump a larger one)
- *   +16 u32 size of the whole tree
- *   +20 u32 offset of this fragment in the tree
- *   +24 u32 bytes of tree data behind the header
- *   +28 the data
+ * The collector of statistics over UDP: reassembles each sender's latest
+ * dump from its datagrams (stats_client.h) and hands out the trees on
+ * request.
  *
  * The collector takes datagrams from anyone: a bad, repeated or stray one
  * is reported and dropped, and the collector goes on receiving.
  */
-#include "tools/stats/client_server.h"
+#include "tools/stats/stats_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,22 +23,11 @@
 #include "qrv/util/debug/log.h"
 #include "qrv/util/debug/memtrack.h"
 
-static_assert(sizeof(qrv_stats_packet_hdr_t) == QRV_STATS_PACKET_HDR_SIZE);
-static_assert(offsetof(qrv_stats_packet_hdr_t, timestamp) == 8);
-static_assert(offsetof(qrv_stats_packet_hdr_t, total_size) == 16);
-static_assert(offsetof(qrv_stats_packet_hdr_t, frag_offset) == 20);
-static_assert(offsetof(qrv_stats_packet_hdr_t, frag_size) == 24);
-
-#define QRV_STATS_MAGIC            "QRVSTAT1"
 #define QRV_STATS_ENTITY_HASH_SIZE 997
 /* A sender silent for longer is forgotten. */
 #define QRV_STATS_ENTITY_IDLE_SEC  5
 /* Reports of dropped datagrams per second, at most. */
 #define QRV_STATS_DROP_LOG_RATE    10
-
-struct qrv_stats_client {
-    int sockfd;
-};
 
 namespace {
 
@@ -102,43 +80,6 @@ struct qrv_stats_server {
 };
 
 namespace {
-
-/* Client */
-
-qrv_error_t qrv_stats_sock_send_frags(int sockfd, const void *buffer, size_t size,
-                                      uint64_t timestamp)
-{
-    qrv_stats_packet_hdr_t hdr;
-    struct iovec iov[2];
-    size_t offset;
-
-    if (size > UINT32_MAX) {
-        qrv_error("statistics tree of %zu bytes does not fit a datagram header", size);
-        return QRV_ERR_OUT_OF_RANGE;
-    }
-
-    memcpy(hdr.magic, QRV_STATS_MAGIC, sizeof(hdr.magic));
-    hdr.timestamp  = timestamp;
-    hdr.total_size = (uint32_t)size;
-    for (offset = 0; offset < size; offset += QRV_STATS_FRAG_SIZE) {
-        hdr.frag_offset = (uint32_t)offset;
-        hdr.frag_size   = (uint32_t)qrv_min(size - offset, (size_t)QRV_STATS_FRAG_SIZE);
-        iov[0].iov_base = &hdr;
-        iov[0].iov_len  = sizeof(hdr);
-        iov[1].iov_base = (char *)buffer + offset;
-        iov[1].iov_len  = hdr.frag_size;
-        if (writev(sockfd, iov, 2) < 0) {
-            if (errno == ECONNREFUSED) {
-                /* nobody listens (learnt from an earlier datagram) */
-                qrv_trace("stats server is down");
-                return QRV_OK;
-            }
-            qrv_error("writev() failed: %m");
-            return QRV_ERR_IO_ERROR;
-        }
-    }
-    return QRV_OK;
-}
 
 /* Collector: reporting drops */
 
@@ -465,78 +406,6 @@ void qrv_stats_server_drop_entities(qrv_stats_server_h server)
 }
 
 } // namespace
-
-qrv_error_t qrv_stats_client_init(const char *server_addr, int port,
-                                  qrv_stats_client_h *p_client) noexcept
-{
-    struct addrinfo hints = {}, *result;
-    struct sockaddr_in addr;
-    qrv_stats_client_h client;
-    qrv_error_t status;
-
-    hints.ai_family   = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    if ((getaddrinfo(server_addr, nullptr, &hints, &result) != 0) || (result == nullptr)) {
-        qrv_error("failed to resolve address of '%s'", server_addr);
-        return QRV_ERR_INVALID_ADDR;
-    }
-    memcpy(&addr, result->ai_addr, sizeof(addr));
-    freeaddrinfo(result);
-    addr.sin_port = htons((uint16_t)port);
-
-    client = static_cast<qrv_stats_client_h>(qrv_malloc(sizeof(*client), "stats client"));
-    if (client == nullptr) {
-        return QRV_ERR_NO_MEMORY;
-    }
-
-    client->sockfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (client->sockfd < 0) {
-        qrv_error("socket() failed: %m");
-        status = QRV_ERR_IO_ERROR;
-        goto err_free;
-    }
-    if (connect(client->sockfd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        qrv_error("connect(%d) failed: %m", client->sockfd);
-        status = QRV_ERR_IO_ERROR;
-        goto err_close;
-    }
-
-    *p_client = client;
-    return QRV_OK;
-
-err_close:
-    close(client->sockfd);
-err_free:
-    qrv_free(client);
-    return status;
-}
-
-void qrv_stats_client_cleanup(qrv_stats_client_h client) noexcept
-{
-    close(client->sockfd);
-    qrv_free(client);
-}
-
-qrv_error_t qrv_stats_client_send(qrv_stats_client_h client, qrv_stats_node_t *root,
-                                  uint64_t timestamp) noexcept
-{
-    qrv_error_t status;
-    char *buffer = nullptr;
-    size_t size  = 0;
-    FILE *stream;
-
-    stream = open_memstream(&buffer, &size);
-    if (stream == nullptr) {
-        return QRV_ERR_NO_MEMORY;
-    }
-    status = qrv_stats_serialize(stream, root, QRV_STATS_SERIALIZE_BINARY);
-    fclose(stream);
-    if (status == QRV_OK) {
-        status = qrv_stats_sock_send_frags(client->sockfd, buffer, size, timestamp);
-    }
-    free(buffer);
-    return status;
-}
 
 qrv_error_t qrv_stats_server_update_context(qrv_stats_server_h server,
                                             const struct sockaddr_in *sender, const void *data,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/stats/libstats.h"
+#include "qrv/util/stats/libstats.h"
 
 /* Owns the nodes it makes; the first one made is the root. */
 class stats_tree {

@@ -2,7 +2,7 @@
  * Statistics nodes: names, initialisation, and the release of trees that the
  * binary reader built.
  */
-#include "tools/stats/libstats.h"
+#include "qrv/util/stats/libstats.h"
 
 #include <string.h>
 
