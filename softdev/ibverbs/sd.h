@@ -652,7 +652,8 @@ struct sd_resp {
     int src;   /* the requester's process */
     uint32_t src_qpn;
     uint32_t epoch; /* the requester's life */
-    uint32_t epsn;  /* RC: first PSN of the next message */
+    uint32_t epsn;  /* first PSN of the next message */
+    bool dc_synced; /* DC: epsn was set by the initiator's connect */
     /* the message being received */
     uint32_t msg;
     bool in_msg;
@@ -682,6 +683,7 @@ struct sd_dct {
     sd_qp *qp;
     sd_resp **conn; /* one per initiator, reused once idle */
     uint32_t nconn, cap;
+    bool reused; /* an idle initiator's context went to another one */
 };
 
 void sd_qp_flush(sd_qp *qp);     /* under sd_proc.lock */
@@ -822,7 +824,10 @@ enum {
     SD_PKT_F_IMM       = 1,
     SD_PKT_F_SOLICITED = 2,
     SD_PKT_F_GRH       = 4,
-    SD_PKT_F_DC        = 8
+    SD_PKT_F_DC        = 8,
+    /* DC: the initiator had nothing outstanding and connects afresh; the
+     * target takes this message's PSN as the one it expects. */
+    SD_PKT_F_DC_CONNECT = 16
 };
 
 /* The header of connected traffic: the same 64 bytes, read by type. */
