@@ -202,6 +202,9 @@ bool sd_timer_run(uint64_t now); /* fires the expired ones; true when any did */
 /* ---- devices and contexts ------------------------------------------- */
 struct sd_device {
     struct ibv_device super;
+    /* Where a provider's device table follows the device: a provider's
+     * check of whether a device is its own reads it, and finds none. */
+    const void *provider_ops;
     unsigned index;
     uint64_t guid; /* network order */
 };
@@ -229,6 +232,11 @@ struct sd_async_rec {
 };
 
 struct sd_context {
+    /* The extended context's calls ahead of the context, all null: a
+     * provider library that looks a context up as extended (its error log
+     * does) finds a record, and the header's inline calls fall back to the
+     * exported ones. */
+    uint8_t extended[offsetof(struct verbs_context, context)];
     struct ibv_context super;
     sd_device *dev;
     int async_wr; /* write end of the async event pipe */
@@ -244,6 +252,9 @@ struct sd_context {
     char priv_env[8][2][64];
     unsigned priv_env_count;
 };
+
+static_assert(offsetof(sd_context, super) == offsetof(struct verbs_context, context),
+              "the context ends an extended one");
 
 static inline sd_context *sd_ctx(ibv_context *c)
 {
