@@ -441,6 +441,9 @@ void qrv_wyn_channel_destroy(qrv_tl_channel_t *tl_channel) QRV_NOEXCEPT;
 qrv_wyn_channel_t *qrv_wyn_ep_find_channel(qrv_wyn_ep_t *ep, uint32_t hash_index) QRV_NOEXCEPT;
 void qrv_wyn_channel_send(qrv_tl_channel_t *tl_channel) QRV_NOEXCEPT;
 void qrv_wyn_dump_header(const void **data_p, size_t *size_p, char *buf, size_t max) QRV_NOEXCEPT;
+/* Traces a posted request at the data level; callers test the level first. */
+void qrv_wyn_channel_log_tx(qrv_wyn_channel_t *channel,
+                            const struct ibv_exp_send_wr *wr) QRV_NOEXCEPT;
 void qrv_wyn_channel_get_address(qrv_wyn_channel_t *channel, uint32_t qp_num,
                                  qrv_wyn_channel_addr_t *addr) QRV_NOEXCEPT;
 int qrv_wyn_post_send_verbs(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,

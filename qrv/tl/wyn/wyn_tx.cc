@@ -454,10 +454,10 @@ static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_hea
             if (ep->prep_wr_cb != nullptr) {
                 ep->prep_wr_cb(channel, wr);
             }
-            if ((kind == QRV_TL_SEND_OP_SEND) && !(wr->exp_opcode == IBV_EXP_WR_RDMA_WRITE)) {
-                qrv_tl_trace_tx(channel->super.ep->tl, &channel->super,
-                                (void *)(uintptr_t)wr->sg_list[0].addr, wr->sg_list[0].length,
-                                nullptr);
+            /* A ring write was traced as the packet it carries. */
+            if (qrv_log_is_enabled(QRV_LOG_LEVEL_TRACE_DATA) &&
+                ((kind != QRV_TL_SEND_OP_SEND) || (wr->exp_opcode != IBV_EXP_WR_RDMA_WRITE))) {
+                qrv_wyn_channel_log_tx(channel, wr);
             }
             --budget;
         } while ((budget > 0) && !last);
