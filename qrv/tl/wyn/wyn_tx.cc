@@ -348,10 +348,9 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
     }
     wr->next = next;
 
-    ep->tx.tm_channel_key = channel->hash_index;
-    ep->tx.tm_bytes       = 0;
+    channel->tm_bytes = 0;
     for (int i = 0; i < ep->tx.send_wr[0].num_sge; ++i) {
-        ep->tx.tm_bytes += ep->tx.send_wr[0].sg_list[i].length;
+        channel->tm_bytes += ep->tx.send_wr[0].sg_list[i].length;
     }
 
     for (int i = 0; i <= last_wr; ++i) {

@@ -251,7 +251,7 @@ TEST(RcSignalling, EveryRequestIsCoveredByACompletion)
     /* Each completion scores one sampled request for the transport manager
      * (all requests here are alike). */
     ASSERT_TRUE(lb.ep.progress_until([&] { return lb.wyn()->tx.total_sig_outstand == 0; }));
-    ASSERT_TRUE(lb.ep.progress_until([&] { return lb.wyn()->tx.tm_completions == 0; }));
+    ASSERT_TRUE(lb.ep.progress_until([&] { return list_is_empty(&lb.wyn()->tx.tm_channels); }));
     uint64_t bytes = 0, total = 0;
     for (const struct ibv_sge &sge : g_posted[0].sge) {
         bytes += sge.length;
@@ -286,6 +286,55 @@ TEST(RcTeardown, DrainsAnUnsignalledTail)
     EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
     EXPECT_EQ(0u, lb.wyn()->tx.total_sig_outstand);
     EXPECT_EQ(0u, lb.wyn()->num_channels);
+}
+
+/* ---- the transport manager's feed ---- */
+
+/* A busy and a quiet connection post before progress polls their
+ * completions: each completion scores the connection that posted it, with
+ * that connection's own sampled request, so the busy one scores the most
+ * (and is the one the manager promotes). */
+TEST(RcTransportManager, EachConnectionScoresItsOwnCompletions)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_CQ_MODERATION", "1"}, {"QRV_RC_USE_EAGER_RDMA", "n"}};
+    ProtoStandIn proto;
+    ProtoEp ep;
+    ASSERT_EQ(QRV_OK, ep.open(2));
+    ASSERT_EQ(QRV_OK, ep.create_tl(QRV_TL_RC));
+    qrv_wyn_ep_t *wyn = qrv_wyn_ep(ep.tl_ep(QRV_TL_RC));
+    {
+        std::vector<std::unique_ptr<SendOp>> ops; /* outlive the channels */
+        Conn busy(ep, 0, ep.uuid(0)), quiet(ep, 1, ep.uuid(1));
+        ASSERT_EQ(QRV_OK, busy.open_channel(QRV_TL_RC, nullptr));
+        ASSERT_EQ(QRV_OK, quiet.open_channel(QRV_TL_RC, nullptr));
+        for (int i = 0; i < 8; ++i) {
+            ops.push_back(std::make_unique<SendOp>(busy.channel(), std::string(1000, 'b')));
+            busy.post(*ops.back());
+        }
+        ops.push_back(std::make_unique<SendOp>(quiet.channel(), std::string(10, 'q')));
+        quiet.post(*ops.back());
+        ASSERT_TRUE(ep.progress_until([&] { return proto.packets.size() == ops.size(); }));
+        ASSERT_TRUE(ep.progress_until([&] {
+            return (wyn->tx.total_sig_outstand == 0) && list_is_empty(&wyn->tx.tm_channels);
+        }));
+
+        const uint64_t busy_bytes = 1000 + 4, quiet_bytes = 10 + 4; /* with the header */
+        uint64_t busy_score = 0, quiet_score = 0;
+        for (const auto &update : proto.tm_updates) {
+            if (update.conn == busy.get()) {
+                EXPECT_EQ(0u, update.score % busy_bytes) << update.score;
+                busy_score += update.score;
+            } else {
+                EXPECT_EQ(quiet.get(), update.conn);
+                EXPECT_EQ(0u, update.score % quiet_bytes) << update.score;
+                quiet_score += update.score;
+            }
+        }
+        EXPECT_GE(busy_score, 8 * busy_bytes);
+        EXPECT_GE(quiet_score, quiet_bytes);
+        EXPECT_GT(busy_score, quiet_score);
+    }
+    ep.destroy_tl(QRV_TL_RC);
 }
 
 /* ---- atomics ---- */
