@@ -202,6 +202,9 @@ bool sd_timer_run(uint64_t now); /* fires the expired ones; true when any did */
 /* ---- devices and contexts ------------------------------------------- */
 struct sd_device {
     struct ibv_device super;
+    /* Where a provider's device table follows the device: a provider's
+     * check of whether a device is its own reads it, and finds none. */
+    const void *provider_ops;
     unsigned index;
     uint64_t guid; /* network order */
 };
@@ -229,6 +232,11 @@ struct sd_async_rec {
 };
 
 struct sd_context {
+    /* The extended context's calls ahead of the context, all null: a
+     * provider library that looks a context up as extended (its error log
+     * does) finds a record, and the header's inline calls fall back to the
+     * exported ones. */
+    uint8_t extended[offsetof(struct verbs_context, context)];
     struct ibv_context super;
     sd_device *dev;
     int async_wr; /* write end of the async event pipe */
@@ -244,6 +252,9 @@ struct sd_context {
     char priv_env[8][2][64];
     unsigned priv_env_count;
 };
+
+static_assert(offsetof(sd_context, super) == offsetof(struct verbs_context, context),
+              "the context ends an extended one");
 
 static inline sd_context *sd_ctx(ibv_context *c)
 {
@@ -652,7 +663,8 @@ struct sd_resp {
     int src;   /* the requester's process */
     uint32_t src_qpn;
     uint32_t epoch; /* the requester's life */
-    uint32_t epsn;  /* RC: first PSN of the next message */
+    uint32_t epsn;  /* first PSN of the next message */
+    bool dc_synced; /* DC: epsn was set by the initiator's connect */
     /* the message being received */
     uint32_t msg;
     bool in_msg;
@@ -682,6 +694,7 @@ struct sd_dct {
     sd_qp *qp;
     sd_resp **conn; /* one per initiator, reused once idle */
     uint32_t nconn, cap;
+    bool reused; /* an idle initiator's context went to another one */
 };
 
 void sd_qp_flush(sd_qp *qp);     /* under sd_proc.lock */
@@ -822,7 +835,10 @@ enum {
     SD_PKT_F_IMM       = 1,
     SD_PKT_F_SOLICITED = 2,
     SD_PKT_F_GRH       = 4,
-    SD_PKT_F_DC        = 8
+    SD_PKT_F_DC        = 8,
+    /* DC: the initiator had nothing outstanding and connects afresh; the
+     * target takes this message's PSN as the one it expects. */
+    SD_PKT_F_DC_CONNECT = 16
 };
 
 /* The header of connected traffic: the same 64 bytes, read by type. */

@@ -337,6 +337,9 @@ SD_API struct ibv_context *ibv_open_device(struct ibv_device *device)
     ctx->super.ops.post_send     = sd_post_send;
     ctx->super.ops.post_recv     = sd_post_recv;
     ctx->super.ops.post_srq_recv = sd_post_srq_recv;
+    /* An extended context without calls of its own (see sd_context). */
+    ctx->super.abi_compat          = __VERBS_ABI_IS_EXTENDED;
+    verbs_get_ctx(&ctx->super)->sz = sizeof(struct verbs_context);
 
     pthread_mutex_lock(&sd_proc.lock);
     if (sd_proc.open_contexts == 0) {

@@ -5,6 +5,11 @@
  * must load. Every call fails as its kind does (an errno value, -1, NULL) with
  * one log line; none is reached by a verbs program running on softdev. The
  * parameters are not read, so none are declared.
+ *
+ * A provider library that a program loads anyway (the system's fabric
+ * library links several) registers here in vain and then meets softdev's
+ * devices through its own calls: it finds no provider table of its own after
+ * a device and an extended context without calls, and declines them.
  */
 #include "sd.h"
 

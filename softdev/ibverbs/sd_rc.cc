@@ -479,7 +479,9 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
     h.flags = (opcode == TRV5_OPCODE_SEND_IMM || opcode == TRV5_OPCODE_RDMA_WRITE_IMM ? SD_PKT_F_IMM
                                                                                       : 0) |
               ((ctrl->fm_ce_se & TRV5_WQE_CTRL_SOLICITED) ? SD_PKT_F_SOLICITED : 0) |
-              (dci ? SD_PKT_F_DC : 0);
+              (dci ? SD_PKT_F_DC : 0) |
+              /* Nothing outstanding: a new connection to the target. */
+              (dci && qp->wire_out == 0 ? SD_PKT_F_DC_CONNECT : 0);
     h.opcode     = opcode;
     h.rnr_retry  = qp->rnr_retry;
     h.dqpn       = dqpn;
@@ -635,6 +637,14 @@ void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
         break;
     }
     case SD_PKT_RC_NAK:
+        if (h->opcode == TRV5_CQE_SYNDROME_TRANSPORT_RETRY_EXC_ERR) {
+            /* Out of sequence: a message before it never arrived, and retries
+             * would not bring it. The oldest one not acknowledged fails. */
+            sd_rc_complete(qp);
+            sd_rc_fail(qp, qp->sq_cmpl, qp->sq_wr[qp->sq_cmpl & (qp->sq_blocks - 1)].blocks,
+                       h->opcode);
+            return;
+        }
         /* Everything before it was accepted. */
         if ((int32_t)(idx - qp->acked_end) > 0) {
             qp->acked_end = idx;

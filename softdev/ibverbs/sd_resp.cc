@@ -8,7 +8,11 @@
  * and atomics queue an answer, at most max_dest_rd_atomic at a time; atomics
  * run here on the target word. Every message is acknowledged after its
  * placement; answers leave in request order, once per pass over the rings
- * (acknowledgements merge).
+ * (acknowledgements merge). A message whose first PSN is not the one
+ * expected followed a lost one: it is refused, and the requester's oldest
+ * unacknowledged entry fails with retry exceeded, where the hardware's
+ * retries would end. A DC target expects the PSN of the initiator's connect
+ * (the first message it sent with nothing outstanding).
  *
  * RNR: a request that finds no receive entry is parked (a copy), with every
  * later packet of that requester behind it, and retried when a receive is
@@ -517,7 +521,16 @@ static bool sd_resp_handle(sd_resp *r, const sd_rc_hdr *h, const uint8_t *payloa
         if (r->in_msg) {
             sd_resp_abort_msg(r, true); /* the requester gave that one up */
         }
-        if (!dct && h->psn != r->epsn) {
+        if (dct && (h->flags & SD_PKT_F_DC_CONNECT)) {
+            r->epsn      = h->psn;
+            r->dc_synced = true;
+        } else if (dct && !r->dc_synced && qp->dct->reused) {
+            /* Its context may have gone to another initiator while it
+             * was connected: its sequence is taken as it comes. */
+            r->epsn      = h->psn;
+            r->dc_synced = true;
+        }
+        if (h->psn != r->epsn) {
             /* Out of sequence: the requester would retry to no avail. */
             sd_debug("qp 0x%x: PSN 0x%x, expected 0x%x", qp->super.qp_num, h->psn, r->epsn);
             sd_resp_item *it = sd_resp_push(r, SD_RESP_NAK, h->msg);
@@ -780,7 +793,8 @@ sd_resp *sd_dct_conn(sd_qp *q, int src, const sd_rc_hdr *h)
                 sd_resp_drop_parked(c);
                 sd_resp_abort_msg(c, true);
                 sd_resp_clear_answers(c);
-                c->epoch = h->epoch;
+                c->epoch     = h->epoch;
+                c->dc_synced = false;
             }
             return c;
         }
@@ -789,9 +803,11 @@ sd_resp *sd_dct_conn(sd_qp *q, int src, const sd_rc_hdr *h)
         }
     }
     if (idle != nullptr && d->nconn >= SD_MAX_DC_CONN) {
-        idle->src     = src;
-        idle->src_qpn = h->sqpn;
-        idle->epoch   = h->epoch;
+        idle->src       = src;
+        idle->src_qpn   = h->sqpn;
+        idle->epoch     = h->epoch;
+        idle->dc_synced = false;
+        d->reused       = true;
         return idle;
     }
     if (d->nconn == d->cap) {

@@ -1,6 +1,6 @@
-/* A transport switch whose peer stops taking part after it has answered:
- * the end that waits for the peer's next step (CSTART_ACK after its CSTART,
- * or CSTART after its CREP) holds its sends back meanwhile. When the peer's
+/* A transport switch (to RC or DC) whose peer stops taking part after it has
+ * answered: the end that waits for the peer's next step (CSTART_ACK after its
+ * CSTART, or CSTART after its CREP) holds its sends back meanwhile. When the peer's
  * new channel fails there, the peer's connection fails and nothing more of
  * the switch comes; the waiting end's sends end with an error once it has
  * waited out the out-of-band TIMEOUT (short here). */
@@ -31,7 +31,13 @@ constexpr double kDeadlineSec = 120;
 struct StallCase {
     const char *name;
     bool answerer_fails; /* else the asker's channel fails */
+    const char *tl;      /* "rc" or "dc" */
+    const char *timeout; /* the transport's TIMEOUT and RETRY_COUNT */
+    const char *retry_count;
 };
+
+constexpr const char *kRcTimeout = "QRV_RC_TIMEOUT", *kRcRetries = "QRV_RC_RETRY_COUNT";
+constexpr const char *kDcTimeout = "QRV_DC_TIMEOUT", *kDcRetries = "QRV_DC_RETRY_COUNT";
 
 void PrintTo(const StallCase &c, std::ostream *os)
 {
@@ -81,10 +87,10 @@ void SendsEndWithAnError(PeerSide &side, qrv_conn_h conn)
 TEST_P(UnansweredSwitch, HeldSendsEndWithAnError)
 {
     const StallCase &c = GetParam();
-    qrv_test::ScopedEnv env{{"QRV_TLS", "rc"},
+    qrv_test::ScopedEnv env{{"QRV_TLS", c.tl},
                             {"QRV_OOB_TIMEOUT", "3s"},
-                            {"QRV_RC_TIMEOUT", "8"},
-                            {"QRV_RC_RETRY_COUNT", "2"}};
+                            {c.timeout, "8"},
+                            {c.retry_count, "2"}};
     TwoProcess peers(kDeadlineSec);
 
     /* The peer answers the switch that this process asks for. */
@@ -129,8 +135,14 @@ TEST_P(UnansweredSwitch, HeldSendsEndWithAnError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, UnansweredSwitch,
-                         ::testing::Values(StallCase{"AnsweringPeersChannelFails", true},
-                                           StallCase{"AskingPeersChannelFails", false}),
+                         ::testing::Values(StallCase{"AnsweringPeersChannelFails", true, "rc",
+                                                     kRcTimeout, kRcRetries},
+                                           StallCase{"AskingPeersChannelFails", false, "rc",
+                                                     kRcTimeout, kRcRetries},
+                                           StallCase{"DcAnsweringPeersChannelFails", true, "dc",
+                                                     kDcTimeout, kDcRetries},
+                                           StallCase{"DcAskingPeersChannelFails", false, "dc",
+                                                     kDcTimeout, kDcRetries}),
                          [](const ::testing::TestParamInfo<StallCase> &i) {
                              return std::string(i.param.name);
                          });

@@ -1,6 +1,7 @@
 /*
  * softdev DC: an initiator that reaches two targets in turn keeps its order,
- * a target's receives carry its number and the sender's immediate, a wrong
+ * a target's receives carry its number and the sender's immediate, a target
+ * refuses what follows a lost message, a wrong
  * access key looks like an unreachable target, injected connection NAKs
  * are reported per port, and the engine is left asleep for what polled CQs
  * take.
@@ -80,7 +81,17 @@ protected:
         ibv_qp *qp              = x.create_qp(ctx, &ia);
         EXPECT_NE(qp, nullptr);
         qps.push_back(UdQp{cq, qp, nullptr});
+        to_rts(qp);
+        *cq_out = cq;
+        return qp;
+    }
+
+    /* RESET (a new life of the initiator) through to RTS. */
+    void to_rts(ibv_qp *qp)
+    {
         ibv_exp_qp_attr a = {};
+        a.qp_state        = IBV_QPS_RESET;
+        EXPECT_EQ(x.modify_qp(qp, &a, IBV_EXP_QP_STATE), 0);
         a.qp_state        = IBV_QPS_INIT;
         a.port_num        = 1;
         a.dct_key         = kKey;
@@ -101,8 +112,6 @@ protected:
                               IBV_EXP_QP_STATE | IBV_EXP_QP_TIMEOUT | IBV_EXP_QP_RETRY_CNT |
                                   IBV_EXP_QP_RNR_RETRY | IBV_EXP_QP_MAX_QP_RD_ATOMIC),
                   0);
-        *cq_out = cq;
-        return qp;
     }
 
     int dc_post(ibv_qp *dci, ibv_exp_wr_opcode op, uint32_t dct, uint64_t key, ibv_sge *sge,
@@ -220,6 +229,54 @@ INSTANTIATE_TEST_SUITE_P(Ways, SoftdevDcUnreachable,
                          [](const ::testing::TestParamInfo<UnreachableCase> &i) {
                              return std::string(i.param.name);
                          });
+
+/*
+ * The initiator's first message to the target is lost and the next ones
+ * follow it: the target refuses them as out of sequence, the lost one fails
+ * with retry exceeded and the rest flush; none is received. A new life of
+ * the initiator connects afresh and is taken.
+ */
+TEST_F(SoftdevDc, TargetRefusesMessagesAfterALostOne)
+{
+    UdQp *t;
+    ibv_exp_dct *d = make_dct(&t);
+    ASSERT_NE(d, nullptr);
+    ibv_cq *cq;
+    ibv_qp *dci = make_dci(&cq);
+    static char buf[64], dst[4][64];
+    ibv_mr *mr = reg(buf, sizeof(buf)), *dmr = reg(dst, sizeof(dst));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(post_srq_recv(t->srq, dmr, dst[i], 64, 100 + i), 0);
+    }
+    long rule = ctl(("inject blackhole:dqpn=" + std::to_string(d->dct_num) + ",first=1").c_str());
+    ASSERT_GE(rule, 0);
+    ibv_sge s = {(uintptr_t)buf, 8, mr->lkey};
+    for (uint64_t id = 1; id <= 3; ++id) {
+        ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND, d->dct_num, kKey, &s, id), 0);
+    }
+    ibv_wc wc;
+    ASSERT_TRUE(poll_one(cq, &wc));
+    EXPECT_EQ(wc.wr_id, 1u);
+    EXPECT_EQ(wc.status, IBV_WC_RETRY_EXC_ERR) << ibv_wc_status_str(wc.status);
+    for (uint64_t id = 2; id <= 3; ++id) {
+        ASSERT_TRUE(poll_one(cq, &wc));
+        EXPECT_EQ(wc.wr_id, id);
+        EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR) << ibv_wc_status_str(wc.status);
+    }
+    EXPECT_FALSE(poll_one(t->cq, &wc, 10)) << "a message after the lost one was taken";
+    EXPECT_EQ(ctl(("hits " + std::to_string(rule)).c_str()), 1);
+    EXPECT_GE(ctl("count rc_lost"), 1);
+
+    to_rts(dci);
+    ASSERT_EQ(dc_post(dci, IBV_EXP_WR_SEND, d->dct_num, kKey, &s, 4), 0);
+    ASSERT_TRUE(poll_one(cq, &wc));
+    EXPECT_EQ(wc.wr_id, 4u);
+    EXPECT_EQ(wc.status, IBV_WC_SUCCESS) << ibv_wc_status_str(wc.status);
+    ASSERT_TRUE(poll_one(t->cq, &wc));
+    EXPECT_EQ(wc.status, IBV_WC_SUCCESS);
+    EXPECT_EQ(wc.wr_id, 100u);
+    ctl("inject clear");
+}
 
 /* An injected connection NAK is reported on the initiator's port; the
  * message still arrives (the initiator connects again). */

@@ -252,6 +252,23 @@ TEST(SoftdevTools, DevicesAndDevinfoRunAndTheSystemLibraryFindsNothing)
     EXPECT_EQ(out.find("softdev"), std::string::npos) << out;
 }
 
+/*
+ * A program that loads the system's fabric library with softdev first on the
+ * library path: its providers' libraries register with softdev (which takes
+ * no provider) and then look softdev's devices and contexts up as their own
+ * and as extended ones. Listing the providers must end without a crash.
+ */
+TEST(SoftdevTools, FabricLibraryProvidersLoadBesideSoftdev)
+{
+    if (access("/usr/bin/fi_info", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/fi_info absent (Debian's libfabric-bin)";
+    }
+    std::string out;
+    int rc = run_cmd(tool_env() + " timeout -s KILL 120 /usr/bin/fi_info -l", &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.find("signal"), std::string::npos) << out;
+}
+
 } // namespace
 
 namespace {

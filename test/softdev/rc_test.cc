@@ -723,6 +723,35 @@ TEST_F(SoftdevRc, RetryExceededOnABlackholeAndALinkDown)
     }
 }
 
+/* One lost message and two behind it: the responder refuses those as out of
+ * sequence, and the lost one, not a later one, fails with retry exceeded. */
+TEST_F(SoftdevRc, MessagesAfterALostOneAreRefused)
+{
+    auto [s, r] = make_rc_pair();
+    static char buf[64], dst[3][64];
+    ibv_mr *mr = reg(buf, sizeof(buf)), *dmr = reg(dst, sizeof(dst));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(post_recv(r->qp, dmr, dst[i], 64, 100 + i), 0);
+    }
+    long rule = ctl(("inject blackhole:dqpn=" + std::to_string(r->qp->qp_num) + ",first=1").c_str());
+    ASSERT_GE(rule, 0);
+    for (uint64_t id = 1; id <= 3; ++id) {
+        ASSERT_EQ(rc_post(s->qp, IBV_WR_SEND, buf, 8, mr->lkey, 0, 0, id), 0);
+    }
+    ibv_wc wc;
+    ASSERT_TRUE(poll_one(s->cq, &wc));
+    EXPECT_EQ(wc.wr_id, 1u);
+    EXPECT_EQ(wc.status, IBV_WC_RETRY_EXC_ERR) << ibv_wc_status_str(wc.status);
+    for (uint64_t id = 2; id <= 3; ++id) {
+        ASSERT_TRUE(poll_one(s->cq, &wc));
+        EXPECT_EQ(wc.wr_id, id);
+        EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR) << ibv_wc_status_str(wc.status);
+    }
+    EXPECT_TRUE(no_completion(r->cq, 5)) << "a message after the lost one was taken";
+    EXPECT_EQ(ctl(("hits " + std::to_string(rule)).c_str()), 1);
+    ctl("inject clear");
+}
+
 /* ---- flushes and overruns ------------------------------------------------------------ */
 
 /* A QP moved to error flushes what is in flight too: receives all, sends

@@ -28,6 +28,7 @@
 #include "qrv/tl/wyn/wyn_opts.h"
 #include "qrv/tl/wyn/wyn_wire.h"
 #include "qrv/util/datatype/callback.h"
+#include "qrv/util/datatype/list.h"
 #include "qrv/util/datatype/frag.h"
 #include "qrv/util/datatype/mpool.h"
 #include "qrv/util/datatype/queue.h"
@@ -207,13 +208,9 @@ struct qrv_wyn_ep {
         unsigned               inline_room;  /* payload bytes of an inline buffer */
         uint32_t               max_send_wr;
         unsigned               errors;       /* send completions with an error status */
-        /* The first request of the latest batch, sampled for the transport
-         * manager: its bytes and its channel, by key, as the channel may be
-         * gone by the time it counts; and the successful completions since
-         * progress last fed the manager. */
-        uint64_t               tm_bytes;
-        uint32_t               tm_channel_key;
-        unsigned               tm_completions;
+        /* Channels with successful completions that progress has not yet
+         * credited to their connections (their tm_link). */
+        list_link_t            tm_channels;
     } tx;
 
     struct {
@@ -306,6 +303,12 @@ struct qrv_wyn_channel {
     uint32_t             hash_index;
     uint32_t             peer_hash;
     unsigned             inline_granted;  /* inline bytes its queue pairs accept */
+    /* For the transport manager: the bytes of the first request of its
+     * latest batch, its successful completions not yet credited, and its
+     * link in the endpoint's tx.tm_channels while there are some. */
+    uint64_t             tm_bytes;
+    unsigned             tm_completions;
+    list_link_t          tm_link;
     qrv_wyn_ep_pending_t *pending_queue;   /* the queue it waits on, while PENDING_FLAG */
 };
 
@@ -441,6 +444,9 @@ void qrv_wyn_channel_destroy(qrv_tl_channel_t *tl_channel) QRV_NOEXCEPT;
 qrv_wyn_channel_t *qrv_wyn_ep_find_channel(qrv_wyn_ep_t *ep, uint32_t hash_index) QRV_NOEXCEPT;
 void qrv_wyn_channel_send(qrv_tl_channel_t *tl_channel) QRV_NOEXCEPT;
 void qrv_wyn_dump_header(const void **data_p, size_t *size_p, char *buf, size_t max) QRV_NOEXCEPT;
+/* Traces a posted request at the data level; callers test the level first. */
+void qrv_wyn_channel_log_tx(qrv_wyn_channel_t *channel,
+                            const struct ibv_exp_send_wr *wr) QRV_NOEXCEPT;
 void qrv_wyn_channel_get_address(qrv_wyn_channel_t *channel, uint32_t qp_num,
                                  qrv_wyn_channel_addr_t *addr) QRV_NOEXCEPT;
 int qrv_wyn_post_send_verbs(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,

@@ -84,6 +84,8 @@ qrv_error_t qrv_wyn_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn,
     channel->tx                    = channel_tx;
     channel->pending_queue         = nullptr;
     channel->peer_atomic_va_offset = 0;
+    channel->tm_bytes              = 0;
+    channel->tm_completions        = 0;
     qrv_frag_pos_init(&channel->curr_op_pos);
 
     ++ep->num_channels;
@@ -142,6 +144,9 @@ void qrv_wyn_channel_destroy(qrv_tl_channel_t *tl_channel) noexcept
     }
     qrv_wyn_ep_unhash_channel(ep, channel);
     qrv_wyn_ep_pending_remove(channel);
+    if (channel->tm_completions != 0) {
+        list_del(&channel->tm_link); /* its completions go uncredited */
+    }
     if (channel->eager_rdma_channel != nullptr) {
         qrv_wyn_rdma_channel_destroy(channel->eager_rdma_channel);
     }

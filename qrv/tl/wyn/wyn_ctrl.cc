@@ -469,19 +469,33 @@ void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t
 /* Sends on RC and DC count toward a connection's traffic score as UD's do:
  * a connection on DC would otherwise never become busy enough to take RC,
  * and one on RC would keep only what it scored before, so that a quieter
- * connection could take RC from it. */
+ * connection could take RC from it. Each completion counts for the channel
+ * that posted its request, with that channel's sampled bytes, so that the
+ * busiest connection scores the most. */
 void qrv_wyn_ep_tm_update(qrv_wyn_ep_t *ep) noexcept
 {
-    unsigned completions = ep->tx.tm_completions;
     qrv_wyn_channel_t *channel;
+    unsigned completions;
 
-    ep->tx.tm_completions = 0;
-    if ((completions == 0) || (ep->tx.tm_bytes == 0)) {
-        return;
+    while (!list_is_empty(&ep->tx.tm_channels)) {
+        channel     = list_head_elem(&ep->tx.tm_channels, qrv_wyn_channel_t, tm_link);
+        completions = channel->tm_completions;
+        list_del(&channel->tm_link);
+        channel->tm_completions = 0;
+        if ((channel->tm_bytes != 0) && (channel->super.conn != nullptr)) {
+            qrv_proto_tm_update(channel->super.conn, channel->tm_bytes * completions);
+        }
     }
-    channel = qrv_wyn_ep_find_channel(ep, ep->tx.tm_channel_key);
-    if ((channel != nullptr) && (channel->super.conn != nullptr)) {
-        qrv_proto_tm_update(channel->super.conn, ep->tx.tm_bytes * completions);
+}
+
+/* A successful completion of a request that channel_key's channel posted
+ * (the channel may be gone), credited from progress. */
+static void qrv_wyn_ep_tm_count(qrv_wyn_ep_t *ep, uint32_t channel_key)
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_ep_find_channel(ep, channel_key);
+
+    if ((channel != nullptr) && (channel->tm_completions++ == 0)) {
+        list_insert_before(&ep->tx.tm_channels, &channel->tm_link);
     }
 }
 
@@ -591,10 +605,11 @@ unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
             status = qrv_wyn_wc_error(wc[i].status);
             qrv_wyn_ep_fail_request(ep, last, status);
         }
-        qrv_wyn_tx_complete(ep, last, status);
         if (status == QRV_OK) {
-            ++ep->tx.tm_completions;
+            /* before the release, which may reuse the buffer */
+            qrv_wyn_ep_tm_count(ep, last->channel_key);
         }
+        qrv_wyn_tx_complete(ep, last, status);
     }
 
     if (ep->tx.pending.length > 0) {

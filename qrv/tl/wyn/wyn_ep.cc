@@ -638,6 +638,7 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     ep->probe_time           = 0;
     ep->srq_handler_added    = 0;
     qrv_wyn_ep_pending_init(&ep->tx.pending);
+    list_head_init(&ep->tx.tm_channels);
     memset(ep->channels, 0, sizeof(ep->channels));
 
     qrv_wyn_ep_clamp_opts(ep, opts);

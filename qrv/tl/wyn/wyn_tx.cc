@@ -348,10 +348,9 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
     }
     wr->next = next;
 
-    ep->tx.tm_channel_key = channel->hash_index;
-    ep->tx.tm_bytes       = 0;
+    channel->tm_bytes = 0;
     for (int i = 0; i < ep->tx.send_wr[0].num_sge; ++i) {
-        ep->tx.tm_bytes += ep->tx.send_wr[0].sg_list[i].length;
+        channel->tm_bytes += ep->tx.send_wr[0].sg_list[i].length;
     }
 
     for (int i = 0; i <= last_wr; ++i) {
@@ -454,10 +453,10 @@ static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_hea
             if (ep->prep_wr_cb != nullptr) {
                 ep->prep_wr_cb(channel, wr);
             }
-            if ((kind == QRV_TL_SEND_OP_SEND) && !(wr->exp_opcode == IBV_EXP_WR_RDMA_WRITE)) {
-                qrv_tl_trace_tx(channel->super.ep->tl, &channel->super,
-                                (void *)(uintptr_t)wr->sg_list[0].addr, wr->sg_list[0].length,
-                                nullptr);
+            /* A ring write was traced as the packet it carries. */
+            if (qrv_log_is_enabled(QRV_LOG_LEVEL_TRACE_DATA) &&
+                ((kind != QRV_TL_SEND_OP_SEND) || (wr->exp_opcode != IBV_EXP_WR_RDMA_WRITE))) {
+                qrv_wyn_channel_log_tx(channel, wr);
             }
             --budget;
         } while ((budget > 0) && !last);

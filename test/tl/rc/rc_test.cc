@@ -5,6 +5,8 @@
  * pair limit; teardown with posted work outstanding. */
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "qrv/core/qrv.h"
@@ -248,7 +251,7 @@ TEST(RcSignalling, EveryRequestIsCoveredByACompletion)
     /* Each completion scores one sampled request for the transport manager
      * (all requests here are alike). */
     ASSERT_TRUE(lb.ep.progress_until([&] { return lb.wyn()->tx.total_sig_outstand == 0; }));
-    ASSERT_TRUE(lb.ep.progress_until([&] { return lb.wyn()->tx.tm_completions == 0; }));
+    ASSERT_TRUE(lb.ep.progress_until([&] { return list_is_empty(&lb.wyn()->tx.tm_channels); }));
     uint64_t bytes = 0, total = 0;
     for (const struct ibv_sge &sge : g_posted[0].sge) {
         bytes += sge.length;
@@ -283,6 +286,55 @@ TEST(RcTeardown, DrainsAnUnsignalledTail)
     EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
     EXPECT_EQ(0u, lb.wyn()->tx.total_sig_outstand);
     EXPECT_EQ(0u, lb.wyn()->num_channels);
+}
+
+/* ---- the transport manager's feed ---- */
+
+/* A busy and a quiet connection post before progress polls their
+ * completions: each completion scores the connection that posted it, with
+ * that connection's own sampled request, so the busy one scores the most
+ * (and is the one the manager promotes). */
+TEST(RcTransportManager, EachConnectionScoresItsOwnCompletions)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_CQ_MODERATION", "1"}, {"QRV_RC_USE_EAGER_RDMA", "n"}};
+    ProtoStandIn proto;
+    ProtoEp ep;
+    ASSERT_EQ(QRV_OK, ep.open(2));
+    ASSERT_EQ(QRV_OK, ep.create_tl(QRV_TL_RC));
+    qrv_wyn_ep_t *wyn = qrv_wyn_ep(ep.tl_ep(QRV_TL_RC));
+    {
+        std::vector<std::unique_ptr<SendOp>> ops; /* outlive the channels */
+        Conn busy(ep, 0, ep.uuid(0)), quiet(ep, 1, ep.uuid(1));
+        ASSERT_EQ(QRV_OK, busy.open_channel(QRV_TL_RC, nullptr));
+        ASSERT_EQ(QRV_OK, quiet.open_channel(QRV_TL_RC, nullptr));
+        for (int i = 0; i < 8; ++i) {
+            ops.push_back(std::make_unique<SendOp>(busy.channel(), std::string(1000, 'b')));
+            busy.post(*ops.back());
+        }
+        ops.push_back(std::make_unique<SendOp>(quiet.channel(), std::string(10, 'q')));
+        quiet.post(*ops.back());
+        ASSERT_TRUE(ep.progress_until([&] { return proto.packets.size() == ops.size(); }));
+        ASSERT_TRUE(ep.progress_until([&] {
+            return (wyn->tx.total_sig_outstand == 0) && list_is_empty(&wyn->tx.tm_channels);
+        }));
+
+        const uint64_t busy_bytes = 1000 + 4, quiet_bytes = 10 + 4; /* with the header */
+        uint64_t busy_score = 0, quiet_score = 0;
+        for (const auto &update : proto.tm_updates) {
+            if (update.conn == busy.get()) {
+                EXPECT_EQ(0u, update.score % busy_bytes) << update.score;
+                busy_score += update.score;
+            } else {
+                EXPECT_EQ(quiet.get(), update.conn);
+                EXPECT_EQ(0u, update.score % quiet_bytes) << update.score;
+                quiet_score += update.score;
+            }
+        }
+        EXPECT_GE(busy_score, 8 * busy_bytes);
+        EXPECT_GE(quiet_score, quiet_bytes);
+        EXPECT_GT(busy_score, quiet_score);
+    }
+    ep.destroy_tl(QRV_TL_RC);
 }
 
 /* ---- atomics ---- */
@@ -423,6 +475,89 @@ INSTANTIATE_TEST_SUITE_P(
                       AtomicCase{"Swap8", QRV_TL_SEND_OP_ATOMIC_SWAP, 8, 9, 0,
                                  0x1122334455667788ull, 0x1122334455667788ull}),
     [](const ::testing::TestParamInfo<AtomicCase> &i) { return std::string(i.param.name); });
+
+/* ---- request traces ---- */
+
+std::string Printed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Printed(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+/* At the data level every one-sided request leaves a line with what it asks
+ * of the peer's memory, as a SEND leaves its packet. */
+TEST(RcTrace, OneSidedRequestsAreTraced)
+{
+    if (!qrv_test::LogLevelBuilt(QRV_LOG_LEVEL_TRACE_DATA)) {
+        GTEST_SKIP() << "this build has no data-level lines";
+    }
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    qrv_ib_dev_t *ibdev = qrv_ib_ep(lb.channel()->ep)->ibdev;
+    bool masked         = ibdev->dev_attr.exp_device_cap_flags & IBV_EXP_DEVICE_EXT_ATOMICS;
+    void *target        = nullptr;
+    size_t length       = 4096;
+    ASSERT_EQ(QRV_OK, qrv_mem_map(lb.ep.context(), &target, &length, 0, nullptr, 0));
+    qrv_mem_key_t mkey;
+    ASSERT_EQ(QRV_OK, qrv_mem_get_key(lb.ep.context(), target, &mkey));
+    const uint64_t remote   = (uintptr_t)target + 64;
+    const qrv_tl_rkey_t key = qrv_tl_channel_get_peer_rkey(lb.channel(), &mkey);
+    const qrv_tl_rkey_t akey = qrv_tl_channel_get_peer_atomic_rkey(lb.channel(), &mkey);
+    const uint64_t avaddr    = remote + ibdev->atomic_va_offset;
+    struct TraceCase {
+        unsigned kind;
+        qrv_tl_rkey_t rkey;
+        std::string line;
+    } cases[] = {
+        {QRV_TL_SEND_OP_RDMA_WRITE, key,
+         Printed("RDMA WRITE remote_vaddr 0x%lx rkey 0x%x length 8", (unsigned long)remote,
+                 (uint32_t)key)},
+        {QRV_TL_SEND_OP_RDMA_READ, key,
+         Printed("RDMA READ remote_vaddr 0x%lx rkey 0x%x length 8", (unsigned long)remote,
+                 (uint32_t)key)},
+        {QRV_TL_SEND_OP_ATOMIC_FADD, akey,
+         masked ? Printed("ATOMIC_MASKED_FETCH_AND_ADD remote_vaddr 0x%lx rkey 0x%x log_arg_sz 3 "
+                          "add 0x5/8000000000000000 length 8",
+                          (unsigned long)avaddr, (uint32_t)akey)
+                : Printed("ATOMIC_FETCH_AND_ADD remote_vaddr 0x%lx rkey 0x%x add 0x5 length 8",
+                          (unsigned long)avaddr, (uint32_t)akey)},
+        {QRV_TL_SEND_OP_ATOMIC_CAS, akey,
+         masked ? Printed("ATOMIC_MASKED_CMP_AND_SWP remote_vaddr 0x%lx rkey 0x%x log_arg_sz 3 "
+                          "compare 0x5/ffffffffffffffff swap 0x9/ffffffffffffffff length 8",
+                          (unsigned long)avaddr, (uint32_t)akey)
+                : Printed("ATOMIC_CMP_AND_SWP remote_vaddr 0x%lx rkey 0x%x compare 0x5 length 8",
+                          (unsigned long)avaddr, (uint32_t)akey)},
+    };
+
+    qrv_test::LogCapture log(QRV_LOG_LEVEL_TRACE_DATA);
+    for (const TraceCase &c : cases) {
+        AtomicOp a{};
+        a.link.self            = &a;
+        a.link.op.send.opcode  = c.kind | QRV_TL_SEND_FLAG_SIGNAL |
+                                (c.kind == QRV_TL_SEND_OP_RDMA_READ ? QRV_TL_SEND_FLAG_ZCOPY : 0);
+        a.link.op.send.xmit_sg = AtomicXmit;
+        a.link.op.send.release = AtomicRelease;
+        a.remote               = remote;
+        a.rkey                 = c.rkey;
+        a.compare_add          = 5;
+        a.operand              = 9;
+        a.size                 = 8;
+        lb.conn->post(&a.link.op);
+        EXPECT_TRUE(lb.ep.progress_until([&] { return a.released == 1; })) << c.line;
+        EXPECT_EQ(QRV_OK, a.status) << c.line;
+    }
+    const std::string &text = log.text();
+    for (const TraceCase &c : cases) {
+        EXPECT_NE(std::string::npos, text.find(c.line)) << c.line << "\n" << text;
+    }
+    EXPECT_EQ(QRV_OK, qrv_mem_unmap(lb.ep.context(), target, length, 0));
+}
 
 /* ---- the endpoint's clamps ---- */
 

@@ -453,6 +453,7 @@ const BenchTransport kBenchTransports[] = {
     {"Shm", "shm", QRV_TL_SHM},
     {"Ud", "ud", QRV_TL_UD},
     {"Rc", "rc", QRV_TL_RC},
+    {"Dc", "dc", QRV_TL_DC},
 };
 
 const BenchRun kBenchRuns[] = {
