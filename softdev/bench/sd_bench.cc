@@ -8,6 +8,11 @@
  *                           two processes pinned to CPU_A and CPU_B, posted and
  *                           polled through verbs or written and read in the
  *                           queues themselves (the direct driver's way);
+ *   lat_verbs_progress      the verbs ping-pong polled as a messaging
+ *                           library's progress pass polls (not run by default):
+ *                           a batch of receive completions, then one send
+ *                           completion, the receive queue refilled in one post
+ *                           after a pass that found nothing;
  *   bw_verbs, bw_direct     4 KiB UD streaming with receiver credits;
  *   rate_verbs, rate_direct 8-byte UD streaming, in messages per second;
  *   idle, idle_direct       CPU share of an idle process with a device open
@@ -60,6 +65,7 @@ constexpr uint32_t kSqDepth     = 256;
 constexpr uint32_t kSignalEvery = 32;
 constexpr uint32_t kInline      = 64;
 constexpr uint32_t kCreditEvery = 32;
+constexpr int kPollBatch        = 16; /* receive completions a progress pass asks for */
 
 struct Peer {
     uint32_t qpn;
@@ -113,6 +119,8 @@ public:
     uint8_t *rbuf = nullptr, *sbuf = nullptr;
     uint16_t lid  = 0;
     uint32_t dqpn = 0;
+    /* Verbs polled in progress passes (lat_verbs_progress). */
+    bool progress = false;
 
     void open(bool use_direct)
     {
@@ -218,6 +226,9 @@ public:
     /* Takes one received datagram if there is one; returns its payload length or -1. */
     int recv()
     {
+        if (progress) {
+            return recv_progress();
+        }
         int len = direct ? recv_direct() : recv_verbs();
         if (len >= 0) {
             post_recv();
@@ -240,6 +251,9 @@ private:
     /* both */
     uint64_t sends = 0, freed = 0;
     uint32_t recv_posted = 0, recv_taken = 0;
+    /* progress passes: what the last receive poll found and not yet taken */
+    ibv_wc found[kPollBatch];
+    int found_count = 0, found_next = 0;
 
     uint32_t sq_blocks() const { return direct ? qi.sq.wqe_cnt : 1u << 30; }
 
@@ -383,6 +397,57 @@ private:
         return (int)wc.byte_len - 40;
     }
 
+    /*
+     * The next receive a progress pass found. When none waits, one pass: a
+     * batch of receive completions, then one send completion; the receives
+     * taken are posted again in one call after a pass that found nothing
+     * (the caller of a pass that delivered likely answers first), or when
+     * half of them are out.
+     */
+    int recv_progress()
+    {
+        if (found_next == found_count) {
+            found_next  = 0;
+            found_count = sd_bench::poll_completions(rcq, kPollBatch, found, "receive");
+            ibv_wc wc;
+            if (sd_bench::poll_completions(scq, 1, &wc, "send") > 0) {
+                freed = wc.wr_id;
+            }
+            if (found_count == 0 || recv_posted - recv_taken < kRecvSlots / 2) {
+                post_recvs(kRecvSlots - (recv_posted - recv_taken));
+            }
+            if (found_count == 0) {
+                return -1;
+            }
+        }
+        const ibv_wc &wc = found[found_next++];
+        last_slot        = (uint32_t)wc.wr_id;
+        ++recv_taken;
+        return (int)wc.byte_len - 40;
+    }
+
+    /* Posts count receives in one verbs call. */
+    void post_recvs(uint32_t count)
+    {
+        ibv_sge sges[kRecvSlots];
+        ibv_recv_wr wrs[kRecvSlots], *bad;
+        if (count == 0) {
+            return;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            uint32_t slot  = recv_posted++ % kRecvSlots;
+            sges[i]        = {(uintptr_t)(rbuf + (size_t)slot * kSlot), kSlot, mr->lkey};
+            wrs[i]         = {};
+            wrs[i].wr_id   = slot;
+            wrs[i].sg_list = &sges[i];
+            wrs[i].num_sge = 1;
+            wrs[i].next    = i + 1 < count ? &wrs[i + 1] : nullptr;
+        }
+        if (ibv_post_recv(qp, wrs, &bad)) {
+            die("post_recv");
+        }
+    }
+
     int recv_direct()
     {
         trv5_cqe64 *e;
@@ -470,12 +535,14 @@ void pin_engine(int side)
 
 /* Runs body(endpoint, is_first, fd) in two processes with a UD endpoint
  * each, of the driver asked for. */
-template <typename Body> std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body)
+template <typename Body>
+std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body, bool progress = false)
 {
     return sd_bench::two_processes<Endpoint>(
         cpu_a, cpu_b,
-        [direct](Endpoint &ep, int index) {
+        [direct, progress](Endpoint &ep, int index) {
             ep.open(direct);
+            ep.progress = progress;
             pin_engine(index);
         },
         body);
@@ -666,14 +733,20 @@ int main(int argc, char **argv)
     const char *apart = getenv("SD_BENCH_ENGINE_CPUS") ? "_engines_apart" : "";
     for (const std::string &t : tests) {
         bool direct          = t.find("direct") != std::string::npos;
-        std::string drv_name = std::string(direct ? "direct" : "verbs");
+        bool progress        = t == "lat_verbs_progress";
+        std::string drv_name = std::string(direct     ? "direct"
+                                           : progress ? "verbs_progress"
+                                                      : "verbs");
         const char *drv      = drv_name.c_str();
         std::string r;
         if (t.rfind("lat_", 0) == 0) {
-            r = two_processes(a, b, direct, [](Endpoint &ep, bool first, int) {
-                return pingpong(ep, first, 2000, 200000, 2.0);
-            });
-            if (!r.empty()) {
+            r = two_processes(
+                a, b, direct,
+                [](Endpoint &ep, bool first, int) {
+                    return pingpong(ep, first, 2000, 200000, 2.0);
+                },
+                progress);
+            if (!r.empty() && !progress) {
                 lat[direct] = atof(r.c_str());
             }
             sd_bench::report(std::string("ud_") + drv + "_one_way" + apart, r, "ns");

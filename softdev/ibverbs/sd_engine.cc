@@ -26,6 +26,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -284,6 +285,11 @@ static void sd_engine_short_slice()
     attr.size          = sizeof(attr);
     attr.sched_policy  = SCHED_OTHER;
     attr.sched_runtime = SD_ENGINE_SLICE_NS;
+    /* The call sets the nice value too: the engine keeps the one it was
+     * started with (a process run under nice stays nice in its adapter). */
+    errno              = 0;
+    int nice           = getpriority(PRIO_PROCESS, 0);
+    attr.sched_nice    = (nice == -1 && errno != 0) ? 0 : nice;
     if (syscall(SYS_sched_setattr, 0, &attr, 0) != 0) {
         sd_debug("no short scheduler slice for the engine: %m");
     }

@@ -4,11 +4,14 @@
 #include "sd_test_util.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 using qrv_test::ScopedEnv;
 
@@ -327,4 +330,59 @@ TEST(SoftdevEngine, RunsOnTheCpusItIsGiven)
     ASSERT_EQ(0, sched_getaffinity(0, sizeof(after), &after));
     EXPECT_TRUE(CPU_EQUAL(&mine, &after)) << "the application's thread was moved";
     EXPECT_EQ(0, ibv_close_device(ctx));
+}
+
+namespace {
+
+/* The threads of this process whose nice value is nice. */
+int threads_with_nice(int nice)
+{
+    int count = 0;
+    DIR *dir  = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
+        pid_t tid = (pid_t)atoi(e->d_name);
+        if (tid <= 0) {
+            continue;
+        }
+        errno     = 0;
+        int value = getpriority(PRIO_PROCESS, (id_t)tid);
+        if ((errno == 0) && (value == nice)) {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+} // namespace
+
+/* The engine asks the scheduler for a short slice, a call that also sets a
+ * nice value: it keeps its opener's, so that a process run under nice does
+ * not take the machine back through its adapter. */
+TEST(SoftdevEngine, KeepsTheNiceValueOfItsOpener)
+{
+    errno     = 0;
+    int nicer = getpriority(PRIO_PROCESS, 0) + 3;
+    ASSERT_EQ(0, errno);
+    if (nicer > 19) {
+        GTEST_SKIP() << "already at the lowest priority";
+    }
+    /* Only the opening thread (the engine's creator) is made nicer: it
+     * cannot be undone without privilege. */
+    std::thread opener([&] {
+        ASSERT_EQ(0, setpriority(PRIO_PROCESS, 0, nicer));
+        ASSERT_EQ(1, threads_with_nice(nicer));
+        ibv_device **devices = ibv_get_device_list(nullptr);
+        ASSERT_NE(devices, nullptr);
+        ibv_context *ctx = ibv_open_device(devices[0]);
+        ibv_free_device_list(devices);
+        ASSERT_NE(ctx, nullptr);
+        /* the engine has set its scheduling attributes before the open returns */
+        EXPECT_EQ(2, threads_with_nice(nicer)) << "the engine changed its nice value";
+        EXPECT_EQ(0, ibv_close_device(ctx));
+    });
+    opener.join();
 }

@@ -31,10 +31,23 @@ const char *perf_test_params_check(const perf_test_params_t *params)
     if (params->window < 1) {
         return "window out of range";
     }
-    if (params->iov_entries < 1) {
+    if ((params->iov_entries < 1) ||
+        ((params->data_type == QRV_REQ_DATA_IOV) &&
+         (params->iov_entries > perf_max_iov_entries(params->message_size)))) {
         return "IOV entries out of range";
     }
+    if (params->iterations < 1) {
+        return "iterations out of range";
+    }
     return nullptr;
+}
+
+uint32_t perf_max_iov_entries(uint64_t message_size)
+{
+    if (message_size < 2) {
+        return 2;
+    }
+    return (message_size < PERF_MAX_IOV) ? (uint32_t)message_size : PERF_MAX_IOV;
 }
 
 bool perf_peer_address_fits(const char *field, size_t oob_len)

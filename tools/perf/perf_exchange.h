@@ -17,6 +17,7 @@
 #define PERF_GREETING     0x0008E110u /* server to client, u32 */
 #define PERF_ADDR_FIELD   256         /* room of one slot's address */
 #define PERF_MAX_CONNS    1024        /* address slots per endpoint */
+#define PERF_MAX_IOV      (1u << 20)  /* IOV entries: a list of 24 MiB per side */
 
 typedef enum {
     TEST_SEND = 0,
@@ -96,6 +97,13 @@ static inline char *perf_peer_info_address(perf_peer_info_t *info, unsigned slot
  * no known combination of test and method is valid: the server runs nothing.
  */
 const char *perf_test_params_check(const perf_test_params_t *params);
+
+/*
+ * The most IOV entries a message of size bytes is split into: one a byte
+ * (entries beyond would be empty, and each side allocates the list), at
+ * least 2 (the default, for any size) and at most PERF_MAX_IOV.
+ */
+uint32_t perf_max_iov_entries(uint64_t message_size);
 
 /*
  * Whether a peer's address field holds an address this side can read: the

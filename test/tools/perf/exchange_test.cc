@@ -47,6 +47,37 @@ TEST(PerfExchange, TestBlockCheck)
         {"huge connections", [](perf_test_params_t *b) { b->connections = 0xffffffff; }, false},
         {"empty window", [](perf_test_params_t *b) { b->window = 0; }, false},
         {"no IOV entry", [](perf_test_params_t *b) { b->iov_entries = 0; }, false},
+        {"no iteration: a run without end", [](perf_test_params_t *b) { b->iterations = 0; },
+         false},
+        {"IOV of one entry a byte",
+         [](perf_test_params_t *b) {
+             b->data_type    = QRV_REQ_DATA_IOV;
+             b->message_size = 1000;
+             b->iov_entries  = 1000;
+         },
+         true},
+        {"IOV of 2 entries for a byte",
+         [](perf_test_params_t *b) {
+             b->data_type    = QRV_REQ_DATA_IOV;
+             b->message_size = 1;
+         },
+         true},
+        {"IOV of more entries than bytes",
+         [](perf_test_params_t *b) {
+             b->data_type    = QRV_REQ_DATA_IOV;
+             b->message_size = 1000;
+             b->iov_entries  = 1001;
+         },
+         false},
+        {"IOV beyond the list's bound",
+         [](perf_test_params_t *b) {
+             b->data_type    = QRV_REQ_DATA_IOV;
+             b->message_size = 1ull << 40;
+             b->iov_entries  = PERF_MAX_IOV + 1;
+         },
+         false},
+        {"a long list that no IOV run uses",
+         [](perf_test_params_t *b) { b->iov_entries = 0xffffffff; }, true},
     };
 
     for (const auto &c : cases) {

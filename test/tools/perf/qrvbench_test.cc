@@ -146,6 +146,7 @@ TEST(Qrvbench, BadCommandLines)
         {{"-p", "80x"}, "Invalid option argument for -p"},
         {{"-p", ""}, "Invalid option argument for -p"},
         {{"-n", "-1"}, "Invalid option argument for -n"},
+        {{"-n", "0"}, "Invalid option argument for -n"},
         {{"-n", "1e6"}, "Invalid option argument for -n"},
         {{"-n", "99999999999999999999"}, "Invalid option argument for -n"},
         {{"-s", " 8"}, "Invalid option argument for -s"},
@@ -155,6 +156,13 @@ TEST(Qrvbench, BadCommandLines)
         {{"-e", "1025"}, "Invalid option argument for -e"},
         {{"-W", "0"}, "Invalid option argument for -W"},
         {{"-W", "4294967296"}, "Invalid option argument for -W"},
+        {{"-d", "iov", "-c", "99999999"},
+         "Too many IOV entries for -c: 99999999, at most 2 for a message of 0 bytes"},
+        {{"-c", "9", "-s", "8", "-d", "iov"},
+         "Too many IOV entries for -c: 9, at most 8 for a message of 8 bytes"},
+        {{"-d", "iov", "-s", "4294967296", "-c", "1048577"},
+         "Too many IOV entries for -c: 1048577, at most 1048576 for a message of 4294967296 "
+         "bytes"},
         {{"localhost"}, "Must specify test type with -t"},
         {{"fork", "-n", "10"}, "Must specify test type with -t"},
     };
@@ -188,7 +196,7 @@ TEST(Qrvbench, UsageShowsTheValuesInEffect)
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(44u, lines.size());
     EXPECT_EQ("     -p <port>    TCP port to use. Default: 5000.", lines[4]);
-    EXPECT_EQ("     -n <iters>   Number of iterations to run. Default: 7.", lines[16]);
+    EXPECT_EQ("     -n <iters>   Number of iterations to run, at least 1. Default: 7.", lines[16]);
     EXPECT_EQ("     -W <length>  Send this many requests at once. Default: 3.", lines[17]);
     EXPECT_EQ("     -s <size>    Message size. Default: 64.", lines[18]);
     EXPECT_EQ("     -c <count>   Number of entries in IOV list, if used. Default: 5.", lines[29]);
@@ -223,6 +231,14 @@ TEST(Qrvbench, ServerRefusesHostileTestBlocks)
          "Invalid test block from the client: window out of range"},
         {"no IOV entry", [](perf_test_params_t *b) { b->iov_entries = 0; }, 56,
          "Invalid test block from the client: IOV entries out of range"},
+        {"IOV list beyond the message",
+         [](perf_test_params_t *b) {
+             b->data_type   = QRV_REQ_DATA_IOV;
+             b->iov_entries = 99999999;
+         },
+         56, "Invalid test block from the client: IOV entries out of range"},
+        {"no end", [](perf_test_params_t *b) { b->iterations = 0; }, 56,
+         "Invalid test block from the client: iterations out of range"},
         {"cut short", [](perf_test_params_t *) {}, 20, "recv() failed: Connection reset by peer"},
     };
 
