@@ -77,7 +77,8 @@ enum {
 /* Send buffer flags. */
 enum {
     QRV_WYN_SEND_RELEASE_OP       = 1,  /* carries its operation's last packet, release due */
-    QRV_WYN_COMPLETION_NONEEDED   = 2   /* the operation may be released once posted */
+    QRV_WYN_COMPLETION_NONEEDED   = 2,  /* the operation may be released once posted */
+    QRV_WYN_SEND_POSTED           = 4   /* on its send queue's posted list */
 };
 
 /* Prepared controls. */
@@ -192,6 +193,7 @@ struct qrv_wyn_ep {
         qrv_mpool_h            nop_mpool;
         struct ibv_sge         *sge_array;  /* max_batch groups of QRV_WYN_MAX_SGE */
         struct ibv_exp_send_wr *send_wr;    /* max_batch, chained in index order */
+        qrv_wyn_send_skb_t     **batch_skbs; /* the buffer of each send_wr of the batch */
         qrv_wyn_send_skb_t     *send_skbs;
         qrv_wyn_send_skb_t     *inline_skbs;
         qrv_wyn_send_skb_t     *atomic_skbs;
@@ -207,6 +209,10 @@ struct qrv_wyn_ep {
         unsigned               inline_room;  /* payload bytes of an inline buffer */
         uint32_t               max_send_wr;
         unsigned               errors;       /* send completions with an error status */
+        /* Completions that named no buffer on their queue's posted list
+         * (a failed request whose buffer went back at post time): nothing
+         * of them is released or credited. */
+        unsigned               ignored;
         /* The first request of the latest batch, sampled for the transport
          * manager: its bytes and its channel, by key, as the channel may be
          * gone by the time it counts; and the successful completions since
@@ -277,6 +283,7 @@ struct qrv_wyn_ep {
     size_t                  seg_size;
     enum ibv_mtu            path_mtu;
     unsigned                num_channels;
+    int                     qp_per_channel;  /* each channel's queue pair is its own (RC) */
     int                     timer_added;
     int                     srq_handler_added;
 };

@@ -159,6 +159,7 @@ static void qrv_wyn_ctrl_posted(qrv_wyn_channel_t *channel, qrv_wyn_send_skb_t *
     qrv_wyn_channel_tx_t *tx = channel->tx;
 
     skb->next          = nullptr;
+    skb->flags        |= QRV_WYN_SEND_POSTED;
     skb->tx            = tx;
     skb->channel_key   = channel->hash_index;
     skb->completions   = tx->signal + 1;
@@ -424,6 +425,7 @@ static qrv_wyn_send_skb_t *qrv_wyn_tx_keep_flushed(qrv_wyn_ep_t *ep, qrv_wyn_cha
         if (ep->keep_flushed(tx, skb)) {
             *link = skb->next;
             skb->next = nullptr;
+            skb->flags &= ~QRV_WYN_SEND_POSTED;
             --ep->tx.sd_credits;
             ++ep->tx.total_sig_outstand;
         } else {
@@ -433,20 +435,60 @@ static qrv_wyn_send_skb_t *qrv_wyn_tx_keep_flushed(qrv_wyn_ep_t *ep, qrv_wyn_cha
     return run;
 }
 
-void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t status) noexcept
+/* Whether a signalled request is still on the send queue's posted list:
+ * each will report itself, flushed or not. */
+static int qrv_wyn_tx_signalled_posted(const qrv_wyn_channel_tx_t *tx)
 {
-    qrv_wyn_channel_tx_t *tx = last->tx;
-    qrv_wyn_send_skb_t *skb, *next;
+    for (const qrv_wyn_send_skb_t *skb = tx->posted_head; skb != nullptr; skb = skb->next) {
+        if (skb->completions != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
 
-    qrv_assert_always(nullptr != tx);
-    tx->max_send_wr += last->completions;
-    skb              = tx->posted_head;
-    tx->posted_head  = last->next;
-    if (last->next == nullptr) {
+/*
+ * The run cut off the posted list ends with last (null: an empty run). A
+ * queue pair in error reports its signalled requests (flushed) and maybe
+ * the last one, nothing else: once no signalled request is left on the
+ * list, the unsignalled ones behind are done too, and so are the slots of
+ * the requests since the last signalled one.
+ */
+static qrv_wyn_send_skb_t *qrv_wyn_tx_cut(qrv_wyn_channel_tx_t *tx, qrv_wyn_send_skb_t *last)
+{
+    qrv_wyn_send_skb_t *run = tx->posted_head;
+
+    if (last != nullptr) {
+        tx->max_send_wr += last->completions;
+        tx->posted_head  = last->next;
+        last->next       = nullptr;
+    } else {
+        run = nullptr;
+    }
+    if (tx->qp_failed && !qrv_wyn_tx_signalled_posted(tx)) {
+        if (last != nullptr) {
+            last->next = tx->posted_head;
+        } else {
+            run = tx->posted_head;
+        }
+        tx->posted_head  = nullptr;
+        tx->max_send_wr += tx->signal;
+        tx->signal       = 0;
+    }
+    if (tx->posted_head == nullptr) {
         tx->posted_ptail = &tx->posted_head;
     }
-    last->next = nullptr;
+    return run;
+}
 
+static void qrv_wyn_tx_release_run(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                   qrv_wyn_send_skb_t *skb, qrv_error_t status)
+{
+    qrv_wyn_send_skb_t *next;
+
+    for (next = skb; next != nullptr; next = next->next) {
+        next->flags &= ~QRV_WYN_SEND_POSTED;
+    }
     if ((status == QRV_ERR_CANCELED) && (ep->keep_flushed != nullptr)) {
         skb = qrv_wyn_tx_keep_flushed(ep, tx, skb);
     }
@@ -464,6 +506,14 @@ void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t
     if (tx->pending.length > 0) {
         qrv_wyn_progress_pending_sends(ep, &tx->pending);
     }
+}
+
+void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t status) noexcept
+{
+    qrv_wyn_channel_tx_t *tx = last->tx;
+
+    qrv_assert_always(nullptr != tx);
+    qrv_wyn_tx_release_run(ep, tx, qrv_wyn_tx_cut(tx, last), status);
 }
 
 /* Sends on RC and DC count toward a connection's traffic score as UD's do:
@@ -521,12 +571,61 @@ void qrv_wyn_channel_fail(qrv_wyn_channel_t *channel, qrv_error_t status) noexce
     }
 }
 
+/* The channel whose own queue pair qp_num is (RC); null when there is none
+ * or the queue pair is shared by channels (DC). */
+static qrv_wyn_channel_t *qrv_wyn_ep_qp_channel(qrv_wyn_ep_t *ep, uint32_t qp_num)
+{
+    qrv_wyn_channel_t *channel;
+
+    if (!ep->qp_per_channel) {
+        return nullptr;
+    }
+    channel = qrv_wyn_ep_find_channel(ep, qp_num);
+    return ((channel != nullptr) && (channel->tx != nullptr) && (channel->tx->qp != nullptr) &&
+            (channel->tx->qp->qp_num == qp_num)) ? channel : nullptr;
+}
+
+/* Whether the completion's buffer is on the posted list of the queue pair
+ * that reports it. A posted buffer is always one the endpoint holds, so
+ * reading it is safe even when the completion is stale. */
+static int qrv_wyn_wc_names_posted(const struct ibv_wc *wc, const qrv_wyn_send_skb_t *skb)
+{
+    return (skb != nullptr) && (skb->flags & QRV_WYN_SEND_POSTED) && (skb->tx != nullptr) &&
+           (skb->tx->qp != nullptr) && (skb->tx->qp->qp_num == wc->qp_num);
+}
+
+/*
+ * A request that failed reports itself signalled or not, and a flush
+ * reports the last request: such a completion may name no buffer (an
+ * unsignalled inline request's went back at post time). It is counted and
+ * otherwise ignored, but what it tells about the queue pair is not: the
+ * queue pair is in error, and on an error the channel that owns it fails.
+ */
+static void qrv_wyn_ep_ignore_completion(qrv_wyn_ep_t *ep, const struct ibv_wc *wc,
+                                         qrv_error_t status)
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_ep_qp_channel(ep, wc->qp_num);
+    qrv_wyn_channel_tx_t *tx;
+
+    ++ep->tx.ignored;
+    qrv_debug("qp 0x%x: send completion (%s) names no posted buffer: ignored", wc->qp_num,
+              ibv_wc_status_str(wc->status));
+    if (channel == nullptr) {
+        return;
+    }
+    tx = channel->tx;
+    tx->qp_failed = 1;
+    if (status != QRV_ERR_CANCELED) {
+        qrv_wyn_channel_fail(channel, status);
+    }
+    qrv_wyn_tx_release_run(ep, tx, qrv_wyn_tx_cut(tx, nullptr), status);
+}
+
 static void qrv_wyn_ep_fail_request(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb,
                                     qrv_error_t status)
 {
     qrv_wyn_channel_t *channel = qrv_wyn_ep_find_channel(ep, skb->channel_key);
 
-    skb->tx->qp_failed = 1;
     if (channel != nullptr) {
         qrv_wyn_channel_fail(channel, status);
     }
@@ -547,6 +646,7 @@ qrv_error_t qrv_wyn_tx_post_kept(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
         return QRV_ERR_IO_ERROR;
     }
     skb->next         = nullptr;
+    skb->flags       |= QRV_WYN_SEND_POSTED;
     *tx->posted_ptail = skb;
     tx->posted_ptail  = &skb->next;
     --tx->max_send_wr;
@@ -560,11 +660,41 @@ void qrv_wyn_tx_drop_kept(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb, qrv_error_t
     skb->release(skb, status);
 }
 
+/* One completion other than a success: the queue pair is in error. */
+static void qrv_wyn_ep_failed_completion(qrv_wyn_ep_t *ep, const struct ibv_wc *wc)
+{
+    qrv_wyn_send_skb_t *skb = (qrv_wyn_send_skb_t *)(uintptr_t)wc->wr_id;
+    qrv_error_t status      = QRV_ERR_CANCELED;
+
+    if (wc->status != IBV_WC_WR_FLUSH_ERR) {
+        /* A dead peer, a bad key: its operations fail, the process goes
+         * on. */
+        ++ep->tx.errors;
+        qrv_error("send completion with error: %s vendor error 0x%x qp 0x%x",
+                  ibv_wc_status_str(wc->status), wc->vendor_err, wc->qp_num);
+        status = qrv_wyn_wc_error(wc->status);
+    }
+    if (!qrv_wyn_wc_names_posted(wc, skb)) {
+        qrv_wyn_ep_ignore_completion(ep, wc, status);
+        return;
+    }
+    /* Credits are the signalled requests': an unsignalled one never took
+     * one. */
+    if (skb->completions != 0) {
+        --ep->tx.total_sig_outstand;
+        ++ep->tx.sd_credits;
+    }
+    skb->tx->qp_failed = 1;
+    if (status != QRV_ERR_CANCELED) {
+        qrv_wyn_ep_fail_request(ep, skb, status);
+    }
+    qrv_wyn_tx_complete(ep, skb, status);
+}
+
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
 {
     struct ibv_wc wc[QRV_WYN_POLL_MAX];
     qrv_wyn_send_skb_t *last;
-    qrv_error_t status;
     int n;
 
     n = ibv_poll_cq(ep->send_cq, QRV_WYN_POLL_MAX, wc);
@@ -574,27 +704,24 @@ unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
     if (n == 0) {
         return 0;
     }
-    ep->tx.total_sig_outstand -= (unsigned)n;
-    ep->tx.sd_credits         += (unsigned)n;
 
     for (int i = 0; i < n; ++i) {
-        last   = (qrv_wyn_send_skb_t *)(uintptr_t)wc[i].wr_id;
-        status = QRV_OK;
-        if (wc[i].status == IBV_WC_WR_FLUSH_ERR) {
-            status = QRV_ERR_CANCELED;
-        } else if (wc[i].status != IBV_WC_SUCCESS) {
-            /* The queue pair is in error now (a dead peer, a bad key): its
-             * operations fail, the process goes on. */
-            ++ep->tx.errors;
-            qrv_error("send completion with error: %s vendor error 0x%x qp 0x%x",
-                      ibv_wc_status_str(wc[i].status), wc[i].vendor_err, wc[i].qp_num);
-            status = qrv_wyn_wc_error(wc[i].status);
-            qrv_wyn_ep_fail_request(ep, last, status);
+        if (wc[i].status != IBV_WC_SUCCESS) {
+            qrv_wyn_ep_failed_completion(ep, &wc[i]);
+            continue;
         }
-        qrv_wyn_tx_complete(ep, last, status);
-        if (status == QRV_OK) {
-            ++ep->tx.tm_completions;
+        /* Only a signalled request completes with success. */
+        last = (qrv_wyn_send_skb_t *)(uintptr_t)wc[i].wr_id;
+        if (!qrv_wyn_wc_names_posted(&wc[i], last)) {
+            ++ep->tx.ignored;
+            qrv_debug("qp 0x%x: send completion names no posted buffer: ignored",
+                      wc[i].qp_num);
+            continue;
         }
+        --ep->tx.total_sig_outstand;
+        ++ep->tx.sd_credits;
+        qrv_wyn_tx_complete(ep, last, QRV_OK);
+        ++ep->tx.tm_completions;
     }
 
     if (ep->tx.pending.length > 0) {

@@ -66,6 +66,11 @@ static void qrv_wyn_ep_timer(qrv_callback_t *self)
     qrv_wyn_ep_t *ep = qrv_container_of(self, qrv_wyn_ep_t, timer_cb);
 
     qrv_wyn_ep_progress(ep);
+    /* Progress polls sends only while a signalled one is out, but a failed
+     * unsignalled request reports itself too: the timer looks for it. */
+    if (ep->tx.total_sig_outstand == 0) {
+        qrv_wyn_ep_poll_tx(ep);
+    }
     qrv_wyn_rdma_poll_channels(ep);
     qrv_wyn_ep_probe_awaited_peers(ep, qrv_get_time());
 }
@@ -369,10 +374,16 @@ static qrv_error_t qrv_wyn_ep_alloc_send_wrs(qrv_wyn_ep_t *ep)
     }
     ep->tx.send_wr = (struct ibv_exp_send_wr *)qrv_calloc(n, sizeof(struct ibv_exp_send_wr),
                                                           "wyn send wrs");
-    if (ep->tx.send_wr == nullptr) {
+    ep->tx.batch_skbs = (qrv_wyn_send_skb_t **)qrv_calloc(n, sizeof(qrv_wyn_send_skb_t *),
+                                                          "wyn batch buffers");
+    if ((ep->tx.send_wr == nullptr) || (ep->tx.batch_skbs == nullptr)) {
         qrv_error("failed to allocate memory for send WRs array");
+        qrv_free(ep->tx.batch_skbs);
+        qrv_free(ep->tx.send_wr);
         qrv_free(ep->tx.sge_array);
-        ep->tx.sge_array = nullptr;
+        ep->tx.batch_skbs = nullptr;
+        ep->tx.send_wr    = nullptr;
+        ep->tx.sge_array  = nullptr;
         return QRV_ERR_NO_MEMORY;
     }
     for (unsigned i = 0; i < n; ++i) {
@@ -387,10 +398,12 @@ static qrv_error_t qrv_wyn_ep_alloc_send_wrs(qrv_wyn_ep_t *ep)
 
 static void qrv_wyn_ep_free_send_wrs(qrv_wyn_ep_t *ep)
 {
+    qrv_free(ep->tx.batch_skbs);
     qrv_free(ep->tx.send_wr);
     qrv_free(ep->tx.sge_array);
-    ep->tx.send_wr   = nullptr;
-    ep->tx.sge_array = nullptr;
+    ep->tx.batch_skbs = nullptr;
+    ep->tx.send_wr    = nullptr;
+    ep->tx.sge_array  = nullptr;
 }
 
 static void qrv_wyn_ep_prepare_recv_wrs(qrv_wyn_ep_t *ep)
@@ -643,6 +656,10 @@ void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
     qrv_free(ep->rx.dataq);
     qrv_wyn_ep_free_send_wrs(ep);
     qrv_wyn_ep_skb_pools_destroy(ep);
+    if (ep->tx.ignored != 0) {
+        qrv_debug("ep %p: %u send completions named no posted buffer", (void *)ep,
+                  ep->tx.ignored);
+    }
     if (ep->rx.unknown_key != 0) {
         qrv_debug("ep %p: %u receives named no channel", (void *)ep, ep->rx.unknown_key);
     }

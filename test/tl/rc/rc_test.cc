@@ -5,6 +5,7 @@
  * pair limit; teardown with posted work outstanding. */
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <string.h>
 
 #include <functional>
@@ -283,6 +284,64 @@ TEST(RcTeardown, DrainsAnUnsignalledTail)
     EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
     EXPECT_EQ(0u, lb.wyn()->tx.total_sig_outstand);
     EXPECT_EQ(0u, lb.wyn()->num_channels);
+}
+
+/* ---- failed requests ---- */
+
+long SoftdevCtl(const std::string &cmd)
+{
+    using fn_t     = long (*)(const char *);
+    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
+    return (fn != nullptr) ? fn(cmd.c_str()) : -1000;
+}
+
+/* Unsignalled inline sends give their buffers back at post time; when they
+ * fail (nothing answers), the adapter still reports the failed one and the
+ * last flushed one. Those completions must touch no buffer and no credit:
+ * the channel fails, and everything comes back exactly once. */
+TEST(RcFailedSends, CompletionsOfReturnedBuffersAreIgnored)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_USE_EAGER_RDMA", "n"},
+                            {"QRV_RC_TIMEOUT", "8"},
+                            {"QRV_RC_RETRY_COUNT", "1"}};
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    const unsigned credits = lb.wyn()->tx.sd_credits;
+    const unsigned slots   = lb.rc()->tx.max_send_wr;
+    const unsigned cached  = lb.wyn()->tx.inline_skbs_count;
+    const long rule = SoftdevCtl("inject blackhole:dqpn=" + std::to_string(lb.rc()->tx.qp->qp_num));
+    ASSERT_GE(rule, 0);
+
+    std::vector<std::unique_ptr<SendOp>> ops;
+    for (unsigned i = 0; i < 5; ++i) {
+        ops.push_back(
+            std::make_unique<SendOp>(lb.channel(), std::string(16, (char)('a' + i)), true));
+        lb.conn->post(*ops.back());
+    }
+    ASSERT_EQ(5u, g_posted.size());
+    for (const PostedWr &p : g_posted) {
+        EXPECT_FALSE(p.flags & IBV_EXP_SEND_SIGNALED);
+        EXPECT_EQ(0u, p.wr.wr_id) << "an unsignalled inline request names no buffer";
+    }
+    /* the failed request and the last flushed one */
+    EXPECT_TRUE(lb.ep.progress_until([&] { return lb.wyn()->tx.ignored >= 2; }))
+        << "ignored " << lb.wyn()->tx.ignored << " packets " << lb.proto.packets.size() << " hits "
+        << SoftdevCtl("hits " + std::to_string(rule)) << " errors " << lb.wyn()->tx.errors;
+    SoftdevCtl("inject clear");
+
+    EXPECT_TRUE(lb.rc()->super.flags & QRV_WYN_CHANNEL_FAILED);
+    ASSERT_EQ(1u, lb.proto.lost.size());
+    EXPECT_EQ(QRV_ERR_TIMED_OUT, lb.proto.lost[0].second);
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
+    EXPECT_EQ(0u, lb.wyn()->tx.total_sig_outstand);
+    EXPECT_EQ(slots, lb.rc()->tx.max_send_wr);
+    EXPECT_EQ(nullptr, lb.rc()->tx.posted_head);
+    EXPECT_EQ(cached, lb.wyn()->tx.inline_skbs_count);
+    for (auto &op : ops) {
+        EXPECT_EQ(1u, op->released);
+    }
+    lb.conn->close_channel();
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
 }
 
 /* ---- atomics ---- */
