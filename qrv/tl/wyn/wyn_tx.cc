@@ -498,9 +498,11 @@ void qrv_wyn_channel_send(qrv_tl_channel_t *tl_channel) noexcept
     queue_head_t releases;
     qrv_tl_send_op_t *op;
 
-    qrv_assert_always(!queue_is_empty(&channel->super.txq));
-    /* A failed channel's operations wait for its connection to end them. */
-    if (channel->flags & (QRV_WYN_CHANNEL_PENDING_SENDS | QRV_WYN_CHANNEL_FAILED)) {
+    /* A failed channel's operations wait for its connection to end them;
+     * a channel resumed after its connection ended them has nothing to
+     * send. */
+    if ((channel->flags & (QRV_WYN_CHANNEL_PENDING_SENDS | QRV_WYN_CHANNEL_FAILED)) ||
+        queue_is_empty(&channel->super.txq)) {
         return;
     }
 

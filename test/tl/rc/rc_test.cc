@@ -286,6 +286,39 @@ TEST(RcTeardown, DrainsAnUnsignalledTail)
     EXPECT_EQ(0u, lb.wyn()->num_channels);
 }
 
+/* A channel destroyed while it waits for room in its send queue (after
+ * its connection ended what it had queued): the drain's completions resume
+ * the waiting channels, and this one must no longer be among them. */
+TEST(RcTeardown, LeavesItsPendingQueueBeforeTheDrain)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_TX_QUEUE_LEN", "1"},
+                            {"QRV_RC_CQ_MODERATION", "1"},
+                            {"QRV_RC_USE_EAGER_RDMA", "n"}};
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    const unsigned credits = lb.wyn()->tx.sd_credits;
+
+    std::vector<std::unique_ptr<SendOp>> ops;
+    while (!(lb.rc()->super.flags & QRV_WYN_CHANNEL_PENDING_FLAG) && (ops.size() < 4096)) {
+        ops.push_back(std::make_unique<SendOp>(lb.channel(), std::string(300, 'p'), false));
+        lb.conn->post(*ops.back());
+    }
+    ASSERT_TRUE(lb.rc()->super.flags & QRV_WYN_CHANNEL_PENDING_SENDS);
+    /* what the protocol does when the connection ends: the operations not
+     * begun end at once */
+    while (!queue_is_empty(&lb.channel()->txq)) {
+        qrv_tl_send_op_t *op = queue_pull_elem_non_empty(&lb.channel()->txq, qrv_tl_send_op_t,
+                                                         queue);
+        op->send.release(op, QRV_ERR_CANCELED);
+    }
+    lb.conn->close_channel();
+    for (auto &op : ops) {
+        EXPECT_EQ(1u, op->released);
+    }
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
+    EXPECT_EQ(0u, lb.wyn()->tx.total_sig_outstand);
+}
+
 /* ---- failed requests ---- */
 
 long SoftdevCtl(const std::string &cmd)
