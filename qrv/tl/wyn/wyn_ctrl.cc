@@ -315,12 +315,27 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
 
 /* ---- probes of a silent peer ---- */
 
+/* Whether a signalled request is still on the send queue's posted list:
+ * each will report itself, flushed or not. */
+static int qrv_wyn_tx_signalled_posted(const qrv_wyn_channel_tx_t *tx)
+{
+    for (const qrv_wyn_send_skb_t *skb = tx->posted_head; skb != nullptr; skb = skb->next) {
+        if (skb->completions != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /*
  * A zero-length RDMA write: the peer's adapter answers it without touching
  * memory or a key, and one whose peer is gone ends in an error completion
  * after the adapter's retries, which fails the connection. It is posted
- * only while nothing else is in flight on the queue (whatever is watches
- * the peer as well) and at most one at a time.
+ * only while no signalled request is in flight on the queue (such a request
+ * watches the peer as well), so at most one at a time. Unsignalled requests
+ * on the posted list do not count: they may have completed on the wire
+ * long ago and report nothing until a later signalled completion, which
+ * the probe, being signalled, is.
  */
 static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
 {
@@ -337,7 +352,7 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
     }
     tx = channel->tx;
     if ((ep->tx.sd_credits == 0) || (tx == nullptr) || (tx->qp == nullptr) ||
-        (tx->max_send_wr == 0) || (tx->posted_head != nullptr) || tx->qp_failed ||
+        (tx->max_send_wr == 0) || qrv_wyn_tx_signalled_posted(tx) || tx->qp_failed ||
         (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
         return;
     }
@@ -433,18 +448,6 @@ static qrv_wyn_send_skb_t *qrv_wyn_tx_keep_flushed(qrv_wyn_ep_t *ep, qrv_wyn_cha
         }
     }
     return run;
-}
-
-/* Whether a signalled request is still on the send queue's posted list:
- * each will report itself, flushed or not. */
-static int qrv_wyn_tx_signalled_posted(const qrv_wyn_channel_tx_t *tx)
-{
-    for (const qrv_wyn_send_skb_t *skb = tx->posted_head; skb != nullptr; skb = skb->next) {
-        if (skb->completions != 0) {
-            return 1;
-        }
-    }
-    return 0;
 }
 
 /*

@@ -377,6 +377,38 @@ TEST(RcFailedSends, CompletionsOfReturnedBuffersAreIgnored)
     EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
 }
 
+/* A peer that stops answering while this side only waits: unsignalled
+ * sends that completed on the wire stay on the posted list with nothing to
+ * report them, and must not keep the probe that finds the peer gone from
+ * being posted. */
+TEST(RcFailedSends, ProbeGoesOutBehindCompletedUnsignalledSends)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_USE_EAGER_RDMA", "n"},
+                            {"QRV_RC_TIMEOUT", "8"},
+                            {"QRV_RC_RETRY_COUNT", "1"}};
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    const unsigned credits = lb.wyn()->tx.sd_credits;
+
+    ASSERT_TRUE(lb.send_burst(3, 300, false));
+    ASSERT_NE(nullptr, lb.rc()->tx.posted_head) << "no completion covered them yet";
+    const long rule = SoftdevCtl("inject blackhole:dqpn=" + std::to_string(lb.rc()->tx.qp->qp_num));
+    ASSERT_GE(rule, 0);
+    lb.proto.awaits_reply = true;
+    EXPECT_TRUE(lb.ep.progress_until([&] { return !lb.proto.lost.empty(); }))
+        << "the silent peer was never found out";
+    lb.proto.awaits_reply = false;
+    EXPECT_GE(SoftdevCtl("hits " + std::to_string(rule)), 1);
+    SoftdevCtl("inject clear");
+    ASSERT_EQ(1u, lb.proto.lost.size());
+    EXPECT_EQ(QRV_ERR_TIMED_OUT, lb.proto.lost[0].second);
+    EXPECT_TRUE(lb.ep.progress_until([&] { return lb.rc()->tx.posted_head == nullptr; }));
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
+    for (auto &op : lb.burst) {
+        EXPECT_EQ(1u, op->released);
+    }
+}
+
 /* ---- atomics ---- */
 
 struct AtomicOp {
