@@ -598,6 +598,38 @@ static int qrv_wyn_wc_names_posted(const struct ibv_wc *wc, const qrv_wyn_send_s
 }
 
 /*
+ * A queue pair that went to error without an error completion of its own
+ * (its peer sent a request it refused, say) only flushes what it is given:
+ * the channel fails here rather than flush its probes for ever. Unless the
+ * channel is being destroyed, when the flushes are those of its own drain.
+ */
+static void qrv_wyn_channel_qp_in_error(qrv_wyn_channel_t *channel)
+{
+    channel->tx->qp_failed = 1;
+    if (!(channel->flags & (QRV_WYN_CHANNEL_CLOSING | QRV_WYN_CHANNEL_FAILED))) {
+        qrv_tl_channel_log(QRV_LOG_LEVEL_DEBUG, &channel->super,
+                           "queue pair in error: the connection is lost");
+        qrv_wyn_channel_fail(channel, QRV_ERR_IO_ERROR);
+    }
+}
+
+void qrv_wyn_ep_fail_qp_errors(qrv_wyn_ep_t *ep) noexcept
+{
+    unsigned head = ep->qp_errors.head.load(std::memory_order_acquire);
+    qrv_wyn_channel_t *channel;
+    uint32_t qp_num;
+
+    for (; ep->qp_errors.tail != head; ++ep->qp_errors.tail) {
+        qp_num  = ep->qp_errors.qp_num[ep->qp_errors.tail % QRV_WYN_QP_ERRORS_MAX].load(
+                std::memory_order_relaxed);
+        channel = qrv_wyn_ep_qp_channel(ep, qp_num);
+        if (channel != nullptr) {
+            qrv_wyn_channel_qp_in_error(channel);
+        }
+    }
+}
+
+/*
  * A request that failed reports itself signalled or not, and a flush
  * reports the last request: such a completion may name no buffer (an
  * unsignalled inline request's went back at post time). It is counted and
@@ -617,9 +649,11 @@ static void qrv_wyn_ep_ignore_completion(qrv_wyn_ep_t *ep, const struct ibv_wc *
         return;
     }
     tx = channel->tx;
-    tx->qp_failed = 1;
     if (status != QRV_ERR_CANCELED) {
+        tx->qp_failed = 1;
         qrv_wyn_channel_fail(channel, status);
+    } else {
+        qrv_wyn_channel_qp_in_error(channel);
     }
     qrv_wyn_tx_release_run(ep, tx, qrv_wyn_tx_cut(tx, nullptr), status);
 }
@@ -668,6 +702,7 @@ static void qrv_wyn_ep_failed_completion(qrv_wyn_ep_t *ep, const struct ibv_wc *
 {
     qrv_wyn_send_skb_t *skb = (qrv_wyn_send_skb_t *)(uintptr_t)wc->wr_id;
     qrv_error_t status      = QRV_ERR_CANCELED;
+    qrv_wyn_channel_t *channel;
 
     if (wc->status != IBV_WC_WR_FLUSH_ERR) {
         /* A dead peer, a bad key: its operations fail, the process goes
@@ -690,6 +725,8 @@ static void qrv_wyn_ep_failed_completion(qrv_wyn_ep_t *ep, const struct ibv_wc *
     skb->tx->qp_failed = 1;
     if (status != QRV_ERR_CANCELED) {
         qrv_wyn_ep_fail_request(ep, skb, status);
+    } else if ((channel = qrv_wyn_ep_qp_channel(ep, wc->qp_num)) != nullptr) {
+        qrv_wyn_channel_qp_in_error(channel);
     }
     qrv_wyn_tx_complete(ep, skb, status);
 }

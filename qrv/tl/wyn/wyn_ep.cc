@@ -61,6 +61,21 @@ void qrv_wyn_ep_srq_event_handler(void *arg) noexcept
     ep->rx.srq_need_resize.store(1, std::memory_order_relaxed);
 }
 
+void qrv_wyn_ep_qp_error_handler(void *arg) noexcept
+{
+    qrv_wyn_ep_t *ep = static_cast<qrv_wyn_ep_t *>(arg);
+    unsigned head    = ep->qp_errors.head.load(std::memory_order_relaxed);
+
+    if (head - ep->qp_errors.tail >= QRV_WYN_QP_ERRORS_MAX) {
+        /* Its flushes fail the channel all the same, a little later. */
+        qrv_debug("ep %p: too many queue-pair errors at once", (void *)ep);
+        return;
+    }
+    ep->qp_errors.qp_num[head % QRV_WYN_QP_ERRORS_MAX].store(ep->super.ibdev->qp_error_num,
+                                                            std::memory_order_relaxed);
+    ep->qp_errors.head.store(head + 1, std::memory_order_release);
+}
+
 static void qrv_wyn_ep_timer(qrv_callback_t *self)
 {
     qrv_wyn_ep_t *ep = qrv_container_of(self, qrv_wyn_ep_t, timer_cb);
@@ -607,6 +622,8 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     qrv_notifier_chain_add(&ep->super.ibdev->srq_event_handlers, qrv_wyn_ep_srq_event_handler,
                            ep);
     ep->srq_handler_added = 1;
+    qrv_notifier_chain_add(&ep->super.ibdev->qp_error_handlers, qrv_wyn_ep_qp_error_handler, ep);
+    ep->qp_handler_added = 1;
     return QRV_OK;
 
 err_destroy_rdma:
@@ -640,6 +657,10 @@ void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
     if (ep->srq_handler_added) {
         qrv_notifier_chain_remove(&ep->super.ibdev->srq_event_handlers,
                                   qrv_wyn_ep_srq_event_handler, ep);
+    }
+    if (ep->qp_handler_added) {
+        qrv_notifier_chain_remove(&ep->super.ibdev->qp_error_handlers,
+                                  qrv_wyn_ep_qp_error_handler, ep);
     }
     if (ep->timer_added) {
         qrv_timer_remove(&qrv_wyn_ep_context(ep)->timerq, &ep->timer_cb);

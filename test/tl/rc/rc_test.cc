@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -407,6 +408,30 @@ TEST(RcFailedSends, ProbeGoesOutBehindCompletedUnsignalledSends)
     for (auto &op : lb.burst) {
         EXPECT_EQ(1u, op->released);
     }
+}
+
+/* A queue pair that went to error without telling (no event, no error
+ * completion) only flushes what it is given: the flush of the probe of a
+ * waiting connection fails the channel. */
+TEST(RcPeerFault, FlushThisSideDidNotCauseFailsTheChannel)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_USE_EAGER_RDMA", "n"}};
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    const unsigned credits = lb.wyn()->tx.sd_credits;
+    struct ibv_qp_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.qp_state = IBV_QPS_ERR;
+    ASSERT_EQ(0, ibv_modify_qp(lb.rc()->tx.qp, &attr, IBV_QP_STATE));
+
+    lb.proto.awaits_reply = true;
+    EXPECT_TRUE(lb.ep.progress_until([&] { return !lb.proto.lost.empty(); }))
+        << "the flushed probes went unnoticed";
+    lb.proto.awaits_reply = false;
+    ASSERT_EQ(1u, lb.proto.lost.size());
+    EXPECT_EQ(QRV_ERR_IO_ERROR, lb.proto.lost[0].second);
+    EXPECT_TRUE(lb.ep.progress_until([&] { return lb.rc()->tx.posted_head == nullptr; }));
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
 }
 
 /* ---- atomics ---- */
@@ -849,4 +874,50 @@ TEST(RcReceive, ControlsAndUnknownTypes)
     EXPECT_EQ(0, channel->rx.psn);
     /* one token per slot: both sides size their rings alike */
     EXPECT_EQ(lb.wyn()->eager_rdma.buffs_num, channel->eager_rdma_remote.tokens);
+}
+
+/* ---- a fault the peer caused ---- */
+
+/* An atomic that the target's adapter refuses (no such key) fails the
+ * requester's request and takes the target's queue pair to error as well:
+ * the target learns of it only from the queue pair's error event, and its
+ * connection must end rather than wait for ever. Two channels of one
+ * endpoint, connected to each other. */
+TEST(RcPeerFault, RefusedRequestEndsTheConnectionAtBothEnds)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_USE_EAGER_RDMA", "n"}};
+    ProtoStandIn proto;
+    ProtoEp ep;
+    ASSERT_EQ(QRV_OK, ep.open(2));
+    ASSERT_EQ(QRV_OK, ep.create_tl(QRV_TL_RC));
+    {
+        Conn requester(ep, 0, ep.uuid(1), "target");
+        Conn target(ep, 1, ep.uuid(0), "requester");
+        ASSERT_EQ(QRV_OK, requester.create_channel(QRV_TL_RC));
+        ASSERT_EQ(QRV_OK, target.create_channel(QRV_TL_RC));
+        ASSERT_EQ(QRV_OK, requester.connect_channel(target.address()));
+        ASSERT_EQ(QRV_OK, target.connect_channel(requester.address()));
+
+        AtomicOp a{};
+        a.link.self            = &a;
+        a.link.op.send.opcode  = QRV_TL_SEND_OP_ATOMIC_FADD | QRV_TL_SEND_FLAG_SIGNAL;
+        a.link.op.send.xmit_sg = AtomicXmit;
+        a.link.op.send.release = AtomicRelease;
+        a.remote               = 0x10000;
+        a.rkey                 = 0xbad0bad;
+        a.compare_add          = 1;
+        a.size                 = 8;
+        requester.post(&a.link.op);
+        EXPECT_TRUE(ep.progress_until([&] { return proto.lost.size() == 2; }))
+            << proto.lost.size() << " connections lost";
+        EXPECT_EQ(1u, a.released);
+        EXPECT_EQ(QRV_ERR_IO_ERROR, a.status);
+        std::set<qrv_proto_conn_t *> lost;
+        for (const auto &l : proto.lost) {
+            lost.insert(l.first);
+            EXPECT_EQ(QRV_ERR_IO_ERROR, l.second);
+        }
+        EXPECT_EQ((std::set<qrv_proto_conn_t *>{requester.get(), target.get()}), lost);
+    }
+    ep.destroy_tl(QRV_TL_RC);
 }
