@@ -156,7 +156,10 @@ public:
         return false;
     }
 
-    void post_send(qrv_send_req_t *req, qrv_req_opcode_t opcode, std::string &bytes)
+    /* One-sided requests reach the peer's target at offset (past its end:
+     * a request the peer's memory refuses). */
+    void post_send(qrv_send_req_t *req, qrv_req_opcode_t opcode, std::string &bytes,
+                   uint64_t offset = 0)
     {
         req->base.state              = QRV_REQ_NEW;
         req->base.mq                 = mq_;
@@ -167,7 +170,8 @@ public:
         req->opcode                  = opcode;
         switch (opcode) {
         case QRV_REQ_OP_GET:
-            req->op.mem.remote_vaddr = peer_target_;
+        case QRV_REQ_OP_PUT:
+            req->op.mem.remote_vaddr = peer_target_ + offset;
             req->op.mem.remote_mkey  = &peer_key_;
             break;
         case QRV_REQ_OP_ATOMIC_FADD:
