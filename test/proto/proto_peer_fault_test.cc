@@ -410,7 +410,10 @@ void TargetSide(PeerLink &link, const Transport &tl)
     qrv_recv_req_t recv_req;
     End end(link, tl.tls);
 
-    ASSERT_TRUE(end.ready());
+    /* Connected, though perhaps no longer established: the requester's
+     * refused requests, begun at once, may have ended the connection here
+     * already (its queue pair in error, or the requester's notice). */
+    ASSERT_NE(nullptr, end.conn());
     /* Progressing meanwhile: some transports serve one-sided requests here. */
     EXPECT_EQ("refused", end.exchange("waiting"));
     PostRecv(end, &recv_req, in);
