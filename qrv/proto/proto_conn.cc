@@ -157,6 +157,7 @@ qrv_error_t qrv_proto_conn_create(qrv_proto_ep_t *ep, unsigned slot_index,
                                   const void *oob_address, qrv_proto_conn_t **conn_p) noexcept
 {
     size_t name_len = strlen(peer_name);
+    size_t oob_len  = ep->tl_eps[QRV_TL_OOB]->tl->address_len;
     qrv_proto_conn_t **bucket;
     qrv_proto_conn_t *conn;
     qrv_error_t status;
@@ -164,7 +165,7 @@ qrv_error_t qrv_proto_conn_create(qrv_proto_ep_t *ep, unsigned slot_index,
     qrv_trace_func("ep=%p", (void *)ep);
 
     conn = static_cast<qrv_proto_conn_t *>(
-        qrv_calloc(1, sizeof(*conn) + name_len + 1, "connection"));
+        qrv_calloc(1, sizeof(*conn) + name_len + 1 + oob_len, "connection"));
     if (conn == nullptr) {
         return QRV_ERR_NO_MEMORY;
     }
@@ -180,6 +181,8 @@ qrv_error_t qrv_proto_conn_create(qrv_proto_ep_t *ep, unsigned slot_index,
     queue_head_init(&conn->pending_txq);
     list_head_init(&conn->list);
     memcpy(conn->peer_name, peer_name, name_len + 1);
+    conn->peer_oob_address = conn->peer_name + name_len + 1;
+    memcpy(conn->peer_oob_address, oob_address, oob_len);
 
     conn->valid_tl_bitmap = qrv_proto_conn_reachable_tls(ep, oob_address);
     qrv_proto_conn_trace(conn, "valid tl bitmap: %u", (unsigned)conn->valid_tl_bitmap);

@@ -182,6 +182,10 @@ struct qrv_proto_conn {
     qrv_time_t                    switch_heard_time; /* the peer's last packet or acknowledgement
                                                         in the switch under way: its wait for
                                                         the peer is bounded from here */
+    /* The peer's out-of-band address (unaligned, allocated with the
+     * connection): a connection whose data channel failed tells the peer
+     * there, whatever channel it is on. */
+    void                          *peer_oob_address;
     char                          peer_name[];       /* allocated with the connection */
 };
 

@@ -146,8 +146,15 @@ void qrv_proto_ep_fail_lost_conns(qrv_proto_ep_t *ep) noexcept
     while ((conn = ep->lost_conns) != nullptr) {
         ep->lost_conns  = conn->lost_next;
         conn->lost_next = nullptr;
-        if (conn->channel != nullptr) {
+        if ((conn->channel != nullptr) && (conn->failed == QRV_OK)) {
             qrv_proto_conn_fail(conn, conn->lost, "its transport lost the peer");
+            /* The peer may not see why (a request of ours that its adapter
+             * refused leaves its end running): told, it ends its requests
+             * instead of waiting for ever. A peer that is gone never hears
+             * it, which costs only the datagram's retries. */
+            if (!qrv_proto_conn_is_loopback(conn)) {
+                qrv_proto_conn_send_loss_notice(conn);
+            }
         }
         qrv_proto_conn_put(conn);
         qrv_notifier_chain_remove(&ep->context->progress_chain, qrv_proto_ep_fail_lost, ep);

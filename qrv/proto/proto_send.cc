@@ -420,11 +420,12 @@ static void qrv_proto_ep_answer_creq(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *s
     qrv_oob_ep_send(ep->tl_eps[QRV_TL_OOB], &op->super, seg);
 }
 
-void qrv_proto_conn_send_close_notice(qrv_proto_conn_t *conn) noexcept
+/* A CREJ with the closed status, which ends the peer's connection: no
+ * answer is waited for. */
+static qrv_proto_internal_op_t *qrv_proto_conn_close_notice_op(qrv_proto_conn_t *conn)
 {
     qrv_proto_internal_op_t *op = qrv_proto_internal_op_get(conn->ep);
     qrv_proto_conn_estb_header_t *estbh = &op->establishment.estbh;
-    qrv_tl_channel_t *channel = conn->channel;
 
     qrv_trace("conn %p: send close notice to %s", (void *)conn, conn->peer_name);
     op->super.send.opcode            = QRV_PROTO_OP_WORD_CNR;
@@ -442,11 +443,25 @@ void qrv_proto_conn_send_close_notice(qrv_proto_conn_t *conn) noexcept
     estbh->tl_id             = QRV_TL_OOB;
     estbh->status            = (uint8_t)QRV_PROTO_CONN_CLOSED_STATUS;
     estbh->tm_score          = 0;
+    return op;
+}
+
+void qrv_proto_conn_send_close_notice(qrv_proto_conn_t *conn) noexcept
+{
+    qrv_proto_internal_op_t *op = qrv_proto_conn_close_notice_op(conn);
+    qrv_tl_channel_t *channel   = conn->channel;
 
     /* Holds nothing of the connection: the out-of-band endpoint keeps it
      * going until acknowledged after the connection is gone. */
     queue_push(&channel->txq, &op->super.queue);
     channel->send(channel);
+}
+
+void qrv_proto_conn_send_loss_notice(qrv_proto_conn_t *conn) noexcept
+{
+    qrv_proto_internal_op_t *op = qrv_proto_conn_close_notice_op(conn);
+
+    qrv_oob_ep_send_to(conn->ep->tl_eps[QRV_TL_OOB], &op->super, conn->peer_oob_address);
 }
 
 void qrv_proto_conn_send_cnr(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg, qrv_tid_t txn_id,

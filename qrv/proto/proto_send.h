@@ -199,6 +199,9 @@ void qrv_proto_conn_send_cnr(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg, qrv_
 /* The close notice of a connection on its out-of-band channel, sent
  * without holding the connection, which is torn down at once. */
 void qrv_proto_conn_send_close_notice(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+/* The same notice straight to the peer's out-of-band address, whatever
+ * channel the connection is on (a data channel that failed). */
+void qrv_proto_conn_send_loss_notice(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
 /* The close notice, in place of a CNR, to a peer slot whose connection this
  * endpoint closed: the peer's sends end instead of asking again. */
 void qrv_proto_ep_send_close_notice(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg,

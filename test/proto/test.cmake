@@ -4,7 +4,8 @@ target_link_libraries(${name} PRIVATE qrv_objs)
 add_dependencies(${name} softdev_ibverbs)
 # The RC tests between processes: softdev's adapter engine runs a thread in
 # every process, and the library's own thread serves the blocking waits.
+# The peer faults' RC rows run the engine's failure paths between processes.
 # RcTeardown's fifty rounds are left out: under ThreadSanitizer they outlast
 # the test timeout of a two-CPU machine.
 set(QRV_CONCURRENT_TESTS
-  "^(Rc(Async|PeerDeath)[.]|.*/Promotion[.].*/RcUd|.*/MultiPeer[.].*/Rc|.*/MessagingBetweenProcesses[.].*/Rc)")
+  "^(Rc(Async|PeerDeath)[.]|.*/Promotion[.].*/RcUd|.*/MultiPeer[.].*/Rc|.*/MessagingBetweenProcesses[.].*/Rc|.*/PeerFault[.].*/Rc)")

@@ -273,6 +273,7 @@ static qrv_error_t qrv_ib_dev_add(qrv_h context, qrv_ib_context_t *ibctx,
     }
 
     qrv_notifier_chain_init(&ibdev->srq_event_handlers);
+    qrv_notifier_chain_init(&ibdev->qp_error_handlers);
     status = qrv_sys_fcntl_modfl(ibdev->ibv_context->async_fd, O_NONBLOCK, 0);
     if (status != QRV_OK) {
         goto err;

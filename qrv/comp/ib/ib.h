@@ -61,6 +61,9 @@ typedef struct qrv_ib_dev {
     uint64_t                   umr_wr_id;  /* id of the last UMR fill posted */
     uint64_t                   atomic_va_offset;
     qrv_notifier_chain_t       srq_event_handlers;
+    /* Called on a queue pair's error event, with qp_error_num naming it. */
+    qrv_notifier_chain_t       qp_error_handlers;
+    uint32_t                   qp_error_num;
     struct ibv_mr              *global_mr; /* on-demand registration of everything, or null */
     qrv_h                      context;    /* owner, for the async descriptor */
     int                        async_fd_registered;

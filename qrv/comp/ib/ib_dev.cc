@@ -292,10 +292,17 @@ void qrv_ib_dev_async_event_handler(void *arg) noexcept
         }
 
         switch (event.event_type) {
-        case IBV_EVENT_CQ_ERR:
         case IBV_EVENT_QP_FATAL:
         case IBV_EVENT_QP_REQ_ERR:
         case IBV_EVENT_QP_ACCESS_ERR:
+            /* The queue pair is in error: its transport fails what used it,
+             * which may be the only sign of a fault its peer caused. */
+            qrv_error("Fatal error event on %s: %s qp 0x%x", qrv_ib_device_name(ibdev),
+                      qrv_ib_event_text(event.event_type), event.element.qp->qp_num);
+            ibdev->qp_error_num = event.element.qp->qp_num;
+            qrv_notifier_chain_call(&ibdev->qp_error_handlers);
+            break;
+        case IBV_EVENT_CQ_ERR:
         case IBV_EVENT_PATH_MIG_ERR:
         case IBV_EVENT_DEVICE_FATAL:
         case IBV_EVENT_SRQ_ERR:

@@ -184,7 +184,9 @@ void qrv_dc_channel_send(qrv_tl_channel_t *tl_channel) noexcept
     qrv_wyn_channel_t *channel = qrv_wyn_channel(tl_channel);
     qrv_tl_send_op_t *op;
 
-    qrv_assert_always(!queue_is_empty(&channel->super.txq));
+    if (queue_is_empty(&channel->super.txq) || (channel->flags & QRV_WYN_CHANNEL_FAILED)) {
+        return;
+    }
     op = queue_head_elem_non_empty(&channel->super.txq, qrv_tl_send_op_t, queue);
     qrv_dc_dispense(channel, (int)(op->send.opcode & QRV_TL_SEND_OP_MASK));
     qrv_wyn_channel_send(tl_channel);

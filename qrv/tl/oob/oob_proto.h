@@ -33,6 +33,12 @@ int qrv_oob_is_address_reachable(qrv_tl_ep_t *tl_ep, const void *address,
 void qrv_oob_ep_send(qrv_tl_ep_t *tl_ep, qrv_tl_send_op_t *op,
                      qrv_proto_recv_seg_t *seg) QRV_NOEXCEPT;
 
+/* Sends op to the endpoint of an out-of-band address (the descriptor's
+ * address_len bytes, at any alignment); released with the error when it
+ * cannot be queued. */
+void qrv_oob_ep_send_to(qrv_tl_ep_t *tl_ep, qrv_tl_send_op_t *op,
+                        const void *address) QRV_NOEXCEPT;
+
 /* A connection torn down without its peer: the datagrams its out-of-band
  * channel gave the endpoint (they keep going until acknowledged otherwise)
  * are handed back with QRV_ERR_CANCELED now and never posted again. */

@@ -178,3 +178,11 @@ void qrv_oob_ep_send(qrv_tl_ep_t *tl_ep, qrv_tl_send_op_t *op,
            sizeof(sender_addr));
     qrv_oob_ep_queue_op(qrv_oob_ep(tl_ep), op, nullptr, &sender_addr);
 }
+
+void qrv_oob_ep_send_to(qrv_tl_ep_t *tl_ep, qrv_tl_send_op_t *op, const void *address) noexcept
+{
+    qrv_oob_address_t dest_addr;
+
+    memcpy(&dest_addr, address, sizeof(dest_addr));
+    qrv_oob_ep_queue_op(qrv_oob_ep(tl_ep), op, nullptr, &dest_addr);
+}

@@ -211,6 +211,10 @@ void qrv_rc_channel_destroy(qrv_tl_channel_t *tl_channel) noexcept
 
     qrv_tl_channel_log(QRV_LOG_LEVEL_DEBUG, tl_channel, "disconnecting");
     qrv_assert_always(queue_is_empty(&tl_channel->txq));
+    /* Off its pending queue first: the drain's completions resume the
+     * channels that wait for room, and this one has nothing left to send. */
+    qrv_wyn_ep_pending_remove(&channel->super);
+    channel->super.flags |= QRV_WYN_CHANNEL_CLOSING;
     qrv_rc_channel_drain(channel);
     qrv_wyn_channel_destroy(tl_channel);
     if (ibv_destroy_qp(channel->tx.qp) != 0) {

@@ -33,6 +33,7 @@ qrv_error_t qrv_rc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
         qrv_free(ep);
         return status;
     }
+    ep->qp_per_channel = 1;
     *tl_ep_p = &ep->super.super;
     return QRV_OK;
 }

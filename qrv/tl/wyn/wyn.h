@@ -63,6 +63,8 @@ typedef struct qrv_wyn_rdma_recv_seg qrv_wyn_rdma_recv_seg_t;
 #define QRV_WYN_RDMA_MIN_BUFF_LEN  256
 /* How long teardown waits for posted work to complete or flush. */
 #define QRV_WYN_DRAIN_TIMEOUT_SEC  2.0
+/* Queue-pair error events waiting for progress at most. */
+#define QRV_WYN_QP_ERRORS_MAX      16
 /* How often a peer whose reply is awaited over an idle queue is probed. */
 #define QRV_WYN_PROBE_INTERVAL_SEC 1.0
 
@@ -72,13 +74,15 @@ enum {
     QRV_WYN_CHANNEL_PENDING_FLAG    = 2,  /* on a pending queue */
     QRV_WYN_CHANNEL_PENDING_SENDS   = 4,  /* txq to resume */
     QRV_WYN_CHANNEL_PENDING_CONTROL = 8,  /* ctrls_pending to resume */
-    QRV_WYN_CHANNEL_FAILED          = 16  /* its queue pair reported an error */
+    QRV_WYN_CHANNEL_FAILED          = 16, /* its queue pair reported an error */
+    QRV_WYN_CHANNEL_CLOSING         = 32  /* being destroyed: its flushes are its own */
 };
 
 /* Send buffer flags. */
 enum {
     QRV_WYN_SEND_RELEASE_OP       = 1,  /* carries its operation's last packet, release due */
-    QRV_WYN_COMPLETION_NONEEDED   = 2   /* the operation may be released once posted */
+    QRV_WYN_COMPLETION_NONEEDED   = 2,  /* the operation may be released once posted */
+    QRV_WYN_SEND_POSTED           = 4   /* on its send queue's posted list */
 };
 
 /* Prepared controls. */
@@ -193,6 +197,7 @@ struct qrv_wyn_ep {
         qrv_mpool_h            nop_mpool;
         struct ibv_sge         *sge_array;  /* max_batch groups of QRV_WYN_MAX_SGE */
         struct ibv_exp_send_wr *send_wr;    /* max_batch, chained in index order */
+        qrv_wyn_send_skb_t     **batch_skbs; /* the buffer of each send_wr of the batch */
         qrv_wyn_send_skb_t     *send_skbs;
         qrv_wyn_send_skb_t     *inline_skbs;
         qrv_wyn_send_skb_t     *atomic_skbs;
@@ -208,6 +213,10 @@ struct qrv_wyn_ep {
         unsigned               inline_room;  /* payload bytes of an inline buffer */
         uint32_t               max_send_wr;
         unsigned               errors;       /* send completions with an error status */
+        /* Completions that named no buffer on their queue's posted list
+         * (a failed request whose buffer went back at post time): nothing
+         * of them is released or credited. */
+        unsigned               ignored;
         /* Channels with successful completions that progress has not yet
          * credited to their connections (their tm_link). */
         list_link_t            tm_channels;
@@ -274,6 +283,16 @@ struct qrv_wyn_ep {
     size_t                  seg_size;
     enum ibv_mtu            path_mtu;
     unsigned                num_channels;
+    int                     qp_per_channel;  /* each channel's queue pair is its own (RC) */
+    /* Queue pairs of error events, from the adapter's event handler (which
+     * may not touch channels) to progress: a ring of one writer and one
+     * reader. */
+    struct {
+        std::atomic<uint32_t> qp_num[QRV_WYN_QP_ERRORS_MAX];
+        std::atomic<unsigned> head;     /* written by the event handler */
+        unsigned              tail;     /* read by progress */
+    } qp_errors;
+    int                     qp_handler_added;
     int                     timer_added;
     int                     srq_handler_added;
 };
@@ -420,6 +439,9 @@ void qrv_wyn_ep_set_srq_limit(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 enum ibv_mtu qrv_wyn_ep_get_path_mtu(qrv_wyn_ep_t *ep, qrv_ib_mtu_t option) QRV_NOEXCEPT;
 void qrv_wyn_ep_async_event_handler(qrv_ib_ep_t *ib_ep) QRV_NOEXCEPT;
 void qrv_wyn_ep_srq_event_handler(void *arg) QRV_NOEXCEPT;
+void qrv_wyn_ep_qp_error_handler(void *arg) QRV_NOEXCEPT;
+/* Fails the channels whose queue pairs reported an error event. */
+void qrv_wyn_ep_fail_qp_errors(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 /* Polls the send completion queue until the send queue's posted list is
  * empty or the deadline passes; nonzero when it emptied. */
 int qrv_wyn_ep_wait_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx, double timeout_sec) QRV_NOEXCEPT;

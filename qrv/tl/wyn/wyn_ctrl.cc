@@ -159,6 +159,7 @@ static void qrv_wyn_ctrl_posted(qrv_wyn_channel_t *channel, qrv_wyn_send_skb_t *
     qrv_wyn_channel_tx_t *tx = channel->tx;
 
     skb->next          = nullptr;
+    skb->flags        |= QRV_WYN_SEND_POSTED;
     skb->tx            = tx;
     skb->channel_key   = channel->hash_index;
     skb->completions   = tx->signal + 1;
@@ -314,12 +315,27 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
 
 /* ---- probes of a silent peer ---- */
 
+/* Whether a signalled request is still on the send queue's posted list:
+ * each will report itself, flushed or not. */
+static int qrv_wyn_tx_signalled_posted(const qrv_wyn_channel_tx_t *tx)
+{
+    for (const qrv_wyn_send_skb_t *skb = tx->posted_head; skb != nullptr; skb = skb->next) {
+        if (skb->completions != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 /*
  * A zero-length RDMA write: the peer's adapter answers it without touching
  * memory or a key, and one whose peer is gone ends in an error completion
  * after the adapter's retries, which fails the connection. It is posted
- * only while nothing else is in flight on the queue (whatever is watches
- * the peer as well) and at most one at a time.
+ * only while no signalled request is in flight on the queue (such a request
+ * watches the peer as well), so at most one at a time. Unsignalled requests
+ * on the posted list do not count: they may have completed on the wire
+ * long ago and report nothing until a later signalled completion, which
+ * the probe, being signalled, is.
  */
 static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
 {
@@ -336,7 +352,7 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
     }
     tx = channel->tx;
     if ((ep->tx.sd_credits == 0) || (tx == nullptr) || (tx->qp == nullptr) ||
-        (tx->max_send_wr == 0) || (tx->posted_head != nullptr) || tx->qp_failed ||
+        (tx->max_send_wr == 0) || qrv_wyn_tx_signalled_posted(tx) || tx->qp_failed ||
         (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
         return;
     }
@@ -424,6 +440,7 @@ static qrv_wyn_send_skb_t *qrv_wyn_tx_keep_flushed(qrv_wyn_ep_t *ep, qrv_wyn_cha
         if (ep->keep_flushed(tx, skb)) {
             *link = skb->next;
             skb->next = nullptr;
+            skb->flags &= ~QRV_WYN_SEND_POSTED;
             --ep->tx.sd_credits;
             ++ep->tx.total_sig_outstand;
         } else {
@@ -433,20 +450,48 @@ static qrv_wyn_send_skb_t *qrv_wyn_tx_keep_flushed(qrv_wyn_ep_t *ep, qrv_wyn_cha
     return run;
 }
 
-void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t status) noexcept
+/*
+ * The run cut off the posted list ends with last (null: an empty run). A
+ * queue pair in error reports its signalled requests (flushed) and maybe
+ * the last one, nothing else: once no signalled request is left on the
+ * list, the unsignalled ones behind are done too, and so are the slots of
+ * the requests since the last signalled one.
+ */
+static qrv_wyn_send_skb_t *qrv_wyn_tx_cut(qrv_wyn_channel_tx_t *tx, qrv_wyn_send_skb_t *last)
 {
-    qrv_wyn_channel_tx_t *tx = last->tx;
-    qrv_wyn_send_skb_t *skb, *next;
+    qrv_wyn_send_skb_t *run = tx->posted_head;
 
-    qrv_assert_always(nullptr != tx);
-    tx->max_send_wr += last->completions;
-    skb              = tx->posted_head;
-    tx->posted_head  = last->next;
-    if (last->next == nullptr) {
+    if (last != nullptr) {
+        tx->max_send_wr += last->completions;
+        tx->posted_head  = last->next;
+        last->next       = nullptr;
+    } else {
+        run = nullptr;
+    }
+    if (tx->qp_failed && !qrv_wyn_tx_signalled_posted(tx)) {
+        if (last != nullptr) {
+            last->next = tx->posted_head;
+        } else {
+            run = tx->posted_head;
+        }
+        tx->posted_head  = nullptr;
+        tx->max_send_wr += tx->signal;
+        tx->signal       = 0;
+    }
+    if (tx->posted_head == nullptr) {
         tx->posted_ptail = &tx->posted_head;
     }
-    last->next = nullptr;
+    return run;
+}
 
+static void qrv_wyn_tx_release_run(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                   qrv_wyn_send_skb_t *skb, qrv_error_t status)
+{
+    qrv_wyn_send_skb_t *next;
+
+    for (next = skb; next != nullptr; next = next->next) {
+        next->flags &= ~QRV_WYN_SEND_POSTED;
+    }
     if ((status == QRV_ERR_CANCELED) && (ep->keep_flushed != nullptr)) {
         skb = qrv_wyn_tx_keep_flushed(ep, tx, skb);
     }
@@ -464,6 +509,14 @@ void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t
     if (tx->pending.length > 0) {
         qrv_wyn_progress_pending_sends(ep, &tx->pending);
     }
+}
+
+void qrv_wyn_tx_complete(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *last, qrv_error_t status) noexcept
+{
+    qrv_wyn_channel_tx_t *tx = last->tx;
+
+    qrv_assert_always(nullptr != tx);
+    qrv_wyn_tx_release_run(ep, tx, qrv_wyn_tx_cut(tx, last), status);
 }
 
 /* Sends on RC and DC count toward a connection's traffic score as UD's do:
@@ -535,12 +588,95 @@ void qrv_wyn_channel_fail(qrv_wyn_channel_t *channel, qrv_error_t status) noexce
     }
 }
 
+/* The channel whose own queue pair qp_num is (RC); null when there is none
+ * or the queue pair is shared by channels (DC). */
+static qrv_wyn_channel_t *qrv_wyn_ep_qp_channel(qrv_wyn_ep_t *ep, uint32_t qp_num)
+{
+    qrv_wyn_channel_t *channel;
+
+    if (!ep->qp_per_channel) {
+        return nullptr;
+    }
+    channel = qrv_wyn_ep_find_channel(ep, qp_num);
+    return ((channel != nullptr) && (channel->tx != nullptr) && (channel->tx->qp != nullptr) &&
+            (channel->tx->qp->qp_num == qp_num)) ? channel : nullptr;
+}
+
+/* Whether the completion's buffer is on the posted list of the queue pair
+ * that reports it. A posted buffer is always one the endpoint holds, so
+ * reading it is safe even when the completion is stale. */
+static int qrv_wyn_wc_names_posted(const struct ibv_wc *wc, const qrv_wyn_send_skb_t *skb)
+{
+    return (skb != nullptr) && (skb->flags & QRV_WYN_SEND_POSTED) && (skb->tx != nullptr) &&
+           (skb->tx->qp != nullptr) && (skb->tx->qp->qp_num == wc->qp_num);
+}
+
+/*
+ * A queue pair that went to error without an error completion of its own
+ * (its peer sent a request it refused, say) only flushes what it is given:
+ * the channel fails here rather than flush its probes for ever. Unless the
+ * channel is being destroyed, when the flushes are those of its own drain.
+ */
+static void qrv_wyn_channel_qp_in_error(qrv_wyn_channel_t *channel)
+{
+    channel->tx->qp_failed = 1;
+    if (!(channel->flags & (QRV_WYN_CHANNEL_CLOSING | QRV_WYN_CHANNEL_FAILED))) {
+        qrv_tl_channel_log(QRV_LOG_LEVEL_DEBUG, &channel->super,
+                           "queue pair in error: the connection is lost");
+        qrv_wyn_channel_fail(channel, QRV_ERR_IO_ERROR);
+    }
+}
+
+void qrv_wyn_ep_fail_qp_errors(qrv_wyn_ep_t *ep) noexcept
+{
+    unsigned head = ep->qp_errors.head.load(std::memory_order_acquire);
+    qrv_wyn_channel_t *channel;
+    uint32_t qp_num;
+
+    for (; ep->qp_errors.tail != head; ++ep->qp_errors.tail) {
+        qp_num  = ep->qp_errors.qp_num[ep->qp_errors.tail % QRV_WYN_QP_ERRORS_MAX].load(
+                std::memory_order_relaxed);
+        channel = qrv_wyn_ep_qp_channel(ep, qp_num);
+        if (channel != nullptr) {
+            qrv_wyn_channel_qp_in_error(channel);
+        }
+    }
+}
+
+/*
+ * A request that failed reports itself signalled or not, and a flush
+ * reports the last request: such a completion may name no buffer (an
+ * unsignalled inline request's went back at post time). It is counted and
+ * otherwise ignored, but what it tells about the queue pair is not: the
+ * queue pair is in error, and on an error the channel that owns it fails.
+ */
+static void qrv_wyn_ep_ignore_completion(qrv_wyn_ep_t *ep, const struct ibv_wc *wc,
+                                         qrv_error_t status)
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_ep_qp_channel(ep, wc->qp_num);
+    qrv_wyn_channel_tx_t *tx;
+
+    ++ep->tx.ignored;
+    qrv_debug("qp 0x%x: send completion (%s) names no posted buffer: ignored", wc->qp_num,
+              ibv_wc_status_str(wc->status));
+    if (channel == nullptr) {
+        return;
+    }
+    tx = channel->tx;
+    if (status != QRV_ERR_CANCELED) {
+        tx->qp_failed = 1;
+        qrv_wyn_channel_fail(channel, status);
+    } else {
+        qrv_wyn_channel_qp_in_error(channel);
+    }
+    qrv_wyn_tx_release_run(ep, tx, qrv_wyn_tx_cut(tx, nullptr), status);
+}
+
 static void qrv_wyn_ep_fail_request(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb,
                                     qrv_error_t status)
 {
     qrv_wyn_channel_t *channel = qrv_wyn_ep_find_channel(ep, skb->channel_key);
 
-    skb->tx->qp_failed = 1;
     if (channel != nullptr) {
         qrv_wyn_channel_fail(channel, status);
     }
@@ -561,6 +697,7 @@ qrv_error_t qrv_wyn_tx_post_kept(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
         return QRV_ERR_IO_ERROR;
     }
     skb->next         = nullptr;
+    skb->flags       |= QRV_WYN_SEND_POSTED;
     *tx->posted_ptail = skb;
     tx->posted_ptail  = &skb->next;
     --tx->max_send_wr;
@@ -574,11 +711,44 @@ void qrv_wyn_tx_drop_kept(qrv_wyn_ep_t *ep, qrv_wyn_send_skb_t *skb, qrv_error_t
     skb->release(skb, status);
 }
 
+/* One completion other than a success: the queue pair is in error. */
+static void qrv_wyn_ep_failed_completion(qrv_wyn_ep_t *ep, const struct ibv_wc *wc)
+{
+    qrv_wyn_send_skb_t *skb = (qrv_wyn_send_skb_t *)(uintptr_t)wc->wr_id;
+    qrv_error_t status      = QRV_ERR_CANCELED;
+    qrv_wyn_channel_t *channel;
+
+    if (wc->status != IBV_WC_WR_FLUSH_ERR) {
+        /* A dead peer, a bad key: its operations fail, the process goes
+         * on. */
+        ++ep->tx.errors;
+        qrv_error("send completion with error: %s vendor error 0x%x qp 0x%x",
+                  ibv_wc_status_str(wc->status), wc->vendor_err, wc->qp_num);
+        status = qrv_wyn_wc_error(wc->status);
+    }
+    if (!qrv_wyn_wc_names_posted(wc, skb)) {
+        qrv_wyn_ep_ignore_completion(ep, wc, status);
+        return;
+    }
+    /* Credits are the signalled requests': an unsignalled one never took
+     * one. */
+    if (skb->completions != 0) {
+        --ep->tx.total_sig_outstand;
+        ++ep->tx.sd_credits;
+    }
+    skb->tx->qp_failed = 1;
+    if (status != QRV_ERR_CANCELED) {
+        qrv_wyn_ep_fail_request(ep, skb, status);
+    } else if ((channel = qrv_wyn_ep_qp_channel(ep, wc->qp_num)) != nullptr) {
+        qrv_wyn_channel_qp_in_error(channel);
+    }
+    qrv_wyn_tx_complete(ep, skb, status);
+}
+
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
 {
     struct ibv_wc wc[QRV_WYN_POLL_MAX];
     qrv_wyn_send_skb_t *last;
-    qrv_error_t status;
     int n;
 
     n = ibv_poll_cq(ep->send_cq, QRV_WYN_POLL_MAX, wc);
@@ -588,28 +758,25 @@ unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) noexcept
     if (n == 0) {
         return 0;
     }
-    ep->tx.total_sig_outstand -= (unsigned)n;
-    ep->tx.sd_credits         += (unsigned)n;
 
     for (int i = 0; i < n; ++i) {
-        last   = (qrv_wyn_send_skb_t *)(uintptr_t)wc[i].wr_id;
-        status = QRV_OK;
-        if (wc[i].status == IBV_WC_WR_FLUSH_ERR) {
-            status = QRV_ERR_CANCELED;
-        } else if (wc[i].status != IBV_WC_SUCCESS) {
-            /* The queue pair is in error now (a dead peer, a bad key): its
-             * operations fail, the process goes on. */
-            ++ep->tx.errors;
-            qrv_error("send completion with error: %s vendor error 0x%x qp 0x%x",
-                      ibv_wc_status_str(wc[i].status), wc[i].vendor_err, wc[i].qp_num);
-            status = qrv_wyn_wc_error(wc[i].status);
-            qrv_wyn_ep_fail_request(ep, last, status);
+        if (wc[i].status != IBV_WC_SUCCESS) {
+            qrv_wyn_ep_failed_completion(ep, &wc[i]);
+            continue;
         }
-        if (status == QRV_OK) {
-            /* before the release, which may reuse the buffer */
-            qrv_wyn_ep_tm_count(ep, last->channel_key);
+        /* Only a signalled request completes with success. */
+        last = (qrv_wyn_send_skb_t *)(uintptr_t)wc[i].wr_id;
+        if (!qrv_wyn_wc_names_posted(&wc[i], last)) {
+            ++ep->tx.ignored;
+            qrv_debug("qp 0x%x: send completion names no posted buffer: ignored",
+                      wc[i].qp_num);
+            continue;
         }
-        qrv_wyn_tx_complete(ep, last, status);
+        --ep->tx.total_sig_outstand;
+        ++ep->tx.sd_credits;
+        /* before the release, which may reuse the buffer */
+        qrv_wyn_ep_tm_count(ep, last->channel_key);
+        qrv_wyn_tx_complete(ep, last, QRV_OK);
     }
 
     if (ep->tx.pending.length > 0) {

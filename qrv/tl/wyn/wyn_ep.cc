@@ -67,11 +67,31 @@ void qrv_wyn_ep_srq_event_handler(void *arg) noexcept
     ep->rx.srq_need_resize.store(1, std::memory_order_relaxed);
 }
 
+void qrv_wyn_ep_qp_error_handler(void *arg) noexcept
+{
+    qrv_wyn_ep_t *ep = static_cast<qrv_wyn_ep_t *>(arg);
+    unsigned head    = ep->qp_errors.head.load(std::memory_order_relaxed);
+
+    if (head - ep->qp_errors.tail >= QRV_WYN_QP_ERRORS_MAX) {
+        /* Its flushes fail the channel all the same, a little later. */
+        qrv_debug("ep %p: too many queue-pair errors at once", (void *)ep);
+        return;
+    }
+    ep->qp_errors.qp_num[head % QRV_WYN_QP_ERRORS_MAX].store(ep->super.ibdev->qp_error_num,
+                                                            std::memory_order_relaxed);
+    ep->qp_errors.head.store(head + 1, std::memory_order_release);
+}
+
 static void qrv_wyn_ep_timer(qrv_callback_t *self)
 {
     qrv_wyn_ep_t *ep = qrv_container_of(self, qrv_wyn_ep_t, timer_cb);
 
     qrv_wyn_ep_progress(ep);
+    /* Progress polls sends only while a signalled one is out, but a failed
+     * unsignalled request reports itself too: the timer looks for it. */
+    if (ep->tx.total_sig_outstand == 0) {
+        qrv_wyn_ep_poll_tx(ep);
+    }
     qrv_wyn_rdma_poll_channels(ep);
     qrv_wyn_ep_probe_awaited_peers(ep, qrv_get_time());
 }
@@ -476,10 +496,16 @@ static qrv_error_t qrv_wyn_ep_alloc_send_wrs(qrv_wyn_ep_t *ep)
     }
     ep->tx.send_wr = (struct ibv_exp_send_wr *)qrv_calloc(n, sizeof(struct ibv_exp_send_wr),
                                                           "wyn send wrs");
-    if (ep->tx.send_wr == nullptr) {
+    ep->tx.batch_skbs = (qrv_wyn_send_skb_t **)qrv_calloc(n, sizeof(qrv_wyn_send_skb_t *),
+                                                          "wyn batch buffers");
+    if ((ep->tx.send_wr == nullptr) || (ep->tx.batch_skbs == nullptr)) {
         qrv_error("failed to allocate memory for send WRs array");
+        qrv_free(ep->tx.batch_skbs);
+        qrv_free(ep->tx.send_wr);
         qrv_free(ep->tx.sge_array);
-        ep->tx.sge_array = nullptr;
+        ep->tx.batch_skbs = nullptr;
+        ep->tx.send_wr    = nullptr;
+        ep->tx.sge_array  = nullptr;
         return QRV_ERR_NO_MEMORY;
     }
     for (unsigned i = 0; i < n; ++i) {
@@ -494,10 +520,12 @@ static qrv_error_t qrv_wyn_ep_alloc_send_wrs(qrv_wyn_ep_t *ep)
 
 static void qrv_wyn_ep_free_send_wrs(qrv_wyn_ep_t *ep)
 {
+    qrv_free(ep->tx.batch_skbs);
     qrv_free(ep->tx.send_wr);
     qrv_free(ep->tx.sge_array);
-    ep->tx.send_wr   = nullptr;
-    ep->tx.sge_array = nullptr;
+    ep->tx.batch_skbs = nullptr;
+    ep->tx.send_wr    = nullptr;
+    ep->tx.sge_array  = nullptr;
 }
 
 static void qrv_wyn_ep_prepare_recv_wrs(qrv_wyn_ep_t *ep)
@@ -706,6 +734,8 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     qrv_notifier_chain_add(&ep->super.ibdev->srq_event_handlers, qrv_wyn_ep_srq_event_handler,
                            ep);
     ep->srq_handler_added = 1;
+    qrv_notifier_chain_add(&ep->super.ibdev->qp_error_handlers, qrv_wyn_ep_qp_error_handler, ep);
+    ep->qp_handler_added = 1;
     return QRV_OK;
 
 err_destroy_rdma:
@@ -741,6 +771,10 @@ void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
         qrv_notifier_chain_remove(&ep->super.ibdev->srq_event_handlers,
                                   qrv_wyn_ep_srq_event_handler, ep);
     }
+    if (ep->qp_handler_added) {
+        qrv_notifier_chain_remove(&ep->super.ibdev->qp_error_handlers,
+                                  qrv_wyn_ep_qp_error_handler, ep);
+    }
     if (ep->timer_added) {
         qrv_timer_remove(&qrv_wyn_ep_context(ep)->timerq, &ep->timer_cb);
     }
@@ -756,6 +790,10 @@ void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
     qrv_free(ep->rx.dataq);
     qrv_wyn_ep_free_send_wrs(ep);
     qrv_wyn_ep_skb_pools_destroy(ep);
+    if (ep->tx.ignored != 0) {
+        qrv_debug("ep %p: %u send completions named no posted buffer", (void *)ep,
+                  ep->tx.ignored);
+    }
     if (ep->rx.unknown_key != 0) {
         qrv_debug("ep %p: %u receives named no channel", (void *)ep, ep->rx.unknown_key);
     }

@@ -316,6 +316,9 @@ void qrv_wyn_ep_progress(void *arg) noexcept
         qrv_wyn_ep_poll_tx(ep);
     }
     qrv_wyn_ep_tm_update(ep);
+    if (ep->qp_errors.head.load(std::memory_order_acquire) != ep->qp_errors.tail) {
+        qrv_wyn_ep_fail_qp_errors(ep);
+    }
     /* A refill that found the pool dry tries again here: the protocol gave
      * buffers back meanwhile. */
     if (ep->rx.outstanding < ep->rx.thresh) {

@@ -339,7 +339,7 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
     struct ibv_exp_send_wr *next = wr->next;
     struct ibv_exp_send_wr *bad_wr;
     qrv_wyn_send_skb_t *skb;
-    int is_inline, signaled;
+    int signaled;
 
     qrv_assert_always(last_wr < (int)ep->tx.max_batch);
     wr->next = nullptr;
@@ -355,8 +355,7 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
 
     for (int i = 0; i <= last_wr; ++i) {
         wr        = &ep->tx.send_wr[i];
-        skb       = (qrv_wyn_send_skb_t *)(uintptr_t)wr->wr_id;
-        is_inline = !!(wr->exp_send_flags & IBV_EXP_SEND_INLINE);
+        skb       = ep->tx.batch_skbs[i];
         signaled  = !!(wr->exp_send_flags & IBV_EXP_SEND_SIGNALED);
         if ((skb->flags & QRV_WYN_COMPLETION_NONEEDED) &&
             (skb->flags & QRV_WYN_SEND_RELEASE_OP)) {
@@ -369,7 +368,7 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
             --ep->tx.sd_credits;
         }
         --tx->max_send_wr;
-        if (is_inline && !signaled && (skb->flags & QRV_WYN_COMPLETION_NONEEDED)) {
+        if (wr->wr_id == 0) {
             /* Its bytes went with the request. */
             skb->next          = ep->tx.inline_skbs;
             ep->tx.inline_skbs = skb;
@@ -377,6 +376,7 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
             continue;
         }
         skb->next         = nullptr;
+        skb->flags       |= QRV_WYN_SEND_POSTED;
         *tx->posted_ptail = skb;
         tx->posted_ptail  = &skb->next;
     }
@@ -449,7 +449,14 @@ static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_hea
             if (wr->exp_send_flags & IBV_EXP_SEND_SIGNALED) {
                 skb->completions = tx->signal;
                 tx->signal       = 0;
+            } else if ((wr->exp_send_flags & IBV_EXP_SEND_INLINE) &&
+                       (skb->flags & QRV_WYN_COMPLETION_NONEEDED)) {
+                /* Its buffer goes back to the cache once posted, but a
+                 * request that fails completes even unsignalled: it names
+                 * no buffer, so that its completion finds none. */
+                wr->wr_id = 0;
             }
+            ep->tx.batch_skbs[last_wr] = skb;
             if (ep->prep_wr_cb != nullptr) {
                 ep->prep_wr_cb(channel, wr);
             }
@@ -490,9 +497,11 @@ void qrv_wyn_channel_send(qrv_tl_channel_t *tl_channel) noexcept
     queue_head_t releases;
     qrv_tl_send_op_t *op;
 
-    qrv_assert_always(!queue_is_empty(&channel->super.txq));
-    /* A failed channel's operations wait for its connection to end them. */
-    if (channel->flags & (QRV_WYN_CHANNEL_PENDING_SENDS | QRV_WYN_CHANNEL_FAILED)) {
+    /* A failed channel's operations wait for its connection to end them;
+     * a channel resumed after its connection ended them has nothing to
+     * send. */
+    if ((channel->flags & (QRV_WYN_CHANNEL_PENDING_SENDS | QRV_WYN_CHANNEL_FAILED)) ||
+        queue_is_empty(&channel->super.txq)) {
         return;
     }
 

@@ -5,12 +5,14 @@
  * pair limit; teardown with posted work outstanding. */
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -335,6 +337,153 @@ TEST(RcTransportManager, EachConnectionScoresItsOwnCompletions)
         EXPECT_GT(busy_score, quiet_score);
     }
     ep.destroy_tl(QRV_TL_RC);
+}
+
+/* A channel destroyed while it waits for room in its send queue (after
+ * its connection ended what it had queued): the drain's completions resume
+ * the waiting channels, and this one must no longer be among them. */
+TEST(RcTeardown, LeavesItsPendingQueueBeforeTheDrain)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_TX_QUEUE_LEN", "1"},
+                            {"QRV_RC_CQ_MODERATION", "1"},
+                            {"QRV_RC_USE_EAGER_RDMA", "n"}};
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    const unsigned credits = lb.wyn()->tx.sd_credits;
+
+    std::vector<std::unique_ptr<SendOp>> ops;
+    while (!(lb.rc()->super.flags & QRV_WYN_CHANNEL_PENDING_FLAG) && (ops.size() < 4096)) {
+        ops.push_back(std::make_unique<SendOp>(lb.channel(), std::string(300, 'p'), false));
+        lb.conn->post(*ops.back());
+    }
+    ASSERT_TRUE(lb.rc()->super.flags & QRV_WYN_CHANNEL_PENDING_SENDS);
+    /* what the protocol does when the connection ends: the operations not
+     * begun end at once */
+    while (!queue_is_empty(&lb.channel()->txq)) {
+        qrv_tl_send_op_t *op = queue_pull_elem_non_empty(&lb.channel()->txq, qrv_tl_send_op_t,
+                                                         queue);
+        op->send.release(op, QRV_ERR_CANCELED);
+    }
+    lb.conn->close_channel();
+    for (auto &op : ops) {
+        EXPECT_EQ(1u, op->released);
+    }
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
+    EXPECT_EQ(0u, lb.wyn()->tx.total_sig_outstand);
+}
+
+/* ---- failed requests ---- */
+
+long SoftdevCtl(const std::string &cmd)
+{
+    using fn_t     = long (*)(const char *);
+    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
+    return (fn != nullptr) ? fn(cmd.c_str()) : -1000;
+}
+
+/* Unsignalled inline sends give their buffers back at post time; when they
+ * fail (nothing answers), the adapter still reports the failed one and the
+ * last flushed one. Those completions must touch no buffer and no credit:
+ * the channel fails, and everything comes back exactly once. */
+TEST(RcFailedSends, CompletionsOfReturnedBuffersAreIgnored)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_USE_EAGER_RDMA", "n"},
+                            {"QRV_RC_TIMEOUT", "8"},
+                            {"QRV_RC_RETRY_COUNT", "1"}};
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    const unsigned credits = lb.wyn()->tx.sd_credits;
+    const unsigned slots   = lb.rc()->tx.max_send_wr;
+    const unsigned cached  = lb.wyn()->tx.inline_skbs_count;
+    const long rule = SoftdevCtl("inject blackhole:dqpn=" + std::to_string(lb.rc()->tx.qp->qp_num));
+    ASSERT_GE(rule, 0);
+
+    std::vector<std::unique_ptr<SendOp>> ops;
+    for (unsigned i = 0; i < 5; ++i) {
+        ops.push_back(
+            std::make_unique<SendOp>(lb.channel(), std::string(16, (char)('a' + i)), true));
+        lb.conn->post(*ops.back());
+    }
+    ASSERT_EQ(5u, g_posted.size());
+    for (const PostedWr &p : g_posted) {
+        EXPECT_FALSE(p.flags & IBV_EXP_SEND_SIGNALED);
+        EXPECT_EQ(0u, p.wr.wr_id) << "an unsignalled inline request names no buffer";
+    }
+    /* the failed request and the last flushed one */
+    EXPECT_TRUE(lb.ep.progress_until([&] { return lb.wyn()->tx.ignored >= 2; }))
+        << "ignored " << lb.wyn()->tx.ignored << " packets " << lb.proto.packets.size() << " hits "
+        << SoftdevCtl("hits " + std::to_string(rule)) << " errors " << lb.wyn()->tx.errors;
+    SoftdevCtl("inject clear");
+
+    EXPECT_TRUE(lb.rc()->super.flags & QRV_WYN_CHANNEL_FAILED);
+    ASSERT_EQ(1u, lb.proto.lost.size());
+    EXPECT_EQ(QRV_ERR_TIMED_OUT, lb.proto.lost[0].second);
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
+    EXPECT_EQ(0u, lb.wyn()->tx.total_sig_outstand);
+    EXPECT_EQ(slots, lb.rc()->tx.max_send_wr);
+    EXPECT_EQ(nullptr, lb.rc()->tx.posted_head);
+    EXPECT_EQ(cached, lb.wyn()->tx.inline_skbs_count);
+    for (auto &op : ops) {
+        EXPECT_EQ(1u, op->released);
+    }
+    lb.conn->close_channel();
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
+}
+
+/* A peer that stops answering while this side only waits: unsignalled
+ * sends that completed on the wire stay on the posted list with nothing to
+ * report them, and must not keep the probe that finds the peer gone from
+ * being posted. */
+TEST(RcFailedSends, ProbeGoesOutBehindCompletedUnsignalledSends)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_USE_EAGER_RDMA", "n"},
+                            {"QRV_RC_TIMEOUT", "8"},
+                            {"QRV_RC_RETRY_COUNT", "1"}};
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    const unsigned credits = lb.wyn()->tx.sd_credits;
+
+    ASSERT_TRUE(lb.send_burst(3, 300, false));
+    ASSERT_NE(nullptr, lb.rc()->tx.posted_head) << "no completion covered them yet";
+    const long rule = SoftdevCtl("inject blackhole:dqpn=" + std::to_string(lb.rc()->tx.qp->qp_num));
+    ASSERT_GE(rule, 0);
+    lb.proto.awaits_reply = true;
+    EXPECT_TRUE(lb.ep.progress_until([&] { return !lb.proto.lost.empty(); }))
+        << "the silent peer was never found out";
+    lb.proto.awaits_reply = false;
+    EXPECT_GE(SoftdevCtl("hits " + std::to_string(rule)), 1);
+    SoftdevCtl("inject clear");
+    ASSERT_EQ(1u, lb.proto.lost.size());
+    EXPECT_EQ(QRV_ERR_TIMED_OUT, lb.proto.lost[0].second);
+    EXPECT_TRUE(lb.ep.progress_until([&] { return lb.rc()->tx.posted_head == nullptr; }));
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
+    for (auto &op : lb.burst) {
+        EXPECT_EQ(1u, op->released);
+    }
+}
+
+/* A queue pair that went to error without telling (no event, no error
+ * completion) only flushes what it is given: the flush of the probe of a
+ * waiting connection fails the channel. */
+TEST(RcPeerFault, FlushThisSideDidNotCauseFailsTheChannel)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_USE_EAGER_RDMA", "n"}};
+    RcLoopback lb;
+    ASSERT_EQ(QRV_OK, lb.open_status);
+    const unsigned credits = lb.wyn()->tx.sd_credits;
+    struct ibv_qp_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.qp_state = IBV_QPS_ERR;
+    ASSERT_EQ(0, ibv_modify_qp(lb.rc()->tx.qp, &attr, IBV_QP_STATE));
+
+    lb.proto.awaits_reply = true;
+    EXPECT_TRUE(lb.ep.progress_until([&] { return !lb.proto.lost.empty(); }))
+        << "the flushed probes went unnoticed";
+    lb.proto.awaits_reply = false;
+    ASSERT_EQ(1u, lb.proto.lost.size());
+    EXPECT_EQ(QRV_ERR_IO_ERROR, lb.proto.lost[0].second);
+    EXPECT_TRUE(lb.ep.progress_until([&] { return lb.rc()->tx.posted_head == nullptr; }));
+    EXPECT_EQ(credits, lb.wyn()->tx.sd_credits);
 }
 
 /* ---- atomics ---- */
@@ -866,4 +1015,50 @@ TEST(RcReceive, ControlsAndUnknownTypes)
     EXPECT_EQ(0, channel->rx.psn);
     /* one token per slot: both sides size their rings alike */
     EXPECT_EQ(lb.wyn()->eager_rdma.buffs_num, channel->eager_rdma_remote.tokens);
+}
+
+/* ---- a fault the peer caused ---- */
+
+/* An atomic that the target's adapter refuses (no such key) fails the
+ * requester's request and takes the target's queue pair to error as well:
+ * the target learns of it only from the queue pair's error event, and its
+ * connection must end rather than wait for ever. Two channels of one
+ * endpoint, connected to each other. */
+TEST(RcPeerFault, RefusedRequestEndsTheConnectionAtBothEnds)
+{
+    qrv_test::ScopedEnv env{{"QRV_RC_USE_EAGER_RDMA", "n"}};
+    ProtoStandIn proto;
+    ProtoEp ep;
+    ASSERT_EQ(QRV_OK, ep.open(2));
+    ASSERT_EQ(QRV_OK, ep.create_tl(QRV_TL_RC));
+    {
+        Conn requester(ep, 0, ep.uuid(1), "target");
+        Conn target(ep, 1, ep.uuid(0), "requester");
+        ASSERT_EQ(QRV_OK, requester.create_channel(QRV_TL_RC));
+        ASSERT_EQ(QRV_OK, target.create_channel(QRV_TL_RC));
+        ASSERT_EQ(QRV_OK, requester.connect_channel(target.address()));
+        ASSERT_EQ(QRV_OK, target.connect_channel(requester.address()));
+
+        AtomicOp a{};
+        a.link.self            = &a;
+        a.link.op.send.opcode  = QRV_TL_SEND_OP_ATOMIC_FADD | QRV_TL_SEND_FLAG_SIGNAL;
+        a.link.op.send.xmit_sg = AtomicXmit;
+        a.link.op.send.release = AtomicRelease;
+        a.remote               = 0x10000;
+        a.rkey                 = 0xbad0bad;
+        a.compare_add          = 1;
+        a.size                 = 8;
+        requester.post(&a.link.op);
+        EXPECT_TRUE(ep.progress_until([&] { return proto.lost.size() == 2; }))
+            << proto.lost.size() << " connections lost";
+        EXPECT_EQ(1u, a.released);
+        EXPECT_EQ(QRV_ERR_IO_ERROR, a.status);
+        std::set<qrv_proto_conn_t *> lost;
+        for (const auto &l : proto.lost) {
+            lost.insert(l.first);
+            EXPECT_EQ(QRV_ERR_IO_ERROR, l.second);
+        }
+        EXPECT_EQ((std::set<qrv_proto_conn_t *>{requester.get(), target.get()}), lost);
+    }
+    ep.destroy_tl(QRV_TL_RC);
 }

@@ -1,0 +1,553 @@
+/* Faults between two processes: a peer killed with sends of this side on
+ * the wire, a send queue of one entry torn down with sends waiting for room,
+ * a SEND lost on the wire while the other side waits for it, and one-sided
+ * requests the target's memory refuses. Whatever the fault, every request of
+ * either side ends (with an error where the fault kept it from its peer)
+ * within the time the transports take to give up, and both sides' teardowns
+ * return. One table over the transports that carry messages between
+ * processes.
+ *
+ * Both sides run in processes of their own, so that a side that aborts or
+ * never returns is reported, killed and reaped like any failing peer; this
+ * process carries their notes to each other. */
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+#include <chrono>
+#include <iomanip>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/scoped_env.h"
+#include "common/two_process.h"
+#include "proto/proto_process_end.h"
+
+using qrv_test::End;
+using qrv_test::kTransports;
+using qrv_test::PeerLink;
+using qrv_test::Transport;
+using qrv_test::TwoProcess;
+
+namespace {
+
+/* The adapter gives up on an unanswered request after 4.096 us x 2^TIMEOUT
+ * x (RETRY_COUNT + 1), its own time scaled by softdev: with the transports'
+ * defaults (20 and 7) and this scale, in 3.4 s. */
+constexpr double kTimeScale        = 0.1;
+constexpr double kAdapterGiveUpSec = 4.096e-6 * (1 << 20) * (7 + 1) * kTimeScale;
+/* The library's own timers, shortened: a silent UD peer, an unanswered
+ * out-of-band message, a teardown, the probe of a silent connected peer. */
+constexpr int kUdTimeoutSec        = 5;
+constexpr int kOobTimeoutSec       = 2;
+constexpr int kDisconnectSec       = 2;
+constexpr double kProbeSec         = 1;
+/* The longest any request may wait for its end after a fault. */
+constexpr double kBoundSec = kAdapterGiveUpSec + kUdTimeoutSec + kOobTimeoutSec + kDisconnectSec +
+                             kProbeSec;
+/* Every wait: the bound, with room for a loaded machine, where a process may
+ * wait its turn for a CPU for many seconds. The deadline is what the test
+ * asserts, never a duration. */
+constexpr double kWaitSec     = 20 + 2 * kBoundSec;
+/* A side waits on its link while the other waits for its requests. */
+constexpr double kLinkWaitSec = 30 + 2 * kWaitSec;
+
+constexpr unsigned kSmallSends = 8;
+constexpr unsigned kPingPongs  = 4;
+constexpr size_t kSmallSize    = 8;
+constexpr size_t kRndvSize     = 1u << 20;
+constexpr uint64_t kOutsideBy  = 1u << 20; /* far past the peer's target */
+
+enum class Fault {
+    KillPeer,
+    TxQueueOfOne,
+    LostSend,
+    RefusedRemoteAccess
+};
+
+const char *fault_name(Fault f)
+{
+    switch (f) {
+    case Fault::KillPeer:
+        return "KillPeer";
+    case Fault::TxQueueOfOne:
+        return "TxQueueOfOne";
+    case Fault::LostSend:
+        return "LostSend";
+    default:
+        return "RefusedRemoteAccess";
+    }
+}
+
+void PrintTo(Fault f, std::ostream *os)
+{
+    *os << fault_name(f);
+}
+
+/* The two sides of a case: side 0 meets the fault, side 1 is its peer. */
+const char *side_name(Fault f, unsigned side)
+{
+    static const char *const names[][2] = {{"survivor", "killed peer"},
+                                           {"sender", "receiver"},
+                                           {"sender", "receiver"},
+                                           {"requester", "target"}};
+    return names[(int)f][side];
+}
+
+/* Environment of both sides: the scaled timeouts, and what the case sets. */
+class FaultEnv {
+public:
+    explicit FaultEnv(Fault fault)
+        : scale_(std::to_string(kTimeScale)), ud_(std::to_string(kUdTimeoutSec) + "s"),
+          oob_(std::to_string(kOobTimeoutSec) + "s"),
+          disconnect_(std::to_string(kDisconnectSec) + "s")
+    {
+        env_.set("QRV_SOFTDEV_TIME_SCALE", scale_.c_str());
+        env_.set("QRV_UD_TIMEOUT", ud_.c_str());
+        env_.set("QRV_OOB_TIMEOUT", oob_.c_str());
+        env_.set("QRV_DISCONNECT_TIMEOUT", disconnect_.c_str());
+        if (fault == Fault::TxQueueOfOne) {
+            env_.set("QRV_RC_TX_QUEUE_LEN", "1");
+            env_.set("QRV_DC_TX_QUEUE_LEN", "1");
+        }
+    }
+
+private:
+    std::string scale_, ud_, oob_, disconnect_;
+    qrv_test::ScopedEnv env_;
+};
+
+/* A request a side waits for, by the name a failure gives it. */
+struct Awaited {
+    std::string name;
+    const qrv_req_base_t *req;
+};
+
+/* Progresses until every request has ended; past the deadline, a failure
+ * that names those still waiting. */
+bool WaitAll(End &end, const char *side, const std::vector<Awaited> &reqs)
+{
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(kWaitSec);
+    auto ended = [&] {
+        for (const Awaited &a : reqs) {
+            if (a.req->state != QRV_REQ_COMPLETED) {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    while (!ended()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::string waiting;
+            for (const Awaited &a : reqs) {
+                if (a.req->state != QRV_REQ_COMPLETED) {
+                    waiting += (waiting.empty() ? "" : ", ") + a.name;
+                }
+            }
+            ADD_FAILURE() << "the " << side << "'s " << waiting << " still waits after " << kWaitSec
+                          << " s (the transports give up within " << kBoundSec << " s)";
+            return false;
+        }
+        end.progress();
+    }
+    return true;
+}
+
+/* The same, each request also bound to end well. */
+void WaitAllOk(End &end, const char *side, const std::vector<Awaited> &reqs)
+{
+    if (WaitAll(end, side, reqs)) {
+        for (const Awaited &a : reqs) {
+            EXPECT_EQ(QRV_OK, a.req->error)
+                << "the " << side << "'s " << a.name << ": " << qrv_error_string(a.req->error);
+        }
+    }
+}
+
+void PostRecv(End &end, qrv_recv_req_t *req, std::string &bytes)
+{
+    *req = qrv_recv_req_t{};
+    end.post_recv(req, bytes);
+}
+
+void PostSend(End &end, qrv_send_req_t *req, qrv_req_opcode_t opcode, std::string &bytes,
+              uint64_t offset = 0)
+{
+    *req = qrv_send_req_t{};
+    end.post_send(req, opcode, bytes, offset);
+}
+
+/* softdev's control call, in this process's adapter. */
+long SoftdevCtl(const std::string &command)
+{
+    using fn_t     = long (*)(const char *);
+    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
+
+    EXPECT_NE(nullptr, fn) << "softdev's control call is not loaded";
+    return (fn != nullptr) ? fn(command.c_str()) : -1;
+}
+
+/* How the wire loses a SEND: the connected transports' adapter never
+ * delivers it (the requester's retries run out); a datagram is dropped.
+ * Shared memory loses nothing. */
+const char *LossRule(const Transport &tl)
+{
+    if ((strcmp(tl.tls, "rc") == 0) || (strcmp(tl.tls, "dc") == 0)) {
+        return "blackhole:op=send,first=1";
+    }
+    if (strcmp(tl.tls, "ud") == 0) {
+        return "drop:op=send,first=1";
+    }
+    return nullptr;
+}
+
+/* ---- the sides: side 0 meets the fault, side 1 is its peer ---- */
+
+/* Small sends the peer receives; the parent kills the peer; one more send
+ * and the teardown, while the adapter still retries. */
+void SurvivorSide(PeerLink &link, const Transport &tl)
+{
+    const char *side = side_name(Fault::KillPeer, 0);
+    std::vector<std::string> bytes(kSmallSends + 1, std::string(kSmallSize, 's'));
+    std::vector<qrv_send_req_t> sends(kSmallSends + 1);
+    std::vector<Awaited> first;
+    End end(link, tl.tls);
+
+    ASSERT_TRUE(end.ready());
+    for (unsigned i = 0; i < kSmallSends; ++i) {
+        PostSend(end, &sends[i], QRV_REQ_OP_SEND, bytes[i]);
+        first.push_back({"send " + std::to_string(i), &sends[i].base});
+    }
+    WaitAllOk(end, side, first);
+    EXPECT_EQ("killed", end.exchange("sent"));
+    PostSend(end, &sends[kSmallSends], QRV_REQ_OP_SEND, bytes[kSmallSends]);
+    WaitAll(end, side, {{"send after the kill", &sends[kSmallSends].base}});
+    end.destroy();
+}
+
+void KilledPeerSide(PeerLink &link, const Transport &tl)
+{
+    const char *side = side_name(Fault::KillPeer, 1);
+    std::vector<std::string> bytes(kSmallSends, std::string(kSmallSize, '\0'));
+    std::vector<qrv_recv_req_t> recvs(kSmallSends);
+    std::vector<Awaited> awaited;
+    std::string order;
+    End end(link, tl.tls);
+
+    ASSERT_TRUE(end.ready());
+    for (unsigned i = 0; i < kSmallSends; ++i) {
+        PostRecv(end, &recvs[i], bytes[i]);
+        awaited.push_back({"receive " + std::to_string(i), &recvs[i].base});
+    }
+    WaitAllOk(end, side, awaited);
+    link.send("received");
+    /* No progress: killed here, its adapter silent. */
+    EXPECT_TRUE(link.recv(&order)) << "the " << side << " was not killed";
+}
+
+/* Sends of small and large messages posted at once behind a send queue of
+ * one entry, to a receiver that answers nothing (stopped, its adapter with
+ * it), and the teardown at once: sends wait for room as it begins, and the
+ * adapter gives up on the one posted while the teardown waits. */
+std::vector<size_t> QueuedSizes()
+{
+    std::vector<size_t> sizes(12, kSmallSize);
+    sizes.push_back(kRndvSize);
+    sizes.insert(sizes.end(), 3, kSmallSize);
+    return sizes;
+}
+
+void QueuedSenderSide(PeerLink &link, const Transport &tl)
+{
+    const char *side          = side_name(Fault::TxQueueOfOne, 0);
+    std::vector<size_t> sizes = QueuedSizes();
+    std::vector<qrv_send_req_t> sends(sizes.size());
+    std::vector<std::string> bytes;
+    End end(link, tl.tls);
+
+    ASSERT_TRUE(end.ready());
+    EXPECT_EQ("posted", end.exchange("ready"));
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        bytes.emplace_back(sizes[i], 'q');
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        PostSend(end, &sends[i], QRV_REQ_OP_SEND, bytes[i]);
+    }
+    end.destroy();
+    /* The teardown ends what it cut short. */
+    for (size_t i = 0; i < sends.size(); ++i) {
+        EXPECT_EQ(QRV_REQ_COMPLETED, sends[i].base.state)
+            << "the " << side << "'s send " << i << " (" << sizes[i]
+            << " B) still waits after the teardown returned";
+    }
+    link.send("destroyed");
+}
+
+void QueuedReceiverSide(PeerLink &link, const Transport &tl)
+{
+    const char *side          = side_name(Fault::TxQueueOfOne, 1);
+    std::vector<size_t> sizes = QueuedSizes();
+    std::vector<qrv_recv_req_t> recvs(sizes.size());
+    std::vector<std::string> bytes;
+    std::vector<Awaited> awaited;
+    End end(link, tl.tls);
+
+    ASSERT_TRUE(end.ready());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        bytes.emplace_back(sizes[i], '\0');
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        PostRecv(end, &recvs[i], bytes[i]);
+        awaited.push_back({"receive " + std::to_string(i), &recvs[i].base});
+    }
+    EXPECT_EQ("ready", end.exchange("posted"));
+    WaitAll(end, side, awaited);
+    end.destroy();
+}
+
+/* Messages each way, acknowledged; then one SEND of the sender is lost
+ * while both sides wait: the receiver for it, the sender for its answer. */
+void LossSenderSide(PeerLink &link, const Transport &tl)
+{
+    const char *side = side_name(Fault::LostSend, 0);
+    std::vector<std::string> out(kPingPongs + 1, std::string(kSmallSize, 'p'));
+    std::vector<std::string> in(kPingPongs + 1, std::string(kSmallSize, '\0'));
+    std::vector<qrv_send_req_t> sends(kPingPongs + 1);
+    std::vector<qrv_recv_req_t> recvs(kPingPongs + 1);
+    End end(link, tl.tls);
+
+    ASSERT_TRUE(end.ready());
+    for (unsigned i = 0; i <= kPingPongs; ++i) {
+        if ((i == kPingPongs) && (LossRule(tl) != nullptr)) {
+            EXPECT_GE(SoftdevCtl(std::string("inject ") + LossRule(tl)), 0);
+        }
+        PostRecv(end, &recvs[i], in[i]);
+        PostSend(end, &sends[i], QRV_REQ_OP_SEND, out[i]);
+        const std::string n = std::to_string(i);
+        std::vector<Awaited> round{{"send " + n, &sends[i].base},
+                                   {"receive of answer " + n, &recvs[i].base}};
+        if (i < kPingPongs) {
+            WaitAllOk(end, side, round);
+        } else {
+            WaitAll(end, side, round);
+        }
+    }
+    EXPECT_EQ("done", end.exchange("done"));
+    end.destroy();
+}
+
+void LossReceiverSide(PeerLink &link, const Transport &tl)
+{
+    const char *side = side_name(Fault::LostSend, 1);
+    std::vector<std::string> out(kPingPongs + 1, std::string(kSmallSize, 'a'));
+    std::vector<std::string> in(kPingPongs + 1, std::string(kSmallSize, '\0'));
+    std::vector<qrv_send_req_t> sends(kPingPongs + 1);
+    std::vector<qrv_recv_req_t> recvs(kPingPongs + 1);
+    End end(link, tl.tls);
+
+    ASSERT_TRUE(end.ready());
+    for (unsigned i = 0; i <= kPingPongs; ++i) {
+        const std::string n = std::to_string(i);
+        PostRecv(end, &recvs[i], in[i]);
+        if (i < kPingPongs) {
+            WaitAllOk(end, side, {{"receive " + n, &recvs[i].base}});
+        } else if (!WaitAll(end, side, {{"receive " + n + " (its SEND lost)", &recvs[i].base}}) ||
+                   (recvs[i].base.error != QRV_OK)) {
+            break;
+        }
+        PostSend(end, &sends[i], QRV_REQ_OP_SEND, out[i]);
+        WaitAll(end, side, {{"answer " + n, &sends[i].base}});
+    }
+    EXPECT_EQ("done", end.exchange("done"));
+    end.destroy();
+}
+
+/* A get and a put outside the target's memory, refused; then a valid get
+ * and a synchronous send, while the target answers with one of its own. */
+void RequesterSide(PeerLink &link, const Transport &tl)
+{
+    const char *side = side_name(Fault::RefusedRemoteAccess, 0);
+    std::string bad_get(kSmallSize, '\0'), bad_put(kSmallSize, 'x');
+    std::string get(kSmallSize, '\0'), sync(kSmallSize, 'y'), in(kSmallSize, '\0');
+    qrv_send_req_t bad_get_req, bad_put_req, get_req, sync_req;
+    qrv_recv_req_t recv_req;
+    End end(link, tl.tls);
+
+    ASSERT_TRUE(end.ready());
+    PostSend(end, &bad_get_req, QRV_REQ_OP_GET, bad_get, kOutsideBy);
+    if (WaitAll(end, side, {{"get outside the target", &bad_get_req.base}})) {
+        EXPECT_NE(QRV_OK, bad_get_req.base.error) << "a get outside the target succeeded";
+    }
+    /* A put ends once it has left, where the transport writes in software:
+     * the target drops it with a log line, and it may end well. */
+    PostSend(end, &bad_put_req, QRV_REQ_OP_PUT, bad_put, kOutsideBy);
+    WaitAll(end, side, {{"put outside the target", &bad_put_req.base}});
+    EXPECT_EQ("waiting", end.exchange("refused"));
+
+    PostRecv(end, &recv_req, in);
+    PostSend(end, &get_req, QRV_REQ_OP_GET, get);
+    WaitAll(end, side, {{"valid get", &get_req.base}});
+    PostSend(end, &sync_req, QRV_REQ_OP_SEND_SYNC, sync);
+    WaitAll(end, side,
+            {{"synchronous send", &sync_req.base},
+             {"receive of the target's synchronous send", &recv_req.base}});
+    EXPECT_EQ("done", end.exchange("done"));
+    end.destroy();
+}
+
+void TargetSide(PeerLink &link, const Transport &tl)
+{
+    const char *side = side_name(Fault::RefusedRemoteAccess, 1);
+    std::string sync(kSmallSize, 't'), in(kSmallSize, '\0');
+    qrv_send_req_t sync_req;
+    qrv_recv_req_t recv_req;
+    End end(link, tl.tls);
+
+    /* Connected, though perhaps no longer established: the requester's
+     * refused requests, begun at once, may have ended the connection here
+     * already (its queue pair in error, or the requester's notice). */
+    ASSERT_NE(nullptr, end.conn());
+    /* Progressing meanwhile: some transports serve one-sided requests here. */
+    EXPECT_EQ("refused", end.exchange("waiting"));
+    PostRecv(end, &recv_req, in);
+    PostSend(end, &sync_req, QRV_REQ_OP_SEND_SYNC, sync);
+    WaitAll(end, side,
+            {{"receive of the requester's synchronous send", &recv_req.base},
+             {"synchronous send", &sync_req.base}});
+    EXPECT_EQ("done", end.exchange("done"));
+    end.destroy();
+}
+
+using SideBody = void (*)(PeerLink &, const Transport &);
+
+const SideBody kSides[][2] = {{SurvivorSide, KilledPeerSide},
+                              {QueuedSenderSide, QueuedReceiverSide},
+                              {LossSenderSide, LossReceiverSide},
+                              {RequesterSide, TargetSide}};
+
+/* ---- this process: the sides' notes carried across ---- */
+
+/* Each side's next note, each given the other's; false where one is
+ * missing (a side that failed, aborted or still waits). */
+bool Relay(TwoProcess &peers, Fault fault, const char *step, std::string *notes = nullptr)
+{
+    std::string note[2];
+
+    for (unsigned side = 0; side < 2; ++side) {
+        if (!peers.link(side).recv(&note[side])) {
+            ADD_FAILURE() << "no note from the " << side_name(fault, side) << " at " << step;
+            return false;
+        }
+    }
+    if (notes != nullptr) {
+        notes[0] = note[0];
+        notes[1] = note[1];
+        return true;
+    }
+    return peers.link(0).send(note[1]) && peers.link(1).send(note[0]);
+}
+
+/* A peer stopped (SIGSTOP) until resume() or the end of the scope. */
+class Stopped {
+public:
+    explicit Stopped(pid_t pid) : pid_(pid)
+    {
+        EXPECT_EQ(0, kill(pid_, SIGSTOP)) << strerror(errno);
+    }
+    ~Stopped() { resume(); }
+    Stopped(const Stopped &)            = delete;
+    Stopped &operator=(const Stopped &) = delete;
+
+    void resume()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGCONT);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_;
+};
+
+using Param = std::tuple<Transport, Fault>;
+
+class PeerFault : public ::testing::TestWithParam<Param> {};
+
+TEST_P(PeerFault, EveryRequestEnds)
+{
+    const Transport &tl = std::get<0>(GetParam());
+    const Fault fault   = std::get<1>(GetParam());
+
+    if (qrv_tls[QRV_TL_OOB] == nullptr) {
+        GTEST_SKIP() << "the out-of-band transport is not built";
+    }
+    SCOPED_TRACE(std::string(tl.name) + " " + fault_name(fault));
+    FaultEnv env(fault);
+    TwoProcess peers(kLinkWaitSec + 30);
+
+    for (unsigned side = 0; side < 2; ++side) {
+        peers.start([&, side](PeerLink &link) {
+            link.deadline_sec = kLinkWaitSec;
+            kSides[(int)fault][side](link, tl);
+        });
+    }
+    peers.link(0).deadline_sec = kLinkWaitSec;
+    peers.link(1).deadline_sec = kLinkWaitSec;
+
+    bool going = Relay(peers, fault, "the addresses") && Relay(peers, fault, "the connection");
+    switch (fault) {
+    case Fault::KillPeer:
+        if (going) {
+            std::string notes[2];
+            going = Relay(peers, fault, "the small sends", notes);
+            peers.kill_peer(1);
+            going = going && peers.link(0).send("killed");
+        }
+        break;
+    case Fault::TxQueueOfOne:
+        if (going) {
+            std::string notes[2], destroyed;
+            going = Relay(peers, fault, "the posted receives", notes);
+            /* The receiver stands still while the sender tears down. */
+            Stopped stopped(peers.pid(1));
+            going = going && peers.link(0).send(notes[1]) && peers.link(0).recv(&destroyed);
+            stopped.resume();
+            going = going && peers.link(1).send(notes[0]);
+        }
+        break;
+    case Fault::LostSend:
+        going = going && Relay(peers, fault, "the end of the exchanges");
+        break;
+    default:
+        going = going && Relay(peers, fault, "the refused requests") &&
+                Relay(peers, fault, "the end of the requests");
+        break;
+    }
+    if (!going) {
+        /* One side is gone or stuck: the other would only wait out its link. */
+        peers.kill_peer();
+    }
+    EXPECT_TRUE(going && peers.join()) << "a side failed, aborted or did not return";
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Param> &info)
+{
+    return std::string(std::get<0>(info.param).name) + fault_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PeerFault,
+                         ::testing::Combine(::testing::ValuesIn(kTransports),
+                                            ::testing::Values(Fault::KillPeer, Fault::TxQueueOfOne,
+                                                              Fault::LostSend,
+                                                              Fault::RefusedRemoteAccess)),
+                         CaseName);
+
+} // namespace
