@@ -38,14 +38,17 @@ namespace {
 
 /* The adapter gives up on an unanswered request after 4.096 us x 2^TIMEOUT
  * x (RETRY_COUNT + 1), its own time scaled by softdev: with the transports'
- * defaults (20 and 7) and this scale, in 3.4 s. */
-constexpr double kTimeScale        = 0.1;
+ * defaults (20 and 7) and this scale, in 6.9 s. */
+constexpr double kTimeScale        = 0.2;
 constexpr double kAdapterGiveUpSec = 4.096e-6 * (1 << 20) * (7 + 1) * kTimeScale;
-/* The library's own timers, shortened: a silent UD peer, an unanswered
- * out-of-band message, a teardown, the probe of a silent connected peer. */
+/* The library's own timers: a silent UD peer, shortened; an unanswered
+ * out-of-band message at its default (a switch of transport gives up after
+ * it, which a busy machine must not make it do); a teardown that outlasts
+ * the adapter, whose failures then come in while a teardown waits for a
+ * peer that never answers; the probe of a silent connected peer. */
 constexpr int kUdTimeoutSec        = 5;
-constexpr int kOobTimeoutSec       = 2;
-constexpr int kDisconnectSec       = 2;
+constexpr int kOobTimeoutSec       = 10;
+constexpr int kDisconnectSec       = 10;
 constexpr double kProbeSec         = 1;
 /* The longest any request may wait for its end after a fault. */
 constexpr double kBoundSec = kAdapterGiveUpSec + kUdTimeoutSec + kOobTimeoutSec + kDisconnectSec +
@@ -60,6 +63,9 @@ constexpr double kLinkWaitSec = 30 + 2 * kWaitSec;
 constexpr unsigned kSmallSends = 8;
 constexpr unsigned kPingPongs  = 4;
 constexpr size_t kSmallSize    = 8;
+/* Past the inline limit: a send whose buffer its send queue holds until a
+ * signalled completion. */
+constexpr size_t kCopiedSize   = 1000;
 constexpr size_t kRndvSize     = 1u << 20;
 constexpr uint64_t kOutsideBy  = 1u << 20; /* far past the peer's target */
 
@@ -69,6 +75,22 @@ enum class Fault {
     LostSend,
     RefusedRemoteAccess
 };
+
+/* Small messages of both kinds, in turn. */
+std::string SmallMessage(unsigned i, char c)
+{
+    return std::string((i % 2) ? kCopiedSize : kSmallSize, c);
+}
+
+std::vector<std::string> SmallMessages(unsigned count, char c)
+{
+    std::vector<std::string> messages;
+
+    for (unsigned i = 0; i < count; ++i) {
+        messages.push_back(SmallMessage(i, c));
+    }
+    return messages;
+}
 
 const char *fault_name(Fault f)
 {
@@ -104,12 +126,10 @@ class FaultEnv {
 public:
     explicit FaultEnv(Fault fault)
         : scale_(std::to_string(kTimeScale)), ud_(std::to_string(kUdTimeoutSec) + "s"),
-          oob_(std::to_string(kOobTimeoutSec) + "s"),
           disconnect_(std::to_string(kDisconnectSec) + "s")
     {
         env_.set("QRV_SOFTDEV_TIME_SCALE", scale_.c_str());
         env_.set("QRV_UD_TIMEOUT", ud_.c_str());
-        env_.set("QRV_OOB_TIMEOUT", oob_.c_str());
         env_.set("QRV_DISCONNECT_TIMEOUT", disconnect_.c_str());
         if (fault == Fault::TxQueueOfOne) {
             env_.set("QRV_RC_TX_QUEUE_LEN", "1");
@@ -118,7 +138,7 @@ public:
     }
 
 private:
-    std::string scale_, ud_, oob_, disconnect_;
+    std::string scale_, ud_, disconnect_;
     qrv_test::ScopedEnv env_;
 };
 
@@ -151,7 +171,8 @@ bool WaitAll(End &end, const char *side, const std::vector<Awaited> &reqs)
                     waiting += (waiting.empty() ? "" : ", ") + a.name;
                 }
             }
-            ADD_FAILURE() << "the " << side << "'s " << waiting << " still waits after " << kWaitSec
+            ADD_FAILURE() << std::fixed << std::setprecision(1) << "the " << side << "'s "
+                          << waiting << ": still waiting after " << kWaitSec
                           << " s (the transports give up within " << kBoundSec << " s)";
             return false;
         }
@@ -214,8 +235,8 @@ const char *LossRule(const Transport &tl)
  * and the teardown, while the adapter still retries. */
 void SurvivorSide(PeerLink &link, const Transport &tl)
 {
-    const char *side = side_name(Fault::KillPeer, 0);
-    std::vector<std::string> bytes(kSmallSends + 1, std::string(kSmallSize, 's'));
+    const char *side               = side_name(Fault::KillPeer, 0);
+    std::vector<std::string> bytes = SmallMessages(kSmallSends + 1, 's');
     std::vector<qrv_send_req_t> sends(kSmallSends + 1);
     std::vector<Awaited> first;
     End end(link, tl.tls);
@@ -235,7 +256,7 @@ void SurvivorSide(PeerLink &link, const Transport &tl)
 void KilledPeerSide(PeerLink &link, const Transport &tl)
 {
     const char *side = side_name(Fault::KillPeer, 1);
-    std::vector<std::string> bytes(kSmallSends, std::string(kSmallSize, '\0'));
+    std::vector<std::string> bytes(kSmallSends, std::string(kCopiedSize, '\0'));
     std::vector<qrv_recv_req_t> recvs(kSmallSends);
     std::vector<Awaited> awaited;
     std::string order;
@@ -316,9 +337,9 @@ void QueuedReceiverSide(PeerLink &link, const Transport &tl)
  * while both sides wait: the receiver for it, the sender for its answer. */
 void LossSenderSide(PeerLink &link, const Transport &tl)
 {
-    const char *side = side_name(Fault::LostSend, 0);
-    std::vector<std::string> out(kPingPongs + 1, std::string(kSmallSize, 'p'));
-    std::vector<std::string> in(kPingPongs + 1, std::string(kSmallSize, '\0'));
+    const char *side             = side_name(Fault::LostSend, 0);
+    std::vector<std::string> out = SmallMessages(kPingPongs + 1, 'p');
+    std::vector<std::string> in(kPingPongs + 1, std::string(kCopiedSize, '\0'));
     std::vector<qrv_send_req_t> sends(kPingPongs + 1);
     std::vector<qrv_recv_req_t> recvs(kPingPongs + 1);
     End end(link, tl.tls);
@@ -345,9 +366,9 @@ void LossSenderSide(PeerLink &link, const Transport &tl)
 
 void LossReceiverSide(PeerLink &link, const Transport &tl)
 {
-    const char *side = side_name(Fault::LostSend, 1);
-    std::vector<std::string> out(kPingPongs + 1, std::string(kSmallSize, 'a'));
-    std::vector<std::string> in(kPingPongs + 1, std::string(kSmallSize, '\0'));
+    const char *side             = side_name(Fault::LostSend, 1);
+    std::vector<std::string> out = SmallMessages(kPingPongs + 1, 'a');
+    std::vector<std::string> in(kPingPongs + 1, std::string(kCopiedSize, '\0'));
     std::vector<qrv_send_req_t> sends(kPingPongs + 1);
     std::vector<qrv_recv_req_t> recvs(kPingPongs + 1);
     End end(link, tl.tls);
