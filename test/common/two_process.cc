@@ -276,7 +276,12 @@ bool TwoProcess::reap(Peer &peer, int status)
     failed       = WIFEXITED(status) && (WEXITSTATUS(status) == 1);
     /* Exit status 1 is the peer's failures, reported already. */
     if (!exited_clean && !(failed && !failures_.empty())) {
-        ADD_FAILURE() << "a peer ended with wait status 0x" << std::hex << status;
+        if (WIFSIGNALED(status)) {
+            ADD_FAILURE() << "a peer was killed by signal " << WTERMSIG(status) << " ("
+                          << strsignal(WTERMSIG(status)) << "); its output is above";
+        } else {
+            ADD_FAILURE() << "a peer ended with wait status 0x" << std::hex << status;
+        }
     }
     return exited_clean;
 }
