@@ -337,6 +337,11 @@ void TwoProcess::kill_peer(size_t index)
         kill(peer.pid, SIGKILL);
         waitpid(peer.pid, &status, 0);
         peer.pid = -1;
+        /* Ended before the kill by a signal of its own: an abort. */
+        if (WIFSIGNALED(status) && (WTERMSIG(status) != SIGKILL)) {
+            ADD_FAILURE() << "a peer was killed by signal " << WTERMSIG(status) << " ("
+                          << strsignal(WTERMSIG(status)) << "); its output is above";
+        }
     }
     report_failures();
 }
