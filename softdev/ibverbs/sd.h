@@ -832,10 +832,10 @@ enum {
     SD_PKT_RC_ABORT, /* the requester gave up its entries in flight (error) */
 };
 enum {
-    SD_PKT_F_IMM       = 1,
-    SD_PKT_F_SOLICITED = 2,
-    SD_PKT_F_GRH       = 4,
-    SD_PKT_F_DC        = 8,
+    SD_PKT_F_IMM        = 1,
+    SD_PKT_F_SOLICITED  = 2,
+    SD_PKT_F_GRH        = 4,
+    SD_PKT_F_DC         = 8,
     /* DC: the initiator had nothing outstanding and connects afresh; the
      * target takes this message's PSN as the one it expects. */
     SD_PKT_F_DC_CONNECT = 16

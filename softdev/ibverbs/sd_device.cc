@@ -332,11 +332,11 @@ SD_API struct ibv_context *ibv_open_device(struct ibv_device *device)
     ctx->super.async_fd         = fds[0];
     ctx->super.num_comp_vectors = sd_cfg.num_comp_vectors;
     pthread_mutex_init(&ctx->super.mutex, nullptr);
-    ctx->super.ops.poll_cq       = sd_poll_cq;
-    ctx->super.ops.req_notify_cq = sd_req_notify_cq;
-    ctx->super.ops.post_send     = sd_post_send;
-    ctx->super.ops.post_recv     = sd_post_recv;
-    ctx->super.ops.post_srq_recv = sd_post_srq_recv;
+    ctx->super.ops.poll_cq         = sd_poll_cq;
+    ctx->super.ops.req_notify_cq   = sd_req_notify_cq;
+    ctx->super.ops.post_send       = sd_post_send;
+    ctx->super.ops.post_recv       = sd_post_recv;
+    ctx->super.ops.post_srq_recv   = sd_post_srq_recv;
     /* An extended context without calls of its own (see sd_context). */
     ctx->super.abi_compat          = __VERBS_ABI_IS_EXTENDED;
     verbs_get_ctx(&ctx->super)->sz = sizeof(struct verbs_context);

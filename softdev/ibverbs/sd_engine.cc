@@ -180,7 +180,7 @@ static bool sd_engine_cpus_busy()
     if (n <= 0) {
         return false;
     }
-    buf[n] = '\0';
+    buf[n]           = '\0';
     unsigned running = 0;
     if (sscanf(buf, "%*s %*s %*s %u/", &running) != 1 || running == 0) {
         return false;

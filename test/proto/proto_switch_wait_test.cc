@@ -134,17 +134,12 @@ TEST_P(UnansweredSwitch, HeldSendsEndWithAnError)
     EXPECT_TRUE(peers.join());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, UnansweredSwitch,
-                         ::testing::Values(StallCase{"AnsweringPeersChannelFails", true, "rc",
-                                                     kRcTimeout, kRcRetries},
-                                           StallCase{"AskingPeersChannelFails", false, "rc",
-                                                     kRcTimeout, kRcRetries},
-                                           StallCase{"DcAnsweringPeersChannelFails", true, "dc",
-                                                     kDcTimeout, kDcRetries},
-                                           StallCase{"DcAskingPeersChannelFails", false, "dc",
-                                                     kDcTimeout, kDcRetries}),
-                         [](const ::testing::TestParamInfo<StallCase> &i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, UnansweredSwitch,
+    ::testing::Values(StallCase{"AnsweringPeersChannelFails", true, "rc", kRcTimeout, kRcRetries},
+                      StallCase{"AskingPeersChannelFails", false, "rc", kRcTimeout, kRcRetries},
+                      StallCase{"DcAnsweringPeersChannelFails", true, "dc", kDcTimeout, kDcRetries},
+                      StallCase{"DcAskingPeersChannelFails", false, "dc", kDcTimeout, kDcRetries}),
+    [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
 
 } // namespace

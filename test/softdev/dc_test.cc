@@ -92,9 +92,9 @@ protected:
         ibv_exp_qp_attr a = {};
         a.qp_state        = IBV_QPS_RESET;
         EXPECT_EQ(x.modify_qp(qp, &a, IBV_EXP_QP_STATE), 0);
-        a.qp_state        = IBV_QPS_INIT;
-        a.port_num        = 1;
-        a.dct_key         = kKey;
+        a.qp_state = IBV_QPS_INIT;
+        a.port_num = 1;
+        a.dct_key  = kKey;
         EXPECT_EQ(x.modify_qp(qp, &a,
                               IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
                                   IBV_EXP_QP_DC_KEY),

@@ -733,7 +733,8 @@ TEST_F(SoftdevRc, MessagesAfterALostOneAreRefused)
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(post_recv(r->qp, dmr, dst[i], 64, 100 + i), 0);
     }
-    long rule = ctl(("inject blackhole:dqpn=" + std::to_string(r->qp->qp_num) + ",first=1").c_str());
+    long rule = ctl(
+        ("inject blackhole:dqpn=" + std::to_string(r->qp->qp_num) + ",first=1").c_str());
     ASSERT_GE(rule, 0);
     for (uint64_t id = 1; id <= 3; ++id) {
         ASSERT_EQ(rc_post(s->qp, IBV_WR_SEND, buf, 8, mr->lkey, 0, 0, id), 0);

@@ -86,7 +86,7 @@ TEST_P(TlLimits, BoundedOrRefusedByName)
     ASSERT_EQ(QRV_OK, ep.open());
     LogCapture log(QRV_LOG_LEVEL_WARN);
 
-    qrv_error_t status = ep.create_tl(c.tl);
+    qrv_error_t status      = ep.create_tl(c.tl);
     const std::string &text = log.text();
     EXPECT_EQ(c.status, status) << text;
     EXPECT_NE(std::string::npos, text.find(c.line)) << text;

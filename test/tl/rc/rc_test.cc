@@ -655,8 +655,8 @@ TEST(RcTrace, OneSidedRequestsAreTraced)
     ASSERT_EQ(QRV_OK, qrv_mem_map(lb.ep.context(), &target, &length, 0, nullptr, 0));
     qrv_mem_key_t mkey;
     ASSERT_EQ(QRV_OK, qrv_mem_get_key(lb.ep.context(), target, &mkey));
-    const uint64_t remote   = (uintptr_t)target + 64;
-    const qrv_tl_rkey_t key = qrv_tl_channel_get_peer_rkey(lb.channel(), &mkey);
+    const uint64_t remote    = (uintptr_t)target + 64;
+    const qrv_tl_rkey_t key  = qrv_tl_channel_get_peer_rkey(lb.channel(), &mkey);
     const qrv_tl_rkey_t akey = qrv_tl_channel_get_peer_atomic_rkey(lb.channel(), &mkey);
     const uint64_t avaddr    = remote + ibdev->atomic_va_offset;
     struct TraceCase {
@@ -687,8 +687,8 @@ TEST(RcTrace, OneSidedRequestsAreTraced)
     qrv_test::LogCapture log(QRV_LOG_LEVEL_TRACE_DATA);
     for (const TraceCase &c : cases) {
         AtomicOp a{};
-        a.link.self            = &a;
-        a.link.op.send.opcode  = c.kind | QRV_TL_SEND_FLAG_SIGNAL |
+        a.link.self           = &a;
+        a.link.op.send.opcode = c.kind | QRV_TL_SEND_FLAG_SIGNAL |
                                 (c.kind == QRV_TL_SEND_OP_RDMA_READ ? QRV_TL_SEND_FLAG_ZCOPY : 0);
         a.link.op.send.xmit_sg = AtomicXmit;
         a.link.op.send.release = AtomicRelease;
