@@ -526,10 +526,14 @@ bool MockFabric::run_until(const std::function<bool()> &pred, unsigned max_passe
     return false;
 }
 
+/* The marks that packets leave once the switch is done (a late copy of a
+ * CREQ ignored for its old transaction id, say) say nothing about it. */
 bool MockFabric::established(const qrv_proto_conn_t *conn)
 {
-    return (conn->next_channel == nullptr) &&
-           (conn->switch_status == QRV_PROTO_CONN_TRANSPORT_VALID);
+    return (conn->next_channel == nullptr) && (conn->failed == QRV_OK) &&
+           ((conn->switch_status &
+             (QRV_PROTO_CONN_TRANSPORT_VALID | QRV_PROTO_CONN_SWITCH_STARTED)) ==
+            QRV_PROTO_CONN_TRANSPORT_VALID);
 }
 
 qrv_tl_id_t MockFabric::tl_of(const qrv_proto_conn_t *conn)

@@ -339,6 +339,37 @@ TEST_F(ConnPair, CrossingRequestsMakeOneHandshake)
     EXPECT_EQ(QRV_OK, b.req.base.error);
 }
 
+/* The master repeats its request when the slave's crosses it; held back
+ * until both ends have switched, the repeat is ignored for its old
+ * transaction and both ends still count as established and carry sends. */
+TEST_F(ConnPair, LateRepeatOfACrossingRequestLeavesBothEstablished)
+{
+    unsigned master_creqs = 0;
+    fabric_.on_packet     = [&](const MockPacket &p) {
+        bool repeat = (p.type() == QRV_PROTO_PACKET_CREQ) && is_master_node(p.src) &&
+                      (p.attempt == 0) && (master_creqs++ == 1);
+        return repeat ? MockAction::Hold : MockAction::Deliver;
+    };
+    TestSend a("a"), b("b");
+
+    a.post(master_);
+    b.post(slave_);
+    ASSERT_TRUE(fabric_.run_until([&] { return a.completed() && b.completed(); }));
+    ASSERT_EQ(1u, fabric_.held.size()) << "the master did not repeat its request";
+    expect_established(QRV_TL_RC);
+
+    fabric_.release_held();
+    fabric_.progress(10);
+    EXPECT_TRUE(slave_->switch_status & QRV_PROTO_CONN_CREQ_IGNORED)
+        << qrv_proto_conn_switch_status_str(slave_);
+    expect_established(QRV_TL_RC);
+
+    TestSend second("second");
+    second.post(slave_);
+    ASSERT_TRUE(fabric_.run_until([&] { return second.completed(); }));
+    EXPECT_EQ(QRV_OK, second.req.base.error);
+}
+
 /* Establishment packets that a late duplicate or a confused peer sends
  * change nothing on an established connection. */
 TEST_F(ConnPair, LateEstablishmentPacketsAreIgnored)

@@ -173,8 +173,14 @@ public:
     bool ConnectAll(TwoProcess &peers, const std::string &note, bool slot_per_peer = false)
     {
         for (size_t id = 0; id < peers.size(); ++id) {
-            unsigned slot      = slot_per_peer ? (unsigned)id : 0;
-            std::string theirs = peers.link(id).exchange(Address(slot));
+            unsigned slot = slot_per_peer ? (unsigned)id : 0;
+            std::string theirs;
+            /* A peer that has our address already asks for its connection:
+             * left unanswered while the later peers start, its request
+             * runs out of time on a loaded machine. */
+            if (peers.link(id).send(Address(slot))) {
+                peers.link(id).recv(&theirs, [this] { qrv_progress(context()); });
+            }
             if (theirs.empty()) {
                 ADD_FAILURE() << "no address from peer " << id;
                 return false;
