@@ -243,11 +243,18 @@ void PrintTo(const Config &config, std::ostream *os)
     *os << config.name;
 }
 
-/* Every lent queue pair came back and none was missing. */
+/* Every lent queue pair came back and none was missing. A queue pair whose
+ * window was being flushed when the sender reported done (a window check
+ * that overtook its fragments, say) comes back only once the flush has
+ * completed, in a later progress call: wait for that, up to the deadline. */
 void CheckQpsBack(ZEnd &end)
 {
     qrv_ud_ep_t *ep = end.ud_ep();
 
+    end.wait([ep] {
+        return (list_length(&ep->rndv.free_qps) == ep->rndv.num_qps) &&
+               (ep->rndv.progress_refs == 0);
+    });
     EXPECT_EQ(ep->rndv.num_qps, list_length(&ep->rndv.free_qps));
     EXPECT_EQ(0u, ep->rndv.progress_refs);
     EXPECT_GE(0, Counter(ep->stats, QRV_UD_EP_STAT_RNDV_POOL_EMPTY)) << "a sender fell back";

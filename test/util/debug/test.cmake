@@ -20,3 +20,6 @@ add_dependencies(${name} backtrace_without_bfd)
 # Every object of the library, the constructor with it: the handlers and the
 # global options are those of a program that loads the library.
 target_link_libraries(${name} PRIVATE qrv_objs)
+
+# The unload test runs the example program, a whole program with the library.
+add_dependencies(${name} qrv_hello)
