@@ -12,7 +12,9 @@
  *                           library's progress pass polls (not run by default):
  *                           a batch of receive completions, then one send
  *                           completion, the receive queue refilled in one post
- *                           after a pass that found nothing;
+ *                           after a pass that found nothing; each process
+ *                           also holds an idle connected queue pair whose CQ
+ *                           is armed, as the library's out-of-band channel;
  *   bw_verbs, bw_direct     4 KiB UD streaming with receiver credits;
  *   rate_verbs, rate_direct 8-byte UD streaming, in messages per second;
  *   idle, idle_direct       CPU share of an idle process with a device open
@@ -117,10 +119,15 @@ public:
     ibv_ah *ah    = nullptr;
     ibv_mr *mr    = nullptr;
     uint8_t *rbuf = nullptr, *sbuf = nullptr;
-    uint16_t lid  = 0;
-    uint32_t dqpn = 0;
+    uint16_t lid                   = 0;
+    uint32_t dqpn                  = 0;
     /* Verbs polled in progress passes (lat_verbs_progress). */
-    bool progress = false;
+    bool progress                  = false;
+    /* The library's out-of-band channel beside its UD endpoint, in progress
+     * mode: a connected queue pair with an armed CQ, idle during the run. */
+    ibv_comp_channel *side_channel = nullptr;
+    ibv_cq *side_cq                = nullptr;
+    ibv_qp *side_qp                = nullptr;
 
     void open(bool use_direct)
     {
@@ -176,8 +183,38 @@ public:
         if (direct) {
             open_direct();
         }
+        if (progress) {
+            open_side_channel();
+        }
         for (uint32_t i = 0; i < kRecvSlots; ++i) {
             post_recv();
+        }
+    }
+
+    /*
+     * What the library's process has beside its UD queue pair: the
+     * connected queue pair of its out-of-band channel, its CQ armed for
+     * events. The adapter's engine waits and wakes differently in a process
+     * with a connected queue pair (it naps in short ticks, and the verbs
+     * polls tell it that the application drains): without one, the raw
+     * ping-pong's engines slept and woke otherwise than the library's, and
+     * on a busy machine the raw figure came out several times the library's.
+     */
+    void open_side_channel()
+    {
+        side_channel = ibv_create_comp_channel(ctx);
+        side_cq      = side_channel ? ibv_create_cq(ctx, 16, nullptr, side_channel, 0) : nullptr;
+        ibv_qp_init_attr ia = {};
+        ia.send_cq          = side_cq;
+        ia.recv_cq          = side_cq;
+        ia.qp_type          = IBV_QPT_RC;
+        ia.cap.max_send_wr  = 4;
+        ia.cap.max_recv_wr  = 4;
+        ia.cap.max_send_sge = 1;
+        ia.cap.max_recv_sge = 1;
+        side_qp             = side_cq ? ibv_create_qp(pd, &ia) : nullptr;
+        if (side_qp == nullptr || ibv_req_notify_cq(side_cq, 0)) {
+            die("side channel");
         }
     }
 
@@ -201,6 +238,11 @@ public:
             ibv_destroy_ah(ah);
         }
         ibv_destroy_qp(qp);
+        if (side_qp != nullptr) {
+            ibv_destroy_qp(side_qp);
+            ibv_destroy_cq(side_cq);
+            ibv_destroy_comp_channel(side_channel);
+        }
         ibv_destroy_cq(rcq);
         ibv_destroy_cq(scq);
         ibv_dereg_mr(mr);
@@ -541,8 +583,8 @@ std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body, bool pro
     return sd_bench::two_processes<Endpoint>(
         cpu_a, cpu_b,
         [direct, progress](Endpoint &ep, int index) {
-            ep.open(direct);
             ep.progress = progress;
+            ep.open(direct);
             pin_engine(index);
         },
         body);
