@@ -12,7 +12,10 @@
  *                           library's progress pass polls (not run by default):
  *                           a batch of receive completions, then one send
  *                           completion, the receive queue refilled in one post
- *                           after a pass that found nothing;
+ *                           after a pass that found nothing; each process
+ *                           also holds a connected queue pair whose CQ is
+ *                           armed, as the library's out-of-band channel,
+ *                           which trades one message before the run;
  *   bw_verbs, bw_direct     4 KiB UD streaming with receiver credits;
  *   rate_verbs, rate_direct 8-byte UD streaming, in messages per second;
  *   idle, idle_direct       CPU share of an idle process with a device open
@@ -70,6 +73,7 @@ constexpr int kPollBatch        = 16; /* receive completions a progress pass ask
 struct Peer {
     uint32_t qpn;
     uint16_t lid;
+    uint32_t side_qpn; /* the side channel's, or 0 */
 };
 
 /* One completion ring read in place, as the direct driver reads it. */
@@ -117,10 +121,15 @@ public:
     ibv_ah *ah    = nullptr;
     ibv_mr *mr    = nullptr;
     uint8_t *rbuf = nullptr, *sbuf = nullptr;
-    uint16_t lid  = 0;
-    uint32_t dqpn = 0;
+    uint16_t lid                   = 0;
+    uint32_t dqpn                  = 0;
     /* Verbs polled in progress passes (lat_verbs_progress). */
-    bool progress = false;
+    bool progress                  = false;
+    /* The library's out-of-band channel beside its UD endpoint, in progress
+     * mode: a connected queue pair with an armed CQ, idle during the run. */
+    ibv_comp_channel *side_channel = nullptr;
+    ibv_cq *side_cq                = nullptr;
+    ibv_qp *side_qp                = nullptr;
 
     void open(bool use_direct)
     {
@@ -176,12 +185,42 @@ public:
         if (direct) {
             open_direct();
         }
+        if (progress) {
+            open_side_channel();
+        }
         for (uint32_t i = 0; i < kRecvSlots; ++i) {
             post_recv();
         }
     }
 
-    Peer address() const { return Peer{qp->qp_num, lid}; }
+    /*
+     * What the library's process has beside its UD queue pair: the
+     * connected queue pair of its out-of-band channel, its CQ armed for
+     * events. The adapter's engine waits and wakes differently in a process
+     * with a connected queue pair (it naps in short ticks, and the verbs
+     * polls tell it that the application drains): without one, the raw
+     * ping-pong's engines slept and woke otherwise than the library's, and
+     * on a busy machine the raw figure came out several times the library's.
+     */
+    void open_side_channel()
+    {
+        side_channel = ibv_create_comp_channel(ctx);
+        side_cq      = side_channel ? ibv_create_cq(ctx, 16, nullptr, side_channel, 0) : nullptr;
+        ibv_qp_init_attr ia = {};
+        ia.send_cq          = side_cq;
+        ia.recv_cq          = side_cq;
+        ia.qp_type          = IBV_QPT_RC;
+        ia.cap.max_send_wr  = 4;
+        ia.cap.max_recv_wr  = 4;
+        ia.cap.max_send_sge = 1;
+        ia.cap.max_recv_sge = 1;
+        side_qp             = side_cq ? ibv_create_qp(pd, &ia) : nullptr;
+        if (side_qp == nullptr || ibv_req_notify_cq(side_cq, 0)) {
+            die("side channel");
+        }
+    }
+
+    Peer address() const { return Peer{qp->qp_num, lid, side_qp ? side_qp->qp_num : 0}; }
 
     void connect(const Peer &p)
     {
@@ -193,6 +232,85 @@ public:
             die("create_ah");
         }
         dqpn = p.qpn;
+        if (side_qp != nullptr) {
+            connect_side_channel(p);
+        }
+    }
+
+    /* The side channel connected to the peer's, a receive posted. */
+    void connect_side_channel(const Peer &p)
+    {
+        ibv_qp_attr a     = {};
+        a.qp_state        = IBV_QPS_INIT;
+        a.port_num        = 1;
+        a.qp_access_flags = IBV_ACCESS_LOCAL_WRITE;
+        if (ibv_modify_qp(side_qp, &a,
+                          IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS)) {
+            die("side init");
+        }
+        a                  = {};
+        a.qp_state         = IBV_QPS_RTR;
+        a.path_mtu         = IBV_MTU_4096;
+        a.dest_qp_num      = p.side_qpn;
+        a.min_rnr_timer    = 1;
+        a.ah_attr.port_num = 1;
+        a.ah_attr.dlid     = p.lid;
+        if (ibv_modify_qp(side_qp, &a,
+                          IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
+                              IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER)) {
+            die("side rtr");
+        }
+        a           = {};
+        a.qp_state  = IBV_QPS_RTS;
+        a.timeout   = 14;
+        a.retry_cnt = 7;
+        a.rnr_retry = 7;
+        if (ibv_modify_qp(side_qp, &a,
+                          IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                              IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC)) {
+            die("side rts");
+        }
+        ibv_sge sge    = {(uintptr_t)(sbuf + kSlot / 2), 64, mr->lkey};
+        ibv_recv_wr wr = {}, *bad;
+        wr.sg_list     = &sge;
+        wr.num_sge     = 1;
+        if (ibv_post_recv(side_qp, &wr, &bad)) {
+            die("side post_recv");
+        }
+    }
+
+    /*
+     * One message each way over the side channel before the clock starts,
+     * as the library's processes trade theirs over the out-of-band channel:
+     * its event, taken and acknowledged, and the CQ armed again, idle
+     * through the run. The arrival at an armed CQ wakes the peer's engine
+     * from the sleep without end that it may have begun before there were
+     * queue pairs to look after.
+     */
+    void side_exchange()
+    {
+        ibv_sge sge    = {(uintptr_t)(sbuf + kSlot / 2 + 64), 8, mr->lkey};
+        ibv_send_wr wr = {}, *bad;
+        wr.sg_list     = &sge;
+        wr.num_sge     = 1;
+        wr.opcode      = IBV_WR_SEND;
+        wr.send_flags  = IBV_SEND_SIGNALED | IBV_SEND_INLINE;
+        if (int r = ibv_post_send(side_qp, &wr, &bad)) {
+            errno = r, die("side post_send");
+        }
+        ibv_wc wc[2];
+        for (int done = 0; done < 2;) {
+            done += sd_bench::poll_completions(side_cq, 2 - done, wc, "side channel");
+        }
+        ibv_cq *cq;
+        void *cq_context;
+        if (ibv_get_cq_event(side_channel, &cq, &cq_context)) {
+            die("side event");
+        }
+        ibv_ack_cq_events(cq, 1);
+        if (ibv_req_notify_cq(side_cq, 0)) {
+            die("side arm");
+        }
     }
 
     void close()
@@ -201,6 +319,11 @@ public:
             ibv_destroy_ah(ah);
         }
         ibv_destroy_qp(qp);
+        if (side_qp != nullptr) {
+            ibv_destroy_qp(side_qp);
+            ibv_destroy_cq(side_cq);
+            ibv_destroy_comp_channel(side_channel);
+        }
         ibv_destroy_cq(rcq);
         ibv_destroy_cq(scq);
         ibv_dereg_mr(mr);
@@ -541,8 +664,8 @@ std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body, bool pro
     return sd_bench::two_processes<Endpoint>(
         cpu_a, cpu_b,
         [direct, progress](Endpoint &ep, int index) {
-            ep.open(direct);
             ep.progress = progress;
+            ep.open(direct);
             pin_engine(index);
         },
         body);
@@ -551,6 +674,9 @@ std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body, bool pro
 /* Ping-pong: returns the mean one-way time in ns. */
 std::string pingpong(Endpoint &ep, bool first, uint32_t warmup, uint32_t iters, double max_s)
 {
+    if (ep.side_qp != nullptr) {
+        ep.side_exchange();
+    }
     uint32_t total = warmup + iters;
     double t0      = 0;
     uint32_t done  = 0;
