@@ -89,6 +89,26 @@ struct qrv_ud_rndv_recv {
     uint64_t         rkey;
 };
 
+/* The remote key the receiver hands the sender for one transfer: its
+ * rendezvous queue pair in bits 32-63, the serial number of the first
+ * window in bits 0-31. */
+typedef struct qrv_ud_rndv_key {
+    uint32_t qp_num;
+    uint32_t base_sn;
+} qrv_ud_rndv_key_t;
+
+static inline qrv_tl_rkey_t qrv_ud_rndv_key_pack(uint32_t qp_num, uint32_t base_sn)
+{
+    return ((qrv_tl_rkey_t)qp_num << 32) | base_sn;
+}
+
+static inline qrv_ud_rndv_key_t qrv_ud_rndv_key_unpack(qrv_tl_rkey_t key)
+{
+    qrv_ud_rndv_key_t unpacked = {.qp_num = (uint32_t)(key >> 32), .base_sn = (uint32_t)key};
+
+    return unpacked;
+}
+
 struct qrv_ud_rndv_send {
     qrv_ud_rndv_handle_t super;
     struct {
