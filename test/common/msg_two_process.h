@@ -15,7 +15,7 @@
  * kTransports in test/proto/proto_msg_two_process_test.cc; adding a
  * transport is adding a line there:
  *
- *   {"Rc", QRV_TL_RC, {{"QRV_TLS", "rc"}}},
+ *   {.name = "Rc", .tl = QRV_TL_RC, .env = {{"QRV_TLS", "rc"}}},
  *
  * A test of another exchange over the same layout uses one end alone, and
  * may open it otherwise (MsgEndSetup):

@@ -30,6 +30,9 @@ using qrv_test::PeerLink;
 using qrv_test::PeerMessage;
 using qrv_test::PeerSide;
 using qrv_test::PeerTag;
+using qrv_test::PeerTraffic;
+using qrv_test::ReceivePosted;
+using qrv_test::SendAll;
 using qrv_test::TwoProcess;
 
 namespace {
@@ -73,11 +76,9 @@ void CheckRegrown(PeerSide &side, qrv_dc_ep_t *ep)
 struct DcPeersCase {
     const char *name;
     unsigned senders;
-    unsigned messages;
-    unsigned size_kinds;
+    PeerTraffic traffic; /* of each sender */
     std::vector<std::pair<const char *, const char *>> env;
     void (*check)(PeerSide &side, qrv_dc_ep_t *ep);
-    bool one_at_a_time; /* a sender waits for each send before the next */
 };
 
 void PrintTo(const DcPeersCase &c, std::ostream *os)
@@ -104,19 +105,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
             ASSERT_NE(nullptr, conn);
             ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(conn));
             qrv_dc_ep_t *dc = DcEp(conn);
-            std::vector<std::string> bytes(c.messages);
-            std::vector<qrv_send_req_t> reqs(c.messages);
-            for (unsigned seq = 0; seq < c.messages; ++seq) {
-                bytes[seq] = PeerMessage(id, seq, c.size_kinds);
-                side.PostSend(reqs[seq], conn, bytes[seq], PeerTag(id, seq));
-                if (c.one_at_a_time) {
-                    ASSERT_TRUE(side.Wait(reqs[seq].base)) << "message " << seq;
-                }
-            }
-            for (unsigned seq = 0; seq < c.messages; ++seq) {
-                ASSERT_TRUE(side.Wait(reqs[seq].base)) << "message " << seq;
-                EXPECT_EQ(QRV_OK, reqs[seq].base.error) << "message " << seq;
-            }
+            ASSERT_NO_FATAL_FAILURE(SendAll(side, conn, id, c.traffic));
             EXPECT_EQ("received", side.Exchange(link, "sent"));
             CheckDcEp(dc);
             if (c.check != nullptr) {
@@ -133,29 +122,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
             ASSERT_EQ(QRV_TL_DC, MockFabric::tl_of(conn));
         }
         qrv_dc_ep_t *dc = DcEp(side.conns()[0]);
-
-        /* Every receive is posted before the senders start. */
-        std::vector<std::string> bytes(c.senders * c.messages);
-        std::vector<qrv_recv_req_t> reqs(c.senders * c.messages);
-        for (unsigned id = 0; id < c.senders; ++id) {
-            for (unsigned seq = 0; seq < c.messages; ++seq) {
-                unsigned i = id * c.messages + seq;
-                bytes[i].assign(PeerMessage(id, seq, c.size_kinds).size(), '\0');
-                side.PostRecv(reqs[i], bytes[i], PeerTag(id, seq));
-            }
-        }
-        for (unsigned id = 0; id < c.senders; ++id) {
-            ASSERT_TRUE(peers.link(id).send(std::string("posted")));
-        }
-        for (unsigned id = 0; id < c.senders; ++id) {
-            for (unsigned seq = 0; seq < c.messages; ++seq) {
-                unsigned i = id * c.messages + seq;
-                ASSERT_TRUE(side.Wait(reqs[i].base)) << "sender " << id << " message " << seq;
-                EXPECT_EQ(QRV_OK, reqs[i].base.error);
-                EXPECT_TRUE(bytes[i] == PeerMessage(id, seq, c.size_kinds))
-                    << "sender " << id << " message " << seq;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(ReceivePosted(side, peers, c.traffic));
         for (unsigned id = 0; id < c.senders; ++id) {
             EXPECT_EQ("sent", side.Exchange(peers.link(id), "received"));
         }
@@ -166,6 +133,12 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
     }
     EXPECT_TRUE(peers.join());
 }
+
+/* 24 messages through every size of PeerMessage. */
+constexpr PeerTraffic kEverySize = {.messages = 24};
+
+/* 2000 messages of its five smaller sizes. */
+constexpr PeerTraffic kManySmaller = {.messages = 2000, .size_kinds = 5};
 
 /* Two initiators for three channels, none reserved for RDMA: the receiver's
  * rendezvous reads and replies on three channels wait for initiators. */
@@ -184,29 +157,29 @@ std::vector<std::pair<const char *, const char *>> With(
 INSTANTIATE_TEST_SUITE_P(
     Settings, DcPeers,
     ::testing::Values(
-        DcPeersCase{"FourSendersRandom", 4, 24, 6, {{"QRV_DC_TX_POLICY", "random"}}, nullptr},
-        DcPeersCase{"FourSendersLru", 4, 24, 6, {{"QRV_DC_TX_POLICY", "lru"}}, nullptr},
-        DcPeersCase{"FourSendersHashConn", 4, 24, 6, {{"QRV_DC_TX_POLICY", "hash_conn"}}, nullptr},
-        DcPeersCase{"FourSendersHashDlid", 4, 24, 6, {{"QRV_DC_TX_POLICY", "hash_dlid"}}, nullptr},
-        DcPeersCase{"FourSendersDcs", 4, 24, 6, {{"QRV_DC_TX_POLICY", "dcs"}}, nullptr},
-        DcPeersCase{"ScarceInitiators", 3, 2000, 5, kScarce, nullptr},
+        DcPeersCase{"FourSendersRandom", 4, kEverySize, {{"QRV_DC_TX_POLICY", "random"}}, nullptr},
+        DcPeersCase{"FourSendersLru", 4, kEverySize, {{"QRV_DC_TX_POLICY", "lru"}}, nullptr},
+        DcPeersCase{
+            "FourSendersHashConn", 4, kEverySize, {{"QRV_DC_TX_POLICY", "hash_conn"}}, nullptr},
+        DcPeersCase{
+            "FourSendersHashDlid", 4, kEverySize, {{"QRV_DC_TX_POLICY", "hash_dlid"}}, nullptr},
+        DcPeersCase{"FourSendersDcs", 4, kEverySize, {{"QRV_DC_TX_POLICY", "dcs"}}, nullptr},
+        DcPeersCase{"ScarceInitiators", 3, kManySmaller, kScarce, nullptr},
         /* a send completion queue below the initiators' 2 x 2 slots:
          * channels take an initiator and then wait for credits */
-        DcPeersCase{"ScarceInitiatorsTinyCq", 3, 2000, 5,
+        DcPeersCase{"ScarceInitiatorsTinyCq", 3, kManySmaller,
                     With(kScarce, {{"QRV_DC_TX_CQ_SIZE", "2"}, {"QRV_DC_TX_PROGRESS_COUNT", "1"}}),
                     nullptr},
         /* the first sends of every process meet connection NAKs; every
          * return after them adds one initiator */
         DcPeersCase{"ConnectionNaksCutTheAllowance",
                     2,
-                    60,
-                    5,
+                    {.messages = 60, .size_kinds = 5, .one_at_a_time = true},
                     {{"QRV_DC_TX_POLICY", "dcs"},
                      {"QRV_DC_CC_ENABLE", "y"},
                      {"QRV_DC_DCI_INCREMENT", "1"},
                      {"QRV_SOFTDEV_INJECT", "cnak:first=16"}},
-                    CheckRegrown,
-                    true}),
+                    CheckRegrown}),
     [](const ::testing::TestParamInfo<DcPeersCase> &i) { return std::string(i.param.name); });
 
 /* ---- a ring freed under its writer ---- */

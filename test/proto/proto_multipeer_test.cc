@@ -24,6 +24,8 @@ using qrv_test::PeerLink;
 using qrv_test::PeerMessage;
 using qrv_test::PeerSide;
 using qrv_test::PeerTag;
+using qrv_test::ReceivePosted;
+using qrv_test::SendAll;
 using qrv_test::TwoProcess;
 
 namespace {
@@ -49,49 +51,6 @@ struct PeersCase {
 void PrintTo(const PeersCase &c, std::ostream *os)
 {
     *os << c.name;
-}
-
-/* Posts every message at once, then waits for all of them. */
-void SendAll(PeerSide &side, qrv_conn_h conn, unsigned id, unsigned messages)
-{
-    std::vector<std::string> bytes(messages);
-    std::vector<qrv_send_req_t> reqs(messages);
-
-    for (unsigned seq = 0; seq < messages; ++seq) {
-        bytes[seq] = PeerMessage(id, seq);
-        side.PostSend(reqs[seq], conn, bytes[seq], PeerTag(id, seq));
-    }
-    for (unsigned seq = 0; seq < messages; ++seq) {
-        ASSERT_TRUE(side.Wait(reqs[seq].base));
-        EXPECT_EQ(QRV_OK, reqs[seq].base.error) << "message " << seq;
-    }
-}
-
-/* Every receive posted before the senders start, so no message waits
- * unexpected in a receive buffer. */
-void ReceivePosted(PeerSide &side, TwoProcess &peers, const PeersCase &c)
-{
-    std::vector<std::string> bytes(c.senders * c.messages);
-    std::vector<qrv_recv_req_t> reqs(c.senders * c.messages);
-
-    for (unsigned id = 0; id < c.senders; ++id) {
-        for (unsigned seq = 0; seq < c.messages; ++seq) {
-            unsigned i = id * c.messages + seq;
-            bytes[i].assign(PeerMessage(id, seq).size(), '\0');
-            side.PostRecv(reqs[i], bytes[i], PeerTag(id, seq));
-        }
-    }
-    for (unsigned id = 0; id < c.senders; ++id) {
-        ASSERT_TRUE(peers.link(id).send(std::string("posted")));
-    }
-    for (unsigned id = 0; id < c.senders; ++id) {
-        for (unsigned seq = 0; seq < c.messages; ++seq) {
-            unsigned i = id * c.messages + seq;
-            ASSERT_TRUE(side.Wait(reqs[i].base));
-            EXPECT_EQ(QRV_OK, reqs[i].base.error);
-            EXPECT_TRUE(bytes[i] == PeerMessage(id, seq)) << "sender " << id << " message " << seq;
-        }
-    }
 }
 
 /* Sender by sender, one receive at a time: the others' messages wait as
@@ -131,7 +90,7 @@ TEST_P(MultiPeer, SendersIntoOneReceiver)
             ASSERT_TRUE(side.ok());
             qrv_conn_h conn = side.ConnectOver(link, "connected", "posted");
             ASSERT_NE(nullptr, conn);
-            SendAll(side, conn, id, c.messages);
+            ASSERT_NO_FATAL_FAILURE(SendAll(side, conn, id, {.messages = c.messages}));
             EXPECT_EQ("received", side.Exchange(link, "sent"));
         });
     }
@@ -151,7 +110,7 @@ TEST_P(MultiPeer, SendersIntoOneReceiver)
         if (c.unexpected) {
             ReceiveUnexpected(side, peers, c);
         } else {
-            ReceivePosted(side, peers, c);
+            ASSERT_NO_FATAL_FAILURE(ReceivePosted(side, peers, {.messages = c.messages}));
         }
         for (unsigned id = 0; id < c.senders; ++id) {
             EXPECT_EQ("sent", side.Exchange(peers.link(id), "received"));

@@ -10,6 +10,13 @@
  *   ASSERT_NE(nullptr, conn);
  *   std::string bytes = qrv_test::PeerMessage(id, seq);
  *   side.PostSend(req, conn, bytes, qrv_test::PeerTag(id, seq));
+ *
+ * Senders into one receiver share the traffic of each sender, the receiver
+ * posting every receive before it tells the senders "posted":
+ *
+ *   const qrv_test::PeerTraffic traffic = {.messages = 24};
+ *   ASSERT_NO_FATAL_FAILURE(qrv_test::SendAll(side, conn, id, traffic));  // sender id
+ *   ASSERT_NO_FATAL_FAILURE(qrv_test::ReceivePosted(side, peers, traffic));  // receiver
  */
 #ifndef TEST_PROTO_PROTO_PEER_SIDE_H_
 #define TEST_PROTO_PROTO_PEER_SIDE_H_
@@ -21,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,15 +42,16 @@
 
 namespace qrv_test {
 
+/* The sizes of PeerMessage: eager, fragmented and rendezvous messages. */
+inline constexpr size_t kPeerMessageSizes[] = {8, 100, 2000, 9000, 70000, 300000};
+constexpr unsigned kPeerMessageKinds        = (unsigned)std::size(kPeerMessageSizes);
+
 /* Message seq of sender id: its size and bytes follow from both. The sizes
- * cycle through the first kinds of 8 B, 100 B, 2000 B, 9000 B, 70000 B and
- * 300000 B: eager, fragmented and rendezvous messages. */
-inline std::string PeerMessage(unsigned id, unsigned seq, unsigned kinds = 6)
+ * cycle through the first kinds of kPeerMessageSizes. */
+inline std::string PeerMessage(unsigned id, unsigned seq, unsigned kinds = kPeerMessageKinds)
 {
-    static const size_t sizes[] = {8, 100, 2000, 9000, 70000, 300000};
-    uint32_t h                  = (id + 1) * 2654435761u ^ (seq * 40503u);
-    std::string bytes(sizes[seq % qrv_min(kinds, (unsigned)(sizeof(sizes) / sizeof(sizes[0])))],
-                      '\0');
+    uint32_t h = (id + 1) * 2654435761u ^ (seq * 40503u);
+    std::string bytes(kPeerMessageSizes[seq % qrv_min(kinds, kPeerMessageKinds)], '\0');
 
     for (char &c : bytes) {
         h = h * 1103515245u + 12345u;
@@ -296,6 +305,66 @@ private:
     qrv_mq_h mq_ = nullptr;
     std::vector<qrv_conn_h> conns_;
 };
+
+/* What every sender of a test sends: messages of the first size_kinds sizes
+ * of PeerMessage, posted all at once or each awaited before the next. The
+ * receiver takes the same record to know what comes. */
+struct PeerTraffic {
+    unsigned messages;
+    unsigned size_kinds = kPeerMessageKinds;
+    /* No sender has more than one send in flight. */
+    bool one_at_a_time  = false;
+};
+
+/* Sender id's messages over conn, then the wait for all of them. */
+inline void SendAll(PeerSide &side, qrv_conn_h conn, unsigned id, const PeerTraffic &traffic)
+{
+    std::vector<std::string> bytes(traffic.messages);
+    std::vector<qrv_send_req_t> reqs(traffic.messages);
+
+    for (unsigned seq = 0; seq < traffic.messages; ++seq) {
+        bytes[seq] = PeerMessage(id, seq, traffic.size_kinds);
+        side.PostSend(reqs[seq], conn, bytes[seq], PeerTag(id, seq));
+        if (traffic.one_at_a_time) {
+            ASSERT_TRUE(side.Wait(reqs[seq].base)) << "message " << seq;
+        }
+    }
+    for (unsigned seq = 0; seq < traffic.messages; ++seq) {
+        ASSERT_TRUE(side.Wait(reqs[seq].base)) << "message " << seq;
+        EXPECT_EQ(QRV_OK, reqs[seq].base.error) << "message " << seq;
+    }
+}
+
+/* Every message of every peer received intact, each receive posted before
+ * the peers are told "posted", so no message waits unexpected in a receive
+ * buffer. */
+inline void ReceivePosted(PeerSide &side, TwoProcess &peers, const PeerTraffic &traffic)
+{
+    const unsigned senders  = (unsigned)peers.size();
+    const unsigned messages = traffic.messages;
+    std::vector<std::string> bytes(senders * messages);
+    std::vector<qrv_recv_req_t> reqs(senders * messages);
+
+    for (unsigned id = 0; id < senders; ++id) {
+        for (unsigned seq = 0; seq < messages; ++seq) {
+            unsigned i = id * messages + seq;
+            bytes[i].assign(PeerMessage(id, seq, traffic.size_kinds).size(), '\0');
+            side.PostRecv(reqs[i], bytes[i], PeerTag(id, seq));
+        }
+    }
+    for (unsigned id = 0; id < senders; ++id) {
+        ASSERT_TRUE(peers.link(id).send(std::string("posted")));
+    }
+    for (unsigned id = 0; id < senders; ++id) {
+        for (unsigned seq = 0; seq < messages; ++seq) {
+            unsigned i = id * messages + seq;
+            ASSERT_TRUE(side.Wait(reqs[i].base)) << "sender " << id << " message " << seq;
+            EXPECT_EQ(QRV_OK, reqs[i].base.error);
+            EXPECT_TRUE(bytes[i] == PeerMessage(id, seq, traffic.size_kinds))
+                << "sender " << id << " message " << seq;
+        }
+    }
+}
 
 } // namespace qrv_test
 

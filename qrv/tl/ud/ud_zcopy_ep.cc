@@ -56,10 +56,10 @@ void qrv_ud_rndv_hash_remove(qrv_ud_ep_t *ep, qrv_ud_rndv_handle_t *handle) noex
 
 void qrv_ud_ep_rndv_progress_ref(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle) noexcept
 {
-    if (handle->flags & QRV_RNDV_FLAG_PROGRESS_REF) {
+    if (handle->flags & QRV_UD_RNDV_FLAG_PROGRESS_REF) {
         return;
     }
-    handle->flags |= QRV_RNDV_FLAG_PROGRESS_REF;
+    handle->flags |= QRV_UD_RNDV_FLAG_PROGRESS_REF;
     ++ep->rndv.progress_refs;
     qrv_notifier_chain_add(&qrv_ib_ep_context(&ep->super)->progress_chain,
                            qrv_ud_ep_rndv_zcopy_progress, ep);
@@ -67,10 +67,10 @@ void qrv_ud_ep_rndv_progress_ref(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle) no
 
 void qrv_ud_ep_rndv_progress_unref(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle) noexcept
 {
-    if (!(handle->flags & QRV_RNDV_FLAG_PROGRESS_REF)) {
+    if (!(handle->flags & QRV_UD_RNDV_FLAG_PROGRESS_REF)) {
         return;
     }
-    handle->flags &= ~QRV_RNDV_FLAG_PROGRESS_REF;
+    handle->flags &= ~QRV_UD_RNDV_FLAG_PROGRESS_REF;
     --ep->rndv.progress_refs;
     qrv_notifier_chain_remove(&qrv_ib_ep_context(&ep->super)->progress_chain,
                               qrv_ud_ep_rndv_zcopy_progress, ep);
@@ -343,8 +343,8 @@ static void qrv_ud_rndv_recv_reclaim(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle
 {
     qrv_ud_rndv_recv_drop_response(handle);
     handle->channel  = nullptr;
-    handle->flags   |= QRV_RNDV_FLAG_RECLAIM;
-    if (handle->flags & QRV_RNDV_FLAG_WIN_UNDER_FLUSH) {
+    handle->flags   |= QRV_UD_RNDV_FLAG_RECLAIM;
+    if (handle->flags & QRV_UD_RNDV_FLAG_WIN_UNDER_FLUSH) {
         return;
     }
     if (handle->num_posted == 0) {
@@ -408,7 +408,7 @@ qrv_error_t qrv_ud_prepare_for_rdma(qrv_tl_channel_t *tl_channel, qrv_mem_region
     handle->ack_sn            = UINT32_MAX;
     handle->num_to_flush      = 0;
     handle->channel           = channel;
-    handle->rkey = ((uint64_t)handle->super.qp_num << 32) | handle->recv_win.base_sn;
+    handle->rkey = qrv_ud_rndv_key_pack(handle->super.qp_num, handle->recv_win.base_sn);
     /* All ones is "no key"; a queue pair number is 24 bits, so never. */
     recv_sg->remote.key = handle->rkey;
 
@@ -422,19 +422,19 @@ void qrv_ud_release_rdma(qrv_tl_channel_t *tl_channel, uint64_t rkey) noexcept
 {
     qrv_ud_channel_t *channel = qrv_ud_channel(tl_channel);
     qrv_ud_ep_t *ep           = qrv_ud_channel_ep(channel);
+    qrv_ud_rndv_key_t key     = qrv_ud_rndv_key_unpack(rkey);
     qrv_ud_rndv_recv_t *handle;
 
     /* The key comes from the peer: one that names no queue pair lent to
      * this channel for this key frees nothing. */
-    handle = (qrv_ud_rndv_recv_t *)qrv_ud_rndv_hash_find(ep, (uint32_t)(rkey >> 32),
+    handle = (qrv_ud_rndv_recv_t *)qrv_ud_rndv_hash_find(ep, key.qp_num,
                                                          QRV_UD_RNDV_RECV_CHANNEL_ID);
     if (handle == nullptr) {
-        qrv_ud_ep_rndv_ignored(ep, "Unknown rndv transaction with id", (uint32_t)(rkey >> 32));
+        qrv_ud_ep_rndv_ignored(ep, "Unknown rndv transaction with id", key.qp_num);
         return;
     }
     if ((handle->channel != channel) || (handle->rkey != rkey)) {
-        qrv_ud_ep_rndv_ignored(ep, "release of a queue pair lent elsewhere",
-                               (uint32_t)(rkey >> 32));
+        qrv_ud_ep_rndv_ignored(ep, "release of a queue pair lent elsewhere", key.qp_num);
         return;
     }
 

@@ -30,8 +30,9 @@ static void qrv_ud_channel_rndv_start_window(qrv_ud_channel_t *channel, qrv_tl_s
     if (desc == nullptr) {
         desc = (qrv_ud_rndv_send_t *)qrv_mpool_get(ep->rndv.send_handles);
         qrv_assert_always(desc != nullptr);
-        desc->send_win.base_sn  = (uint32_t)spec->remote.key;
-        desc->super.qp_num      = (uint32_t)(spec->remote.key >> 32);
+        qrv_ud_rndv_key_t key   = qrv_ud_rndv_key_unpack(spec->remote.key);
+        desc->send_win.base_sn  = key.base_sn;
+        desc->super.qp_num      = key.qp_num;
         desc->super.transaction = 0;
         desc->super.channel_id  = channel->id;
         desc->super.next        = nullptr;
