@@ -27,17 +27,17 @@ QRV_BEGIN_C_DECLS
 
 /* Receive handle flags. */
 enum {
-    QRV_UD_RNDV_FLAG_WIN_ACK           = 1,
-    QRV_UD_RNDV_FLAG_WIN_NACK          = 2,
-    QRV_UD_RNDV_FLAG_WIN_RESPONSE_MASK = 3,
-    QRV_UD_RNDV_FLAG_WIN_UNDER_FLUSH   = 4,   /* error state: posted receives drain */
-    QRV_UD_RNDV_FLAG_WIN_FLUSHED       = 8,   /* drained and reset: the sender's check is awaited */
-    QRV_UD_RNDV_FLAG_WIN_REPOST        = 16,  /* the rest of the window goes with the NACK */
-    QRV_UD_RNDV_FLAG_WIN_HAS_REQ       = 32,  /* the sender's check came during the flush */
+    QRV_RNDV_FLAG_WIN_ACK           = 1,
+    QRV_RNDV_FLAG_WIN_NACK          = 2,
+    QRV_RNDV_FLAG_WIN_RESPONSE_MASK = 3,
+    QRV_RNDV_FLAG_WIN_UNDER_FLUSH   = 4,   /* error state: posted receives drain */
+    QRV_RNDV_FLAG_WIN_FLUSHED       = 8,   /* drained and reset: the sender's check is awaited */
+    QRV_RNDV_FLAG_WIN_REPOST        = 16,  /* the rest of the window goes with the NACK */
+    QRV_RNDV_FLAG_WIN_HAS_REQ       = 32,  /* the sender's check came during the flush */
     /* The transfer holds a reference on the progress chain. */
-    QRV_UD_RNDV_FLAG_PROGRESS_REF      = 64,
+    QRV_RNDV_FLAG_PROGRESS_REF      = 64,
     /* Its channel is gone: once drained, the queue pair goes back idle. */
-    QRV_UD_RNDV_FLAG_RECLAIM           = 128
+    QRV_RNDV_FLAG_RECLAIM           = 128
 };
 
 /* The head both sides share. */
@@ -78,7 +78,7 @@ struct qrv_ud_rndv_recv {
     } recv_win;
     list_link_t      list;     /* in the owner's response list, or the free list */
     struct ibv_qp    *qp;
-    uint32_t         flags;    /* QRV_UD_RNDV_FLAG_* */
+    uint32_t         flags;    /* QRV_RNDV_FLAG_* */
     uint32_t         ack_sn;
     uint32_t         num_to_flush;
     /* Receives posted and not completed: what a flush must drain. */

@@ -56,10 +56,10 @@ void qrv_ud_rndv_hash_remove(qrv_ud_ep_t *ep, qrv_ud_rndv_handle_t *handle) noex
 
 void qrv_ud_ep_rndv_progress_ref(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle) noexcept
 {
-    if (handle->flags & QRV_UD_RNDV_FLAG_PROGRESS_REF) {
+    if (handle->flags & QRV_RNDV_FLAG_PROGRESS_REF) {
         return;
     }
-    handle->flags |= QRV_UD_RNDV_FLAG_PROGRESS_REF;
+    handle->flags |= QRV_RNDV_FLAG_PROGRESS_REF;
     ++ep->rndv.progress_refs;
     qrv_notifier_chain_add(&qrv_ib_ep_context(&ep->super)->progress_chain,
                            qrv_ud_ep_rndv_zcopy_progress, ep);
@@ -67,10 +67,10 @@ void qrv_ud_ep_rndv_progress_ref(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle) no
 
 void qrv_ud_ep_rndv_progress_unref(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle) noexcept
 {
-    if (!(handle->flags & QRV_UD_RNDV_FLAG_PROGRESS_REF)) {
+    if (!(handle->flags & QRV_RNDV_FLAG_PROGRESS_REF)) {
         return;
     }
-    handle->flags &= ~QRV_UD_RNDV_FLAG_PROGRESS_REF;
+    handle->flags &= ~QRV_RNDV_FLAG_PROGRESS_REF;
     --ep->rndv.progress_refs;
     qrv_notifier_chain_remove(&qrv_ib_ep_context(&ep->super)->progress_chain,
                               qrv_ud_ep_rndv_zcopy_progress, ep);
@@ -343,8 +343,8 @@ static void qrv_ud_rndv_recv_reclaim(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle
 {
     qrv_ud_rndv_recv_drop_response(handle);
     handle->channel  = nullptr;
-    handle->flags   |= QRV_UD_RNDV_FLAG_RECLAIM;
-    if (handle->flags & QRV_UD_RNDV_FLAG_WIN_UNDER_FLUSH) {
+    handle->flags   |= QRV_RNDV_FLAG_RECLAIM;
+    if (handle->flags & QRV_RNDV_FLAG_WIN_UNDER_FLUSH) {
         return;
     }
     if (handle->num_posted == 0) {

@@ -96,10 +96,10 @@ void qrv_ud_post_rndv_zcopy_window(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle) 
 
 void qrv_ud_rndv_recv_drop_response(qrv_ud_rndv_recv_t *handle) noexcept
 {
-    if (handle->flags & QRV_UD_RNDV_FLAG_WIN_RESPONSE_MASK) {
+    if (handle->flags & QRV_RNDV_FLAG_WIN_RESPONSE_MASK) {
         list_del(&handle->list);
         list_head_init(&handle->list);
-        handle->flags &= ~QRV_UD_RNDV_FLAG_WIN_RESPONSE_MASK;
+        handle->flags &= ~QRV_RNDV_FLAG_WIN_RESPONSE_MASK;
     }
 }
 
@@ -108,11 +108,11 @@ static void qrv_ud_rndv_queue_response(qrv_ud_rndv_recv_t *handle, uint32_t resp
     qrv_ud_channel_t *channel = handle->channel;
 
     /* A queue pair taken back from a channel that went answers nobody. */
-    if ((channel == nullptr) || (handle->flags & QRV_UD_RNDV_FLAG_RECLAIM)) {
+    if ((channel == nullptr) || (handle->flags & QRV_RNDV_FLAG_RECLAIM)) {
         return;
     }
-    if (handle->flags & QRV_UD_RNDV_FLAG_WIN_RESPONSE_MASK) {
-        handle->flags &= ~QRV_UD_RNDV_FLAG_WIN_RESPONSE_MASK;
+    if (handle->flags & QRV_RNDV_FLAG_WIN_RESPONSE_MASK) {
+        handle->flags &= ~QRV_RNDV_FLAG_WIN_RESPONSE_MASK;
     } else {
         list_insert_before(&channel->rndv.resp_list, &handle->list);
     }
@@ -192,10 +192,10 @@ void qrv_ud_rndv_recv_flush(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle) noexcep
 
     handle->num_to_flush = handle->num_posted;
     if (handle->num_to_flush == 0) {
-        handle->flags |= QRV_UD_RNDV_FLAG_WIN_FLUSHED;
+        handle->flags |= QRV_RNDV_FLAG_WIN_FLUSHED;
         return;
     }
-    handle->flags |= QRV_UD_RNDV_FLAG_WIN_UNDER_FLUSH;
+    handle->flags |= QRV_RNDV_FLAG_WIN_UNDER_FLUSH;
     memset(&attr, 0, sizeof(attr));
     attr.qp_state = IBV_QPS_ERR;
     if (ibv_modify_qp(handle->qp, &attr, IBV_QP_STATE) != 0) {
@@ -210,7 +210,7 @@ static void qrv_ud_channel_reset_rndv_win(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *h
 {
     unsigned mtu = ep->port_mtu;
 
-    handle->flags                |= QRV_UD_RNDV_FLAG_WIN_REPOST;
+    handle->flags                |= QRV_RNDV_FLAG_WIN_REPOST;
     handle->ack_sn                = handle->recv_win.base_sn + valid - 1;
     handle->recv_win.start        = handle->recv_win.base_sn + valid;
     handle->super.next_index      = valid;
@@ -223,7 +223,7 @@ static void qrv_ud_rndv_repost(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle)
 {
     size_t covered = (size_t)handle->super.next_index * ep->port_mtu;
 
-    handle->flags &= ~QRV_UD_RNDV_FLAG_WIN_REPOST;
+    handle->flags &= ~QRV_RNDV_FLAG_WIN_REPOST;
     if (handle->recv_win.num_bytes > covered) {
         qrv_ud_post_rndv_zcopy_window_buffs(
                 ep, handle, qrv_ud_rndv_frags(handle->recv_win.num_bytes - covered, ep->port_mtu));
@@ -236,7 +236,7 @@ static void qrv_ud_rndv_flush_done(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle)
 {
     struct ibv_qp_attr attr;
 
-    handle->flags &= ~QRV_UD_RNDV_FLAG_WIN_UNDER_FLUSH;
+    handle->flags &= ~QRV_RNDV_FLAG_WIN_UNDER_FLUSH;
     memset(&attr, 0, sizeof(attr));
     attr.qp_state = IBV_QPS_RESET;
     if ((ibv_modify_qp(handle->qp, &attr, IBV_QP_STATE) != 0) ||
@@ -244,15 +244,15 @@ static void qrv_ud_rndv_flush_done(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *handle)
         qrv_fatal("Cannot move rndv QP to RTS state.");
     }
 
-    if (handle->flags & QRV_UD_RNDV_FLAG_RECLAIM) {
+    if (handle->flags & QRV_RNDV_FLAG_RECLAIM) {
         qrv_ud_rndv_recv_put(ep, handle);
         return;
     }
-    if (handle->flags & QRV_UD_RNDV_FLAG_WIN_HAS_REQ) {
-        handle->flags &= ~QRV_UD_RNDV_FLAG_WIN_HAS_REQ;
-        qrv_ud_rndv_queue_response(handle, QRV_UD_RNDV_FLAG_WIN_NACK);
+    if (handle->flags & QRV_RNDV_FLAG_WIN_HAS_REQ) {
+        handle->flags &= ~QRV_RNDV_FLAG_WIN_HAS_REQ;
+        qrv_ud_rndv_queue_response(handle, QRV_RNDV_FLAG_WIN_NACK);
     } else {
-        handle->flags |= QRV_UD_RNDV_FLAG_WIN_FLUSHED;
+        handle->flags |= QRV_RNDV_FLAG_WIN_FLUSHED;
     }
 }
 
@@ -321,9 +321,9 @@ static void qrv_ud_rndv_window_complete(qrv_ud_ep_t *ep, qrv_ud_rndv_recv_t *han
     handle->ack_sn            = handle->recv_win.base_sn + n - 1;
     handle->super.next_index  = 0;
     handle->recv_win.base_sn += n;
-    qrv_ud_rndv_queue_response(handle, QRV_UD_RNDV_FLAG_WIN_ACK);
+    qrv_ud_rndv_queue_response(handle, QRV_RNDV_FLAG_WIN_ACK);
     if ((handle->buff.offset < handle->buff.length) &&
-        !(handle->flags & QRV_UD_RNDV_FLAG_RECLAIM)) {
+        !(handle->flags & QRV_RNDV_FLAG_RECLAIM)) {
         qrv_ud_post_rndv_zcopy_window(ep, handle);
     } else {
         qrv_ud_ep_rndv_progress_unref(ep, handle);
@@ -343,7 +343,7 @@ void qrv_ud_ep_rndv_recv_handle(qrv_ud_ep_t *ep, const struct ibv_wc *wc) noexce
     }
     --handle->num_posted;
 
-    if (handle->flags & QRV_UD_RNDV_FLAG_WIN_UNDER_FLUSH) {
+    if (handle->flags & QRV_RNDV_FLAG_WIN_UNDER_FLUSH) {
         if (--handle->num_to_flush == 0) {
             qrv_ud_rndv_flush_done(ep, handle);
         }
@@ -397,7 +397,7 @@ void qrv_ud_channel_handle_rndv_win_check(qrv_ud_channel_t *channel,
 
     handle = (qrv_ud_rndv_recv_t *)qrv_ud_rndv_hash_find(ep, ctrl->qp_num,
                                                          QRV_UD_RNDV_RECV_CHANNEL_ID);
-    if ((handle == nullptr) || (handle->flags & QRV_UD_RNDV_FLAG_WIN_RESPONSE_MASK)) {
+    if ((handle == nullptr) || (handle->flags & QRV_RNDV_FLAG_WIN_RESPONSE_MASK)) {
         return;
     }
     if (handle->channel != channel) {
@@ -408,7 +408,7 @@ void qrv_ud_channel_handle_rndv_win_check(qrv_ud_channel_t *channel,
 
     if (ctrl->sn == handle->ack_sn) {
         /* Confirmed, and the ACK was lost. */
-        qrv_ud_rndv_queue_response(handle, QRV_UD_RNDV_FLAG_WIN_ACK);
+        qrv_ud_rndv_queue_response(handle, QRV_RNDV_FLAG_WIN_ACK);
         return;
     }
     if (ctrl->sn != handle->recv_win.end) {
@@ -416,8 +416,8 @@ void qrv_ud_channel_handle_rndv_win_check(qrv_ud_channel_t *channel,
     }
     if (ctrl->transaction == (uint8_t)(handle->super.transaction - 1)) {
         /* A repeated check after the NACK was decided. */
-        if (!(handle->flags & QRV_UD_RNDV_FLAG_WIN_REPOST)) {
-            qrv_ud_rndv_queue_response(handle, QRV_UD_RNDV_FLAG_WIN_NACK);
+        if (!(handle->flags & QRV_RNDV_FLAG_WIN_REPOST)) {
+            qrv_ud_rndv_queue_response(handle, QRV_RNDV_FLAG_WIN_NACK);
         }
         return;
     }
@@ -426,19 +426,19 @@ void qrv_ud_channel_handle_rndv_win_check(qrv_ud_channel_t *channel,
     }
 
     ++handle->super.transaction;
-    if (handle->flags & QRV_UD_RNDV_FLAG_WIN_UNDER_FLUSH) {
-        handle->flags |= QRV_UD_RNDV_FLAG_WIN_HAS_REQ;
-    } else if (handle->flags & QRV_UD_RNDV_FLAG_WIN_FLUSHED) {
-        handle->flags &= ~QRV_UD_RNDV_FLAG_WIN_FLUSHED;
-        qrv_ud_rndv_queue_response(handle, QRV_UD_RNDV_FLAG_WIN_NACK);
+    if (handle->flags & QRV_RNDV_FLAG_WIN_UNDER_FLUSH) {
+        handle->flags |= QRV_RNDV_FLAG_WIN_HAS_REQ;
+    } else if (handle->flags & QRV_RNDV_FLAG_WIN_FLUSHED) {
+        handle->flags &= ~QRV_RNDV_FLAG_WIN_FLUSHED;
+        qrv_ud_rndv_queue_response(handle, QRV_RNDV_FLAG_WIN_NACK);
     } else {
-        handle->flags |= QRV_UD_RNDV_FLAG_WIN_HAS_REQ;
+        handle->flags |= QRV_RNDV_FLAG_WIN_HAS_REQ;
         valid = qrv_ud_rndv_validate_window_buffers(ep, handle);
         qrv_ud_channel_reset_rndv_win(ep, handle, valid);
-        if (handle->flags & QRV_UD_RNDV_FLAG_WIN_FLUSHED) {
+        if (handle->flags & QRV_RNDV_FLAG_WIN_FLUSHED) {
             /* Nothing was posted any more: the NACK goes now. */
-            handle->flags &= ~(QRV_UD_RNDV_FLAG_WIN_FLUSHED | QRV_UD_RNDV_FLAG_WIN_HAS_REQ);
-            qrv_ud_rndv_queue_response(handle, QRV_UD_RNDV_FLAG_WIN_NACK);
+            handle->flags &= ~(QRV_RNDV_FLAG_WIN_FLUSHED | QRV_RNDV_FLAG_WIN_HAS_REQ);
+            qrv_ud_rndv_queue_response(handle, QRV_RNDV_FLAG_WIN_NACK);
         }
     }
 }
@@ -456,19 +456,19 @@ int qrv_ud_channel_rndv_fill_response(qrv_ud_channel_t *channel, qrv_ud_rndv_ctr
         return 0;
     }
     handle = list_head_elem(&channel->rndv.resp_list, qrv_ud_rndv_recv_t, list);
-    qrv_assertv_always(handle->flags & QRV_UD_RNDV_FLAG_WIN_RESPONSE_MASK,
+    qrv_assertv_always(handle->flags & QRV_RNDV_FLAG_WIN_RESPONSE_MASK,
                        "RNDV handle in response list without any reason: flags %u",
                        handle->flags);
 
     ctrl->qp_num = handle->super.qp_num;
     ctrl->sn     = handle->ack_sn;
-    if (handle->flags & QRV_UD_RNDV_FLAG_WIN_ACK) {
+    if (handle->flags & QRV_RNDV_FLAG_WIN_ACK) {
         *type_p           = QRV_UD_PACKET_RNDV_WIN_ACK;
         ctrl->transaction = handle->super.transaction;
     } else {
         *type_p           = QRV_UD_PACKET_RNDV_WIN_NACK;
         ctrl->transaction = (uint8_t)(handle->super.transaction - 1);
-        if (handle->flags & QRV_UD_RNDV_FLAG_WIN_REPOST) {
+        if (handle->flags & QRV_RNDV_FLAG_WIN_REPOST) {
             qrv_ud_rndv_repost(ep, handle);
         }
     }

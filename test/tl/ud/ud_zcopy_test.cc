@@ -710,7 +710,7 @@ TEST_P(UdZeroCopyWindow, FragmentsEndInPlace)
     handle.buff.length       = c.buffer;
     handle.ack_sn            = UINT32_MAX;
     /* Answers are owed to nobody: the window's own state shows them. */
-    handle.flags             = QRV_UD_RNDV_FLAG_RECLAIM;
+    handle.flags             = QRV_RNDV_FLAG_RECLAIM;
     handle.channel           = channel;
     qrv_ud_post_rndv_zcopy_window(ep, &handle);
     qrv_ud_rndv_hash_insert(ep, &handle.super);
@@ -749,8 +749,8 @@ TEST_P(UdZeroCopyWindow, FragmentsEndInPlace)
         EXPECT_EQ(1000u + c.valid, handle.recv_win.start);
         EXPECT_EQ(c.valid, handle.super.next_index);
         EXPECT_EQ((size_t)c.valid * kMtu, handle.buff.offset) << "the rest is posted again";
-        EXPECT_EQ((uint32_t)(QRV_UD_RNDV_FLAG_WIN_REPOST | QRV_UD_RNDV_FLAG_WIN_FLUSHED),
-                  handle.flags & (QRV_UD_RNDV_FLAG_WIN_REPOST | QRV_UD_RNDV_FLAG_WIN_FLUSHED));
+        EXPECT_EQ((uint32_t)(QRV_RNDV_FLAG_WIN_REPOST | QRV_RNDV_FLAG_WIN_FLUSHED),
+                  handle.flags & (QRV_RNDV_FLAG_WIN_REPOST | QRV_RNDV_FLAG_WIN_FLUSHED));
     }
     long long ooo = Counter(channel->rx_stats, QRV_UD_CONN_STAT_RX_RNDV_OOO);
     if (ooo >= 0) {
