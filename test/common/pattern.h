@@ -14,10 +14,13 @@ inline std::string Pattern(size_t length, unsigned seed)
 {
     std::string bytes(length, '\0');
     uint32_t x = seed * 2654435761u + 7;
+    /* By pointer: messages of megabytes are made, and an unoptimised build
+     * calls the string's operator[] for every byte. */
+    char *p = bytes.data();
 
     for (size_t i = 0; i < length; ++i) {
-        x        = x * 1664525u + 1013904223u;
-        bytes[i] = (char)(x >> 24);
+        x    = x * 1664525u + 1013904223u;
+        p[i] = (char)(x >> 24);
     }
     return bytes;
 }

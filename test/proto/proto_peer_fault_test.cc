@@ -37,10 +37,12 @@ using qrv_test::TwoProcess;
 namespace {
 
 /* The adapter gives up on an unanswered request after 4.096 us x 2^TIMEOUT
- * x (RETRY_COUNT + 1), its own time scaled by softdev: with the transports'
- * defaults (20 and 7) and this scale, in 6.9 s. */
+ * x (RETRY_COUNT + 1), its own time scaled by softdev: with a TIMEOUT of 20
+ * (RC's default; DC's, 22, is set down to it) and the default RETRY_COUNT
+ * of 7, at this scale in 6.9 s. */
 constexpr double kTimeScale        = 0.2;
-constexpr double kAdapterGiveUpSec = 4.096e-6 * (1 << 20) * (7 + 1) * kTimeScale;
+constexpr int kAdapterTimeout      = 20;
+constexpr double kAdapterGiveUpSec = 4.096e-6 * (1 << kAdapterTimeout) * (7 + 1) * kTimeScale;
 /* The library's own timers: a silent UD peer, shortened; an unanswered
  * out-of-band message at its default (a switch of transport gives up after
  * it, which a busy machine must not make it do); a teardown that outlasts
@@ -125,10 +127,13 @@ const char *side_name(Fault f, unsigned side)
 class FaultEnv {
 public:
     explicit FaultEnv(Fault fault)
-        : scale_(std::to_string(kTimeScale)), ud_(std::to_string(kUdTimeoutSec) + "s"),
+        : scale_(std::to_string(kTimeScale)), adapter_(std::to_string(kAdapterTimeout)),
+          ud_(std::to_string(kUdTimeoutSec) + "s"),
           disconnect_(std::to_string(kDisconnectSec) + "s")
     {
         env_.set("QRV_SOFTDEV_TIME_SCALE", scale_.c_str());
+        env_.set("QRV_RC_TIMEOUT", adapter_.c_str());
+        env_.set("QRV_DC_TIMEOUT", adapter_.c_str());
         env_.set("QRV_UD_TIMEOUT", ud_.c_str());
         env_.set("QRV_DISCONNECT_TIMEOUT", disconnect_.c_str());
         if (fault == Fault::TxQueueOfOne) {
@@ -138,7 +143,7 @@ public:
     }
 
 private:
-    std::string scale_, ud_, disconnect_;
+    std::string scale_, adapter_, ud_, disconnect_;
     qrv_test::ScopedEnv env_;
 };
 

@@ -53,9 +53,12 @@ inline std::string PeerMessage(unsigned id, unsigned seq, unsigned kinds = kPeer
     uint32_t h = (id + 1) * 2654435761u ^ (seq * 40503u);
     std::string bytes(kPeerMessageSizes[seq % qrv_min(kinds, kPeerMessageKinds)], '\0');
 
-    for (char &c : bytes) {
-        h = h * 1103515245u + 12345u;
-        c = (char)(h >> 16);
+    /* By index: thousands of messages of up to 300 kB are made and checked,
+     * and an unoptimised build calls out for every step of an iterator. */
+    char *p = bytes.data();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        h    = h * 1103515245u + 12345u;
+        p[i] = (char)(h >> 16);
     }
     return bytes;
 }
