@@ -16,7 +16,7 @@ inline std::string Pattern(size_t length, unsigned seed)
     uint32_t x = seed * 2654435761u + 7;
     /* By pointer: messages of megabytes are made, and an unoptimised build
      * calls the string's operator[] for every byte. */
-    char *p = bytes.data();
+    char *p    = bytes.data();
 
     for (size_t i = 0; i < length; ++i) {
         x    = x * 1664525u + 1013904223u;
