@@ -53,7 +53,9 @@ qrv_error_t qrv_dc_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn, in
     }
     /* Until it is connected it holds no initiator and sends nothing. */
     channel->super.tx         = &ep->dcs.null_tx.super;
-    channel->super.super.send = qrv_dc_channel_send;
+    channel->super.super.send = (ep->tx_policy == QRV_DC_TX_POLICY_DCS)
+                                        ? qrv_dc_dcs_channel_send
+                                        : qrv_dc_shared_channel_send;
     *channel_p                = &channel->super.super;
     return QRV_OK;
 }
@@ -179,17 +181,39 @@ void qrv_dc_channel_destroy(qrv_tl_channel_t *tl_channel) noexcept
     qrv_free(channel);
 }
 
-void qrv_dc_channel_send(qrv_tl_channel_t *tl_channel) noexcept
+/* The next operation's kind, or -1 when the channel sends nothing now. */
+static inline int qrv_dc_channel_next_opcode(qrv_wyn_channel_t *channel)
 {
-    qrv_wyn_channel_t *channel = qrv_wyn_channel(tl_channel);
     qrv_tl_send_op_t *op;
 
     if (queue_is_empty(&channel->super.txq) || (channel->flags & QRV_WYN_CHANNEL_FAILED)) {
-        return;
+        return -1;
     }
     op = queue_head_elem_non_empty(&channel->super.txq, qrv_tl_send_op_t, queue);
-    qrv_dc_dispense(channel, (int)(op->send.opcode & QRV_TL_SEND_OP_MASK));
-    qrv_wyn_channel_send(tl_channel);
+    return (int)(op->send.opcode & QRV_TL_SEND_OP_MASK);
+}
+
+/* The policy was chosen with the hook: a send calls its dispense directly. */
+void qrv_dc_dcs_channel_send(qrv_tl_channel_t *tl_channel) noexcept
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_channel(tl_channel);
+    int opcode                 = qrv_dc_channel_next_opcode(channel);
+
+    if (opcode >= 0) {
+        qrv_dc_dcs_dispense(channel, opcode);
+        qrv_wyn_channel_send(tl_channel);
+    }
+}
+
+void qrv_dc_shared_channel_send(qrv_tl_channel_t *tl_channel) noexcept
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_channel(tl_channel);
+    int opcode                 = qrv_dc_channel_next_opcode(channel);
+
+    if (opcode >= 0) {
+        qrv_dc_shared_dispense(channel, opcode);
+        qrv_wyn_channel_send(tl_channel);
+    }
 }
 
 void qrv_dc_channel_update_credits(qrv_tl_channel_t *tl_channel) noexcept

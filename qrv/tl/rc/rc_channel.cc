@@ -169,7 +169,7 @@ static void qrv_rc_channel_post_drain_nop(qrv_rc_ep_t *ep, qrv_wyn_channel_tx_t 
     wr.wr_id          = (uintptr_t)tail;
     wr.exp_opcode     = IBV_EXP_WR_NOP;
     wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
-    if (ep->post_send(tx->qp, &wr, &bad_wr) != 0) {
+    if (ep->ops->post_send(tx->qp, &wr, &bad_wr) != 0) {
         qrv_debug("QP 0x%x: no NOP behind the unsignalled tail: %m", tx->qp->qp_num);
         return;
     }

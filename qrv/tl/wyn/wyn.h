@@ -5,8 +5,8 @@
  * signalled completions, pending queues for channels that ran out of send
  * resources, and in-order delivery of received packets.
  *
- * The transports differ only through the callbacks given to
- * qrv_wyn_ep_init and through their queue pairs. A busy channel also gets
+ * The transports differ only through their operation table (qrv_wyn_ops_t),
+ * given to qrv_wyn_ep_init, and through their queue pairs. A busy channel also gets
  * an eager RDMA ring (wyn_rdma.cc): registered slots that its peer fills by
  * RDMA write and that this side polls, so that small packets bypass the
  * shared receive queue.
@@ -107,6 +107,27 @@ typedef int (*qrv_wyn_tx_keep_t)(qrv_wyn_channel_tx_t *tx, qrv_wyn_send_skb_t *s
 /* The one call that posts send work: tests record what would be posted. */
 typedef int (*qrv_wyn_post_send_t)(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
                                    struct ibv_exp_send_wr **bad_wr);
+
+/*
+ * What a transport adds to the engine: one constant row per variant, chosen
+ * once when the endpoint is created and never changed afterwards. Slots the
+ * transport has no use for point to the engine's stubs (qrv_wyn_no_*), so
+ * that callers never test them; prepare_wr alone may be null, because it
+ * runs for every request (qrv_wyn_prepare_wr).
+ */
+typedef struct qrv_wyn_ops {
+    qrv_wyn_get_hash_val_t get_hash;      /* the key of a receive's channel */
+    qrv_wyn_prepare_wr_t   prepare_wr;    /* patches each request; null: none */
+    qrv_wyn_dispense_tx_t  dispense;      /* gives the channel a send queue before a control */
+    /* Releases a completed NOP of the engine's pool; null: the endpoint
+     * keeps no NOP pool and no NOP control (nothing posts one). */
+    qrv_wyn_nop_release_t  release_nop;
+    qrv_wyn_tx_release_t   release_tx;    /* a send queue became idle */
+    qrv_wyn_tx_keep_t      keep_flushed;  /* takes a flushed request to post again */
+    qrv_wyn_post_send_t    post_send;
+    /* Every request asks for a completion, whatever the moderation. */
+    int                    signal_all;
+} qrv_wyn_ops_t;
 
 /* Channels waiting for send resources. */
 typedef struct qrv_wyn_ep_pending {
@@ -267,13 +288,7 @@ struct qrv_wyn_ep {
 
     qrv_wyn_channel_t       *channels[QRV_WYN_HASH_SIZE];
     qrv_wyn_ep_ctrl_t       ctrls[QRV_WYN_EP_CONTROL_LAST];
-    qrv_wyn_dispense_tx_t   dispense_cb;
-    qrv_wyn_get_hash_val_t  get_hash_cb;
-    qrv_wyn_prepare_wr_t    prep_wr_cb;
-    qrv_wyn_nop_release_t   release_nop_cb;
-    qrv_wyn_tx_release_t    tx_release;
-    qrv_wyn_tx_keep_t       keep_flushed;    /* null: flushed requests are released */
-    qrv_wyn_post_send_t     post_send;
+    const qrv_wyn_ops_t     *ops;
     qrv_callback_t          timer_cb;
     qrv_time_t              probe_time;      /* of the last look for silent peers */
     const qrv_wyn_ep_opts_t *opts;
@@ -408,6 +423,16 @@ static inline int qrv_wyn_channel_compare(const qrv_wyn_channel_t *a, const qrv_
     return (int)(a->hash_index - b->hash_index);
 }
 
+/* The transport's patch of a request about to be posted: the one test of
+ * the hook on the per-request path. */
+static inline void qrv_wyn_prepare_wr(const qrv_wyn_ops_t *ops, qrv_wyn_channel_t *channel,
+                                      struct ibv_exp_send_wr *wr)
+{
+    if (ops->prepare_wr != nullptr) {
+        ops->prepare_wr(channel, wr);
+    }
+}
+
 /* The refill threshold of a fill size, without wrapping below 64. */
 static inline unsigned qrv_wyn_refill_thresh(unsigned fill)
 {
@@ -426,10 +451,7 @@ static inline unsigned qrv_wyn_srq_limit(unsigned fill)
 
 qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
                             qrv_proto_ep_t *proto_ep, const qrv_tl_t *tl, unsigned port_flags,
-                            unsigned ep_flags, qrv_wyn_get_hash_val_t get_hash_cb,
-                            qrv_wyn_prepare_wr_t prep_wr_cb, qrv_wyn_dispense_tx_t dispense_cb,
-                            qrv_wyn_nop_release_t release_nop_cb,
-                            qrv_wyn_tx_release_t release_tx_cb,
+                            unsigned ep_flags, const qrv_wyn_ops_t *ops,
                             qrv_stats_node_t *stats_parent) QRV_NOEXCEPT;
 void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) QRV_NOEXCEPT;
 qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts) QRV_NOEXCEPT;
@@ -471,6 +493,10 @@ void qrv_wyn_channel_log_tx(qrv_wyn_channel_t *channel,
                             const struct ibv_exp_send_wr *wr) QRV_NOEXCEPT;
 void qrv_wyn_channel_get_address(qrv_wyn_channel_t *channel, uint32_t qp_num,
                                  qrv_wyn_channel_addr_t *addr) QRV_NOEXCEPT;
+/* Stubs for the slots of qrv_wyn_ops_t that a transport does not use. */
+void qrv_wyn_no_dispense(qrv_wyn_channel_t *channel, int opcode) QRV_NOEXCEPT;
+void qrv_wyn_no_release_tx(qrv_wyn_channel_tx_t *tx) QRV_NOEXCEPT;
+int qrv_wyn_no_keep_flushed(qrv_wyn_channel_tx_t *tx, qrv_wyn_send_skb_t *skb) QRV_NOEXCEPT;
 int qrv_wyn_post_send_verbs(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
                             struct ibv_exp_send_wr **bad_wr) QRV_NOEXCEPT;
 /* Puts the channel on a pending queue (the send queue's while completion

@@ -123,7 +123,7 @@ void qrv_wyn_ep_prepare_ctrls(qrv_wyn_ep_t *ep) noexcept
         ctrl->send_wr.ex.imm_data    = 0;
         ctrl->send_wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
         if (i == QRV_WYN_EP_CONTROL_NOP) {
-            if (ep->release_nop_cb == nullptr) {
+            if (ep->ops->release_nop == nullptr) {
                 continue;
             }
             skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.nop_mpool);
@@ -202,11 +202,9 @@ static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
     }
 
     ctrl->sge.length = (uint32_t)length;
-    if (ep->prep_wr_cb != nullptr) {
-        ep->prep_wr_cb(channel, &ctrl->send_wr);
-    }
+    qrv_wyn_prepare_wr(ep->ops, channel, &ctrl->send_wr);
     qrv_assert_always(ctrl->send_wr.sg_list[0].length <= channel->inline_granted);
-    if (ep->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
+    if (ep->ops->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
         qrv_fatal("ibv_exp_post_send() failed: %m");
     }
     qrv_wyn_ctrl_posted(channel, skb);
@@ -237,9 +235,7 @@ void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) n
     if (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED)) {
         return;
     }
-    if (ep->dispense_cb != nullptr) {
-        ep->dispense_cb(channel, QRV_TL_SEND_OP_SEND);
-    }
+    ep->ops->dispense(channel, QRV_TL_SEND_OP_SEND);
     qrv_assert_always(nullptr != channel->tx);
 
     if (qrv_wyn_channel_can_post(channel)) {
@@ -267,9 +263,7 @@ void qrv_wyn_progress_pending_controls(qrv_wyn_channel_t *channel) noexcept
     qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
     qrv_wyn_send_ctrl_t *ctrl;
 
-    if (ep->dispense_cb != nullptr) {
-        ep->dispense_cb(channel, QRV_TL_SEND_OP_SEND);
-    }
+    ep->ops->dispense(channel, QRV_TL_SEND_OP_SEND);
     while (!queue_is_empty(&channel->ctrls_pending) && qrv_wyn_channel_can_post(channel)) {
         ctrl = queue_pull_elem_non_empty(&channel->ctrls_pending, qrv_wyn_send_ctrl_t, pending);
         qrv_wyn_post_ctrl(channel, ctrl->id);
@@ -295,10 +289,8 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     }
     skb              = (qrv_wyn_send_skb_t *)(uintptr_t)ctrl->send_wr.wr_id;
     ctrl->sge.length = 0;
-    if (ep->prep_wr_cb != nullptr) {
-        ep->prep_wr_cb(channel, &ctrl->send_wr);
-    }
-    if (ep->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
+    qrv_wyn_prepare_wr(ep->ops, channel, &ctrl->send_wr);
+    if (ep->ops->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
         qrv_fatal("ibv_exp_post_send() failed: %m");
     }
     qrv_wyn_ctrl_posted(channel, skb);
@@ -346,9 +338,8 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
 
     /* A channel without a queue of its own (DC) holds none while idle: it
      * takes one for the probe as for any send. */
-    if ((ep->dispense_cb != nullptr) &&
-        !(channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
-        ep->dispense_cb(channel, QRV_TL_SEND_OP_RDMA_WRITE);
+    if (!(channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
+        ep->ops->dispense(channel, QRV_TL_SEND_OP_RDMA_WRITE);
     }
     tx = channel->tx;
     if ((ep->tx.sd_credits == 0) || (tx == nullptr) || (tx->qp == nullptr) ||
@@ -367,10 +358,8 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
     wr.wr_id          = (uintptr_t)skb;
     wr.exp_opcode     = IBV_EXP_WR_RDMA_WRITE;
     wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
-    if (ep->prep_wr_cb != nullptr) {
-        ep->prep_wr_cb(channel, &wr);
-    }
-    if (ep->post_send(tx->qp, &wr, &bad_wr) != 0) {
+    qrv_wyn_prepare_wr(ep->ops, channel, &wr);
+    if (ep->ops->post_send(tx->qp, &wr, &bad_wr) != 0) {
         qrv_debug("QP 0x%x: no probe of the peer: %m", tx->qp->qp_num);
         qrv_mpool_put(skb);
         return;
@@ -437,7 +426,7 @@ static qrv_wyn_send_skb_t *qrv_wyn_tx_keep_flushed(qrv_wyn_ep_t *ep, qrv_wyn_cha
     qrv_wyn_send_skb_t *skb;
 
     while ((skb = *link) != nullptr) {
-        if (ep->keep_flushed(tx, skb)) {
+        if (ep->ops->keep_flushed(tx, skb)) {
             *link = skb->next;
             skb->next = nullptr;
             skb->flags &= ~QRV_WYN_SEND_POSTED;
@@ -492,11 +481,11 @@ static void qrv_wyn_tx_release_run(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
     for (next = skb; next != nullptr; next = next->next) {
         next->flags &= ~QRV_WYN_SEND_POSTED;
     }
-    if ((status == QRV_ERR_CANCELED) && (ep->keep_flushed != nullptr)) {
+    if (status == QRV_ERR_CANCELED) {
         skb = qrv_wyn_tx_keep_flushed(ep, tx, skb);
     }
-    if ((tx->max_send_wr == ep->tx.max_send_wr) && (ep->tx_release != nullptr)) {
-        ep->tx_release(tx);
+    if (tx->max_send_wr == ep->tx.max_send_wr) {
+        ep->ops->release_tx(tx);
     }
 
     /* The list is cut before any release runs: a release may send again. */
@@ -692,7 +681,7 @@ qrv_error_t qrv_wyn_tx_post_kept(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
         return QRV_ERR_IO_ERROR;
     }
     wr->next = nullptr;
-    if (ep->post_send(tx->qp, wr, &bad_wr) != 0) {
+    if (ep->ops->post_send(tx->qp, wr, &bad_wr) != 0) {
         qrv_error("QP 0x%x: cannot post a flushed request again: %m", tx->qp->qp_num);
         return QRV_ERR_IO_ERROR;
     }

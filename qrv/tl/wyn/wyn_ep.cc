@@ -143,9 +143,9 @@ static void qrv_wyn_ep_init_nop_skb(void *obj, void *chunk, void *mp_context, vo
     qrv_wyn_ep_t *ep        = static_cast<qrv_wyn_ep_t *>(arg);
     qrv_wyn_send_skb_t *skb = static_cast<qrv_wyn_send_skb_t *>(obj);
 
-    qrv_assert_always(nullptr != ep->release_nop_cb);
+    qrv_assert_always(nullptr != ep->ops->release_nop);
     skb->lkey    = 0;
-    skb->release = ep->release_nop_cb;
+    skb->release = ep->ops->release_nop;
 }
 
 qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts) noexcept
@@ -211,7 +211,7 @@ qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_
     }
 
     ep->tx.nop_mpool = nullptr;
-    if (ep->release_nop_cb != nullptr) {
+    if (ep->ops->release_nop != nullptr) {
         status = qrv_mpool_create("wyn_nops", sizeof(qrv_wyn_send_skb_t), 0, QRV_CACHELINE_SIZE,
                                   64, UINT_MAX, nullptr, qrv_mpool_hugetlb_malloc,
                                   qrv_mpool_hugetlb_free, qrv_wyn_ep_init_nop_skb, ep,
@@ -414,6 +414,10 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
         qrv_warn("The min value for CQ_MODERATION is %d.", 1);
         ep->tx.elem_signaled = 1;
     }
+    if (ep->ops->signal_all) {
+        /* The transport's own rule, not a setting: no warning. */
+        ep->tx.elem_signaled = 1;
+    }
 
     /* A factor below 1 would shrink the queue, one at or below 0 would
      * leave no receives posted at all. */
@@ -539,6 +543,22 @@ static void qrv_wyn_ep_prepare_recv_wrs(qrv_wyn_ep_t *ep)
     }
 }
 
+void qrv_wyn_no_dispense(qrv_wyn_channel_t *channel, int opcode) noexcept
+{
+    /* The channel's send queue is its own. */
+}
+
+void qrv_wyn_no_release_tx(qrv_wyn_channel_tx_t *tx) noexcept
+{
+    /* Nobody waits for an idle send queue. */
+}
+
+int qrv_wyn_no_keep_flushed(qrv_wyn_channel_tx_t *tx, qrv_wyn_send_skb_t *skb) noexcept
+{
+    /* A flushed request is released: nothing posts it again. */
+    return 0;
+}
+
 int qrv_wyn_post_send_verbs(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
                             struct ibv_exp_send_wr **bad_wr) noexcept
 {
@@ -617,10 +637,7 @@ static void qrv_wyn_ep_destroy_queues(qrv_wyn_ep_t *ep)
 
 qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
                             qrv_proto_ep_t *proto_ep, const qrv_tl_t *tl, unsigned port_flags,
-                            unsigned ep_flags, qrv_wyn_get_hash_val_t get_hash_cb,
-                            qrv_wyn_prepare_wr_t prep_wr_cb, qrv_wyn_dispense_tx_t dispense_cb,
-                            qrv_wyn_nop_release_t release_nop_cb,
-                            qrv_wyn_tx_release_t release_tx_cb,
+                            unsigned ep_flags, const qrv_wyn_ops_t *ops,
                             qrv_stats_node_t *stats_parent) noexcept
 {
     unsigned flags = ep_flags | QRV_TL_EP_FLAG_ZCOPY_SEND | QRV_TL_EP_FLAG_BCOPY_RDMA |
@@ -650,13 +667,7 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     ep->path_mtu             = qrv_wyn_ep_get_path_mtu(ep, opts->path_mtu);
     ep->super.super.mtu      = qrv_ib_mtu_to_size(ep->path_mtu);
     ep->num_channels         = 0;
-    ep->get_hash_cb          = get_hash_cb;
-    ep->prep_wr_cb           = prep_wr_cb;
-    ep->dispense_cb          = dispense_cb;
-    ep->release_nop_cb       = release_nop_cb;
-    ep->tx_release           = release_tx_cb;
-    ep->keep_flushed         = nullptr;
-    ep->post_send            = qrv_wyn_post_send_verbs;
+    ep->ops                  = ops;
     ep->tx.total_sig_outstand = 0;
     ep->tx.errors            = 0;
     ep->rx.unknown_key       = 0;

@@ -343,7 +343,7 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
 
     qrv_assert_always(last_wr < (int)ep->tx.max_batch);
     wr->next = nullptr;
-    if (ep->post_send(tx->qp, ep->tx.send_wr, &bad_wr) != 0) {
+    if (ep->ops->post_send(tx->qp, ep->tx.send_wr, &bad_wr) != 0) {
         qrv_fatal("ibv_exp_post_send() failed: %m");
     }
     wr->next = next;
@@ -385,8 +385,9 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
 /* One batch: returns the operations to release, already off txq. */
 static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_head_t *releases)
 {
-    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
-    qrv_wyn_channel_tx_t *tx = channel->tx;
+    qrv_wyn_ep_t *ep          = qrv_wyn_channel_ep(channel);
+    const qrv_wyn_ops_t *ops  = ep->ops;
+    qrv_wyn_channel_tx_t *tx  = channel->tx;
     unsigned budget = qrv_min(qrv_min(ep->tx.max_batch, ep->tx.sd_credits), tx->max_send_wr);
     qrv_wyn_send_spec_t spec_room;
     qrv_tl_send_spec_t *spec = qrv_wyn_send_spec(&spec_room);
@@ -457,9 +458,7 @@ static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_hea
                 wr->wr_id = 0;
             }
             ep->tx.batch_skbs[last_wr] = skb;
-            if (ep->prep_wr_cb != nullptr) {
-                ep->prep_wr_cb(channel, wr);
-            }
+            qrv_wyn_prepare_wr(ops, channel, wr);
             /* A ring write was traced as the packet it carries. */
             if (qrv_log_is_enabled(QRV_LOG_LEVEL_TRACE_DATA) &&
                 ((kind != QRV_TL_SEND_OP_SEND) || (wr->exp_opcode != IBV_EXP_WR_RDMA_WRITE))) {
