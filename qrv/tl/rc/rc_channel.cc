@@ -161,8 +161,8 @@ static void qrv_rc_channel_post_drain_nop(qrv_rc_ep_t *ep, qrv_wyn_channel_tx_t 
 
     /* A signalled tail reports itself (and inline requests after it hold
      * no buffer). */
-    if ((tx->signal == 0) || (tail->completions != 0) || (tx->max_send_wr == 0) ||
-        (ep->tx.sd_credits == 0)) {
+    if ((tx->signal == 0) || (tail->completions != 0) ||
+        !qrv_wyn_tx_may_post(ep, tx, QRV_WYN_POST_DRAIN)) {
         return;
     }
     memset(&wr, 0, sizeof(wr));

@@ -433,6 +433,30 @@ static inline void qrv_wyn_prepare_wr(const qrv_wyn_ops_t *ops, qrv_wyn_channel_
     }
 }
 
+/* What a post is for, to qrv_wyn_tx_may_post. */
+typedef enum {
+    /* Work for the peer: a queue pair in error would only flush it. */
+    QRV_WYN_POST_WORK,
+    /* A NOP that draws a report of the requests ahead of it when a queue
+     * is drained: in error it is flushed, and its flush is that report
+     * (an unsignalled request that completed before the error reports
+     * nothing of its own). */
+    QRV_WYN_POST_DRAIN
+} qrv_wyn_post_kind_t;
+
+/*
+ * Whether the send queue may take one more request now: a completion credit
+ * of the endpoint, a queue pair (DC's null queue has none), a free slot, and
+ * unless it drains a queue pair not in error. The channel's own state
+ * (flushing, failed) is its caller's to test.
+ */
+static inline int qrv_wyn_tx_may_post(const qrv_wyn_ep_t *ep, const qrv_wyn_channel_tx_t *tx,
+                                      qrv_wyn_post_kind_t kind)
+{
+    return (ep->tx.sd_credits > 0) && (tx != nullptr) && (tx->qp != nullptr) &&
+           (tx->max_send_wr > 0) && ((kind == QRV_WYN_POST_DRAIN) || !tx->qp_failed);
+}
+
 /* The refill threshold of a fill size, without wrapping below 64. */
 static inline unsigned qrv_wyn_refill_thresh(unsigned fill)
 {

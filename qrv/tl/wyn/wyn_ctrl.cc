@@ -217,14 +217,6 @@ static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
     ctrl->sge.addr      = (uintptr_t)qrv_wyn_skb_data(skb);
 }
 
-/* A queue pair in error would only flush what it is given: the channel
- * waits until its transport has brought it back. */
-static int qrv_wyn_channel_can_post(qrv_wyn_channel_t *channel)
-{
-    return (qrv_wyn_channel_ep(channel)->tx.sd_credits > 0) && (channel->tx->qp != nullptr) &&
-           (channel->tx->max_send_wr > 0) && !channel->tx->qp_failed;
-}
-
 void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) noexcept
 {
     qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
@@ -238,7 +230,8 @@ void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) n
     ep->ops->dispense(channel, QRV_TL_SEND_OP_SEND);
     qrv_assert_always(nullptr != channel->tx);
 
-    if (qrv_wyn_channel_can_post(channel)) {
+    /* A queue pair in error waits until its transport has brought it back. */
+    if (qrv_wyn_tx_may_post(ep, channel->tx, QRV_WYN_POST_WORK)) {
         qrv_wyn_post_ctrl(channel, ctrl_indx);
         return;
     }
@@ -264,7 +257,8 @@ void qrv_wyn_progress_pending_controls(qrv_wyn_channel_t *channel) noexcept
     qrv_wyn_send_ctrl_t *ctrl;
 
     ep->ops->dispense(channel, QRV_TL_SEND_OP_SEND);
-    while (!queue_is_empty(&channel->ctrls_pending) && qrv_wyn_channel_can_post(channel)) {
+    while (!queue_is_empty(&channel->ctrls_pending) &&
+           qrv_wyn_tx_may_post(ep, channel->tx, QRV_WYN_POST_WORK)) {
         ctrl = queue_pull_elem_non_empty(&channel->ctrls_pending, qrv_wyn_send_ctrl_t, pending);
         qrv_wyn_post_ctrl(channel, ctrl->id);
         qrv_mpool_put(ctrl);
@@ -281,8 +275,7 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     struct ibv_exp_send_wr *bad_wr;
     qrv_wyn_send_skb_t *skb;
 
-    if ((ep->tx.sd_credits == 0) || (channel->tx == nullptr) ||
-        (channel->tx->max_send_wr == 0) || channel->tx->qp_failed ||
+    if (!qrv_wyn_tx_may_post(ep, channel->tx, QRV_WYN_POST_WORK) ||
         (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED)) ||
         (ctrl->send_wr.wr_id == 0)) {
         return QRV_ERR_NO_PROGRESS;
@@ -342,8 +335,7 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
         ep->ops->dispense(channel, QRV_TL_SEND_OP_RDMA_WRITE);
     }
     tx = channel->tx;
-    if ((ep->tx.sd_credits == 0) || (tx == nullptr) || (tx->qp == nullptr) ||
-        (tx->max_send_wr == 0) || qrv_wyn_tx_signalled_posted(tx) || tx->qp_failed ||
+    if (!qrv_wyn_tx_may_post(ep, tx, QRV_WYN_POST_WORK) || qrv_wyn_tx_signalled_posted(tx) ||
         (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
         return;
     }

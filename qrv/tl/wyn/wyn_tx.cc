@@ -482,12 +482,9 @@ static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_hea
 
 static int qrv_wyn_channel_may_send(qrv_wyn_channel_t *channel)
 {
-    qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
-
-    /* Nothing goes to a queue pair in error: it would be flushed. */
-    return !queue_is_empty(&channel->super.txq) && (ep->tx.sd_credits > 0) &&
-           (channel->tx != nullptr) && (channel->tx->qp != nullptr) &&
-           (channel->tx->max_send_wr > 0) && !channel->tx->qp_failed;
+    return !queue_is_empty(&channel->super.txq) &&
+           qrv_wyn_tx_may_post(qrv_wyn_channel_ep(channel), channel->tx,
+                               QRV_WYN_POST_WORK);
 }
 
 void qrv_wyn_channel_send(qrv_tl_channel_t *tl_channel) noexcept
