@@ -324,25 +324,27 @@ static void qrv_dc_ep_init_dcs(qrv_dc_ep_t *ep)
  * policy.
  */
 constinit const qrv_wyn_ops_t qrv_dc_dcs_ep_ops = {
-    .get_hash     = qrv_dc_channel_get_hash_val_cb,
-    .prepare_wr   = qrv_dc_channel_prepare_send_wr,
-    .dispense     = qrv_dc_dcs_dispense,
-    .release_nop  = qrv_dc_release_nop,
-    .release_tx   = qrv_dc_dcs_release_tx,
-    .keep_flushed = qrv_wyn_no_keep_flushed,
-    .post_send    = qrv_wyn_post_send_verbs,
-    .signal_all   = 1,
+    .get_hash       = qrv_dc_channel_get_hash_val_cb,
+    .prepare_wr     = qrv_dc_channel_prepare_send_wr,
+    .dispense       = qrv_dc_dcs_dispense,
+    .release_nop    = qrv_dc_release_nop,
+    .release_tx     = qrv_dc_dcs_release_tx,
+    .keep_flushed   = qrv_wyn_no_keep_flushed,
+    .post_send      = qrv_wyn_post_send_verbs,
+    .signal_all     = 1,
+    .qp_per_channel = 0,
 };
 
 constinit const qrv_wyn_ops_t qrv_dc_shared_ep_ops = {
-    .get_hash     = qrv_dc_channel_get_hash_val_cb,
-    .prepare_wr   = qrv_dc_channel_prepare_send_wr,
-    .dispense     = qrv_dc_shared_dispense,
-    .release_nop  = qrv_dc_release_nop,
-    .release_tx   = qrv_dc_shared_release_tx,
-    .keep_flushed = qrv_dc_keep_flushed,
-    .post_send    = qrv_dc_post_send_copied,
-    .signal_all   = 1,
+    .get_hash       = qrv_dc_channel_get_hash_val_cb,
+    .prepare_wr     = qrv_dc_channel_prepare_send_wr,
+    .dispense       = qrv_dc_shared_dispense,
+    .release_nop    = qrv_dc_release_nop,
+    .release_tx     = qrv_dc_shared_release_tx,
+    .keep_flushed   = qrv_dc_keep_flushed,
+    .post_send      = qrv_dc_post_send_copied,
+    .signal_all     = 1,
+    .qp_per_channel = 0,
 };
 
 qrv_error_t qrv_dc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,

@@ -173,13 +173,7 @@ static void qrv_rc_channel_post_drain_nop(qrv_rc_ep_t *ep, qrv_wyn_channel_tx_t 
         qrv_debug("QP 0x%x: no NOP behind the unsignalled tail: %m", tx->qp->qp_num);
         return;
     }
-    /* The tail's completion now accounts for itself, the NOP and every
-     * unsignalled request since the last signalled one. */
-    tail->completions = tx->signal + 1;
-    tx->signal        = 0;
-    --tx->max_send_wr;
-    --ep->tx.sd_credits;
-    ++ep->tx.total_sig_outstand;
+    qrv_wyn_tx_signalled_behind(ep, tx, tail);
 }
 
 static void qrv_rc_channel_drain(qrv_rc_channel_t *channel)

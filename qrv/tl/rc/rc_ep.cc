@@ -16,14 +16,15 @@ uint32_t qrv_rc_channel_get_hash_val_cb(const qrv_wyn_net_header_t *header,
 
 /* A channel owns its queue pair: nothing to choose, patch, count or keep. */
 constinit const qrv_wyn_ops_t qrv_rc_ep_ops = {
-    .get_hash     = qrv_rc_channel_get_hash_val_cb,
-    .prepare_wr   = nullptr,
-    .dispense     = qrv_wyn_no_dispense,
-    .release_nop  = nullptr,
-    .release_tx   = qrv_wyn_no_release_tx,
-    .keep_flushed = qrv_wyn_no_keep_flushed,
-    .post_send    = qrv_wyn_post_send_verbs,
-    .signal_all   = 0,
+    .get_hash       = qrv_rc_channel_get_hash_val_cb,
+    .prepare_wr     = nullptr,
+    .dispense       = qrv_wyn_no_dispense,
+    .release_nop    = nullptr,
+    .release_tx     = qrv_wyn_no_release_tx,
+    .keep_flushed   = qrv_wyn_no_keep_flushed,
+    .post_send      = qrv_wyn_post_send_verbs,
+    .signal_all     = 0,
+    .qp_per_channel = 1,
 };
 
 qrv_error_t qrv_rc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
@@ -44,7 +45,6 @@ qrv_error_t qrv_rc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
         qrv_free(ep);
         return status;
     }
-    ep->qp_per_channel = 1;
     *tl_ep_p = &ep->super.super;
     return QRV_OK;
 }

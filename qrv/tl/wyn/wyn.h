@@ -127,6 +127,9 @@ typedef struct qrv_wyn_ops {
     qrv_wyn_post_send_t    post_send;
     /* Every request asks for a completion, whatever the moderation. */
     int                    signal_all;
+    /* Each channel's queue pair is its own (RC): a queue pair's error is
+     * its channel's. */
+    int                    qp_per_channel;
 } qrv_wyn_ops_t;
 
 /* Channels waiting for send resources. */
@@ -298,7 +301,6 @@ struct qrv_wyn_ep {
     size_t                  seg_size;
     enum ibv_mtu            path_mtu;
     unsigned                num_channels;
-    int                     qp_per_channel;  /* each channel's queue pair is its own (RC) */
     /* Queue pairs of error events, from the adapter's event handler (which
      * may not touch channels) to progress: a ring of one writer and one
      * reader. */
@@ -528,6 +530,13 @@ int qrv_wyn_post_send_verbs(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
 void qrv_wyn_channel_pend(qrv_wyn_channel_t *channel, unsigned what) QRV_NOEXCEPT;
 
 /* ---- controls, pending queues, send completions (wyn_ctrl.cc) ---- */
+
+/* A signalled request was posted behind last, the last request on the send
+ * queue's posted list, on its behalf: last's completion now accounts for
+ * itself, the request and every unsignalled request since the last
+ * signalled one, and the request holds a slot and a completion credit. */
+void qrv_wyn_tx_signalled_behind(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                 qrv_wyn_send_skb_t *last) QRV_NOEXCEPT;
 
 void qrv_wyn_ep_pending_init(qrv_wyn_ep_pending_t *pending) QRV_NOEXCEPT;
 void qrv_wyn_ep_pending_add(qrv_wyn_channel_t *channel, qrv_wyn_ep_pending_t *pending) QRV_NOEXCEPT;

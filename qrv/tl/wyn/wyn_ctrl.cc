@@ -152,23 +152,28 @@ void qrv_wyn_ep_release_ctrls(qrv_wyn_ep_t *ep) noexcept
     }
 }
 
+void qrv_wyn_tx_signalled_behind(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                 qrv_wyn_send_skb_t *last) noexcept
+{
+    last->completions = tx->signal + 1;
+    tx->signal        = 0;
+    --tx->max_send_wr;
+    --ep->tx.sd_credits;
+    ++ep->tx.total_sig_outstand;
+}
+
 /* A posted control or NOP: on the posted list, always signalled. */
 static void qrv_wyn_ctrl_posted(qrv_wyn_channel_t *channel, qrv_wyn_send_skb_t *skb)
 {
-    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
     qrv_wyn_channel_tx_t *tx = channel->tx;
 
     skb->next          = nullptr;
     skb->flags        |= QRV_WYN_SEND_POSTED;
     skb->tx            = tx;
     skb->channel_key   = channel->hash_index;
-    skb->completions   = tx->signal + 1;
-    tx->signal         = 0;
     *tx->posted_ptail  = skb;
     tx->posted_ptail   = &skb->next;
-    --ep->tx.sd_credits;
-    ++ep->tx.total_sig_outstand;
-    --tx->max_send_wr;
+    qrv_wyn_tx_signalled_behind(qrv_wyn_channel_ep(channel), tx, skb);
 }
 
 static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
@@ -575,7 +580,7 @@ static qrv_wyn_channel_t *qrv_wyn_ep_qp_channel(qrv_wyn_ep_t *ep, uint32_t qp_nu
 {
     qrv_wyn_channel_t *channel;
 
-    if (!ep->qp_per_channel) {
+    if (!ep->ops->qp_per_channel) {
         return nullptr;
     }
     channel = qrv_wyn_ep_find_channel(ep, qp_num);

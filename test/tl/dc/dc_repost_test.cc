@@ -38,14 +38,15 @@ int RecordPost(struct ibv_qp *qp, struct ibv_exp_send_wr *wr, struct ibv_exp_sen
 
 /* The shared policies' table with the post recorded instead of made. */
 const qrv_wyn_ops_t kRecordingOps = {
-    .get_hash     = qrv_dc_channel_get_hash_val_cb,
-    .prepare_wr   = nullptr,
-    .dispense     = qrv_dc_shared_dispense,
-    .release_nop  = qrv_dc_release_nop,
-    .release_tx   = qrv_wyn_no_release_tx,
-    .keep_flushed = qrv_dc_keep_flushed,
-    .post_send    = RecordPost,
-    .signal_all   = 1,
+    .get_hash       = qrv_dc_channel_get_hash_val_cb,
+    .prepare_wr     = nullptr,
+    .dispense       = qrv_dc_shared_dispense,
+    .release_nop    = qrv_dc_release_nop,
+    .release_tx     = qrv_wyn_no_release_tx,
+    .keep_flushed   = qrv_dc_keep_flushed,
+    .post_send      = RecordPost,
+    .signal_all     = 1,
+    .qp_per_channel = 0,
 };
 
 class DcRepost : public ::testing::Test {
