@@ -142,7 +142,7 @@ static void qrv_dc_channel_drain(qrv_dc_channel_t *channel)
     if ((tx == &ep->dcs.null_tx) || (tx->super.posted_head == nullptr)) {
         return;
     }
-    if ((tx->super.signal > 0) && (qrv_wyn_channel_post_nop(&channel->super) == QRV_OK)) {
+    if (qrv_wyn_channel_post_drain_nop(&channel->super) == QRV_OK) {
         ++tx->nops_outstanded;
     }
     tail     = qrv_container_of(tx->super.posted_ptail, qrv_wyn_send_skb_t, next);

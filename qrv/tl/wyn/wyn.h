@@ -531,13 +531,6 @@ void qrv_wyn_channel_pend(qrv_wyn_channel_t *channel, unsigned what) QRV_NOEXCEP
 
 /* ---- controls, pending queues, send completions (wyn_ctrl.cc) ---- */
 
-/* A signalled request was posted behind last, the last request on the send
- * queue's posted list, on its behalf: last's completion now accounts for
- * itself, the request and every unsignalled request since the last
- * signalled one, and the request holds a slot and a completion credit. */
-void qrv_wyn_tx_signalled_behind(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
-                                 qrv_wyn_send_skb_t *last) QRV_NOEXCEPT;
-
 void qrv_wyn_ep_pending_init(qrv_wyn_ep_pending_t *pending) QRV_NOEXCEPT;
 void qrv_wyn_ep_pending_add(qrv_wyn_channel_t *channel, qrv_wyn_ep_pending_t *pending) QRV_NOEXCEPT;
 void qrv_wyn_ep_pending_remove(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
@@ -549,7 +542,12 @@ void qrv_wyn_progress_pending_controls(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
  * most once per QRV_WYN_PROBE_INTERVAL_SEC: a peer that died answers
  * nothing, and only a request in flight lets the adapter find that out. */
 void qrv_wyn_ep_probe_awaited_peers(qrv_wyn_ep_t *ep, qrv_time_t now) QRV_NOEXCEPT;
+/* A signalled NOP of the endpoint's pool on the channel's send queue: it
+ * completes after everything posted before it. */
 qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
+/* Has the channel's last request report itself before the channel goes
+ * away (see wyn_ctrl.cc); QRV_OK when a NOP was posted for that. */
+qrv_error_t qrv_wyn_channel_post_drain_nop(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
 void qrv_wyn_channel_credits_pack(qrv_wyn_channel_t *channel, void *header,
                                   size_t *length_p) QRV_NOEXCEPT;
 void qrv_wyn_ep_prepare_ctrls(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;

@@ -152,8 +152,12 @@ void qrv_wyn_ep_release_ctrls(qrv_wyn_ep_t *ep) noexcept
     }
 }
 
-void qrv_wyn_tx_signalled_behind(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
-                                 qrv_wyn_send_skb_t *last) noexcept
+/* A signalled request was posted behind last, the last request on the send
+ * queue's posted list, on its behalf: last's completion now accounts for
+ * itself, the request and every unsignalled request since the last
+ * signalled one, and the request holds a slot and a completion credit. */
+static void qrv_wyn_tx_signalled_behind(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                        qrv_wyn_send_skb_t *last)
 {
     last->completions = tx->signal + 1;
     tx->signal        = 0;
@@ -300,6 +304,48 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     skb->op             = nullptr;
     ctrl->send_wr.wr_id = (uintptr_t)skb;
     ctrl->sge.addr      = (uintptr_t)qrv_wyn_skb_data(skb);
+    return QRV_OK;
+}
+
+/*
+ * Unsignalled requests stay on the posted list until a later completion
+ * covers them, and a channel may go away before the completion of its last
+ * request is polled. So its last request reports itself first: a signalled
+ * NOP behind an unsignalled tail completes after everything before it (in
+ * order). An endpoint with a NOP pool posts the pooled NOP, whose release
+ * its transport counts; one without posts a NOP that names the tail, whose
+ * completion then accounts for both. The latter goes even to a queue pair
+ * in error: its flush is the report.
+ */
+qrv_error_t qrv_wyn_channel_post_drain_nop(qrv_wyn_channel_t *channel) noexcept
+{
+    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
+    qrv_wyn_channel_tx_t *tx = channel->tx;
+    struct ibv_exp_send_wr wr, *bad_wr;
+    qrv_wyn_send_skb_t *tail;
+
+    if ((tx->posted_head == nullptr) || (tx->signal == 0)) {
+        return QRV_ERR_NO_PROGRESS; /* the last request reports itself */
+    }
+    if (ep->ops->release_nop != nullptr) {
+        return qrv_wyn_channel_post_nop(channel);
+    }
+    /* A signalled tail reports itself (and inline requests after it hold
+     * no buffer). */
+    tail = qrv_container_of(tx->posted_ptail, qrv_wyn_send_skb_t, next);
+    if ((tail->completions != 0) || !qrv_wyn_tx_may_post(ep, tx, QRV_WYN_POST_DRAIN)) {
+        return QRV_ERR_NO_PROGRESS;
+    }
+    memset(&wr, 0, sizeof(wr));
+    wr.wr_id          = (uintptr_t)tail;
+    wr.exp_opcode     = IBV_EXP_WR_NOP;
+    wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
+    qrv_wyn_prepare_wr(ep->ops, channel, &wr);
+    if (ep->ops->post_send(tx->qp, &wr, &bad_wr) != 0) {
+        qrv_debug("QP 0x%x: no NOP behind the unsignalled tail: %m", tx->qp->qp_num);
+        return QRV_ERR_IO_ERROR;
+    }
+    qrv_wyn_tx_signalled_behind(ep, tx, tail);
     return QRV_OK;
 }
 
