@@ -1,7 +1,6 @@
 // DC channels: no queue pair of their own, an address handle to the peer,
 // the peer's target number and the key of the peer's channel, which every
 // SEND carries as immediate data so that the peer finds its channel.
-#include <sched.h>
 #include <string.h>
 
 #include "qrv/core/qrv.h"
@@ -113,17 +112,6 @@ qrv_error_t qrv_dc_channel_connect(qrv_tl_channel_t *tl_channel, const void *add
     return QRV_OK;
 }
 
-static int qrv_dc_tx_has_posted(const qrv_dc_channel_tx_t *tx, const qrv_wyn_send_skb_t *skb)
-{
-    for (const qrv_wyn_send_skb_t *elem = tx->super.posted_head; elem != nullptr;
-         elem = elem->next) {
-        if (elem == skb) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
 /*
  * The initiator outlives the channel, but the operations the channel posted
  * on it are the protocol's, which expects them all released once the
@@ -136,7 +124,6 @@ static void qrv_dc_channel_drain(qrv_dc_channel_t *channel)
 {
     qrv_dc_ep_t *ep         = qrv_dc_channel_ep(channel);
     qrv_dc_channel_tx_t *tx = qrv_dc_tx(channel->super.tx);
-    qrv_time_t deadline;
     qrv_wyn_send_skb_t *tail;
 
     if ((tx == &ep->dcs.null_tx) || (tx->super.posted_head == nullptr)) {
@@ -145,17 +132,10 @@ static void qrv_dc_channel_drain(qrv_dc_channel_t *channel)
     if (qrv_wyn_channel_post_drain_nop(&channel->super) == QRV_OK) {
         ++tx->nops_outstanded;
     }
-    tail     = qrv_container_of(tx->super.posted_ptail, qrv_wyn_send_skb_t, next);
-    deadline = qrv_get_time() + qrv_time_from_sec(QRV_WYN_DRAIN_TIMEOUT_SEC);
-    while (qrv_dc_tx_has_posted(tx, tail)) {
-        if ((int64_t)(qrv_get_time() - deadline) > 0) {
-            qrv_tl_channel_log(QRV_LOG_LEVEL_DEBUG, &channel->super.super,
-                               "last request did not complete in time");
-            return;
-        }
-        if (qrv_wyn_ep_poll_tx(&ep->super) == 0) {
-            sched_yield();
-        }
+    tail = qrv_container_of(tx->super.posted_ptail, qrv_wyn_send_skb_t, next);
+    if (!qrv_wyn_ep_wait_posted(&ep->super, &tx->super, tail, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
+        qrv_tl_channel_log(QRV_LOG_LEVEL_DEBUG, &channel->super.super,
+                           "last request did not complete in time");
     }
 }
 

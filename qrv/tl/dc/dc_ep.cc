@@ -212,7 +212,7 @@ static void qrv_dc_tx_drain(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *tx)
     if (tx->super.posted_head == nullptr) {
         return;
     }
-    if (qrv_wyn_ep_wait_posted(&ep->super, &tx->super, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
+    if (qrv_wyn_ep_wait_posted(&ep->super, &tx->super, nullptr, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
         return;
     }
     qrv_wyn_channel_tx_abandon(&ep->super, &tx->super, QRV_ERR_CANCELED);

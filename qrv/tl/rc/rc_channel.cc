@@ -161,14 +161,14 @@ static void qrv_rc_channel_drain(qrv_rc_channel_t *channel)
         return;
     }
     (void)qrv_wyn_channel_post_drain_nop(&channel->super);
-    if (qrv_wyn_ep_wait_posted(ep, tx, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
+    if (qrv_wyn_ep_wait_posted(ep, tx, nullptr, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
         return;
     }
     memset(&attr, 0, sizeof(attr));
     attr.qp_state = IBV_QPS_ERR;
     if (ibv_modify_qp(tx->qp, &attr, IBV_QP_STATE) != 0) {
         qrv_warn("failed to move QP 0x%x to the error state: %m", tx->qp->qp_num);
-    } else if (qrv_wyn_ep_wait_posted(ep, tx, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
+    } else if (qrv_wyn_ep_wait_posted(ep, tx, nullptr, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
         return;
     }
     qrv_wyn_channel_tx_abandon(ep, tx, QRV_ERR_CANCELED);

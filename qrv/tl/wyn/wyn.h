@@ -490,9 +490,11 @@ void qrv_wyn_ep_srq_event_handler(void *arg) QRV_NOEXCEPT;
 void qrv_wyn_ep_qp_error_handler(void *arg) QRV_NOEXCEPT;
 /* Fails the channels whose queue pairs reported an error event. */
 void qrv_wyn_ep_fail_qp_errors(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
-/* Polls the send completion queue until the send queue's posted list is
- * empty or the deadline passes; nonzero when it emptied. */
-int qrv_wyn_ep_wait_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx, double timeout_sec) QRV_NOEXCEPT;
+/* Polls the send completion queue until last (null: every request) has
+ * left the send queue's posted list or the deadline passes; nonzero when it
+ * left. A queue that others go on posting to is waited for up to last. */
+int qrv_wyn_ep_wait_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                           const qrv_wyn_send_skb_t *last, double timeout_sec) QRV_NOEXCEPT;
 /* Releases what is still on the send queue's posted list with status,
  * without a completion: the queue pair no longer writes to those buffers. */
 void qrv_wyn_channel_tx_abandon(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,

@@ -817,11 +817,23 @@ void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
 
 /* ---- draining a send queue ---- */
 
-int qrv_wyn_ep_wait_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx, double timeout_sec) noexcept
+/* Whether skb (null: any request) is on the send queue's posted list. */
+static int qrv_wyn_tx_holds(const qrv_wyn_channel_tx_t *tx, const qrv_wyn_send_skb_t *skb)
+{
+    for (const qrv_wyn_send_skb_t *elem = tx->posted_head; elem != nullptr; elem = elem->next) {
+        if ((skb == nullptr) || (elem == skb)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int qrv_wyn_ep_wait_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                           const qrv_wyn_send_skb_t *last, double timeout_sec) noexcept
 {
     qrv_time_t deadline = qrv_get_time() + qrv_time_from_sec(timeout_sec);
 
-    while (tx->posted_head != nullptr) {
+    while (qrv_wyn_tx_holds(tx, last)) {
         if ((int64_t)(qrv_get_time() - deadline) > 0) {
             return 0;
         }
