@@ -543,6 +543,20 @@ static void qrv_wyn_ep_prepare_recv_wrs(qrv_wyn_ep_t *ep)
     }
 }
 
+/* The queue of received packets in posting order, and the prepared
+ * receive requests. */
+static qrv_error_t qrv_wyn_ep_alloc_dataq(qrv_wyn_ep_t *ep)
+{
+    ep->rx.dataq = (void **)qrv_calloc(ep->rx.queue_len, sizeof(void *), "wyn rx data queue");
+    if (ep->rx.dataq == nullptr) {
+        qrv_error("failed to allocate rx data queue");
+        return QRV_ERR_NO_MEMORY;
+    }
+    ep->rx.dataq_head = ep->rx.dataq_tail = 0;
+    qrv_wyn_ep_prepare_recv_wrs(ep);
+    return QRV_OK;
+}
+
 void qrv_wyn_no_dispense(qrv_wyn_channel_t *channel, int opcode) noexcept
 {
     /* The channel's send queue is its own. */
@@ -570,9 +584,6 @@ int qrv_wyn_post_send_verbs(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
 static qrv_error_t qrv_wyn_ep_create_queues(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts)
 {
     qrv_ib_dev_t *ibdev = ep->super.ibdev;
-    int num_vectors     = qrv_max(ibdev->ibv_context->num_comp_vectors, 1);
-    int cpu             = qrv_get_first_cpu();
-    int comp_vector     = (cpu < 0) ? 0 : cpu % num_vectors;
     struct ibv_srq_init_attr srq_attr;
     qrv_error_t status;
 
@@ -585,10 +596,9 @@ static qrv_error_t qrv_wyn_ep_create_queues(qrv_wyn_ep_t *ep, const qrv_wyn_ep_o
         goto err;
     }
 
-    qrv_debug("comp_v=%d core=%d num_comp_vectors=%d", comp_vector, cpu, num_vectors);
     ep->recv_cq = qrv_ib_create_recv_cq(ibdev, (int)ep->rx.queue_len, ep->super.comp_channel,
-                                        comp_vector, (opts->ib.rx.max_inline != 0) ? "128"
-                                                                                   : nullptr);
+                                        qrv_ib_ep_comp_vector(&ep->super),
+                                        (opts->ib.rx.max_inline != 0) ? "128" : nullptr);
     if (ep->recv_cq == nullptr) {
         qrv_error("failed to create recv cq: %m");
         status = QRV_ERR_IO_ERROR;
@@ -686,34 +696,27 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     if (status != QRV_OK) {
         goto err_cleanup_ib;
     }
-
     status = qrv_wyn_ep_check_send_pool(ep, opts);
     if (status != QRV_OK) {
         goto err_cleanup_ib;
     }
-
     status = qrv_wyn_ep_alloc_send_wrs(ep);
     if (status != QRV_OK) {
         goto err_cleanup_ib;
     }
-
-    status = qrv_wyn_ep_create_queues(ep, opts);
+    /* The pools come before the queues so that the receives posted to the
+     * shared receive queue go with it, before their pool. */
+    status = qrv_wyn_ep_skb_pools_create(ep, opts);
     if (status != QRV_OK) {
         goto err_free_send_wrs;
     }
-
-    ep->rx.dataq = (void **)qrv_calloc(ep->rx.queue_len, sizeof(void *), "wyn rx data queue");
-    if (ep->rx.dataq == nullptr) {
-        qrv_error("failed to allocate rx data queue");
-        status = QRV_ERR_NO_MEMORY;
-        goto err_destroy_queues;
-    }
-    ep->rx.dataq_head = ep->rx.dataq_tail = 0;
-    qrv_wyn_ep_prepare_recv_wrs(ep);
-
-    status = qrv_wyn_ep_skb_pools_create(ep, opts);
+    status = qrv_wyn_ep_create_queues(ep, opts);
     if (status != QRV_OK) {
-        goto err_free_dataq;
+        goto err_destroy_pools;
+    }
+    status = qrv_wyn_ep_alloc_dataq(ep);
+    if (status != QRV_OK) {
+        goto err_destroy_queues;
     }
     status = qrv_wyn_ep_first_fill(ep);
     if (status != QRV_OK) {
@@ -733,7 +736,6 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
         qrv_error("Failed to prepare RDMA channels.");
         goto err_release_ctrls;
     }
-
     ep->timer_cb.func = qrv_wyn_ep_timer;
     status = qrv_timer_add(&qrv_wyn_ep_context(ep)->timerq, &ep->timer_cb,
                            qrv_time_from_sec(opts->ib.tl.timer));
@@ -755,17 +757,11 @@ err_release_ctrls:
     qrv_wyn_ep_release_ctrls(ep);
 err_free_skbs:
     qrv_wyn_ep_free_skbs(ep);
-    /* The posted receives go with the queue; their pool goes unchecked. */
-    qrv_wyn_ep_destroy_queues(ep);
-    qrv_free(ep->rx.dataq);
-    qrv_wyn_ep_free_send_wrs(ep);
-    qrv_wyn_ep_skb_pools_destroy(ep);
-    qrv_ib_ep_cleanup(&ep->super);
-    return status;
-err_free_dataq:
     qrv_free(ep->rx.dataq);
 err_destroy_queues:
     qrv_wyn_ep_destroy_queues(ep);
+err_destroy_pools:
+    qrv_wyn_ep_skb_pools_destroy(ep);
 err_free_send_wrs:
     qrv_wyn_ep_free_send_wrs(ep);
 err_cleanup_ib:
@@ -773,34 +769,34 @@ err_cleanup_ib:
     return status;
 }
 
+/* Creation read backwards, from the handlers on. */
 void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
 {
     qrv_wyn_ep_t *ep = qrv_wyn_ep(tl_ep);
 
     qrv_trace_func("ep=%p", (void *)ep);
-    if (ep->srq_handler_added) {
-        qrv_notifier_chain_remove(&ep->super.ibdev->srq_event_handlers,
-                                  qrv_wyn_ep_srq_event_handler, ep);
-    }
     if (ep->qp_handler_added) {
         qrv_notifier_chain_remove(&ep->super.ibdev->qp_error_handlers,
                                   qrv_wyn_ep_qp_error_handler, ep);
+    }
+    if (ep->srq_handler_added) {
+        qrv_notifier_chain_remove(&ep->super.ibdev->srq_event_handlers,
+                                  qrv_wyn_ep_srq_event_handler, ep);
     }
     if (ep->timer_added) {
         qrv_timer_remove(&qrv_wyn_ep_context(ep)->timerq, &ep->timer_cb);
     }
     qrv_wyn_rdma_destroy_channels(ep);
-
     /* The channels drained their queue pairs; what is left are the control
-     * buffers and the caches. Events are acknowledged before their
-     * completion queues go. */
+     * buffers and the caches. */
+    qrv_wyn_ep_release_ctrls(ep);
+    qrv_wyn_ep_free_skbs(ep);
+    qrv_free(ep->rx.dataq);
+    /* Events are acknowledged before their completion queues go. */
     qrv_ib_ep_drain_comp_channel(&ep->super);
     qrv_wyn_ep_destroy_queues(ep);
-    qrv_wyn_ep_free_skbs(ep);
-    qrv_wyn_ep_release_ctrls(ep);
-    qrv_free(ep->rx.dataq);
-    qrv_wyn_ep_free_send_wrs(ep);
     qrv_wyn_ep_skb_pools_destroy(ep);
+    qrv_wyn_ep_free_send_wrs(ep);
     if (ep->tx.ignored != 0) {
         qrv_debug("ep %p: %u send completions named no posted buffer", (void *)ep,
                   ep->tx.ignored);
