@@ -392,6 +392,10 @@ static_assert(sizeof(qrv_wyn_rdma_recv_seg_t) == 64, "a slot segment fills its p
 static_assert(sizeof(qrv_wyn_rdma_pool_t) % alignof(qrv_wyn_rdma_buff_t) == 0,
               "the slot descriptors follow the ring record aligned");
 
+static_assert(QRV_WYN_EAGER_OVERHEAD == sizeof(qrv_wyn_net_header_t) +
+                                              sizeof(qrv_wyn_rdma_footer_t),
+              "a ring write adds the header and the footer");
+
 static_assert(offsetof(qrv_wyn_ep_t, super) == 0, "the base leads the endpoint");
 static_assert(offsetof(qrv_wyn_channel_t, super) == 0, "the base leads the channel");
 
@@ -457,6 +461,22 @@ static inline int qrv_wyn_tx_may_post(const qrv_wyn_ep_t *ep, const qrv_wyn_chan
 {
     return (ep->tx.sd_credits > 0) && (tx != nullptr) && (tx->qp != nullptr) &&
            (tx->max_send_wr > 0) && ((kind == QRV_WYN_POST_DRAIN) || !tx->qp_failed);
+}
+
+/* Takes a token and the peer's next ring slot for a write of len bytes (the
+ * message and its footer): the remote address the write starts at. */
+static inline uint64_t qrv_wyn_channel_take_eager_slot(qrv_wyn_channel_t *channel,
+                                                       const qrv_wyn_ep_t *ep, size_t len)
+{
+    uint64_t addr = qrv_wyn_rdma_slot_pack(channel->eager_rdma_remote.base,
+                                           ep->eager_rdma.buff_length,
+                                           channel->eager_rdma_remote.head, len);
+
+    --channel->eager_rdma_remote.tokens;
+    if (++channel->eager_rdma_remote.head == ep->eager_rdma.buffs_num) {
+        channel->eager_rdma_remote.head = 0;
+    }
+    return addr;
 }
 
 /* The refill threshold of a fill size, without wrapping below 64. */

@@ -196,16 +196,9 @@ static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
         footer.flag = QRV_WYN_RDMA_FLAG_FULL;
         memcpy(data + length, &footer, sizeof(footer));
         length += sizeof(footer);
-        --channel->eager_rdma_remote.tokens;
         ctrl->send_wr.exp_opcode          = IBV_EXP_WR_RDMA_WRITE;
         ctrl->send_wr.wr.rdma.rkey        = channel->eager_rdma_remote.rkey;
-        ctrl->send_wr.wr.rdma.remote_addr = channel->eager_rdma_remote.base +
-                                            (uint64_t)ep->eager_rdma.buff_length *
-                                                    (channel->eager_rdma_remote.head + 1) -
-                                            length;
-        if (++channel->eager_rdma_remote.head == ep->eager_rdma.buffs_num) {
-            channel->eager_rdma_remote.head = 0;
-        }
+        ctrl->send_wr.wr.rdma.remote_addr = qrv_wyn_channel_take_eager_slot(channel, ep, length);
     } else {
         ctrl->send_wr.exp_opcode = IBV_EXP_WR_SEND;
     }

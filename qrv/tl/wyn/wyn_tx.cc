@@ -158,20 +158,13 @@ static void qrv_wyn_set_tx_elem_eager_rdma(qrv_wyn_channel_t *channel, qrv_wyn_s
     wr->exp_send_flags = is_inline ? (uint64_t)IBV_EXP_SEND_INLINE : 0;
     qrv_wyn_opcode_flags_check(channel, skb, wr, op->send.opcode, last, is_inline);
 
-    --channel->eager_rdma_remote.tokens;
     wr->num_sge             = 1;
     wr->sg_list[0].addr     = (uintptr_t)data;
     wr->sg_list[0].length   = (uint32_t)total;
     wr->sg_list[0].lkey     = skb->lkey;
     wr->exp_opcode          = IBV_EXP_WR_RDMA_WRITE;
     wr->wr.rdma.rkey        = channel->eager_rdma_remote.rkey;
-    wr->wr.rdma.remote_addr = channel->eager_rdma_remote.base +
-                              (uint64_t)ep->eager_rdma.buff_length *
-                                      (channel->eager_rdma_remote.head + 1) -
-                              total;
-    if (++channel->eager_rdma_remote.head == ep->eager_rdma.buffs_num) {
-        channel->eager_rdma_remote.head = 0;
-    }
+    wr->wr.rdma.remote_addr = qrv_wyn_channel_take_eager_slot(channel, ep, total);
     qrv_tl_trace_tx(channel->super.ep->tl, &channel->super, data,
                     length + sizeof(qrv_wyn_net_header_t), "head: %d",
                     (int)channel->eager_rdma_remote.head);
