@@ -153,6 +153,17 @@ int CountingPost(struct ibv_qp *qp, struct ibv_exp_send_wr *wr, struct ibv_exp_s
     return qrv_wyn_post_send_verbs(qp, wr, bad);
 }
 
+/* Counts the endpoint's posts: its table is replaced by a copy whose post
+ * counts. */
+qrv_wyn_ops_t g_counting_ops;
+
+void CountPosts(qrv_wyn_ep_t *ep)
+{
+    g_counting_ops           = *ep->ops;
+    g_counting_ops.post_send = CountingPost;
+    ep->ops                  = &g_counting_ops;
+}
+
 bool Send(MsgEnd &end, qrv_tag_t tag, const std::string &bytes)
 {
     qrv_send_req_t req{};
@@ -274,7 +285,7 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
     {
         MsgEnd end(peers.link(), true);
         ASSERT_TRUE(end.ready());
-        WynEp(end)->post_send = CountingPost;
+        CountPosts(WynEp(end));
         ASSERT_NO_FATAL_FAILURE(WarmUpWriter(end, 20));
         qrv_wyn_channel_t *channel = WynChannel(end);
         ASSERT_NE(0u, channel->eager_rdma_remote.base);
@@ -535,8 +546,8 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
             /* A stream that goes on until the receiver's disconnect reaches
              * this side; it writes into the receiver's ring as long as it
              * holds tokens. */
-            qrv_wyn_ep(c1->channel->ep)->post_send = CountingPost;
-            unsigned streamed                      = 0;
+            CountPosts(qrv_wyn_ep(c1->channel->ep));
+            unsigned streamed = 0;
             for (double deadline = NowSec() + kDeadlineSec;
                  on_rc(c1) && (streamed < kTraffic) && (NowSec() < deadline); ++streamed) {
                 if (WynChannelOf(c1)->eager_rdma_remote.base != 0) {

@@ -154,6 +154,12 @@ static inline int qrv_dc_tx_is_idle(const qrv_dc_ep_t *ep, const qrv_dc_channel_
 
 extern qrv_stats_class_t qrv_dc_stats_class;
 
+/* The connected engine's operations for DC: an initiator lent to one
+ * channel at a time ("dcs"), or shared by channels, whose flushed requests
+ * are then kept and posted again. */
+extern const qrv_wyn_ops_t qrv_dc_dcs_ep_ops;
+extern const qrv_wyn_ops_t qrv_dc_shared_ep_ops;
+
 /* ---- endpoint (dc_ep.cc) ---- */
 
 qrv_error_t qrv_dc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
@@ -178,7 +184,9 @@ void qrv_dc_channel_get_address(qrv_tl_channel_t *tl_channel, void *address) QRV
 qrv_error_t qrv_dc_channel_connect(qrv_tl_channel_t *tl_channel,
                                    const void *address) QRV_NOEXCEPT;
 void qrv_dc_channel_destroy(qrv_tl_channel_t *tl_channel) QRV_NOEXCEPT;
-void qrv_dc_channel_send(qrv_tl_channel_t *tl_channel) QRV_NOEXCEPT;
+/* The send hooks of a channel under "dcs" and under the shared policies. */
+void qrv_dc_dcs_channel_send(qrv_tl_channel_t *tl_channel) QRV_NOEXCEPT;
+void qrv_dc_shared_channel_send(qrv_tl_channel_t *tl_channel) QRV_NOEXCEPT;
 void qrv_dc_channel_update_credits(qrv_tl_channel_t *tl_channel) QRV_NOEXCEPT;
 uint32_t qrv_dc_channel_get_hash_val_cb(const qrv_wyn_net_header_t *header,
                                         const struct ibv_wc *wc) QRV_NOEXCEPT;
@@ -187,15 +195,17 @@ void qrv_dc_channel_prepare_send_wr(qrv_wyn_channel_t *channel,
 
 /* ---- initiator dispensing (dc_dispense.cc) ---- */
 
-void qrv_dc_dispense(qrv_wyn_channel_t *channel, int opcode) QRV_NOEXCEPT;
-void qrv_dc_get_tx_ability(qrv_dc_channel_t *channel, list_link_t *tx_lru,
-                           qrv_dc_channel_tx_t *txs, unsigned txs_num) QRV_NOEXCEPT;
+/* Gives the channel an initiator before a send or a control, under "dcs"
+ * or under one of the shared policies. */
+void qrv_dc_dcs_dispense(qrv_wyn_channel_t *channel, int opcode) QRV_NOEXCEPT;
+void qrv_dc_shared_dispense(qrv_wyn_channel_t *channel, int opcode) QRV_NOEXCEPT;
 /* The initiator a new channel starts with (no NOP is posted). */
 qrv_dc_channel_tx_t *qrv_dc_first_tx(qrv_dc_channel_t *channel, uint16_t dlid) QRV_NOEXCEPT;
 void qrv_dc_release_nop(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
 /* An initiator became idle: one in error is reset; under "dcs" it goes back
- * to the pool. */
-void qrv_dc_release_tx(qrv_wyn_channel_tx_t *tx) QRV_NOEXCEPT;
+ * to the pool, under the shared policies its kept requests go again. */
+void qrv_dc_dcs_release_tx(qrv_wyn_channel_tx_t *tx) QRV_NOEXCEPT;
+void qrv_dc_shared_release_tx(qrv_wyn_channel_tx_t *tx) QRV_NOEXCEPT;
 /* "dcs": the channel gives back the initiator it holds (it goes to the idle
  * pool now when idle, else when it becomes idle). */
 void qrv_dc_dcs_leave(qrv_dc_channel_t *channel) QRV_NOEXCEPT;

@@ -1,7 +1,6 @@
 // DC channels: no queue pair of their own, an address handle to the peer,
 // the peer's target number and the key of the peer's channel, which every
 // SEND carries as immediate data so that the peer finds its channel.
-#include <sched.h>
 #include <string.h>
 
 #include "qrv/core/qrv.h"
@@ -53,7 +52,9 @@ qrv_error_t qrv_dc_channel_create(qrv_tl_ep_t *tl_ep, qrv_proto_conn_t *conn, in
     }
     /* Until it is connected it holds no initiator and sends nothing. */
     channel->super.tx         = &ep->dcs.null_tx.super;
-    channel->super.super.send = qrv_dc_channel_send;
+    channel->super.super.send = (ep->tx_policy == QRV_DC_TX_POLICY_DCS)
+                                        ? qrv_dc_dcs_channel_send
+                                        : qrv_dc_shared_channel_send;
     *channel_p                = &channel->super.super;
     return QRV_OK;
 }
@@ -111,17 +112,6 @@ qrv_error_t qrv_dc_channel_connect(qrv_tl_channel_t *tl_channel, const void *add
     return QRV_OK;
 }
 
-static int qrv_dc_tx_has_posted(const qrv_dc_channel_tx_t *tx, const qrv_wyn_send_skb_t *skb)
-{
-    for (const qrv_wyn_send_skb_t *elem = tx->super.posted_head; elem != nullptr;
-         elem = elem->next) {
-        if (elem == skb) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
 /*
  * The initiator outlives the channel, but the operations the channel posted
  * on it are the protocol's, which expects them all released once the
@@ -134,26 +124,18 @@ static void qrv_dc_channel_drain(qrv_dc_channel_t *channel)
 {
     qrv_dc_ep_t *ep         = qrv_dc_channel_ep(channel);
     qrv_dc_channel_tx_t *tx = qrv_dc_tx(channel->super.tx);
-    qrv_time_t deadline;
     qrv_wyn_send_skb_t *tail;
 
     if ((tx == &ep->dcs.null_tx) || (tx->super.posted_head == nullptr)) {
         return;
     }
-    if ((tx->super.signal > 0) && (qrv_wyn_channel_post_nop(&channel->super) == QRV_OK)) {
+    if (qrv_wyn_channel_post_drain_nop(&channel->super) == QRV_OK) {
         ++tx->nops_outstanded;
     }
-    tail     = qrv_container_of(tx->super.posted_ptail, qrv_wyn_send_skb_t, next);
-    deadline = qrv_get_time() + qrv_time_from_sec(QRV_WYN_DRAIN_TIMEOUT_SEC);
-    while (qrv_dc_tx_has_posted(tx, tail)) {
-        if ((int64_t)(qrv_get_time() - deadline) > 0) {
-            qrv_tl_channel_log(QRV_LOG_LEVEL_DEBUG, &channel->super.super,
-                               "last request did not complete in time");
-            return;
-        }
-        if (qrv_wyn_ep_poll_tx(&ep->super) == 0) {
-            sched_yield();
-        }
+    tail = qrv_container_of(tx->super.posted_ptail, qrv_wyn_send_skb_t, next);
+    if (!qrv_wyn_ep_wait_posted(&ep->super, &tx->super, tail, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
+        qrv_tl_channel_log(QRV_LOG_LEVEL_DEBUG, &channel->super.super,
+                           "last request did not complete in time");
     }
 }
 
@@ -179,17 +161,39 @@ void qrv_dc_channel_destroy(qrv_tl_channel_t *tl_channel) noexcept
     qrv_free(channel);
 }
 
-void qrv_dc_channel_send(qrv_tl_channel_t *tl_channel) noexcept
+/* The next operation's kind, or -1 when the channel sends nothing now. */
+static inline int qrv_dc_channel_next_opcode(qrv_wyn_channel_t *channel)
 {
-    qrv_wyn_channel_t *channel = qrv_wyn_channel(tl_channel);
     qrv_tl_send_op_t *op;
 
     if (queue_is_empty(&channel->super.txq) || (channel->flags & QRV_WYN_CHANNEL_FAILED)) {
-        return;
+        return -1;
     }
     op = queue_head_elem_non_empty(&channel->super.txq, qrv_tl_send_op_t, queue);
-    qrv_dc_dispense(channel, (int)(op->send.opcode & QRV_TL_SEND_OP_MASK));
-    qrv_wyn_channel_send(tl_channel);
+    return (int)(op->send.opcode & QRV_TL_SEND_OP_MASK);
+}
+
+/* The policy was chosen with the hook: a send calls its dispense directly. */
+void qrv_dc_dcs_channel_send(qrv_tl_channel_t *tl_channel) noexcept
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_channel(tl_channel);
+    int opcode                 = qrv_dc_channel_next_opcode(channel);
+
+    if (opcode >= 0) {
+        qrv_dc_dcs_dispense(channel, opcode);
+        qrv_wyn_channel_send(tl_channel);
+    }
+}
+
+void qrv_dc_shared_channel_send(qrv_tl_channel_t *tl_channel) noexcept
+{
+    qrv_wyn_channel_t *channel = qrv_wyn_channel(tl_channel);
+    int opcode                 = qrv_dc_channel_next_opcode(channel);
+
+    if (opcode >= 0) {
+        qrv_dc_shared_dispense(channel, opcode);
+        qrv_wyn_channel_send(tl_channel);
+    }
 }
 
 void qrv_dc_channel_update_credits(qrv_tl_channel_t *tl_channel) noexcept

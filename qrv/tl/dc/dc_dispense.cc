@@ -77,7 +77,7 @@ void qrv_dc_dcs_leave(qrv_dc_channel_t *channel) noexcept
     }
 }
 
-void qrv_dc_release_tx(qrv_wyn_channel_tx_t *wyn_tx) noexcept
+void qrv_dc_dcs_release_tx(qrv_wyn_channel_tx_t *wyn_tx) noexcept
 {
     qrv_dc_channel_tx_t *tx  = qrv_dc_tx(wyn_tx);
     qrv_dc_channel_t *holder = tx->dc_channel;
@@ -85,11 +85,11 @@ void qrv_dc_release_tx(qrv_wyn_channel_tx_t *wyn_tx) noexcept
     unsigned total           = ep->txs_num + ep->rdma_txs_num;
     unsigned before;
 
+    /* Lent to one channel at a time: it kept nobody's flushed requests. */
     if (tx->super.qp_failed) {
         qrv_dc_tx_recover(ep, tx);
-        qrv_dc_tx_repost_kept(ep, tx);
     }
-    if ((ep->tx_policy != QRV_DC_TX_POLICY_DCS) || !tx->in_use) {
+    if (!tx->in_use) {
         return; /* in the pool already: nobody held it while it drained */
     }
     qrv_dc_dcs_put_idle(ep, tx);
@@ -115,6 +115,16 @@ void qrv_dc_release_tx(qrv_wyn_channel_tx_t *wyn_tx) noexcept
 
 /* ---- the shared policies ---- */
 
+void qrv_dc_shared_release_tx(qrv_wyn_channel_tx_t *wyn_tx) noexcept
+{
+    qrv_dc_channel_tx_t *tx = qrv_dc_tx(wyn_tx);
+
+    if (tx->super.qp_failed) {
+        qrv_dc_tx_recover(tx->ep, tx);
+        qrv_dc_tx_repost_kept(tx->ep, tx);
+    }
+}
+
 static qrv_dc_channel_tx_t *qrv_dc_pick(qrv_dc_ep_t *ep, qrv_dc_channel_t *channel,
                                         list_link_t *tx_lru, qrv_dc_channel_tx_t *txs,
                                         unsigned txs_num)
@@ -134,8 +144,6 @@ static qrv_dc_channel_tx_t *qrv_dc_pick(qrv_dc_ep_t *ep, qrv_dc_channel_t *chann
         return &txs[qrv_proto_conn_peer_uuid(channel->super.super.conn) % txs_num];
     case QRV_DC_TX_POLICY_HASH_DLID:
         return &txs[channel->dlid_hashv % txs_num];
-    case QRV_DC_TX_POLICY_DCS:
-        return qrv_dc_dcs_take(ep, channel);
     default:
         qrv_fatal("Unknown DCI policy: %d", (int)ep->tx_policy);
     }
@@ -153,15 +161,17 @@ qrv_dc_channel_tx_t *qrv_dc_first_tx(qrv_dc_channel_t *channel, uint16_t dlid) n
     return qrv_dc_pick(ep, channel, &ep->tx_lru, ep->txs, ep->txs_num);
 }
 
-void qrv_dc_get_tx_ability(qrv_dc_channel_t *channel, list_link_t *tx_lru,
-                           qrv_dc_channel_tx_t *txs, unsigned txs_num) noexcept
+/* "dcs" (a constant in each caller) takes an initiator of its own; the
+ * shared policies pick one that others may be using. */
+static inline void qrv_dc_get_tx_ability(qrv_dc_channel_t *channel, list_link_t *tx_lru,
+                                         qrv_dc_channel_tx_t *txs, unsigned txs_num, int dcs)
 {
     qrv_dc_ep_t *ep = qrv_dc_channel_ep(channel);
     qrv_dc_channel_tx_t *tx;
 
-    tx                = qrv_dc_pick(ep, channel, tx_lru, txs, txs_num);
+    tx = dcs ? qrv_dc_dcs_take(ep, channel) : qrv_dc_pick(ep, channel, tx_lru, txs, txs_num);
     channel->super.tx = &tx->super;
-    if ((ep->tx_policy == QRV_DC_TX_POLICY_DCS) || !ep->use_nop || qrv_dc_tx_is_idle(ep, tx)) {
+    if (dcs || !ep->use_nop || qrv_dc_tx_is_idle(ep, tx)) {
         return;
     }
     /* Joining a busy initiator: the NOP completes only after everything
@@ -171,7 +181,7 @@ void qrv_dc_get_tx_ability(qrv_dc_channel_t *channel, list_link_t *tx_lru,
     }
 }
 
-void qrv_dc_dispense(qrv_wyn_channel_t *wyn_channel, int opcode) noexcept
+static inline void qrv_dc_dispense(qrv_wyn_channel_t *wyn_channel, int opcode, int dcs)
 {
     qrv_dc_channel_t *channel;
     qrv_dc_channel_tx_t *tx;
@@ -197,15 +207,16 @@ void qrv_dc_dispense(qrv_wyn_channel_t *wyn_channel, int opcode) noexcept
               ((int64_t)(tx->nops_completed - channel->nops_count) > 0);
 
     if (anew) {
-        if (ep->tx_policy == QRV_DC_TX_POLICY_DCS) {
+        if (dcs) {
             /* What it holds goes back before it takes again. */
             qrv_dc_dcs_leave(channel);
         }
         if (((opcode == QRV_TL_SEND_OP_RDMA_READ) || (opcode == QRV_TL_SEND_OP_RDMA_WRITE)) &&
             (ep->rdma_txs_num > 0)) {
-            qrv_dc_get_tx_ability(channel, &ep->tx_rdma_lru, ep->rdma_txs, ep->rdma_txs_num);
+            qrv_dc_get_tx_ability(channel, &ep->tx_rdma_lru, ep->rdma_txs, ep->rdma_txs_num,
+                                  dcs);
         } else {
-            qrv_dc_get_tx_ability(channel, &ep->tx_lru, ep->txs, ep->txs_num);
+            qrv_dc_get_tx_ability(channel, &ep->tx_lru, ep->txs, ep->txs_num, dcs);
         }
     } else {
         if (ep->tx_policy == QRV_DC_TX_POLICY_LRU) {
@@ -228,6 +239,16 @@ void qrv_dc_dispense(qrv_wyn_channel_t *wyn_channel, int opcode) noexcept
             qrv_wyn_channel_fail(wyn_channel, QRV_ERR_IO_ERROR);
         }
     }
+}
+
+void qrv_dc_dcs_dispense(qrv_wyn_channel_t *channel, int opcode) noexcept
+{
+    qrv_dc_dispense(channel, opcode, 1);
+}
+
+void qrv_dc_shared_dispense(qrv_wyn_channel_t *channel, int opcode) noexcept
+{
+    qrv_dc_dispense(channel, opcode, 0);
 }
 
 void qrv_dc_release_nop(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept

@@ -1,4 +1,4 @@
-// The DC endpoint: the connected engine with DC's five callbacks, the DC
+// The DC endpoint: the connected engine with DC's operation tables, the DC
 // target on the shared receive queue, and the pool of initiators, each
 // created connected (RTS, no destination) for the endpoint's whole life.
 #include <string.h>
@@ -212,7 +212,7 @@ static void qrv_dc_tx_drain(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *tx)
     if (tx->super.posted_head == nullptr) {
         return;
     }
-    if (qrv_wyn_ep_wait_posted(&ep->super, &tx->super, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
+    if (qrv_wyn_ep_wait_posted(&ep->super, &tx->super, nullptr, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
         return;
     }
     qrv_wyn_channel_tx_abandon(&ep->super, &tx->super, QRV_ERR_CANCELED);
@@ -316,6 +316,37 @@ static void qrv_dc_ep_init_dcs(qrv_dc_ep_t *ep)
     ep->dcs.dci_variable  = (double)ep->dcs.max_qps_inuse;
 }
 
+/*
+ * Both rows: every request reports itself, so that an initiator is seen
+ * idle at once ("dcs"), and so that when it is flushed each request is
+ * reported and those of healthy channels can be told apart and posted
+ * again (the shared policies). The NOP pool and control exist under every
+ * policy.
+ */
+constinit const qrv_wyn_ops_t qrv_dc_dcs_ep_ops = {
+    .get_hash       = qrv_dc_channel_get_hash_val_cb,
+    .prepare_wr     = qrv_dc_channel_prepare_send_wr,
+    .dispense       = qrv_dc_dcs_dispense,
+    .release_nop    = qrv_dc_release_nop,
+    .release_tx     = qrv_dc_dcs_release_tx,
+    .keep_flushed   = qrv_wyn_no_keep_flushed,
+    .post_send      = qrv_wyn_post_send_verbs,
+    .signal_all     = 1,
+    .qp_per_channel = 0,
+};
+
+constinit const qrv_wyn_ops_t qrv_dc_shared_ep_ops = {
+    .get_hash       = qrv_dc_channel_get_hash_val_cb,
+    .prepare_wr     = qrv_dc_channel_prepare_send_wr,
+    .dispense       = qrv_dc_shared_dispense,
+    .release_nop    = qrv_dc_release_nop,
+    .release_tx     = qrv_dc_shared_release_tx,
+    .keep_flushed   = qrv_dc_keep_flushed,
+    .post_send      = qrv_dc_post_send_copied,
+    .signal_all     = 1,
+    .qp_per_channel = 0,
+};
+
 qrv_error_t qrv_dc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                              qrv_tl_ep_t **tl_ep_p) noexcept
 {
@@ -348,13 +379,12 @@ qrv_error_t qrv_dc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
     ep->dcs.null_tx.super.posted_ptail = &ep->dcs.null_tx.super.posted_head;
     list_head_init(&ep->dcs.null_tx.list);
 
-    /* The NOP release is always given: the NOP pool and control exist under
-     * every policy. */
     status = qrv_wyn_ep_init(&ep->super, &opts->wyn, proto_ep, &qrv_dc_tl,
                              QRV_IB_PORT_FLAG_LINK_IB | QRV_IB_PORT_FLAG_SUPPORTS_DC,
-                             QRV_TL_EP_FLAG_ON_DEMAND_PAGING, qrv_dc_channel_get_hash_val_cb,
-                             qrv_dc_channel_prepare_send_wr, qrv_dc_dispense, qrv_dc_release_nop,
-                             qrv_dc_release_tx, stats_parent);
+                             QRV_TL_EP_FLAG_ON_DEMAND_PAGING,
+                             (ep->tx_policy == QRV_DC_TX_POLICY_DCS) ? &qrv_dc_dcs_ep_ops
+                                                                     : &qrv_dc_shared_ep_ops,
+                             stats_parent);
     if (status != QRV_OK) {
         goto err_free;
     }
@@ -375,16 +405,8 @@ qrv_error_t qrv_dc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
     if (status != QRV_OK) {
         goto err_destroy_txs;
     }
-    /* Every request reports itself: an initiator is seen idle at once
-     * ("dcs"), and when it is flushed each request is reported, so that
-     * those of healthy channels can be told apart and posted again (the
-     * shared policies). */
-    ep->super.tx.elem_signaled = 1;
     if (ep->tx_policy == QRV_DC_TX_POLICY_DCS) {
         qrv_dc_ep_init_dcs(ep);
-    } else {
-        ep->super.post_send    = qrv_dc_post_send_copied;
-        ep->super.keep_flushed = qrv_dc_keep_flushed;
     }
 
     ep->rand_seed = (unsigned)qrv_get_time();

@@ -33,6 +33,9 @@ static inline const qrv_rc_ep_opts_t *qrv_rc_ep_opts(const qrv_rc_ep_t *ep)
     return &qrv_proto_ep_opts(ep->super.super.proto_ep)->rc;
 }
 
+/* The connected engine's operations for RC. */
+extern const qrv_wyn_ops_t qrv_rc_ep_ops;
+
 qrv_error_t qrv_rc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                              qrv_tl_ep_t **tl_ep_p) QRV_NOEXCEPT;
 void qrv_rc_ep_destroy(qrv_tl_ep_t *tl_ep) QRV_NOEXCEPT;

@@ -145,43 +145,12 @@ qrv_error_t qrv_rc_channel_connect(qrv_tl_channel_t *tl_channel, const void *add
 }
 
 /*
- * Unsignalled requests stay on the posted list until a later completion
- * covers them, and a switch or disconnect may destroy the channel before
- * the completion of its last packet is polled. Destroying the queue pair
- * then would lose those completions (and the completion-queue credits).
- * So the posted work completes first: a signalled NOP behind an unsignalled
- * tail reports it (in order, after everything before it), and a queue pair
- * that does not finish in time is moved to error, which flushes it. What is
- * left after that is released as canceled.
+ * The posted work completes before the queue pair is destroyed, which would
+ * lose its completions (and the completion-queue credits): the engine's NOP
+ * makes the last request report itself, and a queue pair that does not
+ * finish in time is moved to error, which flushes it. What is left after
+ * that is released as canceled.
  */
-static void qrv_rc_channel_post_drain_nop(qrv_rc_ep_t *ep, qrv_wyn_channel_tx_t *tx)
-{
-    qrv_wyn_send_skb_t *tail = qrv_container_of(tx->posted_ptail, qrv_wyn_send_skb_t, next);
-    struct ibv_exp_send_wr wr, *bad_wr;
-
-    /* A signalled tail reports itself (and inline requests after it hold
-     * no buffer). */
-    if ((tx->signal == 0) || (tail->completions != 0) || (tx->max_send_wr == 0) ||
-        (ep->tx.sd_credits == 0)) {
-        return;
-    }
-    memset(&wr, 0, sizeof(wr));
-    wr.wr_id          = (uintptr_t)tail;
-    wr.exp_opcode     = IBV_EXP_WR_NOP;
-    wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
-    if (ep->post_send(tx->qp, &wr, &bad_wr) != 0) {
-        qrv_debug("QP 0x%x: no NOP behind the unsignalled tail: %m", tx->qp->qp_num);
-        return;
-    }
-    /* The tail's completion now accounts for itself, the NOP and every
-     * unsignalled request since the last signalled one. */
-    tail->completions = tx->signal + 1;
-    tx->signal        = 0;
-    --tx->max_send_wr;
-    --ep->tx.sd_credits;
-    ++ep->tx.total_sig_outstand;
-}
-
 static void qrv_rc_channel_drain(qrv_rc_channel_t *channel)
 {
     qrv_rc_ep_t *ep          = qrv_wyn_channel_ep(&channel->super);
@@ -191,15 +160,15 @@ static void qrv_rc_channel_drain(qrv_rc_channel_t *channel)
     if (tx->posted_head == nullptr) {
         return;
     }
-    qrv_rc_channel_post_drain_nop(ep, tx);
-    if (qrv_wyn_ep_wait_posted(ep, tx, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
+    (void)qrv_wyn_channel_post_drain_nop(&channel->super);
+    if (qrv_wyn_ep_wait_posted(ep, tx, nullptr, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
         return;
     }
     memset(&attr, 0, sizeof(attr));
     attr.qp_state = IBV_QPS_ERR;
     if (ibv_modify_qp(tx->qp, &attr, IBV_QP_STATE) != 0) {
         qrv_warn("failed to move QP 0x%x to the error state: %m", tx->qp->qp_num);
-    } else if (qrv_wyn_ep_wait_posted(ep, tx, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
+    } else if (qrv_wyn_ep_wait_posted(ep, tx, nullptr, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
         return;
     }
     qrv_wyn_channel_tx_abandon(ep, tx, QRV_ERR_CANCELED);

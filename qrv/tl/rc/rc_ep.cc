@@ -14,6 +14,19 @@ uint32_t qrv_rc_channel_get_hash_val_cb(const qrv_wyn_net_header_t *header,
     return wc->qp_num;
 }
 
+/* A channel owns its queue pair: nothing to choose, patch, count or keep. */
+constinit const qrv_wyn_ops_t qrv_rc_ep_ops = {
+    .get_hash       = qrv_rc_channel_get_hash_val_cb,
+    .prepare_wr     = nullptr,
+    .dispense       = qrv_wyn_no_dispense,
+    .release_nop    = nullptr,
+    .release_tx     = qrv_wyn_no_release_tx,
+    .keep_flushed   = qrv_wyn_no_keep_flushed,
+    .post_send      = qrv_wyn_post_send_verbs,
+    .signal_all     = 0,
+    .qp_per_channel = 1,
+};
+
 qrv_error_t qrv_rc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_parent,
                              qrv_tl_ep_t **tl_ep_p) noexcept
 {
@@ -27,13 +40,11 @@ qrv_error_t qrv_rc_ep_create(qrv_proto_ep_t *proto_ep, qrv_stats_node_t *stats_p
     memset((void *)ep, 0, sizeof(*ep));
 
     status = qrv_wyn_ep_init(ep, &qrv_proto_ep_opts(proto_ep)->rc.wyn, proto_ep, &qrv_rc_tl, 0,
-                             QRV_TL_EP_FLAG_ON_DEMAND_PAGING, qrv_rc_channel_get_hash_val_cb,
-                             nullptr, nullptr, nullptr, nullptr, stats_parent);
+                             QRV_TL_EP_FLAG_ON_DEMAND_PAGING, &qrv_rc_ep_ops, stats_parent);
     if (status != QRV_OK) {
         qrv_free(ep);
         return status;
     }
-    ep->qp_per_channel = 1;
     *tl_ep_p = &ep->super.super;
     return QRV_OK;
 }

@@ -5,8 +5,8 @@
  * signalled completions, pending queues for channels that ran out of send
  * resources, and in-order delivery of received packets.
  *
- * The transports differ only through the callbacks given to
- * qrv_wyn_ep_init and through their queue pairs. A busy channel also gets
+ * The transports differ only through their operation table (qrv_wyn_ops_t),
+ * given to qrv_wyn_ep_init, and through their queue pairs. A busy channel also gets
  * an eager RDMA ring (wyn_rdma.cc): registered slots that its peer fills by
  * RDMA write and that this side polls, so that small packets bypass the
  * shared receive queue.
@@ -107,6 +107,30 @@ typedef int (*qrv_wyn_tx_keep_t)(qrv_wyn_channel_tx_t *tx, qrv_wyn_send_skb_t *s
 /* The one call that posts send work: tests record what would be posted. */
 typedef int (*qrv_wyn_post_send_t)(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
                                    struct ibv_exp_send_wr **bad_wr);
+
+/*
+ * What a transport adds to the engine: one constant row per variant, chosen
+ * once when the endpoint is created and never changed afterwards. Slots the
+ * transport has no use for point to the engine's stubs (qrv_wyn_no_*), so
+ * that callers never test them; prepare_wr alone may be null, because it
+ * runs for every request (qrv_wyn_prepare_wr).
+ */
+typedef struct qrv_wyn_ops {
+    qrv_wyn_get_hash_val_t get_hash;      /* the key of a receive's channel */
+    qrv_wyn_prepare_wr_t   prepare_wr;    /* patches each request; null: none */
+    qrv_wyn_dispense_tx_t  dispense;      /* gives the channel a send queue before a control */
+    /* Releases a completed NOP of the engine's pool; null: the endpoint
+     * keeps no NOP pool and no NOP control (nothing posts one). */
+    qrv_wyn_nop_release_t  release_nop;
+    qrv_wyn_tx_release_t   release_tx;    /* a send queue became idle */
+    qrv_wyn_tx_keep_t      keep_flushed;  /* takes a flushed request to post again */
+    qrv_wyn_post_send_t    post_send;
+    /* Every request asks for a completion, whatever the moderation. */
+    int                    signal_all;
+    /* Each channel's queue pair is its own (RC): a queue pair's error is
+     * its channel's. */
+    int                    qp_per_channel;
+} qrv_wyn_ops_t;
 
 /* Channels waiting for send resources. */
 typedef struct qrv_wyn_ep_pending {
@@ -267,13 +291,7 @@ struct qrv_wyn_ep {
 
     qrv_wyn_channel_t       *channels[QRV_WYN_HASH_SIZE];
     qrv_wyn_ep_ctrl_t       ctrls[QRV_WYN_EP_CONTROL_LAST];
-    qrv_wyn_dispense_tx_t   dispense_cb;
-    qrv_wyn_get_hash_val_t  get_hash_cb;
-    qrv_wyn_prepare_wr_t    prep_wr_cb;
-    qrv_wyn_nop_release_t   release_nop_cb;
-    qrv_wyn_tx_release_t    tx_release;
-    qrv_wyn_tx_keep_t       keep_flushed;    /* null: flushed requests are released */
-    qrv_wyn_post_send_t     post_send;
+    const qrv_wyn_ops_t     *ops;
     qrv_callback_t          timer_cb;
     qrv_time_t              probe_time;      /* of the last look for silent peers */
     const qrv_wyn_ep_opts_t *opts;
@@ -283,7 +301,6 @@ struct qrv_wyn_ep {
     size_t                  seg_size;
     enum ibv_mtu            path_mtu;
     unsigned                num_channels;
-    int                     qp_per_channel;  /* each channel's queue pair is its own (RC) */
     /* Queue pairs of error events, from the adapter's event handler (which
      * may not touch channels) to progress: a ring of one writer and one
      * reader. */
@@ -375,6 +392,10 @@ static_assert(sizeof(qrv_wyn_rdma_recv_seg_t) == 64, "a slot segment fills its p
 static_assert(sizeof(qrv_wyn_rdma_pool_t) % alignof(qrv_wyn_rdma_buff_t) == 0,
               "the slot descriptors follow the ring record aligned");
 
+static_assert(QRV_WYN_EAGER_OVERHEAD == sizeof(qrv_wyn_net_header_t) +
+                                              sizeof(qrv_wyn_rdma_footer_t),
+              "a ring write adds the header and the footer");
+
 static_assert(offsetof(qrv_wyn_ep_t, super) == 0, "the base leads the endpoint");
 static_assert(offsetof(qrv_wyn_channel_t, super) == 0, "the base leads the channel");
 
@@ -408,6 +429,56 @@ static inline int qrv_wyn_channel_compare(const qrv_wyn_channel_t *a, const qrv_
     return (int)(a->hash_index - b->hash_index);
 }
 
+/* The transport's patch of a request about to be posted: the one test of
+ * the hook on the per-request path. */
+static inline void qrv_wyn_prepare_wr(const qrv_wyn_ops_t *ops, qrv_wyn_channel_t *channel,
+                                      struct ibv_exp_send_wr *wr)
+{
+    if (ops->prepare_wr != nullptr) {
+        ops->prepare_wr(channel, wr);
+    }
+}
+
+/* What a post is for, to qrv_wyn_tx_may_post. */
+typedef enum {
+    /* Work for the peer: a queue pair in error would only flush it. */
+    QRV_WYN_POST_WORK,
+    /* A NOP that draws a report of the requests ahead of it when a queue
+     * is drained: in error it is flushed, and its flush is that report
+     * (an unsignalled request that completed before the error reports
+     * nothing of its own). */
+    QRV_WYN_POST_DRAIN
+} qrv_wyn_post_kind_t;
+
+/*
+ * Whether the send queue may take one more request now: a completion credit
+ * of the endpoint, a queue pair (DC's null queue has none), a free slot, and
+ * unless it drains a queue pair not in error. The channel's own state
+ * (flushing, failed) is its caller's to test.
+ */
+static inline int qrv_wyn_tx_may_post(const qrv_wyn_ep_t *ep, const qrv_wyn_channel_tx_t *tx,
+                                      qrv_wyn_post_kind_t kind)
+{
+    return (ep->tx.sd_credits > 0) && (tx != nullptr) && (tx->qp != nullptr) &&
+           (tx->max_send_wr > 0) && ((kind == QRV_WYN_POST_DRAIN) || !tx->qp_failed);
+}
+
+/* Takes a token and the peer's next ring slot for a write of len bytes (the
+ * message and its footer): the remote address the write starts at. */
+static inline uint64_t qrv_wyn_channel_take_eager_slot(qrv_wyn_channel_t *channel,
+                                                       const qrv_wyn_ep_t *ep, size_t len)
+{
+    uint64_t addr = qrv_wyn_rdma_slot_pack(channel->eager_rdma_remote.base,
+                                           ep->eager_rdma.buff_length,
+                                           channel->eager_rdma_remote.head, len);
+
+    --channel->eager_rdma_remote.tokens;
+    if (++channel->eager_rdma_remote.head == ep->eager_rdma.buffs_num) {
+        channel->eager_rdma_remote.head = 0;
+    }
+    return addr;
+}
+
 /* The refill threshold of a fill size, without wrapping below 64. */
 static inline unsigned qrv_wyn_refill_thresh(unsigned fill)
 {
@@ -426,10 +497,7 @@ static inline unsigned qrv_wyn_srq_limit(unsigned fill)
 
 qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
                             qrv_proto_ep_t *proto_ep, const qrv_tl_t *tl, unsigned port_flags,
-                            unsigned ep_flags, qrv_wyn_get_hash_val_t get_hash_cb,
-                            qrv_wyn_prepare_wr_t prep_wr_cb, qrv_wyn_dispense_tx_t dispense_cb,
-                            qrv_wyn_nop_release_t release_nop_cb,
-                            qrv_wyn_tx_release_t release_tx_cb,
+                            unsigned ep_flags, const qrv_wyn_ops_t *ops,
                             qrv_stats_node_t *stats_parent) QRV_NOEXCEPT;
 void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) QRV_NOEXCEPT;
 qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts) QRV_NOEXCEPT;
@@ -442,9 +510,11 @@ void qrv_wyn_ep_srq_event_handler(void *arg) QRV_NOEXCEPT;
 void qrv_wyn_ep_qp_error_handler(void *arg) QRV_NOEXCEPT;
 /* Fails the channels whose queue pairs reported an error event. */
 void qrv_wyn_ep_fail_qp_errors(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
-/* Polls the send completion queue until the send queue's posted list is
- * empty or the deadline passes; nonzero when it emptied. */
-int qrv_wyn_ep_wait_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx, double timeout_sec) QRV_NOEXCEPT;
+/* Polls the send completion queue until last (null: every request) has
+ * left the send queue's posted list or the deadline passes; nonzero when it
+ * left. A queue that others go on posting to is waited for up to last. */
+int qrv_wyn_ep_wait_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                           const qrv_wyn_send_skb_t *last, double timeout_sec) QRV_NOEXCEPT;
 /* Releases what is still on the send queue's posted list with status,
  * without a completion: the queue pair no longer writes to those buffers. */
 void qrv_wyn_channel_tx_abandon(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
@@ -471,6 +541,10 @@ void qrv_wyn_channel_log_tx(qrv_wyn_channel_t *channel,
                             const struct ibv_exp_send_wr *wr) QRV_NOEXCEPT;
 void qrv_wyn_channel_get_address(qrv_wyn_channel_t *channel, uint32_t qp_num,
                                  qrv_wyn_channel_addr_t *addr) QRV_NOEXCEPT;
+/* Stubs for the slots of qrv_wyn_ops_t that a transport does not use. */
+void qrv_wyn_no_dispense(qrv_wyn_channel_t *channel, int opcode) QRV_NOEXCEPT;
+void qrv_wyn_no_release_tx(qrv_wyn_channel_tx_t *tx) QRV_NOEXCEPT;
+int qrv_wyn_no_keep_flushed(qrv_wyn_channel_tx_t *tx, qrv_wyn_send_skb_t *skb) QRV_NOEXCEPT;
 int qrv_wyn_post_send_verbs(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
                             struct ibv_exp_send_wr **bad_wr) QRV_NOEXCEPT;
 /* Puts the channel on a pending queue (the send queue's while completion
@@ -490,14 +564,19 @@ void qrv_wyn_progress_pending_controls(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
  * most once per QRV_WYN_PROBE_INTERVAL_SEC: a peer that died answers
  * nothing, and only a request in flight lets the adapter find that out. */
 void qrv_wyn_ep_probe_awaited_peers(qrv_wyn_ep_t *ep, qrv_time_t now) QRV_NOEXCEPT;
+/* A signalled NOP of the endpoint's pool on the channel's send queue: it
+ * completes after everything posted before it. */
 qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
+/* Has the channel's last request report itself before the channel goes
+ * away (see wyn_ctrl.cc); QRV_OK when a NOP was posted for that. */
+qrv_error_t qrv_wyn_channel_post_drain_nop(qrv_wyn_channel_t *channel) QRV_NOEXCEPT;
 void qrv_wyn_channel_credits_pack(qrv_wyn_channel_t *channel, void *header,
                                   size_t *length_p) QRV_NOEXCEPT;
 void qrv_wyn_ep_prepare_ctrls(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 void qrv_wyn_ep_release_ctrls(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
-void qrv_ep_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
-void qrv_ep_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
+void qrv_wyn_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
+void qrv_wyn_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
 /* Adds the sampled request's bytes, once per successful send completion
  * since the last call, to its connection's traffic score. From progress
  * only: a drain polls completions while a connection is being torn down. */

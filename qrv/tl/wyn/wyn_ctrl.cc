@@ -123,7 +123,7 @@ void qrv_wyn_ep_prepare_ctrls(qrv_wyn_ep_t *ep) noexcept
         ctrl->send_wr.ex.imm_data    = 0;
         ctrl->send_wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
         if (i == QRV_WYN_EP_CONTROL_NOP) {
-            if (ep->release_nop_cb == nullptr) {
+            if (ep->ops->release_nop == nullptr) {
                 continue;
             }
             skb = (qrv_wyn_send_skb_t *)qrv_mpool_get(ep->tx.nop_mpool);
@@ -152,23 +152,32 @@ void qrv_wyn_ep_release_ctrls(qrv_wyn_ep_t *ep) noexcept
     }
 }
 
+/* A signalled request was posted behind last, the last request on the send
+ * queue's posted list, on its behalf: last's completion now accounts for
+ * itself, the request and every unsignalled request since the last
+ * signalled one, and the request holds a slot and a completion credit. */
+static void qrv_wyn_tx_signalled_behind(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                                        qrv_wyn_send_skb_t *last)
+{
+    last->completions = tx->signal + 1;
+    tx->signal        = 0;
+    --tx->max_send_wr;
+    --ep->tx.sd_credits;
+    ++ep->tx.total_sig_outstand;
+}
+
 /* A posted control or NOP: on the posted list, always signalled. */
 static void qrv_wyn_ctrl_posted(qrv_wyn_channel_t *channel, qrv_wyn_send_skb_t *skb)
 {
-    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
     qrv_wyn_channel_tx_t *tx = channel->tx;
 
     skb->next          = nullptr;
     skb->flags        |= QRV_WYN_SEND_POSTED;
     skb->tx            = tx;
     skb->channel_key   = channel->hash_index;
-    skb->completions   = tx->signal + 1;
-    tx->signal         = 0;
     *tx->posted_ptail  = skb;
     tx->posted_ptail   = &skb->next;
-    --ep->tx.sd_credits;
-    ++ep->tx.total_sig_outstand;
-    --tx->max_send_wr;
+    qrv_wyn_tx_signalled_behind(qrv_wyn_channel_ep(channel), tx, skb);
 }
 
 static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
@@ -187,26 +196,17 @@ static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
         footer.flag = QRV_WYN_RDMA_FLAG_FULL;
         memcpy(data + length, &footer, sizeof(footer));
         length += sizeof(footer);
-        --channel->eager_rdma_remote.tokens;
         ctrl->send_wr.exp_opcode          = IBV_EXP_WR_RDMA_WRITE;
         ctrl->send_wr.wr.rdma.rkey        = channel->eager_rdma_remote.rkey;
-        ctrl->send_wr.wr.rdma.remote_addr = channel->eager_rdma_remote.base +
-                                            (uint64_t)ep->eager_rdma.buff_length *
-                                                    (channel->eager_rdma_remote.head + 1) -
-                                            length;
-        if (++channel->eager_rdma_remote.head == ep->eager_rdma.buffs_num) {
-            channel->eager_rdma_remote.head = 0;
-        }
+        ctrl->send_wr.wr.rdma.remote_addr = qrv_wyn_channel_take_eager_slot(channel, ep, length);
     } else {
         ctrl->send_wr.exp_opcode = IBV_EXP_WR_SEND;
     }
 
     ctrl->sge.length = (uint32_t)length;
-    if (ep->prep_wr_cb != nullptr) {
-        ep->prep_wr_cb(channel, &ctrl->send_wr);
-    }
+    qrv_wyn_prepare_wr(ep->ops, channel, &ctrl->send_wr);
     qrv_assert_always(ctrl->send_wr.sg_list[0].length <= channel->inline_granted);
-    if (ep->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
+    if (ep->ops->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
         qrv_fatal("ibv_exp_post_send() failed: %m");
     }
     qrv_wyn_ctrl_posted(channel, skb);
@@ -219,14 +219,6 @@ static void qrv_wyn_post_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx)
     ctrl->sge.addr      = (uintptr_t)qrv_wyn_skb_data(skb);
 }
 
-/* A queue pair in error would only flush what it is given: the channel
- * waits until its transport has brought it back. */
-static int qrv_wyn_channel_can_post(qrv_wyn_channel_t *channel)
-{
-    return (qrv_wyn_channel_ep(channel)->tx.sd_credits > 0) && (channel->tx->qp != nullptr) &&
-           (channel->tx->max_send_wr > 0) && !channel->tx->qp_failed;
-}
-
 void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) noexcept
 {
     qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
@@ -237,12 +229,11 @@ void qrv_wyn_channel_send_ctrl(qrv_wyn_channel_t *channel, unsigned ctrl_indx) n
     if (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED)) {
         return;
     }
-    if (ep->dispense_cb != nullptr) {
-        ep->dispense_cb(channel, QRV_TL_SEND_OP_SEND);
-    }
+    ep->ops->dispense(channel, QRV_TL_SEND_OP_SEND);
     qrv_assert_always(nullptr != channel->tx);
 
-    if (qrv_wyn_channel_can_post(channel)) {
+    /* A queue pair in error waits until its transport has brought it back. */
+    if (qrv_wyn_tx_may_post(ep, channel->tx, QRV_WYN_POST_WORK)) {
         qrv_wyn_post_ctrl(channel, ctrl_indx);
         return;
     }
@@ -267,10 +258,9 @@ void qrv_wyn_progress_pending_controls(qrv_wyn_channel_t *channel) noexcept
     qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
     qrv_wyn_send_ctrl_t *ctrl;
 
-    if (ep->dispense_cb != nullptr) {
-        ep->dispense_cb(channel, QRV_TL_SEND_OP_SEND);
-    }
-    while (!queue_is_empty(&channel->ctrls_pending) && qrv_wyn_channel_can_post(channel)) {
+    ep->ops->dispense(channel, QRV_TL_SEND_OP_SEND);
+    while (!queue_is_empty(&channel->ctrls_pending) &&
+           qrv_wyn_tx_may_post(ep, channel->tx, QRV_WYN_POST_WORK)) {
         ctrl = queue_pull_elem_non_empty(&channel->ctrls_pending, qrv_wyn_send_ctrl_t, pending);
         qrv_wyn_post_ctrl(channel, ctrl->id);
         qrv_mpool_put(ctrl);
@@ -287,18 +277,15 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     struct ibv_exp_send_wr *bad_wr;
     qrv_wyn_send_skb_t *skb;
 
-    if ((ep->tx.sd_credits == 0) || (channel->tx == nullptr) ||
-        (channel->tx->max_send_wr == 0) || channel->tx->qp_failed ||
+    if (!qrv_wyn_tx_may_post(ep, channel->tx, QRV_WYN_POST_WORK) ||
         (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED)) ||
         (ctrl->send_wr.wr_id == 0)) {
         return QRV_ERR_NO_PROGRESS;
     }
     skb              = (qrv_wyn_send_skb_t *)(uintptr_t)ctrl->send_wr.wr_id;
     ctrl->sge.length = 0;
-    if (ep->prep_wr_cb != nullptr) {
-        ep->prep_wr_cb(channel, &ctrl->send_wr);
-    }
-    if (ep->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
+    qrv_wyn_prepare_wr(ep->ops, channel, &ctrl->send_wr);
+    if (ep->ops->post_send(channel->tx->qp, &ctrl->send_wr, &bad_wr) != 0) {
         qrv_fatal("ibv_exp_post_send() failed: %m");
     }
     qrv_wyn_ctrl_posted(channel, skb);
@@ -310,6 +297,48 @@ qrv_error_t qrv_wyn_channel_post_nop(qrv_wyn_channel_t *channel) noexcept
     skb->op             = nullptr;
     ctrl->send_wr.wr_id = (uintptr_t)skb;
     ctrl->sge.addr      = (uintptr_t)qrv_wyn_skb_data(skb);
+    return QRV_OK;
+}
+
+/*
+ * Unsignalled requests stay on the posted list until a later completion
+ * covers them, and a channel may go away before the completion of its last
+ * request is polled. So its last request reports itself first: a signalled
+ * NOP behind an unsignalled tail completes after everything before it (in
+ * order). An endpoint with a NOP pool posts the pooled NOP, whose release
+ * its transport counts; one without posts a NOP that names the tail, whose
+ * completion then accounts for both. The latter goes even to a queue pair
+ * in error: its flush is the report.
+ */
+qrv_error_t qrv_wyn_channel_post_drain_nop(qrv_wyn_channel_t *channel) noexcept
+{
+    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
+    qrv_wyn_channel_tx_t *tx = channel->tx;
+    struct ibv_exp_send_wr wr, *bad_wr;
+    qrv_wyn_send_skb_t *tail;
+
+    if ((tx->posted_head == nullptr) || (tx->signal == 0)) {
+        return QRV_ERR_NO_PROGRESS; /* the last request reports itself */
+    }
+    if (ep->ops->release_nop != nullptr) {
+        return qrv_wyn_channel_post_nop(channel);
+    }
+    /* A signalled tail reports itself (and inline requests after it hold
+     * no buffer). */
+    tail = qrv_container_of(tx->posted_ptail, qrv_wyn_send_skb_t, next);
+    if ((tail->completions != 0) || !qrv_wyn_tx_may_post(ep, tx, QRV_WYN_POST_DRAIN)) {
+        return QRV_ERR_NO_PROGRESS;
+    }
+    memset(&wr, 0, sizeof(wr));
+    wr.wr_id          = (uintptr_t)tail;
+    wr.exp_opcode     = IBV_EXP_WR_NOP;
+    wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
+    qrv_wyn_prepare_wr(ep->ops, channel, &wr);
+    if (ep->ops->post_send(tx->qp, &wr, &bad_wr) != 0) {
+        qrv_debug("QP 0x%x: no NOP behind the unsignalled tail: %m", tx->qp->qp_num);
+        return QRV_ERR_IO_ERROR;
+    }
+    qrv_wyn_tx_signalled_behind(ep, tx, tail);
     return QRV_OK;
 }
 
@@ -346,13 +375,11 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
 
     /* A channel without a queue of its own (DC) holds none while idle: it
      * takes one for the probe as for any send. */
-    if ((ep->dispense_cb != nullptr) &&
-        !(channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
-        ep->dispense_cb(channel, QRV_TL_SEND_OP_RDMA_WRITE);
+    if (!(channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
+        ep->ops->dispense(channel, QRV_TL_SEND_OP_RDMA_WRITE);
     }
     tx = channel->tx;
-    if ((ep->tx.sd_credits == 0) || (tx == nullptr) || (tx->qp == nullptr) ||
-        (tx->max_send_wr == 0) || qrv_wyn_tx_signalled_posted(tx) || tx->qp_failed ||
+    if (!qrv_wyn_tx_may_post(ep, tx, QRV_WYN_POST_WORK) || qrv_wyn_tx_signalled_posted(tx) ||
         (channel->flags & (QRV_WYN_CHANNEL_FLUSH | QRV_WYN_CHANNEL_FAILED))) {
         return;
     }
@@ -362,15 +389,13 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
     }
     skb->flags   = 0;
     skb->op      = nullptr;
-    skb->release = qrv_ep_release_send;
+    skb->release = qrv_wyn_release_send;
     memset(&wr, 0, sizeof(wr));
     wr.wr_id          = (uintptr_t)skb;
     wr.exp_opcode     = IBV_EXP_WR_RDMA_WRITE;
     wr.exp_send_flags = IBV_EXP_SEND_SIGNALED;
-    if (ep->prep_wr_cb != nullptr) {
-        ep->prep_wr_cb(channel, &wr);
-    }
-    if (ep->post_send(tx->qp, &wr, &bad_wr) != 0) {
+    qrv_wyn_prepare_wr(ep->ops, channel, &wr);
+    if (ep->ops->post_send(tx->qp, &wr, &bad_wr) != 0) {
         qrv_debug("QP 0x%x: no probe of the peer: %m", tx->qp->qp_num);
         qrv_mpool_put(skb);
         return;
@@ -403,7 +428,7 @@ void qrv_wyn_ep_probe_awaited_peers(qrv_wyn_ep_t *ep, qrv_time_t now) noexcept
 
 /* ---- send completions ---- */
 
-void qrv_ep_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
+void qrv_wyn_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
 {
     /* An atomic reads its result from the buffer: release the operation
      * while the buffer is still its. */
@@ -413,7 +438,7 @@ void qrv_ep_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
     qrv_mpool_put(skb);
 }
 
-void qrv_ep_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
+void qrv_wyn_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
 {
     uint64_t value;
 
@@ -437,7 +462,7 @@ static qrv_wyn_send_skb_t *qrv_wyn_tx_keep_flushed(qrv_wyn_ep_t *ep, qrv_wyn_cha
     qrv_wyn_send_skb_t *skb;
 
     while ((skb = *link) != nullptr) {
-        if (ep->keep_flushed(tx, skb)) {
+        if (ep->ops->keep_flushed(tx, skb)) {
             *link = skb->next;
             skb->next = nullptr;
             skb->flags &= ~QRV_WYN_SEND_POSTED;
@@ -492,11 +517,11 @@ static void qrv_wyn_tx_release_run(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
     for (next = skb; next != nullptr; next = next->next) {
         next->flags &= ~QRV_WYN_SEND_POSTED;
     }
-    if ((status == QRV_ERR_CANCELED) && (ep->keep_flushed != nullptr)) {
+    if (status == QRV_ERR_CANCELED) {
         skb = qrv_wyn_tx_keep_flushed(ep, tx, skb);
     }
-    if ((tx->max_send_wr == ep->tx.max_send_wr) && (ep->tx_release != nullptr)) {
-        ep->tx_release(tx);
+    if (tx->max_send_wr == ep->tx.max_send_wr) {
+        ep->ops->release_tx(tx);
     }
 
     /* The list is cut before any release runs: a release may send again. */
@@ -594,7 +619,7 @@ static qrv_wyn_channel_t *qrv_wyn_ep_qp_channel(qrv_wyn_ep_t *ep, uint32_t qp_nu
 {
     qrv_wyn_channel_t *channel;
 
-    if (!ep->qp_per_channel) {
+    if (!ep->ops->qp_per_channel) {
         return nullptr;
     }
     channel = qrv_wyn_ep_find_channel(ep, qp_num);
@@ -692,7 +717,7 @@ qrv_error_t qrv_wyn_tx_post_kept(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
         return QRV_ERR_IO_ERROR;
     }
     wr->next = nullptr;
-    if (ep->post_send(tx->qp, wr, &bad_wr) != 0) {
+    if (ep->ops->post_send(tx->qp, wr, &bad_wr) != 0) {
         qrv_error("QP 0x%x: cannot post a flushed request again: %m", tx->qp->qp_num);
         return QRV_ERR_IO_ERROR;
     }

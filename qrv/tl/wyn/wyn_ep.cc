@@ -114,7 +114,7 @@ static void qrv_wyn_ep_init_send_skb(qrv_tl_ep_t *tl_ep, void *obj, qrv_mem_regi
     qrv_wyn_send_skb_t *skb = static_cast<qrv_wyn_send_skb_t *>(obj);
 
     skb->lkey    = qrv_tl_ep_get_lkey(tl_ep, region);
-    skb->release = qrv_ep_release_send;
+    skb->release = qrv_wyn_release_send;
 }
 
 static void qrv_wyn_ep_init_atomic_skb(qrv_tl_ep_t *tl_ep, void *obj, qrv_mem_region_t *region)
@@ -135,7 +135,7 @@ static void qrv_wyn_ep_init_inline_skb(void *obj, void *chunk, void *mp_context,
     qrv_wyn_send_skb_t *skb = static_cast<qrv_wyn_send_skb_t *>(obj);
 
     skb->lkey    = 0;
-    skb->release = qrv_ep_release_send;
+    skb->release = qrv_wyn_release_send;
 }
 
 static void qrv_wyn_ep_init_nop_skb(void *obj, void *chunk, void *mp_context, void *arg)
@@ -143,9 +143,9 @@ static void qrv_wyn_ep_init_nop_skb(void *obj, void *chunk, void *mp_context, vo
     qrv_wyn_ep_t *ep        = static_cast<qrv_wyn_ep_t *>(arg);
     qrv_wyn_send_skb_t *skb = static_cast<qrv_wyn_send_skb_t *>(obj);
 
-    qrv_assert_always(nullptr != ep->release_nop_cb);
+    qrv_assert_always(nullptr != ep->ops->release_nop);
     skb->lkey    = 0;
-    skb->release = ep->release_nop_cb;
+    skb->release = ep->ops->release_nop;
 }
 
 qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts) noexcept
@@ -211,7 +211,7 @@ qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_
     }
 
     ep->tx.nop_mpool = nullptr;
-    if (ep->release_nop_cb != nullptr) {
+    if (ep->ops->release_nop != nullptr) {
         status = qrv_mpool_create("wyn_nops", sizeof(qrv_wyn_send_skb_t), 0, QRV_CACHELINE_SIZE,
                                   64, UINT_MAX, nullptr, qrv_mpool_hugetlb_malloc,
                                   qrv_mpool_hugetlb_free, qrv_wyn_ep_init_nop_skb, ep,
@@ -414,6 +414,10 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
         qrv_warn("The min value for CQ_MODERATION is %d.", 1);
         ep->tx.elem_signaled = 1;
     }
+    if (ep->ops->signal_all) {
+        /* The transport's own rule, not a setting: no warning. */
+        ep->tx.elem_signaled = 1;
+    }
 
     /* A factor below 1 would shrink the queue, one at or below 0 would
      * leave no receives posted at all. */
@@ -539,6 +543,36 @@ static void qrv_wyn_ep_prepare_recv_wrs(qrv_wyn_ep_t *ep)
     }
 }
 
+/* The queue of received packets in posting order, and the prepared
+ * receive requests. */
+static qrv_error_t qrv_wyn_ep_alloc_dataq(qrv_wyn_ep_t *ep)
+{
+    ep->rx.dataq = (void **)qrv_calloc(ep->rx.queue_len, sizeof(void *), "wyn rx data queue");
+    if (ep->rx.dataq == nullptr) {
+        qrv_error("failed to allocate rx data queue");
+        return QRV_ERR_NO_MEMORY;
+    }
+    ep->rx.dataq_head = ep->rx.dataq_tail = 0;
+    qrv_wyn_ep_prepare_recv_wrs(ep);
+    return QRV_OK;
+}
+
+void qrv_wyn_no_dispense(qrv_wyn_channel_t *channel, int opcode) noexcept
+{
+    /* The channel's send queue is its own. */
+}
+
+void qrv_wyn_no_release_tx(qrv_wyn_channel_tx_t *tx) noexcept
+{
+    /* Nobody waits for an idle send queue. */
+}
+
+int qrv_wyn_no_keep_flushed(qrv_wyn_channel_tx_t *tx, qrv_wyn_send_skb_t *skb) noexcept
+{
+    /* A flushed request is released: nothing posts it again. */
+    return 0;
+}
+
 int qrv_wyn_post_send_verbs(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
                             struct ibv_exp_send_wr **bad_wr) noexcept
 {
@@ -550,9 +584,6 @@ int qrv_wyn_post_send_verbs(struct ibv_qp *qp, struct ibv_exp_send_wr *wr,
 static qrv_error_t qrv_wyn_ep_create_queues(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts)
 {
     qrv_ib_dev_t *ibdev = ep->super.ibdev;
-    int num_vectors     = qrv_max(ibdev->ibv_context->num_comp_vectors, 1);
-    int cpu             = qrv_get_first_cpu();
-    int comp_vector     = (cpu < 0) ? 0 : cpu % num_vectors;
     struct ibv_srq_init_attr srq_attr;
     qrv_error_t status;
 
@@ -565,10 +596,9 @@ static qrv_error_t qrv_wyn_ep_create_queues(qrv_wyn_ep_t *ep, const qrv_wyn_ep_o
         goto err;
     }
 
-    qrv_debug("comp_v=%d core=%d num_comp_vectors=%d", comp_vector, cpu, num_vectors);
     ep->recv_cq = qrv_ib_create_recv_cq(ibdev, (int)ep->rx.queue_len, ep->super.comp_channel,
-                                        comp_vector, (opts->ib.rx.max_inline != 0) ? "128"
-                                                                                   : nullptr);
+                                        qrv_ib_ep_comp_vector(&ep->super),
+                                        (opts->ib.rx.max_inline != 0) ? "128" : nullptr);
     if (ep->recv_cq == nullptr) {
         qrv_error("failed to create recv cq: %m");
         status = QRV_ERR_IO_ERROR;
@@ -617,10 +647,7 @@ static void qrv_wyn_ep_destroy_queues(qrv_wyn_ep_t *ep)
 
 qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
                             qrv_proto_ep_t *proto_ep, const qrv_tl_t *tl, unsigned port_flags,
-                            unsigned ep_flags, qrv_wyn_get_hash_val_t get_hash_cb,
-                            qrv_wyn_prepare_wr_t prep_wr_cb, qrv_wyn_dispense_tx_t dispense_cb,
-                            qrv_wyn_nop_release_t release_nop_cb,
-                            qrv_wyn_tx_release_t release_tx_cb,
+                            unsigned ep_flags, const qrv_wyn_ops_t *ops,
                             qrv_stats_node_t *stats_parent) noexcept
 {
     unsigned flags = ep_flags | QRV_TL_EP_FLAG_ZCOPY_SEND | QRV_TL_EP_FLAG_BCOPY_RDMA |
@@ -650,13 +677,7 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     ep->path_mtu             = qrv_wyn_ep_get_path_mtu(ep, opts->path_mtu);
     ep->super.super.mtu      = qrv_ib_mtu_to_size(ep->path_mtu);
     ep->num_channels         = 0;
-    ep->get_hash_cb          = get_hash_cb;
-    ep->prep_wr_cb           = prep_wr_cb;
-    ep->dispense_cb          = dispense_cb;
-    ep->release_nop_cb       = release_nop_cb;
-    ep->tx_release           = release_tx_cb;
-    ep->keep_flushed         = nullptr;
-    ep->post_send            = qrv_wyn_post_send_verbs;
+    ep->ops                  = ops;
     ep->tx.total_sig_outstand = 0;
     ep->tx.errors            = 0;
     ep->rx.unknown_key       = 0;
@@ -675,34 +696,27 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     if (status != QRV_OK) {
         goto err_cleanup_ib;
     }
-
     status = qrv_wyn_ep_check_send_pool(ep, opts);
     if (status != QRV_OK) {
         goto err_cleanup_ib;
     }
-
     status = qrv_wyn_ep_alloc_send_wrs(ep);
     if (status != QRV_OK) {
         goto err_cleanup_ib;
     }
-
-    status = qrv_wyn_ep_create_queues(ep, opts);
+    /* The pools come before the queues so that the receives posted to the
+     * shared receive queue go with it, before their pool. */
+    status = qrv_wyn_ep_skb_pools_create(ep, opts);
     if (status != QRV_OK) {
         goto err_free_send_wrs;
     }
-
-    ep->rx.dataq = (void **)qrv_calloc(ep->rx.queue_len, sizeof(void *), "wyn rx data queue");
-    if (ep->rx.dataq == nullptr) {
-        qrv_error("failed to allocate rx data queue");
-        status = QRV_ERR_NO_MEMORY;
-        goto err_destroy_queues;
-    }
-    ep->rx.dataq_head = ep->rx.dataq_tail = 0;
-    qrv_wyn_ep_prepare_recv_wrs(ep);
-
-    status = qrv_wyn_ep_skb_pools_create(ep, opts);
+    status = qrv_wyn_ep_create_queues(ep, opts);
     if (status != QRV_OK) {
-        goto err_free_dataq;
+        goto err_destroy_pools;
+    }
+    status = qrv_wyn_ep_alloc_dataq(ep);
+    if (status != QRV_OK) {
+        goto err_destroy_queues;
     }
     status = qrv_wyn_ep_first_fill(ep);
     if (status != QRV_OK) {
@@ -722,7 +736,6 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
         qrv_error("Failed to prepare RDMA channels.");
         goto err_release_ctrls;
     }
-
     ep->timer_cb.func = qrv_wyn_ep_timer;
     status = qrv_timer_add(&qrv_wyn_ep_context(ep)->timerq, &ep->timer_cb,
                            qrv_time_from_sec(opts->ib.tl.timer));
@@ -744,17 +757,11 @@ err_release_ctrls:
     qrv_wyn_ep_release_ctrls(ep);
 err_free_skbs:
     qrv_wyn_ep_free_skbs(ep);
-    /* The posted receives go with the queue; their pool goes unchecked. */
-    qrv_wyn_ep_destroy_queues(ep);
-    qrv_free(ep->rx.dataq);
-    qrv_wyn_ep_free_send_wrs(ep);
-    qrv_wyn_ep_skb_pools_destroy(ep);
-    qrv_ib_ep_cleanup(&ep->super);
-    return status;
-err_free_dataq:
     qrv_free(ep->rx.dataq);
 err_destroy_queues:
     qrv_wyn_ep_destroy_queues(ep);
+err_destroy_pools:
+    qrv_wyn_ep_skb_pools_destroy(ep);
 err_free_send_wrs:
     qrv_wyn_ep_free_send_wrs(ep);
 err_cleanup_ib:
@@ -762,34 +769,34 @@ err_cleanup_ib:
     return status;
 }
 
+/* Creation read backwards, from the handlers on. */
 void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
 {
     qrv_wyn_ep_t *ep = qrv_wyn_ep(tl_ep);
 
     qrv_trace_func("ep=%p", (void *)ep);
-    if (ep->srq_handler_added) {
-        qrv_notifier_chain_remove(&ep->super.ibdev->srq_event_handlers,
-                                  qrv_wyn_ep_srq_event_handler, ep);
-    }
     if (ep->qp_handler_added) {
         qrv_notifier_chain_remove(&ep->super.ibdev->qp_error_handlers,
                                   qrv_wyn_ep_qp_error_handler, ep);
+    }
+    if (ep->srq_handler_added) {
+        qrv_notifier_chain_remove(&ep->super.ibdev->srq_event_handlers,
+                                  qrv_wyn_ep_srq_event_handler, ep);
     }
     if (ep->timer_added) {
         qrv_timer_remove(&qrv_wyn_ep_context(ep)->timerq, &ep->timer_cb);
     }
     qrv_wyn_rdma_destroy_channels(ep);
-
     /* The channels drained their queue pairs; what is left are the control
-     * buffers and the caches. Events are acknowledged before their
-     * completion queues go. */
+     * buffers and the caches. */
+    qrv_wyn_ep_release_ctrls(ep);
+    qrv_wyn_ep_free_skbs(ep);
+    qrv_free(ep->rx.dataq);
+    /* Events are acknowledged before their completion queues go. */
     qrv_ib_ep_drain_comp_channel(&ep->super);
     qrv_wyn_ep_destroy_queues(ep);
-    qrv_wyn_ep_free_skbs(ep);
-    qrv_wyn_ep_release_ctrls(ep);
-    qrv_free(ep->rx.dataq);
-    qrv_wyn_ep_free_send_wrs(ep);
     qrv_wyn_ep_skb_pools_destroy(ep);
+    qrv_wyn_ep_free_send_wrs(ep);
     if (ep->tx.ignored != 0) {
         qrv_debug("ep %p: %u send completions named no posted buffer", (void *)ep,
                   ep->tx.ignored);
@@ -806,11 +813,23 @@ void qrv_wyn_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
 
 /* ---- draining a send queue ---- */
 
-int qrv_wyn_ep_wait_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx, double timeout_sec) noexcept
+/* Whether skb (null: any request) is on the send queue's posted list. */
+static int qrv_wyn_tx_holds(const qrv_wyn_channel_tx_t *tx, const qrv_wyn_send_skb_t *skb)
+{
+    for (const qrv_wyn_send_skb_t *elem = tx->posted_head; elem != nullptr; elem = elem->next) {
+        if ((skb == nullptr) || (elem == skb)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int qrv_wyn_ep_wait_posted(qrv_wyn_ep_t *ep, qrv_wyn_channel_tx_t *tx,
+                           const qrv_wyn_send_skb_t *last, double timeout_sec) noexcept
 {
     qrv_time_t deadline = qrv_get_time() + qrv_time_from_sec(timeout_sec);
 
-    while (tx->posted_head != nullptr) {
+    while (qrv_wyn_tx_holds(tx, last)) {
         if ((int64_t)(qrv_get_time() - deadline) > 0) {
             return 0;
         }

@@ -250,7 +250,8 @@ void qrv_wyn_rdma_channel_connect(qrv_wyn_channel_t *channel) noexcept
     for (unsigned i = 0; i < ep->eager_rdma.buffs_num; ++i) {
         buff            = &qrv_wyn_rdma_buffs(rpool)[i];
         buff->addr      = rpool->slots + (size_t)i * buff_length;
-        buff->rdma_flag = buff->addr + buff_length - 1;
+        buff->rdma_flag = qrv_wyn_rdma_slot_footer(buff->addr, buff_length) +
+                          offsetof(qrv_wyn_rdma_footer_t, flag);
         buff->rpool     = rpool;
         buff->free      = 1;
         qrv_wyn_rdma_flag_clear(buff);
@@ -312,7 +313,8 @@ static int qrv_wyn_rdma_footer_size(const qrv_wyn_ep_t *ep, const qrv_wyn_rdma_b
 {
     qrv_wyn_rdma_footer_t footer;
 
-    memcpy(&footer, buff->addr + ep->eager_rdma.buff_length - sizeof(footer), sizeof(footer));
+    memcpy(&footer, qrv_wyn_rdma_slot_footer(buff->addr, ep->eager_rdma.buff_length),
+           sizeof(footer));
     *size_p = footer.size;
     return (footer.size >= sizeof(qrv_wyn_net_header_t)) &&
            (footer.size <= ep->eager_rdma.buff_length - sizeof(footer));
@@ -375,8 +377,8 @@ static void qrv_wyn_rdma_process_recv(qrv_wyn_ep_t *ep, qrv_wyn_rdma_pool_t *rpo
         return;
     }
 
-    header = (qrv_wyn_net_header_t *)(buff->addr + ep->eager_rdma.buff_length -
-                                      sizeof(qrv_wyn_rdma_footer_t) - size);
+    header = (qrv_wyn_net_header_t *)qrv_wyn_rdma_slot_unpack(buff->addr,
+                                                              ep->eager_rdma.buff_length, size);
     seg->super.data = header;
     seg->super.len  = size;
     qrv_wyn_process_recv_packet(rpool->channel, header, &seg->super);

@@ -233,7 +233,7 @@ static void qrv_wyn_ep_handle_rx(qrv_wyn_ep_t *ep, qrv_wyn_recv_skb_t *skb,
     qrv_wyn_channel_t *channel;
 
     qrv_trace_poll("%s(ep=%p skb=%p)", __func__, (void *)ep, (void *)skb);
-    channel = qrv_wyn_ep_find_channel(ep, ep->get_hash_cb(header, wc));
+    channel = qrv_wyn_ep_find_channel(ep, ep->ops->get_hash(header, wc));
     if (channel == nullptr) {
         /* A peer still sending to a channel we destroyed. */
         ++ep->rx.unknown_key;

@@ -39,7 +39,7 @@ static qrv_wyn_send_skb_t *qrv_wyn_ep_get_send_skb(qrv_wyn_ep_t *ep, unsigned op
     } else {
         skb = qrv_wyn_cache_pop(&ep->tx.send_skbs, &ep->tx.send_skbs_count);
     }
-    skb->release     = qrv_ep_release_send;
+    skb->release     = qrv_wyn_release_send;
     skb->completions = 0;
     return skb;
 }
@@ -158,20 +158,13 @@ static void qrv_wyn_set_tx_elem_eager_rdma(qrv_wyn_channel_t *channel, qrv_wyn_s
     wr->exp_send_flags = is_inline ? (uint64_t)IBV_EXP_SEND_INLINE : 0;
     qrv_wyn_opcode_flags_check(channel, skb, wr, op->send.opcode, last, is_inline);
 
-    --channel->eager_rdma_remote.tokens;
     wr->num_sge             = 1;
     wr->sg_list[0].addr     = (uintptr_t)data;
     wr->sg_list[0].length   = (uint32_t)total;
     wr->sg_list[0].lkey     = skb->lkey;
     wr->exp_opcode          = IBV_EXP_WR_RDMA_WRITE;
     wr->wr.rdma.rkey        = channel->eager_rdma_remote.rkey;
-    wr->wr.rdma.remote_addr = channel->eager_rdma_remote.base +
-                              (uint64_t)ep->eager_rdma.buff_length *
-                                      (channel->eager_rdma_remote.head + 1) -
-                              total;
-    if (++channel->eager_rdma_remote.head == ep->eager_rdma.buffs_num) {
-        channel->eager_rdma_remote.head = 0;
-    }
+    wr->wr.rdma.remote_addr = qrv_wyn_channel_take_eager_slot(channel, ep, total);
     qrv_tl_trace_tx(channel->super.ep->tl, &channel->super, data,
                     length + sizeof(qrv_wyn_net_header_t), "head: %d",
                     (int)channel->eager_rdma_remote.head);
@@ -219,7 +212,7 @@ static void qrv_wyn_set_atomic_ext_wr(qrv_wyn_channel_t *channel, qrv_wyn_send_s
     wr->sg_list[0].addr   = (uintptr_t)qrv_wyn_skb_data(skb);
     if (qrv_ib_dev_atomic_be_reply(ibdev, (unsigned)size, 1)) {
         wr->sg_list[0].addr += 8 - size;
-        skb->release         = qrv_ep_release_atomic_be;
+        skb->release         = qrv_wyn_release_atomic_be;
     }
 }
 
@@ -247,7 +240,7 @@ static void qrv_wyn_set_atomic_wr(qrv_wyn_channel_t *channel, qrv_wyn_send_skb_t
     wr->sg_list[0].length     = 8;
     wr->sg_list[0].lkey       = skb->lkey;
     if (qrv_ib_dev_atomic_be_reply(ibdev, 8, 0)) {
-        skb->release = qrv_ep_release_atomic_be;
+        skb->release = qrv_wyn_release_atomic_be;
     }
 }
 
@@ -343,7 +336,7 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
 
     qrv_assert_always(last_wr < (int)ep->tx.max_batch);
     wr->next = nullptr;
-    if (ep->post_send(tx->qp, ep->tx.send_wr, &bad_wr) != 0) {
+    if (ep->ops->post_send(tx->qp, ep->tx.send_wr, &bad_wr) != 0) {
         qrv_fatal("ibv_exp_post_send() failed: %m");
     }
     wr->next = next;
@@ -385,8 +378,9 @@ static void qrv_wyn_channel_post_batch(qrv_wyn_channel_t *channel, int last_wr,
 /* One batch: returns the operations to release, already off txq. */
 static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_head_t *releases)
 {
-    qrv_wyn_ep_t *ep         = qrv_wyn_channel_ep(channel);
-    qrv_wyn_channel_tx_t *tx = channel->tx;
+    qrv_wyn_ep_t *ep          = qrv_wyn_channel_ep(channel);
+    const qrv_wyn_ops_t *ops  = ep->ops;
+    qrv_wyn_channel_tx_t *tx  = channel->tx;
     unsigned budget = qrv_min(qrv_min(ep->tx.max_batch, ep->tx.sd_credits), tx->max_send_wr);
     qrv_wyn_send_spec_t spec_room;
     qrv_tl_send_spec_t *spec = qrv_wyn_send_spec(&spec_room);
@@ -457,9 +451,7 @@ static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_hea
                 wr->wr_id = 0;
             }
             ep->tx.batch_skbs[last_wr] = skb;
-            if (ep->prep_wr_cb != nullptr) {
-                ep->prep_wr_cb(channel, wr);
-            }
+            qrv_wyn_prepare_wr(ops, channel, wr);
             /* A ring write was traced as the packet it carries. */
             if (qrv_log_is_enabled(QRV_LOG_LEVEL_TRACE_DATA) &&
                 ((kind != QRV_TL_SEND_OP_SEND) || (wr->exp_opcode != IBV_EXP_WR_RDMA_WRITE))) {
@@ -483,12 +475,9 @@ static void qrv_wyn_channel_progress_sends(qrv_wyn_channel_t *channel, queue_hea
 
 static int qrv_wyn_channel_may_send(qrv_wyn_channel_t *channel)
 {
-    qrv_wyn_ep_t *ep = qrv_wyn_channel_ep(channel);
-
-    /* Nothing goes to a queue pair in error: it would be flushed. */
-    return !queue_is_empty(&channel->super.txq) && (ep->tx.sd_credits > 0) &&
-           (channel->tx != nullptr) && (channel->tx->qp != nullptr) &&
-           (channel->tx->max_send_wr > 0) && !channel->tx->qp_failed;
+    return !queue_is_empty(&channel->super.txq) &&
+           qrv_wyn_tx_may_post(qrv_wyn_channel_ep(channel), channel->tx,
+                               QRV_WYN_POST_WORK);
 }
 
 void qrv_wyn_channel_send(qrv_tl_channel_t *tl_channel) noexcept

@@ -45,6 +45,30 @@ typedef struct __attribute__((packed)) qrv_wyn_rdma_footer {
 
 #define QRV_WYN_RDMA_FLAG_FULL 0xff
 
+/*
+ * A message in a ring slot (the header and the payload, then the footer)
+ * ends at the slot's end, so that the footer's flag, the slot's last byte,
+ * lands after the bytes in front of it. The writer packs the remote address
+ * at which a write of len bytes into slot index of the ring at base starts;
+ * the reader unpacks where the message of a footer's size starts in its
+ * slot, and finds the footer at the slot's end.
+ */
+static inline uint64_t qrv_wyn_rdma_slot_pack(uint64_t base, uint32_t slot_len, unsigned index,
+                                              size_t len)
+{
+    return base + (uint64_t)slot_len * (index + 1) - len;
+}
+
+static inline uint8_t *qrv_wyn_rdma_slot_unpack(uint8_t *slot, uint32_t slot_len, uint32_t size)
+{
+    return slot + slot_len - sizeof(qrv_wyn_rdma_footer_t) - size;
+}
+
+static inline uint8_t *qrv_wyn_rdma_slot_footer(uint8_t *slot, uint32_t slot_len)
+{
+    return qrv_wyn_rdma_slot_unpack(slot, slot_len, 0);
+}
+
 /* What a peer needs to connect a queue pair (RC) or an initiator (DC) to us. */
 typedef struct __attribute__((packed)) qrv_wyn_channel_addr {
     qrv_ib_addr_t port_addr;
@@ -62,6 +86,8 @@ static_assert(sizeof(qrv_wyn_rdma_req_t) == 16, "ring announcement");
 static_assert(offsetof(qrv_wyn_rdma_req_t, base) == 4, "ring announcement");
 static_assert(offsetof(qrv_wyn_rdma_req_t, rkey) == 12, "ring announcement");
 static_assert(sizeof(qrv_wyn_rdma_footer_t) == 5, "ring footer");
+static_assert(offsetof(qrv_wyn_rdma_footer_t, flag) == sizeof(qrv_wyn_rdma_footer_t) - 1,
+              "the footer's flag is its slot's last byte");
 static_assert(sizeof(qrv_ib_addr_t) == 20, "port address");
 static_assert(sizeof(qrv_wyn_channel_addr_t) == 40, "channel address");
 static_assert(offsetof(qrv_wyn_channel_addr_t, atomic_va_offset) == 24, "channel address");

@@ -44,7 +44,7 @@ protected:
     }
 
     qrv_dc_channel_tx_t *TxOf(unsigned c) { return qrv_dc_tx(channels_[c].super.tx); }
-    void Dispense(unsigned c) { qrv_dc_dispense(&channels_[c].super, QRV_TL_SEND_OP_SEND); }
+    void Dispense(unsigned c) { qrv_dc_dcs_dispense(&channels_[c].super, QRV_TL_SEND_OP_SEND); }
 
     void ExpectPoolAddsUp()
     {
@@ -100,7 +100,7 @@ TEST_F(DcsPool, ThirdChannelWaitsUntilAnInitiatorIsIdle)
      * holder holds nothing, and the waiting channel gets it. */
     qrv_dc_channel_tx_t *freed = TxOf(0);
     freed->super.max_send_wr   = kSlots;
-    qrv_dc_release_tx(&freed->super);
+    qrv_dc_dcs_release_tx(&freed->super);
     EXPECT_EQ(&ep_->dcs.null_tx, TxOf(0));
     Dispense(2);
     EXPECT_EQ(freed, TxOf(2));
@@ -119,12 +119,12 @@ TEST_F(DcsPool, ChannelLeavingABusyInitiatorIsNotToldOfItsReturn)
     /* The channel's memory is gone; the return must not reach it. */
     memset((void *)&channels_[0], 0xa5, sizeof(channels_[0]));
     busy->super.max_send_wr = kSlots;
-    qrv_dc_release_tx(&busy->super);
+    qrv_dc_dcs_release_tx(&busy->super);
     EXPECT_EQ(0u, ep_->dcs.num_qps_inuse);
     ExpectPoolAddsUp();
 
     /* A second report of the same idle initiator changes nothing. */
-    qrv_dc_release_tx(&busy->super);
+    qrv_dc_dcs_release_tx(&busy->super);
     ExpectPoolAddsUp();
 }
 
@@ -138,10 +138,10 @@ TEST_F(DcsPool, AllowanceGrowsByTheIncrementPerReturn)
 
     /* Two returns of 0.5 make the second initiator available, one does
      * not. */
-    qrv_dc_release_tx(&TxOf(0)->super);
+    qrv_dc_dcs_release_tx(&TxOf(0)->super);
     EXPECT_EQ(1u, ep_->dcs.max_qps_inuse);
     Dispense(0);
-    qrv_dc_release_tx(&TxOf(0)->super);
+    qrv_dc_dcs_release_tx(&TxOf(0)->super);
     EXPECT_EQ(2u, ep_->dcs.max_qps_inuse);
     Dispense(0);
     Dispense(1);

@@ -36,6 +36,19 @@ int RecordPost(struct ibv_qp *qp, struct ibv_exp_send_wr *wr, struct ibv_exp_sen
     return 0;
 }
 
+/* The shared policies' table with the post recorded instead of made. */
+const qrv_wyn_ops_t kRecordingOps = {
+    .get_hash       = qrv_dc_channel_get_hash_val_cb,
+    .prepare_wr     = nullptr,
+    .dispense       = qrv_dc_shared_dispense,
+    .release_nop    = qrv_dc_release_nop,
+    .release_tx     = qrv_wyn_no_release_tx,
+    .keep_flushed   = qrv_dc_keep_flushed,
+    .post_send      = RecordPost,
+    .signal_all     = 1,
+    .qp_per_channel = 0,
+};
+
 class DcRepost : public ::testing::Test {
 protected:
     void SetUp() override
@@ -51,8 +64,7 @@ protected:
         ep_->txs_num              = 1;
         ep_->super.tx.max_send_wr = kSlots;
         ep_->super.tx.sd_credits  = 16;
-        ep_->super.keep_flushed   = qrv_dc_keep_flushed;
-        ep_->super.post_send      = RecordPost;
+        ep_->super.ops            = &kRecordingOps;
         qp_.qp_num                = 0x77;
         qp_.qp_context            = &tx_;
         tx_.ep                    = ep_.get();
@@ -152,7 +164,7 @@ TEST_F(DcRepost, HealthyRequestsGoAgainInOrderAndTheFailedOnesEnd)
     EXPECT_EQ(14u, ep_->super.tx.sd_credits) << "kept requests hold their credits";
 
     /* Idle, yet a channel with kept requests does not choose anew. */
-    qrv_dc_dispense(&channels_[0].super, QRV_TL_SEND_OP_SEND);
+    qrv_dc_shared_dispense(&channels_[0].super, QRV_TL_SEND_OP_SEND);
     EXPECT_EQ(&tx_.super, channels_[0].super.tx);
 
     tx_.super.qp_failed = 0; /* reset */

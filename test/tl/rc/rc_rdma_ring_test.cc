@@ -45,6 +45,9 @@ int RecordingPost(struct ibv_qp *qp, struct ibv_exp_send_wr *wr, struct ibv_exp_
     return qrv_wyn_post_send_verbs(qp, wr, bad);
 }
 
+/* RC's table with the post recorded: the engine's post goes through it. */
+qrv_wyn_ops_t g_ops;
+
 /* A loopback RC channel whose first received packet creates its ring. */
 class RingLoopback {
 public:
@@ -63,9 +66,11 @@ public:
         if ((open_status = ep.create_tl(QRV_TL_RC)) != QRV_OK) {
             return;
         }
-        wyn()->post_send = RecordingPost;
-        conn             = std::make_unique<Conn>(ep, 0, ep.uuid(0));
-        open_status      = conn->open_channel(QRV_TL_RC, nullptr);
+        g_ops           = *wyn()->ops;
+        g_ops.post_send = RecordingPost;
+        wyn()->ops      = &g_ops;
+        conn            = std::make_unique<Conn>(ep, 0, ep.uuid(0));
+        open_status     = conn->open_channel(QRV_TL_RC, nullptr);
     }
 
     ~RingLoopback()
