@@ -575,8 +575,8 @@ void qrv_wyn_channel_credits_pack(qrv_wyn_channel_t *channel, void *header,
 void qrv_wyn_ep_prepare_ctrls(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 void qrv_wyn_ep_release_ctrls(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 unsigned qrv_wyn_ep_poll_tx(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
-void qrv_wyn_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
-void qrv_wyn_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
+void qrv_ep_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
+void qrv_ep_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) QRV_NOEXCEPT;
 /* Adds the sampled request's bytes, once per successful send completion
  * since the last call, to its connection's traffic score. From progress
  * only: a drain polls completions while a connection is being torn down. */

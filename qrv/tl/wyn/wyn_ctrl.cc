@@ -389,7 +389,7 @@ static void qrv_wyn_channel_post_probe(qrv_wyn_channel_t *channel)
     }
     skb->flags   = 0;
     skb->op      = nullptr;
-    skb->release = qrv_wyn_release_send;
+    skb->release = qrv_ep_release_send;
     memset(&wr, 0, sizeof(wr));
     wr.wr_id          = (uintptr_t)skb;
     wr.exp_opcode     = IBV_EXP_WR_RDMA_WRITE;
@@ -428,7 +428,7 @@ void qrv_wyn_ep_probe_awaited_peers(qrv_wyn_ep_t *ep, qrv_time_t now) noexcept
 
 /* ---- send completions ---- */
 
-void qrv_wyn_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
+void qrv_ep_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
 {
     /* An atomic reads its result from the buffer: release the operation
      * while the buffer is still its. */
@@ -438,7 +438,7 @@ void qrv_wyn_release_send(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
     qrv_mpool_put(skb);
 }
 
-void qrv_wyn_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
+void qrv_ep_release_atomic_be(qrv_wyn_send_skb_t *skb, qrv_error_t status) noexcept
 {
     uint64_t value;
 

@@ -114,7 +114,7 @@ static void qrv_wyn_ep_init_send_skb(qrv_tl_ep_t *tl_ep, void *obj, qrv_mem_regi
     qrv_wyn_send_skb_t *skb = static_cast<qrv_wyn_send_skb_t *>(obj);
 
     skb->lkey    = qrv_tl_ep_get_lkey(tl_ep, region);
-    skb->release = qrv_wyn_release_send;
+    skb->release = qrv_ep_release_send;
 }
 
 static void qrv_wyn_ep_init_atomic_skb(qrv_tl_ep_t *tl_ep, void *obj, qrv_mem_region_t *region)
@@ -135,7 +135,7 @@ static void qrv_wyn_ep_init_inline_skb(void *obj, void *chunk, void *mp_context,
     qrv_wyn_send_skb_t *skb = static_cast<qrv_wyn_send_skb_t *>(obj);
 
     skb->lkey    = 0;
-    skb->release = qrv_wyn_release_send;
+    skb->release = qrv_ep_release_send;
 }
 
 static void qrv_wyn_ep_init_nop_skb(void *obj, void *chunk, void *mp_context, void *arg)

@@ -39,7 +39,7 @@ static qrv_wyn_send_skb_t *qrv_wyn_ep_get_send_skb(qrv_wyn_ep_t *ep, unsigned op
     } else {
         skb = qrv_wyn_cache_pop(&ep->tx.send_skbs, &ep->tx.send_skbs_count);
     }
-    skb->release     = qrv_wyn_release_send;
+    skb->release     = qrv_ep_release_send;
     skb->completions = 0;
     return skb;
 }
@@ -212,7 +212,7 @@ static void qrv_wyn_set_atomic_ext_wr(qrv_wyn_channel_t *channel, qrv_wyn_send_s
     wr->sg_list[0].addr   = (uintptr_t)qrv_wyn_skb_data(skb);
     if (qrv_ib_dev_atomic_be_reply(ibdev, (unsigned)size, 1)) {
         wr->sg_list[0].addr += 8 - size;
-        skb->release         = qrv_wyn_release_atomic_be;
+        skb->release         = qrv_ep_release_atomic_be;
     }
 }
 
@@ -240,7 +240,7 @@ static void qrv_wyn_set_atomic_wr(qrv_wyn_channel_t *channel, qrv_wyn_send_skb_t
     wr->sg_list[0].length     = 8;
     wr->sg_list[0].lkey       = skb->lkey;
     if (qrv_ib_dev_atomic_be_reply(ibdev, 8, 0)) {
-        skb->release = qrv_wyn_release_atomic_be;
+        skb->release = qrv_ep_release_atomic_be;
     }
 }
 
