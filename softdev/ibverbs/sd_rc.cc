@@ -251,7 +251,7 @@ static void sd_rc_timer_fire(sd_timer *t)
 /* Completes, in order, what is answered or local at the front of the queue. */
 static void sd_rc_complete(sd_qp *qp)
 {
-    while (qp->sq_cmpl != qp->sq_ci) {
+    while (qp->sq_cmpl != qp->sq_ci.load(std::memory_order_relaxed)) {
         const sd_sq_slot *s = &qp->sq_wr[qp->sq_cmpl & (qp->sq_blocks - 1)];
         if (s->wire) {
             if ((int32_t)(qp->sq_cmpl - qp->acked_end) >= 0) {
@@ -580,7 +580,7 @@ void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
     int state    = qp->state.load(std::memory_order_relaxed);
     uint32_t idx = h->msg;
     if ((state != IBV_QPS_RTS && state != IBV_QPS_SQD) ||
-        idx - qp->sq_cmpl >= qp->sq_ci - qp->sq_cmpl) {
+        idx - qp->sq_cmpl >= qp->sq_ci.load(std::memory_order_relaxed) - qp->sq_cmpl) {
         return; /* flushed meanwhile */
     }
     sd_sq_slot *slot = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
