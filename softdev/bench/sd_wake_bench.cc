@@ -153,8 +153,8 @@ int main(int argc, char **argv)
         std::string name, value;
         if (t == "futex") {
             /* Both counts start from zero in every run. */
-            g_shared->word[0].seq.store(0);
-            g_shared->word[1].seq.store(0);
+            g_shared->word[0].seq.store(0, std::memory_order_relaxed); /* the fork orders it */
+            g_shared->word[1].seq.store(0, std::memory_order_relaxed);
             name  = "futex_wake_one_way";
             value = sd_bench::two_processes<Side>(cpu_a, cpu_b, open, [](Side &s, bool first, int) {
                 return lat_futex(s, first, kWarmup, kIters);

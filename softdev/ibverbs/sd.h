@@ -274,7 +274,10 @@ bool sd_port_valid(sd_context *ctx, unsigned port);
 /* ---- PD and MR -------------------------------------------------------- */
 struct sd_pd {
     struct ibv_pd super;
-    std::atomic<int> users; /* queue pairs, SRQs, registrations, address handles */
+    /* Queue pairs, SRQs, registrations, address handles. Users count in
+     * relaxed and out with release; a destroy reads 0 with acquire, after
+     * everything they did with it (so do the counts of CQs and channels). */
+    std::atomic<int> users;
 };
 static inline sd_pd *sd_pd_of(ibv_pd *p)
 {
@@ -502,7 +505,7 @@ struct sd_qp {
     uint32_t sq_bpe;               /* blocks per entry at the granted caps */
     sd_sq_slot *sq_wr;             /* by first block index */
     uint32_t sq_pi;                /* poster's producer, in blocks */
-    std::atomic<uint32_t> sq_ci;   /* engine's consumer, in blocks */
+    std::atomic<uint32_t> sq_ci;   /* engine's consumer, in blocks (see rq_ci) */
     std::atomic<uint32_t> sq_tail; /* freed by the verbs poll, in blocks */
     /* receive queue */
     uint8_t *rq_buf;
@@ -511,7 +514,9 @@ struct sd_qp {
     uint32_t rq_max_sge;
     uint64_t *rq_wrid;
     uint32_t rq_pi;
-    std::atomic<uint32_t> rq_ci;   /* consumed by delivery */
+    /* Consumed by delivery. Both consumer indices move only under
+     * sd_proc.lock, and are read there (relaxed). */
+    std::atomic<uint32_t> rq_ci;
     std::atomic<uint32_t> rq_tail; /* freed by the verbs poll */
     /* both; big-endian, word 0 RQ, word 1 SQ */
     uint32_t *dbrec;
@@ -524,7 +529,9 @@ struct sd_qp {
     uint16_t pkey_index;
     uint32_t qkey;
     uint32_t sq_psn;
-    std::atomic<int> state; /* ibv_qp_state */
+    /* ibv_qp_state. Changed under sd_proc.lock with release (the attributes
+     * set with it go along), read there relaxed and elsewhere with acquire. */
+    std::atomic<int> state;
     bool direct;
     uint8_t *rgate;
     unsigned rgate_size;

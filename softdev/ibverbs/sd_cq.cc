@@ -46,7 +46,8 @@ SD_API int ibv_destroy_comp_channel(struct ibv_comp_channel *channel)
 {
     sd_channel *ch = sd_container_of(channel, sd_channel, super);
     if (ch->users.load(std::memory_order_acquire) != 0) {
-        sd_error("destroying a completion channel still used by %d CQ(s)", ch->users.load());
+        sd_error("destroying a completion channel still used by %d CQ(s)",
+                 ch->users.load(std::memory_order_relaxed));
         return EBUSY;
     }
     close(ch->super.fd);
@@ -147,7 +148,7 @@ SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *
     cq->super.handle = h;
     sd_proc.cqs[h]   = cq;
     if (channel) {
-        sd_container_of(channel, sd_channel, super)->users.fetch_add(1);
+        sd_container_of(channel, sd_channel, super)->users.fetch_add(1, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(&sd_proc.lock);
     return &cq->super;
@@ -156,8 +157,9 @@ SD_API struct ibv_cq *ibv_create_cq(struct ibv_context *context, int cqe, void *
 SD_API int ibv_destroy_cq(struct ibv_cq *ibcq)
 {
     sd_cq *cq = sd_cq_of(ibcq);
-    if (cq->users.load() != 0) {
-        sd_error("destroying a CQ still used by %d queue(s)", cq->users.load());
+    if (cq->users.load(std::memory_order_acquire) != 0) {
+        sd_error("destroying a CQ still used by %d queue(s)",
+                 cq->users.load(std::memory_order_relaxed));
         return EBUSY;
     }
     pthread_mutex_lock(&cq->super.mutex);
@@ -173,14 +175,17 @@ SD_API int ibv_destroy_cq(struct ibv_cq *ibcq)
         sd_proc.cqs[ibcq->handle] = nullptr;
     }
     sd_proc.cmp_cqs.remove(cq);
-    if (cq->arm.exchange(0) != 0) {
+    /* seq_cst as every take of the arm: it pairs with the look at pi of
+     * sd_req_notify_cq (an arm is taken once, by a fire or here). */
+    if (cq->arm.exchange(0, std::memory_order_seq_cst) != 0) {
         sd_fabric_want_rx(-1);
     }
     if (cq->direct) {
         sd_fabric_want_rx(-1);
     }
     if (ibcq->channel) {
-        sd_container_of(ibcq->channel, sd_channel, super)->users.fetch_sub(1);
+        sd_container_of(ibcq->channel, sd_channel, super)
+            ->users.fetch_sub(1, std::memory_order_release);
     }
     pthread_mutex_unlock(&sd_proc.lock);
     free(cq->buf);
@@ -493,8 +498,8 @@ static bool sd_cq_reserve(sd_cq *cq, uint32_t n)
         (!cq->ignore_overrun &&
          cq->pi + n - cq->pub_ci.load(std::memory_order_acquire) > cq->size)) {
         cq->in_error = true;
-        sd_error("CQ %u overrun (pi %u ci %u size %u)", cq->super.handle, cq->pi, cq->pub_ci.load(),
-                 cq->size);
+        sd_error("CQ %u overrun (pi %u ci %u size %u)", cq->super.handle, cq->pi,
+                 cq->pub_ci.load(std::memory_order_relaxed), cq->size);
         sd_async_post(sd_ctx(cq->super.context), IBV_EVENT_CQ_ERR, SD_OBJ_CQ, cq->super.handle,
                       cq->gen);
         /* Queue pairs completing here go to error, each with a fatal event. */
@@ -549,7 +554,7 @@ static bool sd_cq_write_one(sd_cq *cq, const sd_cqe_info *in)
     aux->opcode        = in->wc_opcode;
     uint8_t owner      = (cq->pi >> cq->log_size) & 1;
     sd_trace("cq %u: cqe %u opcode %u wqe %u arm %d", cq->super.handle, cq->pi, in->opcode,
-             in->wqe_counter, cq->arm.load());
+             in->wqe_counter, cq->arm.load(std::memory_order_relaxed));
     sd_cq_publish(cq, e, (uint8_t)(in->opcode << 4) | owner);
     sd_cq_check_arm(cq, in->solicited || in->opcode == TRV5_CQE_REQ_ERR ||
                             in->opcode == TRV5_CQE_RESP_ERR);

@@ -73,7 +73,7 @@ SD_API struct ibv_exp_dct *ibv_exp_create_dct(struct ibv_context *context,
     qp->ooo                = (attr->comp_mask & IBV_EXP_DCT_INIT_ATTR_CREATE_FLAGS) &&
               (attr->create_flags & IBV_EXP_DCT_OOO_RW_DATA_PLACEMENT);
     qp->dct = &o->dct;
-    qp->state.store(IBV_QPS_RTR);
+    qp->state.store(IBV_QPS_RTR, std::memory_order_relaxed); /* published with the QP below */
     qp->super.state = IBV_QPS_RTR;
     o->dct.pub      = &o->pub;
     o->dct.qp       = qp;
@@ -88,8 +88,8 @@ SD_API struct ibv_exp_dct *ibv_exp_create_dct(struct ibv_context *context,
     }
     qp->slot         = qp->super.qp_num & (SD_MAX_QPS - 1);
     qp->super.handle = qp->slot;
-    sd_pd_of(attr->pd)->users.fetch_add(1);
-    sd_cq_of(attr->cq)->users.fetch_add(1);
+    sd_pd_of(attr->pd)->users.fetch_add(1, std::memory_order_relaxed);
+    sd_cq_of(attr->cq)->users.fetch_add(1, std::memory_order_relaxed);
     __atomic_store_n(&sd_proc.qps[qp->slot], qp, __ATOMIC_RELEASE);
     /* Its directory entry then says whether its CQ is polled: senders spare
      * our engine a wake for a receive that a poll here takes anyway. */
@@ -133,8 +133,8 @@ SD_API int ibv_exp_destroy_dct(struct ibv_exp_dct *pub)
             sd_proc.n_connected.fetch_sub(1, std::memory_order_relaxed);
         }
     }
-    sd_cq_of(pub->cq)->users.fetch_sub(1);
-    sd_pd_of(pub->pd)->users.fetch_sub(1);
+    sd_cq_of(pub->cq)->users.fetch_sub(1, std::memory_order_release);
+    sd_pd_of(pub->pd)->users.fetch_sub(1, std::memory_order_release);
     pthread_mutex_unlock(&sd_proc.lock);
     /* Its completions stay: they name SRQ buffers the caller still owns. */
     free(o);

@@ -411,7 +411,8 @@ SD_API int ibv_close_device(struct ibv_context *context)
             if (cq->direct) {
                 sd_fabric_want_rx(-1);
             }
-            if (cq->arm.exchange(0) != 0) {
+            /* seq_cst as every take of the arm (see ibv_destroy_cq) */
+            if (cq->arm.exchange(0, std::memory_order_seq_cst) != 0) {
                 sd_fabric_want_rx(-1);
             }
             sd_proc.cqs[i] = nullptr;

@@ -414,8 +414,11 @@ static void *sd_engine_main(void *)
         /* Before a short nap, or while the application drains, a busy lock
          * is not waited for: its holder works, and what it misses waits one
          * nap, or one tick of the sleep below, at most (waiting for the lock
-         * would cost both threads a context switch at every tick). */
-        if (sd_engine_pass(!nap && !drains_now) || sd_proc.engine_stop.load()) {
+         * would cost both threads a context switch at every tick). A stop
+         * stored before the kick's futex bump is seen here, or the futex
+         * value read above is stale and the wait below returns at once. */
+        if (sd_engine_pass(!nap && !drains_now) ||
+            sd_proc.engine_stop.load(std::memory_order_acquire)) {
             me->sleeping.store(0, std::memory_order_relaxed);
             idle_passes = 0;
             continue;
@@ -465,8 +468,8 @@ static void *sd_engine_main(void *)
 
 int sd_engine_start()
 {
-    sd_proc.engine_stop.store(false);
-    sd_proc.engine_ready.store(false);
+    sd_proc.engine_stop.store(false, std::memory_order_relaxed); /* pthread_create orders both */
+    sd_proc.engine_ready.store(false, std::memory_order_relaxed);
     int r = pthread_create(&sd_proc.engine, nullptr, sd_engine_main, nullptr);
     if (r != 0) {
         sd_error("cannot start the engine thread: %s", strerror(r));

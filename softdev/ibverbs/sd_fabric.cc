@@ -85,17 +85,20 @@ static void sd_robust_init(pthread_mutex_t *m)
 static void sd_fab_release_slot(sd_fabric *fab, int slot)
 {
     sd_fab_proc *p = &fab->procs[slot];
+    /* Owners change under the fabric lock only. A sender that still finds a
+     * cleared entry sends to a queue pair its owner no longer knows, which
+     * drops the packet; the write peer goes as sd_place_publish_qp sets it. */
     for (uint32_t i = 0; i < SD_MAX_QPS; ++i) {
-        if (fab->qps[i].owner.load() == slot + 1) {
-            fab->qps[i].owner.store(0);
-            fab->qps[i].qpn.store(0);
-            fab->qps[i].write_peer.store(0);
+        if (fab->qps[i].owner.load(std::memory_order_relaxed) == slot + 1) {
+            fab->qps[i].owner.store(0, std::memory_order_relaxed);
+            fab->qps[i].qpn.store(0, std::memory_order_relaxed);
+            fab->qps[i].write_peer.store(0, std::memory_order_seq_cst);
         }
     }
-    p->inbound.store(0);
+    p->inbound.store(0, std::memory_order_relaxed);
     sd_place_forget_slot(fab, slot);
     sd_shm_remove_rings(sd_cfg.fabric, slot, p->gen, true);
-    p->state.store(SD_PROC_FREE);
+    p->state.store(SD_PROC_FREE, std::memory_order_release);
     if (fab->attached > 0) {
         --fab->attached;
     }
@@ -150,7 +153,8 @@ bool sd_fabric_peer_alive(int slot)
     }
     uint32_t gen = p->gen;
     sd_fab_lock(fab);
-    if (p->state.load() == st && p->gen == gen) {
+    /* Claims and releases of a slot happen under the fabric lock. */
+    if (p->state.load(std::memory_order_relaxed) == st && p->gen == gen) {
         sd_warn("process %d (slot %d) is dead; releasing its queue pairs and rings", p->pid, slot);
         sd_fab_release_slot(fab, slot);
     }
@@ -163,7 +167,9 @@ void sd_fabric_reap_dead()
 {
     sd_fabric *fab = sd_proc.fab;
     for (int s = 0; s < SD_MAX_PROCS; ++s) {
-        if (s != sd_proc.slot && fab->procs[s].state.load() != SD_PROC_FREE) {
+        /* A hint: sd_fabric_peer_alive looks again. */
+        if (s != sd_proc.slot &&
+            fab->procs[s].state.load(std::memory_order_relaxed) != SD_PROC_FREE) {
             sd_fabric_peer_alive(s);
         }
     }
@@ -231,7 +237,7 @@ int sd_fabric_attach()
         int slot = -1;
         for (int pass = 0; pass < 2 && slot < 0; ++pass) {
             for (int s = 0; s < SD_MAX_PROCS; ++s) {
-                if (fab->procs[s].state.load() == SD_PROC_FREE) {
+                if (fab->procs[s].state.load(std::memory_order_relaxed) == SD_PROC_FREE) {
                     slot = s;
                     break;
                 }
@@ -254,16 +260,17 @@ int sd_fabric_attach()
         ++p->gen;
         p->pid        = getpid();
         p->start_time = sd_proc_start_time(getpid());
-        p->futex.store(0);
-        p->sleeping.store(0);
-        p->want_rx.store(0);
-        p->looked.store(0);
-        p->drain_run.store(0);
-        p->placing.store(0);
-        p->inbound.store(0);
-        p->link_down.store(0);
+        /* Published with the pid and start time by the state's release. */
+        p->futex.store(0, std::memory_order_relaxed);
+        p->sleeping.store(0, std::memory_order_relaxed);
+        p->want_rx.store(0, std::memory_order_relaxed);
+        p->looked.store(0, std::memory_order_relaxed);
+        p->drain_run.store(0, std::memory_order_relaxed);
+        p->placing.store(0, std::memory_order_relaxed);
+        p->inbound.store(0, std::memory_order_relaxed);
+        p->link_down.store(0, std::memory_order_relaxed);
         sd_robust_init(&p->live);
-        p->state.store(SD_PROC_ATTACHING);
+        p->state.store(SD_PROC_ATTACHING, std::memory_order_release);
         ++fab->attached;
         sd_fab_unlock(fab);
         sd_proc.slot     = slot;
@@ -333,9 +340,9 @@ void sd_fabric_engine_live(bool live)
         if (r == EOWNERDEAD) {
             pthread_mutex_consistent(&p->live);
         }
-        p->state.store(SD_PROC_LIVE);
+        p->state.store(SD_PROC_LIVE, std::memory_order_release);
     } else {
-        p->state.store(SD_PROC_ATTACHING);
+        p->state.store(SD_PROC_ATTACHING, std::memory_order_release);
         pthread_mutex_unlock(&p->live);
     }
 }
@@ -347,7 +354,7 @@ uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type)
     sd_fab_lock(fab);
     for (uint32_t n = 0; n < SD_MAX_QPS; ++n) {
         uint32_t i = (fab->qpn_next + n) % SD_MAX_QPS;
-        if (i < 2 || fab->qps[i].owner.load() != 0) {
+        if (i < 2 || fab->qps[i].owner.load(std::memory_order_relaxed) != 0) {
             continue; /* QPNs 0 and 1 are the special ones */
         }
         uint32_t gen = ++fab->qpn_gen[i] & 0xfff;
@@ -361,7 +368,7 @@ uint32_t sd_fabric_alloc_qpn(unsigned dev, unsigned port, uint8_t type)
         fab->qps[i].polled.store(0, std::memory_order_relaxed);
         fab->qps[i].write_peer.store(0, std::memory_order_relaxed);
         fab->qps[i].pd = 0;
-        fab->qps[i].owner.store(sd_proc.slot + 1);
+        fab->qps[i].owner.store(sd_proc.slot + 1, std::memory_order_relaxed); /* with qpn */
         fab->qps[i].qpn.store(qpn, std::memory_order_release);
         fab->qpn_next = i + 1;
         break;
@@ -375,10 +382,11 @@ void sd_fabric_free_qpn(uint32_t qpn)
     sd_fabric *fab = sd_proc.fab;
     uint32_t i     = qpn & (SD_MAX_QPS - 1);
     sd_fab_lock(fab);
-    if (fab->qps[i].qpn.load() == qpn && fab->qps[i].owner.load() == sd_proc.slot + 1) {
-        fab->qps[i].write_peer.store(0);
-        fab->qps[i].qpn.store(0);
-        fab->qps[i].owner.store(0);
+    if (fab->qps[i].qpn.load(std::memory_order_relaxed) == qpn &&
+        fab->qps[i].owner.load(std::memory_order_relaxed) == sd_proc.slot + 1) {
+        fab->qps[i].write_peer.store(0, std::memory_order_seq_cst);
+        fab->qps[i].qpn.store(0, std::memory_order_relaxed);
+        fab->qps[i].owner.store(0, std::memory_order_relaxed);
     }
     sd_fab_unlock(fab);
 }
@@ -399,7 +407,7 @@ int sd_fabric_qpn_owner(uint32_t qpn, unsigned *dev, unsigned *port)
     if (qpn == 0 || fab->qps[i].qpn.load(std::memory_order_acquire) != qpn) {
         return -1;
     }
-    int owner = fab->qps[i].owner.load() - 1;
+    int owner = fab->qps[i].owner.load(std::memory_order_relaxed) - 1; /* after qpn's acquire */
     *dev      = fab->qps[i].dev;
     *port     = __atomic_load_n(&fab->qps[i].port, __ATOMIC_ACQUIRE);
     return owner;
@@ -593,9 +601,10 @@ void sd_link_set(unsigned dev, unsigned port, bool down)
         return;
     }
     uint32_t bit = 1u << (dev * SD_MAX_PORTS + port - 1);
+    /* A flag on its own: it publishes nothing else. */
     if (down) {
-        fab->procs[sd_proc.slot].link_down.fetch_or(bit);
+        fab->procs[sd_proc.slot].link_down.fetch_or(bit, std::memory_order_relaxed);
     } else {
-        fab->procs[sd_proc.slot].link_down.fetch_and(~bit);
+        fab->procs[sd_proc.slot].link_down.fetch_and(~bit, std::memory_order_relaxed);
     }
 }

@@ -23,8 +23,10 @@ enum {
 /* A line of its own per process: what a sender reads at every push is not
  * written by the neighbours. */
 struct alignas(64) sd_fab_proc {
-    std::atomic<uint32_t> state; /* SD_PROC_* */
-    uint32_t gen;                /* bumped at every claim of the slot */
+    /* SD_PROC_*; stored with release: who reads it with acquire sees the
+     * pid, start time, generation and liveness mutex that go with it. */
+    std::atomic<uint32_t> state;
+    uint32_t gen; /* bumped at every claim of the slot */
     int32_t pid;
     std::atomic<uint32_t> link_down; /* bit dev * SD_MAX_PORTS + port - 1: that link is down */
     uint64_t start_time;             /* guards against pid reuse */

@@ -220,7 +220,7 @@ struct ibv_mr *sd_reg_mr(struct ibv_pd *pd, void *addr, size_t length, uint64_t 
     if ((kind == SD_MR_PLAIN || kind == SD_MR_ALLOCATED) && (access & IBV_ACCESS_REMOTE_WRITE)) {
         mr->pub = sd_place_publish_mr(mr->super.rkey, pd->handle, addr, length, &mr->pub_gen);
     }
-    sd_pd_of(pd)->users.fetch_add(1);
+    sd_pd_of(pd)->users.fetch_add(1, std::memory_order_relaxed);
     return &mr->super;
 
 err_unmap:
@@ -255,7 +255,7 @@ SD_API int ibv_dereg_mr(struct ibv_mr *ibmr)
     }
     pthread_mutex_unlock(&sd_mr_lock);
     pthread_mutex_unlock(&sd_proc.lock);
-    sd_pd_of(ibmr->pd)->users.fetch_sub(1);
+    sd_pd_of(ibmr->pd)->users.fetch_sub(1, std::memory_order_release);
     sd_mr_unlock_pages(mr->pinned);
     if (mr->alloc_len) {
         munmap(mr->super.addr, mr->alloc_len);

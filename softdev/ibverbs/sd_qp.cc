@@ -136,7 +136,7 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
     qp->ctx          = ctx;
     qp->sq_sig_all   = attr->sq_sig_all != 0;
     qp->create_flags = create_flags;
-    qp->state.store(IBV_QPS_RESET);
+    qp->state.store(IBV_QPS_RESET, std::memory_order_relaxed); /* published with the QP below */
     qp->path_mtu = IBV_MTU_1024;
     qp->epoch    = (uint32_t)sd_now_ns() | 1;
     sd_rc_reset(qp);
@@ -162,10 +162,10 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
     }
     qp->slot         = qp->super.qp_num & (SD_MAX_QPS - 1);
     qp->super.handle = qp->slot;
-    sd_pd_of(pd)->users.fetch_add(1);
-    sd_cq_of(attr->send_cq)->users.fetch_add(1);
+    sd_pd_of(pd)->users.fetch_add(1, std::memory_order_relaxed);
+    sd_cq_of(attr->send_cq)->users.fetch_add(1, std::memory_order_relaxed);
     if (attr->recv_cq) {
-        sd_cq_of(attr->recv_cq)->users.fetch_add(1);
+        sd_cq_of(attr->recv_cq)->users.fetch_add(1, std::memory_order_relaxed);
     }
     __atomic_store_n(&sd_proc.qps[qp->slot], qp, __ATOMIC_RELEASE);
     sd_cq_link_qp(qp);
@@ -231,11 +231,11 @@ SD_API int ibv_destroy_qp(struct ibv_qp *ibqp)
             sd_proc.n_connected.fetch_sub(1, std::memory_order_relaxed);
         }
     }
-    scq->users.fetch_sub(1);
+    scq->users.fetch_sub(1, std::memory_order_release);
     if (rcq) {
-        rcq->users.fetch_sub(1);
+        rcq->users.fetch_sub(1, std::memory_order_release);
     }
-    sd_pd_of(ibqp->pd)->users.fetch_sub(1);
+    sd_pd_of(ibqp->pd)->users.fetch_sub(1, std::memory_order_release);
     pthread_mutex_unlock(&sd_proc.lock);
     free(qp->rgate);
     free(qp->mem);
@@ -328,11 +328,11 @@ static void sd_qp_reset(sd_qp *qp)
         sd_cq_purge(rcq, qp->super.qp_num);
     }
     qp->sq_pi = 0;
-    qp->sq_ci.store(0);
-    qp->sq_tail.store(0);
+    qp->sq_ci.store(0, std::memory_order_relaxed);
+    qp->sq_tail.store(0, std::memory_order_release); /* as a poll frees slots */
     qp->rq_pi = 0;
-    qp->rq_ci.store(0);
-    qp->rq_tail.store(0);
+    qp->rq_ci.store(0, std::memory_order_relaxed);
+    qp->rq_tail.store(0, std::memory_order_release);
     __atomic_store_n(&qp->dbrec[0], 0u, __ATOMIC_RELEASE);
     __atomic_store_n(&qp->dbrec[1], 0u, __ATOMIC_RELEASE);
     memset(qp->sq_buf, 0, (size_t)qp->sq_blocks * 64);
@@ -409,7 +409,7 @@ int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
     }
     pthread_mutex_lock(&sd_proc.lock);
     sd_ring_drain(UINT32_MAX); /* what arrived before the call meets the old state */
-    ibv_qp_state cur = (ibv_qp_state)qp->state.load();
+    ibv_qp_state cur = (ibv_qp_state)qp->state.load(std::memory_order_relaxed);
     int ret          = EINVAL;
     if ((mask & IBV_QP_CUR_STATE) && attr->cur_qp_state != cur) {
         /* The caller's view must match the adapter's. */
@@ -462,7 +462,7 @@ int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
         if (next == IBV_QPS_RESET) {
             sd_qp_reset(qp);
         }
-        qp->state.store(next);
+        qp->state.store(next, std::memory_order_release);
         qp->super.state = next;
         sd_place_publish_qp(qp);
         if (next == IBV_QPS_ERR && cur != IBV_QPS_ERR) {
@@ -486,7 +486,7 @@ SD_API int ibv_query_qp(struct ibv_qp *ibqp, struct ibv_qp_attr *attr, int attr_
     sd_qp *qp = sd_qp_of(ibqp);
     sd_rx_sync(); /* the state after what was sent before the call */
     memset(attr, 0, sizeof(*attr));
-    attr->qp_state     = (ibv_qp_state)qp->state.load();
+    attr->qp_state     = (ibv_qp_state)qp->state.load(std::memory_order_acquire);
     attr->cur_qp_state = attr->qp_state;
     attr->path_mtu     = ibqp->qp_type == IBV_QPT_UD ? sd_cfg.mtu : qp->path_mtu;
     attr->qkey         = qp->qkey;
@@ -867,7 +867,8 @@ int sd_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad)
         *bad = wr;
         return EIO;
     }
-    if (ibqp->srq != nullptr || qp->state.load() == IBV_QPS_RESET) {
+    /* Only this application's calls reset it; the lock below orders the rest. */
+    if (ibqp->srq != nullptr || qp->state.load(std::memory_order_relaxed) == IBV_QPS_RESET) {
         *bad = wr;
         return EINVAL;
     }
@@ -920,7 +921,7 @@ void sd_qp_flush(sd_qp *qp)
 
     if (qp->super.srq == nullptr && rcq != nullptr) {
         uint16_t db = (uint16_t)sd_be32(__atomic_load_n(&qp->dbrec[0], __ATOMIC_ACQUIRE));
-        uint32_t ci = qp->rq_ci.load();
+        uint32_t ci = qp->rq_ci.load(std::memory_order_relaxed);
         in.opcode   = TRV5_CQE_RESP_ERR;
         for (; (uint16_t)ci != db; ++ci) {
             in.wqe_counter = (uint16_t)ci;
@@ -932,7 +933,7 @@ void sd_qp_flush(sd_qp *qp)
     /* Connected QPs flush what is in flight as well. */
     bool connected = sd_qp_connected(qp);
     uint16_t db    = (uint16_t)sd_be32(__atomic_load_n(&qp->dbrec[1], __ATOMIC_ACQUIRE));
-    uint32_t ci    = connected ? qp->sq_cmpl : qp->sq_ci.load();
+    uint32_t ci    = connected ? qp->sq_cmpl : qp->sq_ci.load(std::memory_order_relaxed);
     in.opcode      = TRV5_CQE_REQ_ERR;
     while ((uint16_t)ci != db) {
         const trv5_wqe_ctrl_seg *c =
@@ -962,7 +963,7 @@ void sd_qp_flush(sd_qp *qp)
 
 bool sd_qp_enter_error(sd_qp *qp)
 {
-    int old         = qp->state.exchange(IBV_QPS_ERR);
+    int old         = qp->state.exchange(IBV_QPS_ERR, std::memory_order_acq_rel); /* see state */
     qp->super.state = IBV_QPS_ERR;
     sd_place_publish_qp(qp);
     return old != IBV_QPS_ERR;
@@ -1000,7 +1001,7 @@ SD_API struct ibv_ah *ibv_create_ah(struct ibv_pd *pd, struct ibv_ah_attr *attr)
     ah->super.context = pd->context;
     ah->super.pd      = pd;
     ah->port          = attr->port_num;
-    sd_pd_of(pd)->users.fetch_add(1);
+    sd_pd_of(pd)->users.fetch_add(1, std::memory_order_relaxed);
     trv5_wqe_av *av       = &ah->av;
     av->base.stat_rate_sl = (uint8_t)((attr->static_rate & 0xf) << 4 | (attr->sl & 0xf));
     av->base.fl_mlid      = attr->src_path_bits & TRV5_AV_FL_MLID_MASK;
@@ -1022,7 +1023,7 @@ SD_API struct ibv_ah *ibv_create_ah(struct ibv_pd *pd, struct ibv_ah_attr *attr)
 
 SD_API int ibv_destroy_ah(struct ibv_ah *ah)
 {
-    sd_pd_of(ah->pd)->users.fetch_sub(1);
+    sd_pd_of(ah->pd)->users.fetch_sub(1, std::memory_order_release);
     free(sd_container_of(ah, sd_ah, super));
     return 0;
 }

@@ -251,7 +251,7 @@ static void sd_rc_timer_fire(sd_timer *t)
 /* Completes, in order, what is answered or local at the front of the queue. */
 static void sd_rc_complete(sd_qp *qp)
 {
-    while (qp->sq_cmpl != qp->sq_ci) {
+    while (qp->sq_cmpl != qp->sq_ci.load(std::memory_order_relaxed)) {
         const sd_sq_slot *s = &qp->sq_wr[qp->sq_cmpl & (qp->sq_blocks - 1)];
         if (s->wire) {
             if ((int32_t)(qp->sq_cmpl - qp->acked_end) >= 0) {
@@ -366,156 +366,211 @@ static bool sd_rc_place(sd_qp *qp, uint32_t idx, const sd_rc_entry *e, uint32_t 
     return sd_place_write(qp, qp->tx_owner, dqpn, e->rkey, e->raddr, buf, e->len);
 }
 
-/*
- * Executes the head entry at idx: sends its packets (resuming after a full
- * ring) or runs it locally. SD_SQ_WAIT when it must wait for answers.
- */
-sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, uint8_t opcode,
-                        const trv5_wqe_ctrl_seg *ctrl)
+/* An entry that completes at once, without a packet (in order, behind the
+ * entries ahead of it). */
+static sd_sq_result sd_rc_done_at_once(sd_qp *qp, uint32_t idx, uint32_t blocks)
 {
-    sd_sq_slot *slot = &qp->sq_wr[idx & (qp->sq_blocks - 1)];
-    bool dci         = (int)qp->super.qp_type == SD_QPT_DCI;
-    if (opcode == TRV5_OPCODE_NOP || (opcode == TRV5_OPCODE_UMR && !dci)) {
-        uint8_t syn = opcode == TRV5_OPCODE_UMR ? sd_umr_execute(qp, idx, ds) : 0;
-        if (syn) {
-            sd_rc_fail(qp, idx, blocks, syn);
-            return SD_SQ_FAILED;
-        }
-        slot->wire = 0;
-        qp->sq_ci.store(idx + blocks, std::memory_order_release);
-        sd_rc_complete(qp);
-        return SD_SQ_DONE;
+    qp->sq_wr[idx & (qp->sq_blocks - 1)].wire = 0;
+    qp->sq_ci.store(idx + blocks, std::memory_order_release);
+    sd_rc_complete(qp);
+    return SD_SQ_DONE;
+}
+
+/* A NOP, or a UMR fill of an RC QP: it runs here. */
+static sd_sq_result sd_rc_run_local(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks,
+                                    uint8_t opcode)
+{
+    uint8_t syn = opcode == TRV5_OPCODE_UMR ? sd_umr_execute(qp, idx, ds) : 0;
+    if (syn) {
+        sd_rc_fail(qp, idx, blocks, syn);
+        return SD_SQ_FAILED;
     }
+    return sd_rc_done_at_once(qp, idx, blocks);
+}
+
+/* Decodes the entry at idx into e. An entry that this QP cannot send fails,
+ * with a dump of it (false). */
+static bool sd_rc_decode_entry(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks,
+                               uint8_t opcode, const trv5_wqe_ctrl_seg *ctrl, sd_rc_entry *e)
+{
     bool known = opcode == TRV5_OPCODE_SEND || opcode == TRV5_OPCODE_SEND_IMM ||
                  opcode == TRV5_OPCODE_RDMA_WRITE || opcode == TRV5_OPCODE_RDMA_WRITE_IMM ||
                  sd_rc_is_read(opcode);
     const char *why = "opcode not valid for this QP";
-    sd_rc_entry e;
     if (!known || ds * 16 < qp->data_off ||
-        !sd_rc_decode(qp, idx, ds, opcode, sd_be32(ctrl->opmod_idx_opcode), &e, &why) ||
+        !sd_rc_decode(qp, idx, ds, opcode, sd_be32(ctrl->opmod_idx_opcode), e, &why) ||
         (sd_rc_is_atomic(opcode) &&
-         (e.inl || e.len != (1u << e.log_size) || (e.log_size != 2 && e.log_size != 3))) ||
-        (opcode == TRV5_OPCODE_RDMA_READ && e.inl)) {
+         (e->inl || e->len != (1u << e->log_size) || (e->log_size != 2 && e->log_size != 3))) ||
+        (opcode == TRV5_OPCODE_RDMA_READ && e->inl)) {
         sd_sq_dump(qp, idx, known ? why : "opcode not valid for this QP");
         sd_rc_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_QP_OP_ERR);
-        return SD_SQ_FAILED;
+        return false;
     }
-    bool rd       = sd_rc_is_read(opcode);
-    uint32_t dqpn = dci ? sd_be32(e.av.base.dqp_dct) & 0xffffff : qp->dest_qpn;
-    uint32_t mtu  = sd_mtu_bytes(qp->path_mtu);
-    if (mtu == 0) {
-        mtu = 4096;
-    }
-    if (qp->tx_pkt == 0) {
-        /* A new message: what it waits for, its checks, its destination. */
-        if (((ctrl->fm_ce_se & TRV5_WQE_CTRL_FENCE) && qp->rd_out != 0) ||
-            (rd && qp->rd_out >= (qp->max_rd_atomic ? qp->max_rd_atomic : 1u)) ||
-            (dci && qp->wire_out != 0 && dqpn != qp->dc_dct)) {
-            qp->waiting = true;
-            return SD_SQ_WAIT;
-        }
-        uint8_t syn = e.len > SD_RC_MAX_MSG
-                          ? (uint8_t)TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR
-                          : sd_rc_check_local(qp, &e, rd ? IBV_ACCESS_LOCAL_WRITE : 0);
-        if (syn != 0) {
-            sd_debug("qp 0x%x: entry %u failed locally with syndrome %u", qp->super.qp_num,
-                     idx & 0xffff, syn);
-            sd_rc_fail(qp, idx, blocks, syn);
-            return SD_SQ_FAILED;
-        }
-        if (dci) {
-            uint32_t gfl = sd_be32(e.av.grh.grh_gid_fl);
-            qp->tx_owner = sd_rc_route(qp, dqpn, sd_be16(e.av.base.rlid), gfl & TRV5_AV_GRH,
-                                       e.av.grh.rgid);
-            qp->dc_dct   = dqpn;
-        } else {
-            qp->tx_owner = sd_rc_route(qp, dqpn, qp->dlid, qp->is_global, qp->dgid);
-        }
-        qp->tx_total  = e.len;
-        qp->tx_npkt   = (opcode == TRV5_OPCODE_SEND || opcode == TRV5_OPCODE_SEND_IMM ||
-                       opcode == TRV5_OPCODE_RDMA_WRITE || opcode == TRV5_OPCODE_RDMA_WRITE_IMM) &&
-                              e.len > mtu
-                            ? (e.len + mtu - 1) / mtu
-                            : 1;
-        qp->tx_perm_a = 1;
-        qp->tx_perm_b = 0;
-        if (sd_inj_active.load(std::memory_order_relaxed) != 0 && qp->tx_owner >= 0) {
-            uint64_t seed = 0;
-            unsigned inj  = sd_inject_rc(dqpn, qp->super.qp_num, opcode, &seed);
-            unsigned dev  = qp->ctx->dev->index;
-            if (inj & SD_INJ_RC_BLACKHOLE) {
-                sd_fabric_count(dev, qp->port, SD_CNT_BLACKHOLE);
-                qp->tx_owner = -1;
-            }
-            if ((inj & SD_INJ_RC_CNAK) && dci) {
-                sd_fabric_count(dev, qp->port, SD_CNT_CNAK);
-                sd_dc_info_push(qp->ctx, qp->port, dqpn, qp->super.qp_num);
-            }
-            /* Out-of-order placement: packet k of n goes as (a k + b) mod n, gcd(a, n) = 1. */
-            if ((inj & SD_INJ_RC_OOO) && qp->ooo && qp->tx_npkt > 2 &&
-                (opcode == TRV5_OPCODE_RDMA_WRITE || opcode == TRV5_OPCODE_RDMA_WRITE_IMM)) {
-                uint32_t n = qp->tx_npkt, a = 1 + (uint32_t)(seed % (n - 1));
-                while (sd_gcd(a, n) != 1) {
-                    a = a % (n - 1) + 1;
-                }
-                qp->tx_perm_a = a;
-                qp->tx_perm_b = (uint32_t)((seed >> 32) % n);
-            }
-        }
-        if (qp->tx_owner < 0) {
-            sd_fabric_count(qp->ctx->dev->index, qp->port, SD_CNT_RC_LOST);
-        }
-        if (opcode == TRV5_OPCODE_RDMA_WRITE && sd_rc_place(qp, idx, &e, dqpn)) {
-            slot->wire = 0;
-            qp->sq_ci.store(idx + blocks, std::memory_order_release);
-            sd_rc_complete(qp);
-            return SD_SQ_DONE;
-        }
-    }
+    return true;
+}
 
-    sd_rc_hdr h;
-    memset(&h, 0, sizeof(h));
-    h.type  = SD_PKT_RC_REQ;
-    h.flags = (opcode == TRV5_OPCODE_SEND_IMM || opcode == TRV5_OPCODE_RDMA_WRITE_IMM ? SD_PKT_F_IMM
-                                                                                      : 0) |
-              ((ctrl->fm_ce_se & TRV5_WQE_CTRL_SOLICITED) ? SD_PKT_F_SOLICITED : 0) |
-              (dci ? SD_PKT_F_DC : 0) |
-              /* Nothing outstanding: a new connection to the target. */
-              (dci && qp->wire_out == 0 ? SD_PKT_F_DC_CONNECT : 0);
-    h.opcode     = opcode;
-    h.rnr_retry  = qp->rnr_retry;
-    h.dqpn       = dqpn;
-    h.sqpn       = qp->super.qp_num;
-    h.psn        = qp->sq_psn;
-    h.msg        = idx;
-    h.imm        = ctrl->imm;
-    h.total      = e.len;
-    h.rkey       = e.rkey;
-    h.raddr      = e.raddr;
-    h.log_size   = e.log_size;
-    h.epoch      = qp->epoch;
-    h.sl         = dci ? (e.av.base.stat_rate_sl & 0xf) : qp->sl;
-    uint8_t bits = dci ? (e.av.base.fl_mlid & TRV5_AV_FL_MLID_MASK) : qp->src_path_bits;
-    h.slid       = (uint16_t)(sd_port_lid(qp->ctx->dev->index, qp->port) |
-                        (bits & ((1u << sd_cfg.lmc) - 1)));
+/* Must a new message wait for answers: behind a fence, at the read depth,
+ * or (DC) while another target has entries in flight? */
+static bool sd_rc_message_waits(const sd_qp *qp, const trv5_wqe_ctrl_seg *ctrl, uint8_t opcode,
+                                uint32_t dqpn)
+{
+    bool dci = (int)qp->super.qp_type == SD_QPT_DCI;
+    return ((ctrl->fm_ce_se & TRV5_WQE_CTRL_FENCE) && qp->rd_out != 0) ||
+           (sd_rc_is_read(opcode) && qp->rd_out >= (qp->max_rd_atomic ? qp->max_rd_atomic : 1u)) ||
+           (dci && qp->wire_out != 0 && dqpn != qp->dc_dct);
+}
+
+/* Where a new message goes (tx_owner, -1 for nowhere) and in how many
+ * packets, sent in order. */
+static void sd_rc_route_message(sd_qp *qp, const sd_rc_entry *e, uint8_t opcode, uint32_t dqpn,
+                                uint32_t mtu)
+{
+    if ((int)qp->super.qp_type == SD_QPT_DCI) {
+        uint32_t gfl = sd_be32(e->av.grh.grh_gid_fl);
+        qp->tx_owner = sd_rc_route(qp, dqpn, sd_be16(e->av.base.rlid), gfl & TRV5_AV_GRH,
+                                   e->av.grh.rgid);
+        qp->dc_dct   = dqpn;
+    } else {
+        qp->tx_owner = sd_rc_route(qp, dqpn, qp->dlid, qp->is_global, qp->dgid);
+    }
+    qp->tx_total  = e->len;
+    qp->tx_npkt   = (opcode == TRV5_OPCODE_SEND || opcode == TRV5_OPCODE_SEND_IMM ||
+                   opcode == TRV5_OPCODE_RDMA_WRITE || opcode == TRV5_OPCODE_RDMA_WRITE_IMM) &&
+                          e->len > mtu
+                        ? (e->len + mtu - 1) / mtu
+                        : 1;
+    qp->tx_perm_a = 1;
+    qp->tx_perm_b = 0;
+}
+
+/* What the injection rules do to a new message: a black hole, a connection
+ * NAK (DC), or its packets out of order. */
+static void sd_rc_inject_message(sd_qp *qp, uint8_t opcode, uint32_t dqpn)
+{
+    bool dci      = (int)qp->super.qp_type == SD_QPT_DCI;
+    uint64_t seed = 0;
+    unsigned inj  = sd_inject_rc(dqpn, qp->super.qp_num, opcode, &seed);
+    unsigned dev  = qp->ctx->dev->index;
+    if (inj & SD_INJ_RC_BLACKHOLE) {
+        sd_fabric_count(dev, qp->port, SD_CNT_BLACKHOLE);
+        qp->tx_owner = -1;
+    }
+    if ((inj & SD_INJ_RC_CNAK) && dci) {
+        sd_fabric_count(dev, qp->port, SD_CNT_CNAK);
+        sd_dc_info_push(qp->ctx, qp->port, dqpn, qp->super.qp_num);
+    }
+    /* Out-of-order placement: packet k of n goes as (a k + b) mod n, gcd(a, n) = 1. */
+    if ((inj & SD_INJ_RC_OOO) && qp->ooo && qp->tx_npkt > 2 &&
+        (opcode == TRV5_OPCODE_RDMA_WRITE || opcode == TRV5_OPCODE_RDMA_WRITE_IMM)) {
+        uint32_t n = qp->tx_npkt, a = 1 + (uint32_t)(seed % (n - 1));
+        while (sd_gcd(a, n) != 1) {
+            a = a % (n - 1) + 1;
+        }
+        qp->tx_perm_a = a;
+        qp->tx_perm_b = (uint32_t)((seed >> 32) % n);
+    }
+}
+
+/*
+ * A new message: what it waits for, its checks, its destination. False when
+ * the entry goes no further now, with what sd_rc_exec returns in *r: it
+ * waits, it failed, or it was placed in the target's memory and is done.
+ */
+static bool sd_rc_start_message(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t opcode,
+                                const trv5_wqe_ctrl_seg *ctrl, const sd_rc_entry *e, uint32_t dqpn,
+                                uint32_t mtu, sd_sq_result *r)
+{
+    if (sd_rc_message_waits(qp, ctrl, opcode, dqpn)) {
+        qp->waiting = true;
+        *r          = SD_SQ_WAIT;
+        return false;
+    }
+    uint8_t syn = e->len > SD_RC_MAX_MSG
+                      ? (uint8_t)TRV5_CQE_SYNDROME_LOCAL_LENGTH_ERR
+                      : sd_rc_check_local(qp, e,
+                                          sd_rc_is_read(opcode) ? IBV_ACCESS_LOCAL_WRITE : 0);
+    if (syn != 0) {
+        sd_debug("qp 0x%x: entry %u failed locally with syndrome %u", qp->super.qp_num,
+                 idx & 0xffff, syn);
+        sd_rc_fail(qp, idx, blocks, syn);
+        *r = SD_SQ_FAILED;
+        return false;
+    }
+    sd_rc_route_message(qp, e, opcode, dqpn, mtu);
+    if (sd_inj_active.load(std::memory_order_relaxed) != 0 && qp->tx_owner >= 0) {
+        sd_rc_inject_message(qp, opcode, dqpn);
+    }
+    if (qp->tx_owner < 0) {
+        sd_fabric_count(qp->ctx->dev->index, qp->port, SD_CNT_RC_LOST);
+    }
+    if (opcode == TRV5_OPCODE_RDMA_WRITE && sd_rc_place(qp, idx, e, dqpn)) {
+        *r = sd_rc_done_at_once(qp, idx, blocks);
+        return false;
+    }
+    return true;
+}
+
+/* The request header that every packet of the message carries (the packets
+ * differ in offset and length). */
+static void sd_rc_request_header(const sd_qp *qp, uint32_t idx, uint8_t opcode,
+                                 const trv5_wqe_ctrl_seg *ctrl, const sd_rc_entry *e, uint32_t dqpn,
+                                 sd_rc_hdr *h)
+{
+    bool dci = (int)qp->super.qp_type == SD_QPT_DCI;
+    memset(h, 0, sizeof(*h));
+    h->type  = SD_PKT_RC_REQ;
+    h->flags = (opcode == TRV5_OPCODE_SEND_IMM || opcode == TRV5_OPCODE_RDMA_WRITE_IMM
+                    ? SD_PKT_F_IMM
+                    : 0) |
+               ((ctrl->fm_ce_se & TRV5_WQE_CTRL_SOLICITED) ? SD_PKT_F_SOLICITED : 0) |
+               (dci ? SD_PKT_F_DC : 0) |
+               /* Nothing outstanding: a new connection to the target. */
+               (dci && qp->wire_out == 0 ? SD_PKT_F_DC_CONNECT : 0);
+    h->opcode    = opcode;
+    h->rnr_retry = qp->rnr_retry;
+    h->dqpn      = dqpn;
+    h->sqpn      = qp->super.qp_num;
+    h->psn       = qp->sq_psn;
+    h->msg       = idx;
+    h->imm       = ctrl->imm;
+    h->total     = e->len;
+    h->rkey      = e->rkey;
+    h->raddr     = e->raddr;
+    h->log_size  = e->log_size;
+    h->epoch     = qp->epoch;
+    h->sl        = dci ? (e->av.base.stat_rate_sl & 0xf) : qp->sl;
+    uint8_t bits = dci ? (e->av.base.fl_mlid & TRV5_AV_FL_MLID_MASK) : qp->src_path_bits;
+    h->slid      = (uint16_t)(sd_port_lid(qp->ctx->dev->index, qp->port) |
+                         (bits & ((1u << sd_cfg.lmc) - 1)));
     if (dci) {
-        h.key = sd_be64(e.av.base.key.dc_key);
-        if (sd_be32(e.av.grh.grh_gid_fl) & TRV5_AV_GRH) {
-            h.flags |= SD_PKT_F_GRH;
+        h->key = sd_be64(e->av.base.key.dc_key);
+        if (sd_be32(e->av.grh.grh_gid_fl) & TRV5_AV_GRH) {
+            h->flags |= SD_PKT_F_GRH;
         }
     } else if (qp->is_global) {
-        h.flags |= SD_PKT_F_GRH;
+        h->flags |= SD_PKT_F_GRH;
     }
+}
+
+/*
+ * Pushes the packets of the message that are not in the ring yet: SD_SQ_DONE
+ * once all went (or the peer is gone: tx_owner is then -1), SD_SQ_BLOCKED on
+ * a full ring (it resumes at the next packet), SD_SQ_FAILED when the local
+ * memory went away under the message.
+ */
+static sd_sq_result sd_rc_send_packets(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t opcode,
+                                       const sd_rc_entry *e, uint32_t mtu, sd_rc_hdr *h)
+{
     for (; qp->tx_owner >= 0 && qp->tx_pkt < qp->tx_npkt; ++qp->tx_pkt) {
         uint32_t k = (uint32_t)(((uint64_t)qp->tx_perm_a * qp->tx_pkt + qp->tx_perm_b) %
                                 qp->tx_npkt);
-        h.offset   = k * mtu;
-        h.len      = sd_rc_is_atomic(opcode) ? (uint32_t)sizeof(sd_atomic_args)
+        h->offset  = k * mtu;
+        h->len     = sd_rc_is_atomic(opcode) ? (uint32_t)sizeof(sd_atomic_args)
                      : opcode == TRV5_OPCODE_RDMA_READ
                          ? 0
-                         : (e.len - h.offset < mtu ? e.len - h.offset : mtu);
+                         : (e->len - h->offset < mtu ? e->len - h->offset : mtu);
         sd_ring_slot rs;
-        int r = sd_ring_reserve(qp->tx_owner, h.len, &rs);
+        int r = sd_ring_reserve(qp->tx_owner, h->len, &rs);
         if (r == EAGAIN && sd_fabric_peer_alive(qp->tx_owner)) {
             return SD_SQ_BLOCKED; /* resumes here once the ring drains */
         }
@@ -524,29 +579,35 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
             break;
         }
         if (sd_rc_is_atomic(opcode)) {
-            memcpy(rs.payload, &e.atomic, sizeof(e.atomic));
-        } else if (h.len != 0 &&
-                   !sd_rc_local_copy(qp, idx, &e, h.offset, rs.payload, h.len, true)) {
+            memcpy(rs.payload, &e->atomic, sizeof(e->atomic));
+        } else if (h->len != 0 &&
+                   !sd_rc_local_copy(qp, idx, e, h->offset, rs.payload, h->len, true)) {
             /* The registration went away under a message in progress. */
             sd_rc_fail(qp, idx, blocks, TRV5_CQE_SYNDROME_LOCAL_PROT_ERR);
             return SD_SQ_FAILED;
         }
-        sd_ring_commit_rc(&rs, &h);
+        sd_ring_commit_rc(&rs, h);
     }
+    return SD_SQ_DONE;
+}
+
+/* Sent (or gone nowhere): it completes at its answer, or its timer fails it. */
+static sd_sq_result sd_rc_message_sent(sd_qp *qp, uint32_t idx, uint32_t blocks, uint8_t opcode,
+                                       const sd_rc_entry *e, uint32_t mtu)
+{
     qp->ring_sent = sd_rc_clock();
-    /* Sent (or gone nowhere): it completes at its answer, or its timer fails it. */
     qp->sq_psn    = (qp->sq_psn + (opcode == TRV5_OPCODE_RDMA_READ
-                                       ? (e.len + mtu - 1) / mtu + (e.len == 0)
+                                       ? (e->len + mtu - 1) / mtu + (e->len == 0)
                                        : qp->tx_npkt)) &
                  0xffffff;
-    qp->tx_pkt   = 0;
-    slot->wire   = 1;
-    uint64_t now = 0;
+    qp->tx_pkt                                = 0;
+    qp->sq_wr[idx & (qp->sq_blocks - 1)].wire = 1;
+    uint64_t now                              = 0;
     if (qp->wire_out++ == 0) {
         now             = sd_now_ns();
         qp->progress_ns = now;
     }
-    if (rd) {
+    if (sd_rc_is_read(opcode)) {
         ++qp->rd_out;
     }
     if (qp->tx_owner < 0) {
@@ -565,6 +626,39 @@ sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, u
     return SD_SQ_DONE;
 }
 
+/*
+ * Executes the head entry at idx: sends its packets (resuming after a full
+ * ring) or runs it locally. SD_SQ_WAIT when it must wait for answers.
+ */
+sd_sq_result sd_rc_exec(sd_qp *qp, uint32_t idx, uint32_t ds, uint32_t blocks, uint8_t opcode,
+                        const trv5_wqe_ctrl_seg *ctrl)
+{
+    bool dci = (int)qp->super.qp_type == SD_QPT_DCI;
+    if (opcode == TRV5_OPCODE_NOP || (opcode == TRV5_OPCODE_UMR && !dci)) {
+        return sd_rc_run_local(qp, idx, ds, blocks, opcode);
+    }
+    sd_rc_entry e;
+    if (!sd_rc_decode_entry(qp, idx, ds, blocks, opcode, ctrl, &e)) {
+        return SD_SQ_FAILED;
+    }
+    uint32_t dqpn = dci ? sd_be32(e.av.base.dqp_dct) & 0xffffff : qp->dest_qpn;
+    uint32_t mtu  = sd_mtu_bytes(qp->path_mtu);
+    if (mtu == 0) {
+        mtu = 4096;
+    }
+    sd_sq_result r;
+    if (qp->tx_pkt == 0 && !sd_rc_start_message(qp, idx, blocks, opcode, ctrl, &e, dqpn, mtu, &r)) {
+        return r;
+    }
+    sd_rc_hdr h;
+    sd_rc_request_header(qp, idx, opcode, ctrl, &e, dqpn, &h);
+    r = sd_rc_send_packets(qp, idx, blocks, opcode, &e, mtu, &h);
+    if (r != SD_SQ_DONE) {
+        return r;
+    }
+    return sd_rc_message_sent(qp, idx, blocks, opcode, &e, mtu);
+}
+
 /* An answer of the responder to one of our entries. */
 void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
 {
@@ -580,7 +674,7 @@ void sd_rc_answer(const sd_rc_hdr *h, const uint8_t *payload)
     int state    = qp->state.load(std::memory_order_relaxed);
     uint32_t idx = h->msg;
     if ((state != IBV_QPS_RTS && state != IBV_QPS_SQD) ||
-        idx - qp->sq_cmpl >= qp->sq_ci - qp->sq_cmpl) {
+        idx - qp->sq_cmpl >= qp->sq_ci.load(std::memory_order_relaxed) - qp->sq_cmpl) {
         return; /* flushed meanwhile */
     }
     sd_sq_slot *slot = &qp->sq_wr[idx & (qp->sq_blocks - 1)];

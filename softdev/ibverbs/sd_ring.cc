@@ -84,8 +84,8 @@ static sd_ring *sd_ring_map(const char *name, bool create)
     sd_ring_hdr *h = (sd_ring_hdr *)p;
     if (fresh) {
         h->size = sd_cfg.ring_size;
-        h->head.store(0);
-        h->tail.store(0);
+        h->head.store(0, std::memory_order_relaxed); /* published by the magic */
+        h->tail.store(0, std::memory_order_relaxed);
         __atomic_store_n(&h->magic, SD_RING_MAGIC, __ATOMIC_RELEASE);
     } else {
         uint32_t size = h->size;
@@ -141,7 +141,8 @@ static sd_ring *sd_ring_out(int dst)
 int sd_ring_reserve(int dst, uint32_t payload_len, sd_ring_slot *s)
 {
     sd_fabric *fab = sd_proc.fab;
-    if (dst < 0 || dst >= SD_MAX_PROCS || fab->procs[dst].state.load() == SD_PROC_FREE) {
+    if (dst < 0 || dst >= SD_MAX_PROCS ||
+        fab->procs[dst].state.load(std::memory_order_acquire) == SD_PROC_FREE) {
         return ECONNREFUSED;
     }
     sd_ring *r = sd_ring_out(dst);
@@ -297,8 +298,10 @@ unsigned sd_ring_drain(unsigned budget)
         sd_ring_name(name, sizeof(name), src, sgen, sd_proc.slot, sd_proc.slot_gen);
         sd_ring *r = sd_ring_map(name, false);
         if (r == nullptr) {
-            if (fab->procs[src].state.load() == SD_PROC_FREE) {
-                me->inbound.fetch_and(~(1ull << src));
+            /* A writer that took the slot meanwhile sets its bit again at
+             * its next push. */
+            if (fab->procs[src].state.load(std::memory_order_acquire) == SD_PROC_FREE) {
+                me->inbound.fetch_and(~(1ull << src), std::memory_order_relaxed);
             }
             continue;
         }
@@ -316,12 +319,13 @@ unsigned sd_ring_drain(unsigned budget)
         uint32_t sgen = fab->procs[src].gen;
         bool gone     = fab->procs[src].state.load(std::memory_order_acquire) == SD_PROC_FREE;
         if ((sd_proc.in_gen[src] != sgen || gone) &&
-            r->hdr->tail.load() == r->hdr->head.load(std::memory_order_acquire)) {
+            r->hdr->tail.load(std::memory_order_relaxed) ==
+                r->hdr->head.load(std::memory_order_acquire)) {
             shm_unlink(r->name);
             sd_ring_unmap(r);
             sd_ring_in_drop(i);
-            if (gone && fab->procs[src].state.load() == SD_PROC_FREE) {
-                me->inbound.fetch_and(~(1ull << src));
+            if (gone && fab->procs[src].state.load(std::memory_order_acquire) == SD_PROC_FREE) {
+                me->inbound.fetch_and(~(1ull << src), std::memory_order_relaxed); /* as above */
             }
         }
     }

@@ -56,7 +56,7 @@ SD_API struct ibv_srq *ibv_create_srq(struct ibv_pd *pd, struct ibv_srq_init_att
     srq->gen          = ++sd_proc.srq_gen[h];
     srq->limit        = a->srq_limit;
     sd_proc.srqs[h]   = srq;
-    sd_pd_of(pd)->users.fetch_add(1);
+    sd_pd_of(pd)->users.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&sd_proc.lock);
     a->max_wr  = srq->max_wr;
     a->max_sge = srq->max_sge;
@@ -109,7 +109,7 @@ SD_API int ibv_destroy_srq(struct ibv_srq *ibsrq)
     if (sd_proc.srqs[srq->handle] == srq) {
         sd_proc.srqs[srq->handle] = nullptr;
     }
-    sd_pd_of(ibsrq->pd)->users.fetch_sub(1);
+    sd_pd_of(ibsrq->pd)->users.fetch_sub(1, std::memory_order_release);
     pthread_mutex_unlock(&sd_proc.lock);
     free(srq->buf);
     free(srq->wrid);
@@ -160,7 +160,8 @@ int sd_post_srq_recv(ibv_srq *ibsrq, ibv_recv_wr *wr, ibv_recv_wr **bad)
  * stays disarmed until ibv_modify_srq sets a limit again. */
 void sd_srq_check_limit(sd_srq *srq)
 {
-    uint32_t avail = __atomic_load_n(&srq->pi, __ATOMIC_ACQUIRE) - srq->ci.load();
+    uint32_t avail = __atomic_load_n(&srq->pi, __ATOMIC_ACQUIRE) -
+                     srq->ci.load(std::memory_order_relaxed);
     if (srq->limit != 0 && avail < srq->limit) {
         srq->limit = 0;
         sd_async_post(srq->ctx, IBV_EVENT_SRQ_LIMIT_REACHED, SD_OBJ_SRQ, srq->handle, srq->gen);

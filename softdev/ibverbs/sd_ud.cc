@@ -318,8 +318,9 @@ sd_sq_status sd_sq_process(sd_qp *qp)
     if (state == IBV_QPS_ERR) {
         uint16_t sdb = (uint16_t)sd_be32(__atomic_load_n(&qp->dbrec[1], __ATOMIC_ACQUIRE));
         uint16_t rdb = (uint16_t)sd_be32(__atomic_load_n(&qp->dbrec[0], __ATOMIC_ACQUIRE));
-        bool pending = sdb != (uint16_t)qp->sq_ci.load() ||
-                       (qp->super.srq == nullptr && rdb != (uint16_t)qp->rq_ci.load());
+        bool pending = sdb != (uint16_t)qp->sq_ci.load(std::memory_order_relaxed) ||
+                       (qp->super.srq == nullptr &&
+                        rdb != (uint16_t)qp->rq_ci.load(std::memory_order_relaxed));
         if (pending) {
             sd_qp_flush(qp);
         }

@@ -81,6 +81,100 @@ INSTANTIATE_TEST_SUITE_P(Counts, SoftdevDeviceList,
                              return std::string("devices_") + i.param.env;
                          });
 
+/* A setting and what the device then reports: a value out of bounds, or a
+ * word not in the setting's list, leaves the default. */
+struct SettingCase {
+    const char *label;
+    const char *name;
+    const char *value;
+    long expected;
+    long (*reported)(ibv_context *ctx);
+};
+
+[[maybe_unused]] void PrintTo(const SettingCase &c, std::ostream *os)
+{
+    *os << c.name << "='" << c.value << "'";
+}
+
+long reported_max_qp_wr(ibv_context *ctx)
+{
+    ibv_device_attr a;
+    return ibv_query_device(ctx, &a) == 0 ? a.max_qp_wr : -1;
+}
+long reported_max_cqe(ibv_context *ctx)
+{
+    ibv_device_attr a;
+    return ibv_query_device(ctx, &a) == 0 ? a.max_cqe : -1;
+}
+long reported_part_id(ibv_context *ctx)
+{
+    ibv_device_attr a;
+    return ibv_query_device(ctx, &a) == 0 ? (long)a.vendor_part_id : -1;
+}
+long reported_comp_vectors(ibv_context *ctx)
+{
+    return ctx->num_comp_vectors;
+}
+long reported_mtu(ibv_context *ctx)
+{
+    ibv_port_attr a;
+    return ibv_query_port(ctx, 1, &a) == 0 ? a.active_mtu : -1;
+}
+long reported_state(ibv_context *ctx)
+{
+    ibv_port_attr a;
+    return ibv_query_port(ctx, 1, &a) == 0 ? a.state : -1;
+}
+long reported_link_layer(ibv_context *ctx)
+{
+    ibv_port_attr a;
+    return ibv_query_port(ctx, 1, &a) == 0 ? a.link_layer : -1;
+}
+
+class SoftdevSetting : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(SoftdevSetting, IsTakenOrRefusedForItsDefault)
+{
+    const SettingCase &c = GetParam();
+    ibv_device **list;
+    {
+        ScopedEnv env({{c.name, c.value}});
+        list = ibv_get_device_list(nullptr);
+    }
+    ASSERT_NE(list, nullptr);
+    ibv_context *ctx = ibv_open_device(list[0]);
+    ibv_free_device_list(list);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(c.reported(ctx), c.expected);
+    EXPECT_EQ(ibv_close_device(ctx), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SoftdevSetting,
+    ::testing::Values(
+        SettingCase{"qp_wr", "QRV_SOFTDEV_MAX_QP_WR", "100", 100, reported_max_qp_wr},
+        SettingCase{"qp_wr_below", "QRV_SOFTDEV_MAX_QP_WR", "8", 16384, reported_max_qp_wr},
+        SettingCase{"qp_wr_junk", "QRV_SOFTDEV_MAX_QP_WR", "100x", 16384, reported_max_qp_wr},
+        SettingCase{"cqe_above", "QRV_SOFTDEV_MAX_CQE", "4194304", 4194303, reported_max_cqe},
+        SettingCase{"vectors_hex", "QRV_SOFTDEV_COMP_VECTORS", "0x10", 16, reported_comp_vectors},
+        SettingCase{"vectors_zero", "QRV_SOFTDEV_COMP_VECTORS", "0", 8, reported_comp_vectors},
+        SettingCase{"mtu", "QRV_SOFTDEV_MTU", "1024", IBV_MTU_1024, reported_mtu},
+        SettingCase{"mtu_not_ib", "QRV_SOFTDEV_MTU", "1000", IBV_MTU_4096, reported_mtu},
+        SettingCase{"state_any_case", "QRV_SOFTDEV_PORT_STATE", "Down", IBV_PORT_DOWN,
+                    reported_state},
+        SettingCase{"state_unknown", "QRV_SOFTDEV_PORT_STATE", "sleepy", IBV_PORT_ACTIVE,
+                    reported_state},
+        SettingCase{"link_ethernet", "QRV_SOFTDEV_LINK_LAYER", "ethernet", IBV_LINK_LAYER_ETHERNET,
+                    reported_link_layer},
+        SettingCase{"link_unknown", "QRV_SOFTDEV_LINK_LAYER", "wifi", IBV_LINK_LAYER_INFINIBAND,
+                    reported_link_layer},
+        SettingCase{"generation", "QRV_SOFTDEV_GENERATION", "ib", 0x6401, reported_part_id},
+        SettingCase{"generation_as_written", "QRV_SOFTDEV_GENERATION", "IB", 0x6601,
+                    reported_part_id},
+        SettingCase{"part_id", "QRV_SOFTDEV_PART_ID", "0x1234", 0x1234, reported_part_id},
+        SettingCase{"part_id_above", "QRV_SOFTDEV_PART_ID", "0x10000", 0x6601, reported_part_id}),
+    [](const ::testing::TestParamInfo<SettingCase> &i) { return std::string(i.param.label); });
+
 class SoftdevDevice : public SoftdevFixture {};
 
 TEST_F(SoftdevDevice, RegistrationNeedsMappedMemoryAndLocalWriteForRemoteAccess)
