@@ -97,6 +97,7 @@ public:
                     sched_yield();
                     if (Expired()) {
                         ADD_FAILURE() << "messages not sent within the deadline";
+                        Keep(ops);
                         return false;
                     }
                     continue;
@@ -111,12 +112,25 @@ public:
                 conn->post(*ops.back());
             }
         }
+        Keep(ops);
         return ok;
+    }
+
+    /* Operations a failed send left queued on the channel, which releases
+     * them when it goes: they must outlive it. */
+    void Keep(std::deque<std::unique_ptr<SendOp>> &ops)
+    {
+        for (auto &op : ops) {
+            unreleased_.push_back(std::move(op));
+        }
+        ops.clear();
     }
 
     bool Expired() const { return time(nullptr) > start_ + 60; }
 
     qrv_test::ScopedEnv env_;
+    /* Declared before the endpoint: destroyed after its channels. */
+    std::vector<std::unique_ptr<SendOp>> unreleased_;
     ProtoEp ep;
     std::vector<std::unique_ptr<Conn>> conns;
     ProtoStandIn proto;
@@ -563,9 +577,12 @@ TEST(ShmTlPeer, FifoCorruptedWhileTrafficFlowsNeverStopsTheReceiver)
     GTEST_SKIP() << "the writer races with the receiver on purpose";
 #endif
     const unsigned streamed = 4000, clean = 200;
-    const unsigned long min_writes = 200000;
-    const char magic[4]            = {'C', 'L', 'N', '!'};
-    auto clean_message             = [&](unsigned seq) {
+    /* The writes end after max_writes even if the stream has not: on a
+     * machine of few CPUs the writer could otherwise spoil every element
+     * the stream is given and hold it up until the deadline. */
+    const unsigned long min_writes = 200000, max_writes = 50 * min_writes;
+    const char magic[4] = {'C', 'L', 'N', '!'};
+    auto clean_message  = [&](unsigned seq) {
         std::string s = Pattern((seq % 3) ? 8 + seq % 90 : 99 + (seq * 37) % (kMss - 99), seq);
         memcpy(s.data(), magic, sizeof(magic));
         memcpy(s.data() + sizeof(magic), &seq, sizeof(seq));
@@ -624,7 +641,8 @@ TEST(ShmTlPeer, FifoCorruptedWhileTrafficFlowsNeverStopsTheReceiver)
     std::atomic<unsigned long> writes{0};
     std::thread writer([&] {
         qrv_test::MutatorRandom rng(qrv_test::FuzzSeed());
-        while (!stop.load(std::memory_order_relaxed)) {
+        while (!stop.load(std::memory_order_relaxed) &&
+               (writes.load(std::memory_order_relaxed) < max_writes)) {
             size_t at     = rng.below(fifo_bytes - sizeof(qrv_shm_fifo_ctl_t));
             size_t field  = at % QRV_SHM_FIFO_ELEM_SIZE;
             uint8_t value = (uint8_t)rng.below(256);
