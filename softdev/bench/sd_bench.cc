@@ -240,36 +240,7 @@ public:
     /* The side channel connected to the peer's, a receive posted. */
     void connect_side_channel(const Peer &p)
     {
-        ibv_qp_attr a     = {};
-        a.qp_state        = IBV_QPS_INIT;
-        a.port_num        = 1;
-        a.qp_access_flags = IBV_ACCESS_LOCAL_WRITE;
-        if (ibv_modify_qp(side_qp, &a,
-                          IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS)) {
-            die("side init");
-        }
-        a                  = {};
-        a.qp_state         = IBV_QPS_RTR;
-        a.path_mtu         = IBV_MTU_4096;
-        a.dest_qp_num      = p.side_qpn;
-        a.min_rnr_timer    = 1;
-        a.ah_attr.port_num = 1;
-        a.ah_attr.dlid     = p.lid;
-        if (ibv_modify_qp(side_qp, &a,
-                          IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
-                              IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER)) {
-            die("side rtr");
-        }
-        a           = {};
-        a.qp_state  = IBV_QPS_RTS;
-        a.timeout   = 14;
-        a.retry_cnt = 7;
-        a.rnr_retry = 7;
-        if (ibv_modify_qp(side_qp, &a,
-                          IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                              IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC)) {
-            die("side rts");
-        }
+        sd_bench::rc_connect(side_qp, IBV_ACCESS_LOCAL_WRITE, 0, p.side_qpn, p.lid, "side");
         ibv_sge sge    = {(uintptr_t)(sbuf + kSlot / 2), 64, mr->lkey};
         ibv_recv_wr wr = {}, *bad;
         wr.sg_list     = &sge;

@@ -70,6 +70,46 @@ inline ibv_context *open_first_device()
     return ctx;
 }
 
+/* Walks an RC queue pair on port 1 to RTS, towards dest_qpn at dlid, with
+ * rd_atomic reads and atomics outstanding each way; a failed step ends the
+ * process, named by what and the step. */
+inline void rc_connect(ibv_qp *qp, int access, uint8_t rd_atomic, uint32_t dest_qpn, uint16_t dlid,
+                       const char *what)
+{
+    ibv_qp_attr a     = {};
+    a.qp_state        = IBV_QPS_INIT;
+    a.port_num        = 1;
+    a.qp_access_flags = (unsigned)access;
+    if (ibv_modify_qp(qp, &a,
+                      IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS)) {
+        die((std::string(what) + " init").c_str());
+    }
+    a                    = {};
+    a.qp_state           = IBV_QPS_RTR;
+    a.path_mtu           = IBV_MTU_4096;
+    a.dest_qp_num        = dest_qpn;
+    a.max_dest_rd_atomic = rd_atomic;
+    a.min_rnr_timer      = 1;
+    a.ah_attr.port_num   = 1;
+    a.ah_attr.dlid       = dlid;
+    if (ibv_modify_qp(qp, &a,
+                      IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+                          IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER)) {
+        die((std::string(what) + " rtr").c_str());
+    }
+    a               = {};
+    a.qp_state      = IBV_QPS_RTS;
+    a.timeout       = 14;
+    a.retry_cnt     = 7;
+    a.rnr_retry     = 7;
+    a.max_rd_atomic = rd_atomic;
+    if (ibv_modify_qp(qp, &a,
+                      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                          IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC)) {
+        die((std::string(what) + " rts").c_str());
+    }
+}
+
 /* Up to max completions of cq into wc; a failed one ends the process,
  * naming what completed (a run's figures mean nothing after it). */
 inline int poll_completions(ibv_cq *cq, int max, ibv_wc *wc, const char *what)

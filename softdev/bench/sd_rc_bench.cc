@@ -114,40 +114,11 @@ struct Side {
 
     void connect(const Addr &p)
     {
-        peer              = p;
-        ibv_qp_attr a     = {};
-        a.qp_state        = IBV_QPS_INIT;
-        a.port_num        = 1;
-        a.qp_access_flags = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
-                            IBV_ACCESS_REMOTE_READ;
-        if (ibv_modify_qp(qp, &a,
-                          IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS)) {
-            die("init");
-        }
-        a                    = {};
-        a.qp_state           = IBV_QPS_RTR;
-        a.path_mtu           = IBV_MTU_4096;
-        a.dest_qp_num        = p.qpn;
-        a.max_dest_rd_atomic = 4;
-        a.min_rnr_timer      = 1;
-        a.ah_attr.port_num   = 1;
-        a.ah_attr.dlid       = p.lid;
-        if (ibv_modify_qp(qp, &a,
-                          IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
-                              IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER)) {
-            die("rtr");
-        }
-        a               = {};
-        a.qp_state      = IBV_QPS_RTS;
-        a.timeout       = 14;
-        a.retry_cnt     = 7;
-        a.rnr_retry     = 7;
-        a.max_rd_atomic = 4;
-        if (ibv_modify_qp(qp, &a,
-                          IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                              IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC)) {
-            die("rts");
-        }
+        peer = p;
+        sd_bench::rc_connect(qp,
+                             IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_WRITE |
+                                 IBV_ACCESS_REMOTE_READ,
+                             4, p.qpn, p.lid, "qp");
     }
 
     void close()
