@@ -26,8 +26,8 @@
  * Prints "name value unit" lines. Compare them with the machine's limits
  * measured in the same run and on the same CPUs (softdev/bench/run-bench).
  * Each process pins itself before it opens the device, so the adapter's
- * engine thread shares its CPU; SD_BENCH_ENGINE_CPUS=c,d moves the engines
- * of the two processes to CPUs c and d.
+ * engine thread shares its CPU; SD_BENCH_ENGINE_CPUS=c,d gives the engines
+ * CPUs c and d, as QRV_SOFTDEV_ENGINE_CPUS does in the library's run.
  */
 #include "qrv/comp/ib/ib_exp.h"
 #include "qrv/comp/ib/trv5/trv5_exp.h"
@@ -593,40 +593,6 @@ private:
 
 /* ---- processes --------------------------------------------------------- */
 
-/*
- * The adapter's engine thread inherits the CPU of its process. With
- * SD_BENCH_ENGINE_CPUS=c,d the engine of the first process moves to c and
- * that of the second to d (the other threads of a benchmark process are the
- * engine's only).
- */
-void pin_engine(int side)
-{
-    const char *cpus = getenv("SD_BENCH_ENGINE_CPUS");
-    if (cpus == nullptr) {
-        return;
-    }
-    int c[2] = {-1, -1};
-    if (sscanf(cpus, "%d,%d", &c[0], &c[1]) != 2) {
-        return;
-    }
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) {
-        return;
-    }
-    pid_t self = (pid_t)syscall(SYS_gettid);
-    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
-        pid_t tid = (pid_t)atoi(e->d_name);
-        if (tid <= 0 || tid == self) {
-            continue;
-        }
-        cpu_set_t s;
-        CPU_ZERO(&s);
-        CPU_SET(c[side], &s);
-        sched_setaffinity(tid, sizeof(s), &s);
-    }
-    closedir(d);
-}
-
 /* Runs body(endpoint, is_first, fd) in two processes with a UD endpoint
  * each, of the driver asked for. */
 template <typename Body>
@@ -637,7 +603,6 @@ std::string two_processes(int cpu_a, int cpu_b, bool direct, Body body, bool pro
         [direct, progress](Endpoint &ep, int index) {
             ep.progress = progress;
             ep.open(direct);
-            pin_engine(index);
         },
         body);
 }
@@ -825,9 +790,16 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    double lat[2]     = {0, 0};
-    /* Engines moved to CPUs of their own are named in the figures. */
-    const char *apart = getenv("SD_BENCH_ENGINE_CPUS") ? "_engines_apart" : "";
+    double lat[2]           = {0, 0};
+    /* Engines on CPUs of their own are named in the figures. The device is
+     * told, as in the library's run: an engine placed there spins while
+     * traffic flows, where one merely moved would nap as on a shared CPU. */
+    const char *engine_cpus = getenv("SD_BENCH_ENGINE_CPUS");
+    const char *apart       = "";
+    if (engine_cpus != nullptr && *engine_cpus != '\0') {
+        setenv("QRV_SOFTDEV_ENGINE_CPUS", engine_cpus, 1);
+        apart = "_engines_apart";
+    }
     for (const std::string &t : tests) {
         bool direct          = t.find("direct") != std::string::npos;
         bool progress        = t == "lat_verbs_progress";
