@@ -9,3 +9,8 @@ add_dependencies(${name} softdev_ibverbs)
 # the test timeout of a two-CPU machine.
 set(QRV_CONCURRENT_TESTS
   "^(Rc(Async|PeerDeath)[.]|.*/Promotion[.].*/RcUd|.*/MultiPeer[.].*/Rc|.*/MessagingBetweenProcesses[.].*/Rc|.*/PeerFault[.].*/Rc)")
+# The files that hold those tests: the ThreadSanitizer build compiles only
+# them. A concurrent test in another file needs that file named here.
+set(QRV_CONCURRENT_SOURCES
+  proto_msg_two_process_test.cc proto_multipeer_test.cc proto_peer_fault_test.cc
+  proto_promotion_peers_test.cc proto_rc_peers_test.cc)
