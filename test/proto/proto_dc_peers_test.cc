@@ -227,13 +227,13 @@ void ReceiveSmall(PeerSide &side, unsigned id, unsigned first, unsigned count)
     std::vector<qrv_recv_req_t> reqs(count);
 
     for (unsigned i = 0; i < count; ++i) {
-        bytes[i].assign(PeerMessage(id, first + i, 2).size(), '\0');
+        bytes[i].assign(qrv_test::PeerMessageSize(first + i, 2), '\0');
         side.PostRecv(reqs[i], bytes[i], PeerTag(id, first + i));
     }
     for (unsigned i = 0; i < count; ++i) {
         ASSERT_TRUE(side.Wait(reqs[i].base)) << "sender " << id << " message " << first + i;
         EXPECT_EQ(QRV_OK, reqs[i].base.error);
-        EXPECT_TRUE(bytes[i] == PeerMessage(id, first + i, 2))
+        EXPECT_TRUE(qrv_test::IsPeerMessage(bytes[i], id, first + i, 2))
             << "sender " << id << " message " << first + i;
     }
 }

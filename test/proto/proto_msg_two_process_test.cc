@@ -150,10 +150,17 @@ const qrv_test::EnvList kDirect = {{"QRV_UD_EXP_ZENTRIXIB", "y"}};
 constexpr const char *kLossy =
     "drop:prob=50000,seed=21;dup:prob=50000,seed=22;reorder:prob=50000,seed=23";
 
-/* DC under one dispense policy, rendezvous by RDMA read or write. */
+/* DC under one dispense policy, rendezvous by RDMA read or write. The
+ * initiators' send queues hold 16 entries, not DC's 2: with 2, every pair
+ * of fragments of a large message waits for its completions, a round trip
+ * through both processes, which doubled the row's time for nothing it
+ * tests (a queue that is full is DcPeers' and PeerFault's case). */
 qrv_test::EnvList Dc(const char *policy, const char *rndv_mode)
 {
-    return {{"QRV_TLS", "dc"}, {"QRV_DC_TX_POLICY", policy}, {"QRV_DC_RNDV_MODE", rndv_mode}};
+    return {{"QRV_TLS", "dc"},
+            {"QRV_DC_TX_POLICY", policy},
+            {"QRV_DC_RNDV_MODE", rndv_mode},
+            {"QRV_DC_TX_QUEUE_LEN", "16"}};
 }
 
 /* No send failed, every receive found its channel, both ends of the

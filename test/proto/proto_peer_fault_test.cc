@@ -39,8 +39,10 @@ namespace {
 /* The adapter gives up on an unanswered request after 4.096 us x 2^TIMEOUT
  * x (RETRY_COUNT + 1), its own time scaled by softdev: with a TIMEOUT of 20
  * (RC's default; DC's, 22, is set down to it) and the default RETRY_COUNT
- * of 7, at this scale in 6.9 s. */
-constexpr double kTimeScale        = 0.2;
+ * of 7, at this scale in 1.7 s. It gives up only on a peer that is gone
+ * (killed, or its queue pair destroyed): a live peer that waits for a CPU
+ * is waited for, so a short time costs a loaded machine nothing. */
+constexpr double kTimeScale        = 0.05;
 constexpr int kAdapterTimeout      = 20;
 constexpr double kAdapterGiveUpSec = 4.096e-6 * (1 << kAdapterTimeout) * (7 + 1) * kTimeScale;
 /* The library's own timers: a silent UD peer, shortened; an unanswered

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,21 +47,69 @@ namespace qrv_test {
 inline constexpr size_t kPeerMessageSizes[] = {8, 100, 2000, 9000, 70000, 300000};
 constexpr unsigned kPeerMessageKinds        = (unsigned)std::size(kPeerMessageSizes);
 
-/* Message seq of sender id: its size and bytes follow from both. The sizes
- * cycle through the first kinds of kPeerMessageSizes. */
+/* The size of message seq: the sizes cycle through the first kinds of
+ * kPeerMessageSizes. */
+inline size_t PeerMessageSize(unsigned seq, unsigned kinds = kPeerMessageKinds)
+{
+    return kPeerMessageSizes[seq % qrv_min(kinds, kPeerMessageKinds)];
+}
+
+/* The bytes of message seq of sender id, eight at a time from a sequence
+ * seeded by both. Thousands of messages of up to 300 kB are made and
+ * checked by several processes at once, in an unoptimised build under the
+ * sanitizers: a step per byte, or a copy of the expected message for each
+ * check, took seconds of a test's CPU time. */
+class PeerMessageBytes {
+public:
+    PeerMessageBytes(unsigned id, unsigned seq)
+        : state_((((uint64_t)id + 1) << 32) ^ ((uint64_t)seq * 40503u) ^ 0x2545f4914f6cdd1dull)
+    {}
+
+    /* The next eight bytes. */
+    uint64_t next()
+    {
+        uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+        z          = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z          = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+
+private:
+    uint64_t state_;
+};
+
 inline std::string PeerMessage(unsigned id, unsigned seq, unsigned kinds = kPeerMessageKinds)
 {
-    uint32_t h = (id + 1) * 2654435761u ^ (seq * 40503u);
-    std::string bytes(kPeerMessageSizes[seq % qrv_min(kinds, kPeerMessageKinds)], '\0');
+    std::string bytes(PeerMessageSize(seq, kinds), '\0');
+    PeerMessageBytes source(id, seq);
+    char *p           = bytes.data();
+    const size_t size = bytes.size();
 
-    /* By index: thousands of messages of up to 300 kB are made and checked,
-     * and an unoptimised build calls out for every step of an iterator. */
-    char *p = bytes.data();
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        h    = h * 1103515245u + 12345u;
-        p[i] = (char)(h >> 16);
+    for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
+        uint64_t word = source.next();
+        memcpy(p + at, &word, qrv_min(sizeof(word), size - at));
     }
     return bytes;
+}
+
+/* bytes are message seq of sender id, checked in place. */
+inline bool IsPeerMessage(const std::string &bytes, unsigned id, unsigned seq,
+                          unsigned kinds = kPeerMessageKinds)
+{
+    if (bytes.size() != PeerMessageSize(seq, kinds)) {
+        return false;
+    }
+    PeerMessageBytes source(id, seq);
+    const char *p     = bytes.data();
+    const size_t size = bytes.size();
+
+    for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
+        uint64_t word = source.next();
+        if (memcmp(p + at, &word, qrv_min(sizeof(word), size - at)) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 inline qrv_tag_t PeerTag(unsigned id, unsigned seq)
@@ -351,7 +400,7 @@ inline void ReceivePosted(PeerSide &side, TwoProcess &peers, const PeerTraffic &
     for (unsigned id = 0; id < senders; ++id) {
         for (unsigned seq = 0; seq < messages; ++seq) {
             unsigned i = id * messages + seq;
-            bytes[i].assign(PeerMessage(id, seq, traffic.size_kinds).size(), '\0');
+            bytes[i].assign(PeerMessageSize(seq, traffic.size_kinds), '\0');
             side.PostRecv(reqs[i], bytes[i], PeerTag(id, seq));
         }
     }
@@ -363,7 +412,7 @@ inline void ReceivePosted(PeerSide &side, TwoProcess &peers, const PeerTraffic &
             unsigned i = id * messages + seq;
             ASSERT_TRUE(side.Wait(reqs[i].base)) << "sender " << id << " message " << seq;
             EXPECT_EQ(QRV_OK, reqs[i].base.error);
-            EXPECT_TRUE(bytes[i] == PeerMessage(id, seq, traffic.size_kinds))
+            EXPECT_TRUE(IsPeerMessage(bytes[i], id, seq, traffic.size_kinds))
                 << "sender " << id << " message " << seq;
         }
     }

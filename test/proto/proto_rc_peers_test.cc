@@ -44,14 +44,17 @@ constexpr double kDeadlineSec = 240;
 /* Every round connects, sends a burst of lazy sends (none asks for a
  * completion) and destroys the endpoint at once: the channel goes while
  * its requests are still posted. The receive queue is filled for the burst
- * alone: an endpoint that posts its default 2048 receive buffers, a
- * hundred times over, takes most of the test's time under a sanitizer. */
+ * alone, and the buffer pools grow by 64 buffers, not 1024: an endpoint
+ * that posts its default 2048 receive buffers, or that touches the pages
+ * of a thousand send and receive buffers in its first chunks, a hundred
+ * times over, takes most of the test's time under a sanitizer. */
 TEST(RcTeardown, DisconnectAfterUnsignalledBurst)
 {
     constexpr unsigned kRounds = 50, kBurst = 20;
     qrv_test::ScopedEnv env{{"QRV_TLS", "rc"},
                             {"QRV_RC_RX_SRQ_FILL_SIZE", "64"},
-                            {"QRV_RC_RX_QUEUE_LEN", "256"}};
+                            {"QRV_RC_RX_QUEUE_LEN", "256"},
+                            {"QRV_RC_MIN_CHUNK", "64"}};
     TwoProcess peers(kDeadlineSec);
 
     peers.start([](PeerLink &link) {
