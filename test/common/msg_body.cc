@@ -131,15 +131,23 @@ std::vector<Case> make_cases(const Setup &setup)
     return cases;
 }
 
-uint64_t checksum(const void *data, size_t length)
+/* Where the bytes received first differ from those sent, or `length` where
+ * all match: compared whole (a misplaced, missing or changed byte shows
+ * wherever it is), and a failure names the offset instead of printing
+ * megabytes. */
+size_t first_difference(const void *sent, const void *received, size_t length)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    uint64_t h       = 14695981039346656037ull;
+    const char *a = static_cast<const char *>(sent);
+    const char *b = static_cast<const char *>(received);
+    size_t i      = 0;
 
-    for (size_t i = 0; i < length; ++i) {
-        h = (h ^ p[i]) * 1099511628211ull;
+    if (memcmp(a, b, length) == 0) {
+        return length;
     }
-    return h;
+    while (a[i] == b[i]) {
+        ++i;
+    }
+    return i;
 }
 
 double now_sec()
@@ -477,7 +485,7 @@ private:
             EXPECT_EQ(tag, rc.sender_tag);
             EXPECT_EQ(index * 3, rc.sender_imm);
             EXPECT_EQ(l_.recv_conn(), rc.source);
-            EXPECT_EQ(checksum(data.data(), actual), checksum(recv.bytes.data(), actual));
+            EXPECT_EQ(actual, first_difference(data.data(), recv.bytes.data(), actual));
         }
         barrier();
     }
@@ -500,10 +508,10 @@ private:
         }
         if (l_.is_receiver()) {
             wait_for(l_, [&] { return sink.done; });
-            g_am_sink = nullptr;
+            g_am_sink        = nullptr;
+            const size_t got = std::min(c.size, sink.data.size());
             EXPECT_EQ(c.size, sink.data.size());
-            EXPECT_EQ(checksum(data.data(), data.size()),
-                      checksum(sink.data.data(), sink.data.size()));
+            EXPECT_EQ(got, first_difference(data.data(), sink.data.data(), got));
             EXPECT_EQ(index * 3, sink.imm);
             EXPECT_EQ(l_.recv_conn(), sink.conn);
         }
@@ -527,7 +535,7 @@ private:
         }
         done_message(index);
         if (l_.is_receiver()) {
-            EXPECT_EQ(checksum(data.data(), c.size), checksum(target_, c.size));
+            EXPECT_EQ(c.size, first_difference(data.data(), target_, c.size));
             EXPECT_EQ('\xee', static_cast<char *>(target_)[c.size]) << "written past the put";
         }
         barrier();
@@ -576,7 +584,7 @@ private:
             post_send(get, c.op, c.type, index, 0);
             wait_send(get);
             EXPECT_EQ(QRV_OK, get.sreq.base.error);
-            EXPECT_EQ(checksum(data.data(), c.size), checksum(get.bytes.data(), c.size));
+            EXPECT_EQ(c.size, first_difference(data.data(), get.bytes.data(), c.size));
         }
         barrier();
     }
