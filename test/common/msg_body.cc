@@ -446,16 +446,23 @@ private:
 
     void run_tagged(unsigned index, const Case &c)
     {
-        const std::string data = Pattern(c.size, index);
-        const qrv_tag_t tag    = kTagBase + index;
+        const qrv_tag_t tag  = kTagBase + index;
         /* Receives take the data type after the sender's. */
-        const auto recv_type   = (c.recv_type >= 0) ? (qrv_req_data_type_t)c.recv_type
-                                                    : (qrv_req_data_type_t)((c.type + 1) % 3);
-        const size_t actual    = std::min(c.size, c.recv_size);
+        const auto recv_type = (c.recv_type >= 0) ? (qrv_req_data_type_t)c.recv_type
+                                                  : (qrv_req_data_type_t)((c.type + 1) % 3);
+        const size_t actual  = std::min(c.size, c.recv_size);
+        std::string data; /* what the receiver must find */
         Slot send, recv;
 
-        send.bytes = data;
-        recv.bytes.assign(c.recv_size, '\xee');
+        /* Each end makes only the bytes it uses: they run to megabytes,
+         * and fresh memory is dear under a sanitizer. */
+        if (l_.is_sender()) {
+            send.bytes = Pattern(c.size, index);
+        }
+        if (l_.is_receiver()) {
+            data = Pattern(c.size, index);
+            recv.bytes.assign(c.recv_size, '\xee');
+        }
 
         if (l_.is_receiver() && c.recv_first) {
             post_recv(recv, recv_type, tag, index % 4 == 0);
@@ -492,12 +499,18 @@ private:
 
     void run_am(unsigned index, const Case &c)
     {
-        const std::string data = Pattern(c.size, index);
+        std::string data; /* what the receiver must find */
         AmSink sink;
         Slot send;
 
-        send.bytes = data;
+        if (l_.is_sender()) {
+            send.bytes = Pattern(c.size, index);
+        }
         if (l_.is_receiver()) {
+            data = Pattern(c.size, index);
+            /* Fragments then land in place, not in a buffer grown again
+             * and again. */
+            sink.data.reserve(c.size);
             g_am_sink = &sink;
         }
         barrier();
@@ -520,15 +533,16 @@ private:
 
     void run_put(unsigned index, const Case &c)
     {
-        const std::string data = Pattern(c.size, index);
+        std::string data; /* what the receiver must find */
         Slot send;
 
         if (l_.is_receiver()) {
+            data = Pattern(c.size, index);
             memset(target_, 0xee, c.size + 1);
         }
         barrier();
         if (l_.is_sender()) {
-            send.bytes = data;
+            send.bytes = Pattern(c.size, index);
             post_send(send, c.op, c.type, index, 0);
             wait_send(send);
             EXPECT_EQ(QRV_OK, send.sreq.base.error);
