@@ -131,15 +131,23 @@ std::vector<Case> make_cases(const Setup &setup)
     return cases;
 }
 
-uint64_t checksum(const void *data, size_t length)
+/* Where the bytes received first differ from those sent, or `length` where
+ * all match: compared whole (a misplaced, missing or changed byte shows
+ * wherever it is), and a failure names the offset instead of printing
+ * megabytes. */
+size_t first_difference(const void *sent, const void *received, size_t length)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    uint64_t h       = 14695981039346656037ull;
+    const char *a = static_cast<const char *>(sent);
+    const char *b = static_cast<const char *>(received);
+    size_t i      = 0;
 
-    for (size_t i = 0; i < length; ++i) {
-        h = (h ^ p[i]) * 1099511628211ull;
+    if (memcmp(a, b, length) == 0) {
+        return length;
     }
-    return h;
+    while (a[i] == b[i]) {
+        ++i;
+    }
+    return i;
 }
 
 double now_sec()
@@ -438,16 +446,23 @@ private:
 
     void run_tagged(unsigned index, const Case &c)
     {
-        const std::string data = Pattern(c.size, index);
-        const qrv_tag_t tag    = kTagBase + index;
+        const qrv_tag_t tag  = kTagBase + index;
         /* Receives take the data type after the sender's. */
-        const auto recv_type   = (c.recv_type >= 0) ? (qrv_req_data_type_t)c.recv_type
-                                                    : (qrv_req_data_type_t)((c.type + 1) % 3);
-        const size_t actual    = std::min(c.size, c.recv_size);
+        const auto recv_type = (c.recv_type >= 0) ? (qrv_req_data_type_t)c.recv_type
+                                                  : (qrv_req_data_type_t)((c.type + 1) % 3);
+        const size_t actual  = std::min(c.size, c.recv_size);
+        std::string data; /* what the receiver must find */
         Slot send, recv;
 
-        send.bytes = data;
-        recv.bytes.assign(c.recv_size, '\xee');
+        /* Each end makes only the bytes it uses: they run to megabytes,
+         * and fresh memory is dear under a sanitizer. */
+        if (l_.is_sender()) {
+            send.bytes = Pattern(c.size, index);
+        }
+        if (l_.is_receiver()) {
+            data = Pattern(c.size, index);
+            recv.bytes.assign(c.recv_size, '\xee');
+        }
 
         if (l_.is_receiver() && c.recv_first) {
             post_recv(recv, recv_type, tag, index % 4 == 0);
@@ -477,19 +492,25 @@ private:
             EXPECT_EQ(tag, rc.sender_tag);
             EXPECT_EQ(index * 3, rc.sender_imm);
             EXPECT_EQ(l_.recv_conn(), rc.source);
-            EXPECT_EQ(checksum(data.data(), actual), checksum(recv.bytes.data(), actual));
+            EXPECT_EQ(actual, first_difference(data.data(), recv.bytes.data(), actual));
         }
         barrier();
     }
 
     void run_am(unsigned index, const Case &c)
     {
-        const std::string data = Pattern(c.size, index);
+        std::string data; /* what the receiver must find */
         AmSink sink;
         Slot send;
 
-        send.bytes = data;
+        if (l_.is_sender()) {
+            send.bytes = Pattern(c.size, index);
+        }
         if (l_.is_receiver()) {
+            data = Pattern(c.size, index);
+            /* Fragments then land in place, not in a buffer grown again
+             * and again. */
+            sink.data.reserve(c.size);
             g_am_sink = &sink;
         }
         barrier();
@@ -500,10 +521,10 @@ private:
         }
         if (l_.is_receiver()) {
             wait_for(l_, [&] { return sink.done; });
-            g_am_sink = nullptr;
+            g_am_sink        = nullptr;
+            const size_t got = std::min(c.size, sink.data.size());
             EXPECT_EQ(c.size, sink.data.size());
-            EXPECT_EQ(checksum(data.data(), data.size()),
-                      checksum(sink.data.data(), sink.data.size()));
+            EXPECT_EQ(got, first_difference(data.data(), sink.data.data(), got));
             EXPECT_EQ(index * 3, sink.imm);
             EXPECT_EQ(l_.recv_conn(), sink.conn);
         }
@@ -512,22 +533,23 @@ private:
 
     void run_put(unsigned index, const Case &c)
     {
-        const std::string data = Pattern(c.size, index);
+        std::string data; /* what the receiver must find */
         Slot send;
 
         if (l_.is_receiver()) {
+            data = Pattern(c.size, index);
             memset(target_, 0xee, c.size + 1);
         }
         barrier();
         if (l_.is_sender()) {
-            send.bytes = data;
+            send.bytes = Pattern(c.size, index);
             post_send(send, c.op, c.type, index, 0);
             wait_send(send);
             EXPECT_EQ(QRV_OK, send.sreq.base.error);
         }
         done_message(index);
         if (l_.is_receiver()) {
-            EXPECT_EQ(checksum(data.data(), c.size), checksum(target_, c.size));
+            EXPECT_EQ(c.size, first_difference(data.data(), target_, c.size));
             EXPECT_EQ('\xee', static_cast<char *>(target_)[c.size]) << "written past the put";
         }
         barrier();
@@ -576,7 +598,7 @@ private:
             post_send(get, c.op, c.type, index, 0);
             wait_send(get);
             EXPECT_EQ(QRV_OK, get.sreq.base.error);
-            EXPECT_EQ(checksum(data.data(), c.size), checksum(get.bytes.data(), c.size));
+            EXPECT_EQ(c.size, first_difference(data.data(), get.bytes.data(), c.size));
         }
         barrier();
     }

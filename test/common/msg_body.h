@@ -4,7 +4,7 @@
  * puts (plain and synchronous) and atomic swaps carry buffer, stream and
  * I/O-vector data of sizes around every limit of the connection (0, 1, the
  * inline limit +-1, one packet +-1, 64 KiB, 1 MiB, 4 MiB); the receiver
- * checks data by checksum, tags, lengths, truncation and completion states.
+ * checks data byte for byte, tags, lengths, truncation and completion states.
  * Then cancellation of sends and receives in each state.
  *
  * A layout gives the two ends: a sender and a receiver connected to each
