@@ -31,6 +31,7 @@
 #include "common/scoped_env.h"
 #include "common/stats_on.h"
 #include "common/two_process.h"
+#include "qrv/core/qrv.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_ep.h"
 #include "qrv/tl/ud/ud_zcopy.h"
@@ -249,14 +250,24 @@ void PrintTo(const Config &config, std::ostream *os)
  * completed, in a later progress call: wait for that, up to the deadline. */
 void CheckQpsBack(ZEnd &end)
 {
-    qrv_ud_ep_t *ep = end.ud_ep();
+    qrv_ud_ep_t *ep            = end.ud_ep();
+    /* The asynchronous engine progresses the endpoint too, returning queue
+     * pairs to the pool from its own thread: the pool is read under its
+     * lock, as the library changes it. */
+    qrv_async_context_t *async = &end.context()->async;
+    size_t free_qps            = 0;
+    unsigned refs              = 0;
+    auto read_pool             = [&] {
+        qrv_async_block(async);
+        free_qps = list_length(&ep->rndv.free_qps);
+        refs     = ep->rndv.progress_refs;
+        qrv_async_unblock(async);
+        return (free_qps == ep->rndv.num_qps) && (refs == 0);
+    };
 
-    end.wait([ep] {
-        return (list_length(&ep->rndv.free_qps) == ep->rndv.num_qps) &&
-               (ep->rndv.progress_refs == 0);
-    });
-    EXPECT_EQ(ep->rndv.num_qps, list_length(&ep->rndv.free_qps));
-    EXPECT_EQ(0u, ep->rndv.progress_refs);
+    end.wait(read_pool);
+    EXPECT_EQ(ep->rndv.num_qps, free_qps);
+    EXPECT_EQ(0u, refs);
     EXPECT_GE(0, Counter(ep->stats, QRV_UD_EP_STAT_RNDV_POOL_EMPTY)) << "a sender fell back";
 }
 
