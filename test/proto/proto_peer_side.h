@@ -54,41 +54,38 @@ inline size_t PeerMessageSize(unsigned seq, unsigned kinds = kPeerMessageKinds)
     return kPeerMessageSizes[seq % qrv_min(kinds, kPeerMessageKinds)];
 }
 
-/* The bytes of message seq of sender id, eight at a time from a sequence
- * seeded by both. Thousands of messages of up to 300 kB are made and
- * checked by several processes at once, in an unoptimised build under the
- * sanitizers: a step per byte, or a copy of the expected message for each
- * check, took seconds of a test's CPU time. */
-class PeerMessageBytes {
-public:
-    PeerMessageBytes(unsigned id, unsigned seq)
-        : state_((((uint64_t)id + 1) << 32) ^ ((uint64_t)seq * 40503u) ^ 0x2545f4914f6cdd1dull)
-    {}
+/* Walks the bytes of message seq of sender id, eight at a time from a
+ * sequence seeded by both: step(at, word, n) is given the n bytes (8 but at
+ * the end) from offset at, and a step that returns false ends the walk.
+ * Thousands of messages of up to 300 kB are made and checked by several
+ * processes at once, in an unoptimised build under the sanitizers: a step
+ * per byte, or a copy of the expected message for each check, took seconds
+ * of a test's CPU time. */
+template <typename Step> bool WalkPeerMessage(unsigned id, unsigned seq, size_t size, Step step)
+{
+    uint64_t state = (((uint64_t)id + 1) << 32) ^ ((uint64_t)seq * 40503u) ^ 0x2545f4914f6cdd1dull;
 
-    /* The next eight bytes. */
-    uint64_t next()
-    {
-        uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
         z          = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
         z          = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
+        z ^= z >> 31;
+        if (!step(at, z, qrv_min(sizeof(z), size - at))) {
+            return false;
+        }
     }
-
-private:
-    uint64_t state_;
-};
+    return true;
+}
 
 inline std::string PeerMessage(unsigned id, unsigned seq, unsigned kinds = kPeerMessageKinds)
 {
     std::string bytes(PeerMessageSize(seq, kinds), '\0');
-    PeerMessageBytes source(id, seq);
-    char *p           = bytes.data();
-    const size_t size = bytes.size();
+    char *p = bytes.data();
 
-    for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
-        uint64_t word = source.next();
-        memcpy(p + at, &word, qrv_min(sizeof(word), size - at));
-    }
+    WalkPeerMessage(id, seq, bytes.size(), [p](size_t at, uint64_t word, size_t n) {
+        memcpy(p + at, &word, n);
+        return true;
+    });
     return bytes;
 }
 
@@ -96,20 +93,12 @@ inline std::string PeerMessage(unsigned id, unsigned seq, unsigned kinds = kPeer
 inline bool IsPeerMessage(const std::string &bytes, unsigned id, unsigned seq,
                           unsigned kinds = kPeerMessageKinds)
 {
-    if (bytes.size() != PeerMessageSize(seq, kinds)) {
-        return false;
-    }
-    PeerMessageBytes source(id, seq);
-    const char *p     = bytes.data();
-    const size_t size = bytes.size();
+    const char *p = bytes.data();
 
-    for (size_t at = 0; at < size; at += sizeof(uint64_t)) {
-        uint64_t word = source.next();
-        if (memcmp(p + at, &word, qrv_min(sizeof(word), size - at)) != 0) {
-            return false;
-        }
-    }
-    return true;
+    return (bytes.size() == PeerMessageSize(seq, kinds)) &&
+           WalkPeerMessage(id, seq, bytes.size(), [p](size_t at, uint64_t word, size_t n) {
+               return memcmp(p + at, &word, n) == 0;
+           });
 }
 
 inline qrv_tag_t PeerTag(unsigned id, unsigned seq)
