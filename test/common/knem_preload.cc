@@ -1,4 +1,5 @@
 #include "common/knem_preload.h"
+#include "common/now_sec.h"
 
 #include <gtest/gtest.h>
 
@@ -55,14 +56,6 @@ std::string PreloadList()
  * the test's own timeout, so that a hang is reported here with the run's
  * output rather than by the runner killing the test. */
 constexpr double kRunSec = 270;
-
-double NowSec()
-{
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 /* Reaps pid into *status; at the deadline kills and reaps it, false. */
 bool WaitWithin(pid_t pid, double timeout_sec, int *status)

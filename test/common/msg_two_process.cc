@@ -1,4 +1,5 @@
 #include "common/msg_two_process.h"
+#include "common/now_sec.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -20,14 +21,6 @@ namespace {
  * machine, and short of the test's own timeout so that a hang is reported
  * here, naming what was awaited, not by the runner killing the test. */
 constexpr double kDeadlineSec = 280;
-
-double NowSec()
-{
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 /* Ends the injected faults of what this process sends. */
 void StopInjecting()

@@ -12,7 +12,7 @@
  * (QRV_TLS picks the transport), that of the sender's and the receiver's
  * side alone (a driver each), whether the knem stand-in runs, softdev's
  * injection rules, and a check of each side after the body. The table is
- * kTransports in test/proto/proto_msg_two_process_test.cc; adding a
+ * kMsgTransports in test/proto/proto_msg_two_process_test.cc; adding a
  * transport is adding a line there:
  *
  *   {.name = "Rc", .tl = QRV_TL_RC, .env = {{"QRV_TLS", "rc"}}},

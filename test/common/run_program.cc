@@ -1,4 +1,5 @@
 #include "common/run_program.h"
+#include "common/now_sec.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,14 +20,6 @@ extern char **environ;
 namespace qrv_test {
 
 namespace {
-
-double NowSec()
-{
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 /* The test's environment with env applied. */
 std::vector<std::string> ProgramEnvironment(const ProgramEnv &env)

@@ -8,6 +8,12 @@
 
 namespace qrv_test {
 
+/* A counter of a statistics node, or -1 where the build keeps none. */
+inline long long StatsCounter(const qrv_stats_node_t *node, unsigned index)
+{
+    return (node == nullptr) ? -1 : (long long)node->counters[index];
+}
+
 class StatsOn {
 public:
     StatsOn()

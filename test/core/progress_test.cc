@@ -249,7 +249,7 @@ void count_chain(void *)
     ++chain_calls;
 }
 
-bool wait_until(const std::function<bool()> &pred)
+bool poll_until(const std::function<bool()> &pred)
 {
     for (int i = 0; i < 10000; ++i) {
         if (pred()) {
@@ -291,7 +291,7 @@ TEST(Wait, RequestAlreadyDoneReplaysMissedEventsWithoutAPass)
     /* The timer's own miss, not just the miss count: a miss recorded before
      * the block whose timer a later tick then ran leaves the count changed
      * and the timer flag clear, and its replay runs no timer. */
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(poll_until([&] {
         return std::atomic_ref<int>(context->async.miss.timer).load(std::memory_order_acquire) != 0;
     }));
 

@@ -37,7 +37,7 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr double kDeadlineSec = 280;
+constexpr double kDcPeersDeadlineSec = 280;
 
 /* Taken while the connection is on DC: once a peer has disconnected, its
  * connection is back on the out-of-band channel. */
@@ -95,7 +95,7 @@ TEST_P(DcPeers, SendersIntoOneReceiver)
     for (const auto &v : c.env) {
         env.set(v.first, v.second);
     }
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kDcPeersDeadlineSec);
 
     for (unsigned id = 0; id < c.senders; ++id) {
         peers.start([id, &c](PeerLink &link) {
@@ -253,7 +253,7 @@ TEST(DcRingPeers, WriterLeftBehindCannotReachTheNextRing)
                             {"QRV_DC_MAX_RDMA_CHANNELS", "1"},
                             {"QRV_DC_EAGER_RDMA_THRESHOLD", "4"}};
     constexpr unsigned kStream = 24;
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kDcPeersDeadlineSec);
 
     peers.start([](PeerLink &link) {
         PeerSide left_behind, next;
@@ -405,7 +405,7 @@ TEST(DcQpLimit, CountsAreCheckedAndCapped)
 TEST(DcQpLimit, ZeroFallsBackToUd)
 {
     qrv_test::ScopedEnv env{{"QRV_TLS", "dc,ud"}, {"QRV_DC_QP_LIMIT", "0"}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kDcPeersDeadlineSec);
 
     peers.start([](PeerLink &link) {
         PeerSide side;

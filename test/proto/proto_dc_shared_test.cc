@@ -31,7 +31,7 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr double kDeadlineSec = 280;
+constexpr double kDcSharedDeadlineSec = 280;
 
 /* The healthy peer's stream: before the other peer dies, while it is found
  * dead, and after its connection failed. */
@@ -116,7 +116,7 @@ TEST_P(DcSharedInitiator, HealthyPeerKeepsItsStreamWhenAnotherDies)
     for (const auto &v : c.env) {
         env.set(v.first, v.second);
     }
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kDcSharedDeadlineSec);
 
     /* The healthy receiver: every receive posted at once, each matching
      * any message of the sender, so they complete in arrival order. */

@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include "common/msg_two_process.h"
+#include "common/stats_on.h"
 #include "qrv/comp/ib/ib.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/tl/dc/dc.h"
@@ -30,21 +31,15 @@ using qrv_test::MsgTransport;
 
 namespace {
 
-/* A counter of a statistics node, or -1 where the build keeps none. */
-long long Counter(const qrv_stats_node_t *node, unsigned index)
-{
-    return (node == nullptr) ? -1 : (long long)node->counters[index];
-}
-
 /* The rendezvous path the sender took: buffer to buffer read in place with
  * knem, by messages without it (and always for data of other types). */
 void CheckShmPaths(MsgEnd &end, const MsgTransport &transport)
 {
-    const qrv_stats_node_t *stats   = end.conn()->stats;
-    long long reads                 = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_READ);
-    long long writes                = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
-    long long sends                 = Counter(stats, QRV_PROTO_CONN_STAT_RNDV_SEND);
-    const char *mode                = getenv("QRV_SHM_RNDV_MODE");
+    const qrv_stats_node_t *stats = end.conn()->stats;
+    long long reads  = qrv_test::StatsCounter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_READ);
+    long long writes = qrv_test::StatsCounter(stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
+    long long sends  = qrv_test::StatsCounter(stats, QRV_PROTO_CONN_STAT_RNDV_SEND);
+    const char *mode = getenv("QRV_SHM_RNDV_MODE");
     const qrv_tl_channel_t *channel = end.conn()->channel;
     const unsigned in_place         = qrv_test::BufferToBufferRendezvous(channel->max_send,
                                                                          channel->ep->rndv_thresh);
@@ -81,8 +76,8 @@ void CheckUdSide(MsgEnd &end, const MsgTransport &transport)
     if (transport.inject == nullptr) {
         return;
     }
-    long long resent = Counter(channel->tx_stats, QRV_UD_CONN_STAT_TX_RESEND);
-    long long dups   = Counter(channel->rx_stats, QRV_UD_CONN_STAT_RX_DUP);
+    long long resent = qrv_test::StatsCounter(channel->tx_stats, QRV_UD_CONN_STAT_TX_RESEND);
+    long long dups   = qrv_test::StatsCounter(channel->rx_stats, QRV_UD_CONN_STAT_RX_DUP);
     if (resent >= 0) {
         EXPECT_GT(resent, 0) << "nothing resent under 5% loss";
         EXPECT_GT(dups, 0) << "no duplicate seen under 5% duplication";
@@ -104,7 +99,8 @@ void CheckRcSide(MsgEnd &end, const MsgTransport &)
  * into the receiver's buffer through a lent UD queue pair. */
 void CheckUdZeroCopy(MsgEnd &end, const MsgTransport &transport)
 {
-    long long writes = Counter(end.conn()->stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
+    long long writes = qrv_test::StatsCounter(end.conn()->stats,
+                                              QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
 
     CheckUdSide(end, transport);
     if ((writes >= 0) && end.is_sender()) {
@@ -131,7 +127,7 @@ qrv_test::EnvList With(qrv_test::EnvList env, const qrv_test::EnvList &more)
     return env;
 }
 
-const qrv_test::EnvList kRc = {{"QRV_TLS", "rc"}};
+const qrv_test::EnvList kRcEnv = {{"QRV_TLS", "rc"}};
 
 /* Send queues of 4, a completion every request, a 64-entry send completion
  * queue, a shared receive queue that starts at 16 of 256 and must grow, one
@@ -185,7 +181,7 @@ void CheckDcSide(MsgEnd &end, const MsgTransport &transport)
 
 /* One row per configuration; a field left out keeps MsgTransport's
  * default. */
-const MsgTransport kTransports[] = {
+const MsgTransport kMsgTransports[] = {
     {.name  = "ShmByMessages",
      .tl    = QRV_TL_SHM,
      .env   = With(kShm, {{"QRV_SHM_KCOPY_MODE", "off"}}),
@@ -212,32 +208,32 @@ const MsgTransport kTransports[] = {
      .env   = With(kShm, {{"QRV_SHM_KCOPY_MODE", "knem"}, {"QRV_SHM_MSS", "65600"}}),
      .knem  = true,
      .check = CheckShmPaths},
-    {.name = "Rc", .tl = QRV_TL_RC, .env = kRc, .check = CheckRcSide},
+    {.name = "Rc", .tl = QRV_TL_RC, .env = kRcEnv, .check = CheckRcSide},
     {.name  = "RcRendezvousByWrite",
      .tl    = QRV_TL_RC,
-     .env   = With(kRc, {{"QRV_RC_RNDV_MODE", "write"}}),
+     .env   = With(kRcEnv, {{"QRV_RC_RNDV_MODE", "write"}}),
      .check = CheckRcSide},
     {.name  = "RcRendezvousByRead",
      .tl    = QRV_TL_RC,
-     .env   = With(kRc, {{"QRV_RC_RNDV_MODE", "read"}}),
+     .env   = With(kRcEnv, {{"QRV_RC_RNDV_MODE", "read"}}),
      .check = CheckRcSide},
     /* plain 8-byte atomics, replies big-endian */
     {.name  = "RcPlainAtomicsBigEndian",
      .tl    = QRV_TL_RC,
-     .env   = With(kRc, {{"QRV_SOFTDEV_CAPS", "-ext_atomics,+reply_be"}}),
+     .env   = With(kRcEnv, {{"QRV_SOFTDEV_CAPS", "-ext_atomics,+reply_be"}}),
      .check = CheckRcSide},
     /* masked 4- and 8-byte atomics with big-endian replies */
     {.name  = "RcMaskedAtomicsBigEndian",
      .tl    = QRV_TL_RC,
-     .env   = With(kRc, {{"QRV_SOFTDEV_CAPS", "+reply_be"}}),
+     .env   = With(kRcEnv, {{"QRV_SOFTDEV_CAPS", "+reply_be"}}),
      .check = CheckRcSide},
     {.name  = "RcSoftwareAtomics",
      .tl    = QRV_TL_RC,
-     .env   = With(kRc, {{"QRV_RC_USE_HW_ATOMICS", "n"}}),
+     .env   = With(kRcEnv, {{"QRV_RC_USE_HW_ATOMICS", "n"}}),
      .check = CheckRcSide},
     {.name  = "RcSmallQueues",
      .tl    = QRV_TL_RC,
-     .env   = With(kRc, kRcSmallQueues),
+     .env   = With(kRcEnv, kRcSmallQueues),
      .check = CheckRcSide},
     {.name         = "UdVerbsVerbs",
      .tl           = QRV_TL_UD,
@@ -304,7 +300,7 @@ TEST_P(MessagingBetweenProcesses, Body)
     qrv_test::RunMessagingBetweenProcesses(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MessagingBetweenProcesses, ::testing::ValuesIn(kTransports),
+INSTANTIATE_TEST_SUITE_P(Transports, MessagingBetweenProcesses, ::testing::ValuesIn(kMsgTransports),
                          [](const ::testing::TestParamInfo<MsgTransport> &info) {
                              return std::string(info.param.name);
                          });

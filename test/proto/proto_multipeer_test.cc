@@ -30,7 +30,7 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr double kDeadlineSec = 240;
+constexpr double kMultiPeerDeadlineSec = 240;
 
 struct PeersCase {
     const char *name;
@@ -82,7 +82,7 @@ TEST_P(MultiPeer, SendersIntoOneReceiver)
     for (const auto &v : c.env) {
         env.set(v.first, v.second);
     }
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kMultiPeerDeadlineSec);
 
     for (unsigned id = 0; id < c.senders; ++id) {
         peers.start([id, &c](PeerLink &link) {

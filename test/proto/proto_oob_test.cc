@@ -26,7 +26,7 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr double kDeadlineSec = 60;
+constexpr double kOobDeadlineSec = 60;
 
 bool OobBuilt()
 {
@@ -43,7 +43,7 @@ double now_sec()
 /* Progress passes until pred holds (read under the async block); false,
  * with a failure, after the deadline. */
 bool progress_until(qrv_h context, const std::function<bool()> &pred,
-                    double deadline_sec = kDeadlineSec)
+                    double deadline_sec = kOobDeadlineSec)
 {
     double end = now_sec() + deadline_sec;
     bool done;
@@ -158,7 +158,7 @@ TEST(OobLoopback, SlotConnectsToItselfOverSelf)
  */
 void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
 {
-    TwoProcess peers(kDeadlineSec * 2);
+    TwoProcess peers(kOobDeadlineSec * 2);
 
     peers.start([rounds, &faults](PeerLink &link) {
         PollContext context(QRV_ASYNC_MODE_THREAD);

@@ -31,8 +31,8 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr double kDeadlineSec = 120;
-constexpr size_t kRndvSize    = 1u << 20;
+constexpr double kPeerEndDeadlineSec = 120;
+constexpr size_t kRndvSize           = 1u << 20;
 
 enum class Ending {
     Destroy,
@@ -165,10 +165,10 @@ TEST_P(PeerEnd, EveryRequestEnds)
                             {"QRV_UD_TIMEOUT", "5s"},
                             {"QRV_RC_TIMEOUT", "16"},
                             {"QRV_DC_TIMEOUT", "16"}};
-    TwoProcess peers(kDeadlineSec + 60);
+    TwoProcess peers(kPeerEndDeadlineSec + 60);
 
     peers.start([&](PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
+        link.deadline_sec = kPeerEndDeadlineSec;
         End end(link, tl.tls);
         ASSERT_TRUE(end.ready());
         std::string rndv(kRndvSize, 'r');
@@ -198,7 +198,7 @@ TEST_P(PeerEnd, EveryRequestEnds)
         }
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
+    peers.link().deadline_sec = kPeerEndDeadlineSec;
     End end(peers.link(), tl.tls);
     ASSERT_TRUE(end.ready());
     std::string bytes(request == Request::Rndv ? kRndvSize : 8, 'b');
@@ -247,7 +247,7 @@ TEST_P(PeerEnd, EveryRequestEnds)
         end.post_send(&send, QRV_REQ_OP_SEND, bytes);
         /* Into the FIFO of a killed process a send goes as well, until the
          * loss is found: then they fail, and keep failing. */
-        for (time_t deadline = time(nullptr) + (time_t)kDeadlineSec;
+        for (time_t deadline = time(nullptr) + (time_t)kPeerEndDeadlineSec;
              (ending == Ending::Kill) && (time(nullptr) < deadline);) {
             ASSERT_TRUE(end.wait(*req));
             if (req->error != QRV_OK) {

@@ -64,14 +64,14 @@ constexpr double kWaitSec     = 20 + 2 * kBoundSec;
 /* A side waits on its link while the other waits for its requests. */
 constexpr double kLinkWaitSec = 30 + 2 * kWaitSec;
 
-constexpr unsigned kSmallSends = 8;
-constexpr unsigned kPingPongs  = 4;
-constexpr size_t kSmallSize    = 8;
+constexpr unsigned kSmallSends  = 8;
+constexpr unsigned kPingPongs   = 4;
+constexpr size_t kSmallSize     = 8;
 /* Past the inline limit: a send whose buffer its send queue holds until a
  * signalled completion. */
-constexpr size_t kCopiedSize   = 1000;
-constexpr size_t kRndvSize     = 1u << 20;
-constexpr uint64_t kOutsideBy  = 1u << 20; /* far past the peer's target */
+constexpr size_t kCopiedSize    = 1000;
+constexpr size_t kFaultRndvSize = 1u << 20;
+constexpr uint64_t kOutsideBy   = 1u << 20; /* far past the peer's target */
 
 enum class Fault {
     KillPeer,
@@ -287,7 +287,7 @@ void KilledPeerSide(PeerLink &link, const Transport &tl)
 std::vector<size_t> QueuedSizes()
 {
     std::vector<size_t> sizes(12, kSmallSize);
-    sizes.push_back(kRndvSize);
+    sizes.push_back(kFaultRndvSize);
     sizes.insert(sizes.end(), 3, kSmallSize);
     return sizes;
 }
@@ -505,9 +505,9 @@ private:
     pid_t pid_;
 };
 
-using Param = std::tuple<Transport, Fault>;
+using FaultParam = std::tuple<Transport, Fault>;
 
-class PeerFault : public ::testing::TestWithParam<Param> {};
+class PeerFault : public ::testing::TestWithParam<FaultParam> {};
 
 TEST_P(PeerFault, EveryRequestEnds)
 {
@@ -566,7 +566,7 @@ TEST_P(PeerFault, EveryRequestEnds)
     EXPECT_TRUE(going && peers.join()) << "a side failed, aborted or did not return";
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Param> &info)
+std::string FaultCaseName(const ::testing::TestParamInfo<FaultParam> &info)
 {
     return std::string(std::get<0>(info.param).name) + fault_name(std::get<1>(info.param));
 }
@@ -576,6 +576,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, PeerFault,
                                             ::testing::Values(Fault::KillPeer, Fault::TxQueueOfOne,
                                                               Fault::LostSend,
                                                               Fault::RefusedRemoteAccess)),
-                         CaseName);
+                         FaultCaseName);
 
 } // namespace

@@ -24,7 +24,7 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr double kDeadlineSec = 280;
+constexpr double kPromotionDeadlineSec = 280;
 
 /* Traffic on the busy connection goes on until the swap is seen: the
  * manager looks again at every update of its score, however slowly the
@@ -71,7 +71,7 @@ TEST_P(Promotion, BusiestConnectionTakesRc)
                             {"QRV_RC_QP_LIMIT", "1"},
                             {"QRV_TM_UPDATE_THRESHOLD_MASK", "0"},
                             {"QRV_TM_PROMOTE_THRESHOLD", "64"}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kPromotionDeadlineSec);
 
     /* Every peer takes its messages in order until the one tagged
      * kLastSeq. */

@@ -37,7 +37,7 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr double kDeadlineSec = 240;
+constexpr double kRcPeersDeadlineSec = 240;
 
 /* ---- disconnect right after a burst ---- */
 
@@ -55,7 +55,7 @@ TEST(RcTeardown, DisconnectAfterUnsignalledBurst)
                             {"QRV_RC_RX_SRQ_FILL_SIZE", "64"},
                             {"QRV_RC_RX_QUEUE_LEN", "256"},
                             {"QRV_RC_MIN_CHUNK", "64"}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kRcPeersDeadlineSec);
 
     peers.start([](PeerLink &link) {
         PollContext context;
@@ -107,7 +107,7 @@ TEST(RcAsync, ThreadModeWaitsComplete)
 {
     constexpr unsigned kMessages = 6;
     qrv_test::ScopedEnv env{{"QRV_TLS", "rc"}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kRcPeersDeadlineSec);
 
     peers.start([](PeerLink &link) {
         PeerSide side(QRV_ASYNC_MODE_THREAD);
@@ -153,7 +153,7 @@ TEST(RcPeerDeath, ReaderSeesAnError)
     qrv_test::ScopedEnv env{{"QRV_TLS", "rc"},
                             {"QRV_RC_TIMEOUT", "8"},
                             {"QRV_RC_RETRY_COUNT", "2"}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kRcPeersDeadlineSec);
 
     peers.start([](PeerLink &link) {
         PeerSide side;

@@ -17,6 +17,7 @@
 
 #include "common/mock_tl.h"
 #include "common/msg_two_process.h"
+#include "common/now_sec.h"
 #include "common/pattern.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
@@ -30,9 +31,10 @@ using qrv_test::Pattern;
 using qrv_test::PeerLink;
 using qrv_test::TwoProcess;
 
+using qrv_test::NowSec;
 namespace {
 
-constexpr double kDeadlineSec = 240;
+constexpr double kRingDeadlineSec = 240;
 
 qrv_wyn_ep_t *WynEp(MsgEnd &end)
 {
@@ -115,17 +117,9 @@ INSTANTIATE_TEST_SUITE_P(Rc, RingsBetweenProcesses, ::testing::ValuesIn(kRingTra
 
 /* ---- a held burst, then ping-pong ---- */
 
-double NowSec()
-{
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
 bool ProgressContext(qrv_h context, const std::function<bool()> &done)
 {
-    for (double deadline = NowSec() + kDeadlineSec; !done();) {
+    for (double deadline = NowSec() + kRingDeadlineSec; !done();) {
         qrv_progress(context);
         if (NowSec() > deadline) {
             return false;
@@ -164,7 +158,7 @@ void CountPosts(qrv_wyn_ep_t *ep)
     ep->ops                  = &g_counting_ops;
 }
 
-bool Send(MsgEnd &end, qrv_tag_t tag, const std::string &bytes)
+bool RingSend(MsgEnd &end, qrv_tag_t tag, const std::string &bytes)
 {
     qrv_send_req_t req{};
 
@@ -204,7 +198,7 @@ std::string RecvOn(qrv_h context, qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, s
     return bytes;
 }
 
-std::string Recv(MsgEnd &end, qrv_tag_t tag, size_t size)
+std::string RingRecv(MsgEnd &end, qrv_tag_t tag, size_t size)
 {
     return RecvOn(end.context(), end.mq(), end.conn(), tag, size);
 }
@@ -217,16 +211,16 @@ constexpr size_t kSmall = 64;
 void WarmUpWriter(MsgEnd &end, unsigned count)
 {
     for (unsigned i = 0; i < count; ++i) {
-        ASSERT_TRUE(Send(end, 1, Pattern(kSmall, i)));
-        ASSERT_EQ("ack", Recv(end, 9, 3));
+        ASSERT_TRUE(RingSend(end, 1, Pattern(kSmall, i)));
+        ASSERT_EQ("ack", RingRecv(end, 9, 3));
     }
 }
 
 void WarmUpReceiver(MsgEnd &end, unsigned count)
 {
     for (unsigned i = 0; i < count; ++i) {
-        EXPECT_EQ(Pattern(kSmall, i), Recv(end, 1, kSmall));
-        ASSERT_TRUE(Send(end, 9, "ack"));
+        EXPECT_EQ(Pattern(kSmall, i), RingRecv(end, 1, kSmall));
+        ASSERT_TRUE(RingSend(end, 9, "ack"));
     }
 }
 
@@ -242,9 +236,9 @@ bool WaitsUnexpected(MsgEnd &end, qrv_tag_t tag)
     return Progress(end, [&] { return qrv_req_probe(&probe) == QRV_OK; });
 }
 
-constexpr unsigned kSlots     = 4;
-constexpr unsigned kBurst     = 2 * kSlots;
-constexpr unsigned kPingPongs = 2000;
+constexpr unsigned kSlots         = 4;
+constexpr unsigned kBurst         = 2 * kSlots;
+constexpr unsigned kRingPingPongs = 2000;
 
 TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
 {
@@ -253,7 +247,7 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
     }
     qrv_test::ScopedEnv env{{"QRV_TLS", "rc"},
                             {"QRV_RC_EAGER_RDMA_BUFFS_NUM", std::to_string(kSlots).c_str()}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kRingDeadlineSec);
 
     peers.start([](PeerLink &link) {
         MsgEnd end(link, false);
@@ -270,13 +264,13 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
         EXPECT_EQ(kSlots, ring->held);
         EXPECT_EQ(ring->head, ring->tail);
         for (unsigned i = 0; i < kBurst; ++i) {
-            EXPECT_EQ(Pattern(kSmall, 100 + i), Recv(end, 100 + i, kSmall)) << "burst " << i;
+            EXPECT_EQ(Pattern(kSmall, 100 + i), RingRecv(end, 100 + i, kSmall)) << "burst " << i;
         }
         end.exchange("burst received");
 
-        for (unsigned i = 0; i < kPingPongs; ++i) {
-            std::string ping = Recv(end, 2, 8);
-            ASSERT_TRUE(Send(end, 3, ping));
+        for (unsigned i = 0; i < kRingPingPongs; ++i) {
+            std::string ping = RingRecv(end, 2, 8);
+            ASSERT_TRUE(RingSend(end, 3, ping));
         }
         end.exchange("done");
         EXPECT_EQ(0u, WynEp(end)->eager_rdma.dropped);
@@ -295,21 +289,21 @@ TEST(RingsBetweenProcesses, HeldBurstThenPingPong)
 
         /* more than the ring holds: the rest goes by send */
         for (unsigned i = 0; i < kBurst; ++i) {
-            ASSERT_TRUE(Send(end, 100 + i, Pattern(kSmall, 100 + i)));
+            ASSERT_TRUE(RingSend(end, 100 + i, Pattern(kSmall, 100 + i)));
         }
         end.exchange("burst sent");
         end.exchange("burst received");
 
         const unsigned before = g_ring_writes;
-        for (unsigned i = 0; i < kPingPongs; ++i) {
+        for (unsigned i = 0; i < kRingPingPongs; ++i) {
             std::string ping = Pattern(8, i);
-            ASSERT_TRUE(Send(end, 2, ping));
-            ASSERT_EQ(ping, Recv(end, 3, 8)) << "round " << i;
+            ASSERT_TRUE(RingSend(end, 2, ping));
+            ASSERT_EQ(ping, RingRecv(end, 3, 8)) << "round " << i;
         }
         end.exchange("done");
         /* the ring came back after the burst: nearly every ping is a ring
          * write (credits come back with the pongs) */
-        EXPECT_GT(g_ring_writes - before, kPingPongs / 2);
+        EXPECT_GT(g_ring_writes - before, kRingPingPongs / 2);
         EXPECT_EQ(0u, WynEp(end)->tx.errors);
     }
     EXPECT_TRUE(peers.join());
@@ -328,7 +322,7 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         GTEST_SKIP() << "RC or the out-of-band transport is not built";
     }
     qrv_test::ScopedEnv env{{"QRV_TLS", "rc"}, {"QRV_RC_EAGER_RDMA_THRESHOLD", "1"}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kRingDeadlineSec);
 
     peers.start([](PeerLink &link) {
         MsgEnd end(link, false);
@@ -344,7 +338,7 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         /* the peer's disconnect takes this side's channel and ring */
         ASSERT_TRUE(Progress(end, [&] { return wyn->eager_rdma.connected == 0; }));
         for (unsigned i = 0; i < kHeld; ++i) {
-            EXPECT_EQ(Pattern(kHeldSizes[i], 50 + i), Recv(end, 50 + i, kHeldSizes[i]))
+            EXPECT_EQ(Pattern(kHeldSizes[i], 50 + i), RingRecv(end, 50 + i, kHeldSizes[i]))
                 << "message " << i;
         }
         end.exchange("received");
@@ -357,7 +351,7 @@ TEST(RingsBetweenProcesses, HeldMessagesOutliveThePeersDisconnect)
         ASSERT_NE(0u, WynChannel(end)->eager_rdma_remote.base);
         end.exchange("warm");
         for (unsigned i = 0; i < kHeld; ++i) {
-            ASSERT_TRUE(Send(end, 50 + i, Pattern(kHeldSizes[i], 50 + i)));
+            ASSERT_TRUE(RingSend(end, 50 + i, Pattern(kHeldSizes[i], 50 + i)));
         }
         end.exchange("held");
         qrv_ep_disconnect(end.conn());
@@ -409,12 +403,12 @@ qrv_wyn_channel_t *WynChannelOf(qrv_conn_h conn)
     return qrv_wyn_channel(conn->channel);
 }
 
-struct Message {
+struct RingMessage {
     qrv_send_req_t req{};
     std::string bytes;
 };
 
-void PostSend(qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, Message &m)
+void PostSend(qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, RingMessage &m)
 {
     m.req.base.state              = QRV_REQ_NEW;
     m.req.base.mq                 = mq;
@@ -429,7 +423,7 @@ void PostSend(qrv_mq_h mq, qrv_conn_h conn, qrv_tag_t tag, Message &m)
 
 constexpr unsigned kBeforeDisconnect = 40;
 constexpr unsigned kTraffic          = 100000;
-constexpr unsigned kAfter            = 200;
+constexpr unsigned kAfterDisconnect  = 200;
 
 /* The receiver has one ring for its two connections from one sender
  * process. It takes part of a stream on the first, then disconnects it while
@@ -448,7 +442,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
                             {"QRV_RC_EAGER_RDMA_THRESHOLD", "4"},
                             {"QRV_RC_TIMEOUT", "8"},
                             {"QRV_RC_RETRY_COUNT", "2"}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kRingDeadlineSec);
 
     peers.start([](PeerLink &link) {
         qrv_test::PollContext context;
@@ -488,7 +482,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
             EXPECT_EQ(0u, wyn->eager_rdma.connected);
             exchange("disconnected");
 
-            for (unsigned i = 0; i < kAfter; ++i) {
+            for (unsigned i = 0; i < kAfterDisconnect; ++i) {
                 ASSERT_EQ(Pattern(kSmall, 1000 + i), RecvOn(ctx, mq, b, 2, kSmall))
                     << "message " << i;
             }
@@ -532,9 +526,9 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
             };
             exchange("connected");
 
-            std::vector<std::unique_ptr<Message>> sent;
+            std::vector<std::unique_ptr<RingMessage>> sent;
             auto post = [&](qrv_conn_h conn, qrv_tag_t tag, unsigned seed) {
-                sent.push_back(std::make_unique<Message>());
+                sent.push_back(std::make_unique<RingMessage>());
                 sent.back()->bytes = Pattern(kSmall, seed);
                 PostSend(mq, conn, tag, *sent.back());
             };
@@ -548,7 +542,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
              * holds tokens. */
             CountPosts(qrv_wyn_ep(c1->channel->ep));
             unsigned streamed = 0;
-            for (double deadline = NowSec() + kDeadlineSec;
+            for (double deadline = NowSec() + kRingDeadlineSec;
                  on_rc(c1) && (streamed < kTraffic) && (NowSec() < deadline); ++streamed) {
                 if (WynChannelOf(c1)->eager_rdma_remote.base != 0) {
                     g_ring_rkey = WynChannelOf(c1)->eager_rdma_remote.rkey;
@@ -565,7 +559,7 @@ TEST(RingsBetweenProcesses, DisconnectUnderTraffic)
             EXPECT_GT(g_ring_writes, 0u) << "the stream wrote into the ring";
             exchange("disconnected");
 
-            for (unsigned next = 0; next < kAfter; ++next) {
+            for (unsigned next = 0; next < kAfterDisconnect; ++next) {
                 post(c2, 2, 1000 + next);
                 qrv_progress(ctx);
             }

@@ -113,7 +113,7 @@ struct OneSidedSend {
     }
 };
 
-std::vector<char> pattern(size_t length)
+std::vector<char> rma_pattern(size_t length)
 {
     std::vector<char> bytes(length);
     for (size_t i = 0; i < length; ++i) {
@@ -242,7 +242,7 @@ TEST_F(OneSided, PutByRdmaWrite)
     sa_->ep.max_bcopy_rdma = 4096;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<char> data = pattern(c.length);
+        std::vector<char> data = rma_pattern(c.length);
         char *remote           = aligned(recv_mem_, 8);
         OneSidedSend put(ab_, QRV_REQ_OP_PUT, data.data(), c.length);
 
@@ -295,7 +295,7 @@ TEST_F(OneSided, PutSyncSentOnlyWhenCopied)
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
-        std::vector<char> data = pattern(c.length);
+        std::vector<char> data = rma_pattern(c.length);
         OneSidedSend put(ab_, QRV_REQ_OP_PUT_SYNC, data.data(), c.length);
 
         put.req.op.mem.remote_vaddr = (uintptr_t)aligned(recv_mem_, 0);
@@ -329,7 +329,7 @@ TEST_F(OneSided, GetByRdmaRead)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.local_offset);
         SCOPED_TRACE(c.length);
-        std::vector<char> data = pattern(c.length);
+        std::vector<char> data = rma_pattern(c.length);
         char *remote           = aligned(recv_mem_, 0);
         char *local            = aligned(send_mem_, c.local_offset);
         OneSidedSend get(ab_, QRV_REQ_OP_GET, local, c.length);

@@ -26,7 +26,7 @@ constexpr unsigned kDataCode = (3 << 5) | 11; /* buf_long, RNDV_DATA */
 void no_release(qrv_tl_send_op_t *, qrv_error_t) {}
 
 /* Bytes that tell positions apart. */
-std::vector<char> pattern(size_t length, unsigned seed)
+std::vector<char> rndv_pattern(size_t length, unsigned seed)
 {
     std::vector<char> bytes(length);
     for (size_t i = 0; i < length; ++i) {
@@ -192,7 +192,7 @@ TEST_F(Rndv, ReadFragmentsAndCompletion)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.recv_offset);
         SCOPED_TRACE(c.recv_length);
-        std::vector<char> data = pattern(c.send_length, 1);
+        std::vector<char> data = rndv_pattern(c.send_length, 1);
         char *source           = aligned(send_mem_, 0);
         char *dest             = aligned(recv_mem_, c.recv_offset);
         RndvSend send;
@@ -248,7 +248,7 @@ TEST_F(Rndv, FailedReadCompletesBothEnds)
  * of the misaligned destination) and ends with RNDV_SEND_DONE. */
 TEST_F(Rndv, WriteModeOffersReceiveBuffer)
 {
-    std::vector<char> data = pattern(20000, 2);
+    std::vector<char> data = rndv_pattern(20000, 2);
     char *source           = aligned(send_mem_, 0);
     char *dest             = aligned(recv_mem_, 8);
     RndvSend send;
@@ -284,7 +284,7 @@ TEST_F(Rndv, WriteWithoutRegionReadsWhenNoLocalKeyIsNeeded)
 {
     for (bool need_lkey : {false, true}) {
         SCOPED_TRACE(need_lkey ? "local key needed" : "no local key");
-        std::vector<char> data = pattern(20000, 4);
+        std::vector<char> data = rndv_pattern(20000, 4);
         char *source           = aligned(send_mem_, 0);
         char *dest             = aligned(recv_mem_, 0);
         RndvSend send;
@@ -326,7 +326,7 @@ TEST_F(Rndv, CopiedWriteAndItsFailure)
 {
     for (qrv_error_t status : {QRV_OK, QRV_ERR_IO_ERROR}) {
         SCOPED_TRACE(qrv_error_string(status));
-        std::vector<char> data = pattern(3000, 3);
+        std::vector<char> data = rndv_pattern(3000, 3);
         char *source           = aligned(send_mem_, 0);
         char *dest             = aligned(recv_mem_, 0);
         RndvSend send;
@@ -363,7 +363,7 @@ TEST_F(Rndv, CopiedWriteAndItsFailure)
  * boundary skips the first 61 bytes, which RNDV_SW_RDMA_DONE carries. */
 TEST_F(Rndv, SoftwareWriteCarriesHead)
 {
-    std::vector<char> data = pattern(10000, 4);
+    std::vector<char> data = rndv_pattern(10000, 4);
     char *source           = aligned(send_mem_, 0);
     char *dest             = aligned(recv_mem_, 3);
     RndvSend send;

@@ -22,7 +22,7 @@ using qrv_test::TwoProcess;
 
 namespace {
 
-constexpr double kDeadlineSec = 120;
+constexpr double kSwitchDeadlineSec = 120;
 
 /* Which end's new channel fails: that end's adapter gives up on the
  * channel's messages, its connection fails, and it sends nothing more of
@@ -91,7 +91,7 @@ TEST_P(UnansweredSwitch, HeldSendsEndWithAnError)
                             {"QRV_OOB_TIMEOUT", "3s"},
                             {c.timeout, "8"},
                             {c.retry_count, "2"}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kSwitchDeadlineSec);
 
     /* The peer answers the switch that this process asks for. */
     peers.start([&c](PeerLink &link) {

@@ -18,6 +18,7 @@
 
 #include "common/mock_tl.h"
 #include "common/msg_two_process.h"
+#include "common/now_sec.h"
 #include "common/scoped_env.h"
 #include "common/stats_on.h"
 #include "common/two_process.h"
@@ -31,12 +32,13 @@ using qrv_test::PeerLink;
 using qrv_test::PollContext;
 using qrv_test::TwoProcess;
 
+using qrv_test::NowSec;
 namespace {
 
-constexpr double kDeadlineSec  = 280;
-constexpr unsigned kMessages   = 50000;
-constexpr unsigned kInFlight   = 64; /* the benchmark's -W 64 */
-constexpr qrv_hid_t kStreamHid = 7;
+constexpr double kStreamDeadlineSec = 280;
+constexpr unsigned kMessages        = 50000;
+constexpr unsigned kInFlight        = 64; /* the benchmark's -W 64 */
+constexpr qrv_hid_t kStreamHid      = 7;
 
 unsigned g_arrived;
 
@@ -50,20 +52,6 @@ long softdev_ctl(const char *cmd)
     using fn_t     = long (*)(const char *);
     static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
     return (fn == nullptr) ? -1 : fn(cmd);
-}
-
-/* A counter of a statistics node (-1 in a build without them). */
-long long Counter(const qrv_stats_node_t *node, unsigned index)
-{
-    return (node == nullptr) ? -1 : (long long)node->counters[index];
-}
-
-double NowSec()
-{
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
 qrv_ud_channel_t *StreamChannel(const MsgEnd &end)
@@ -87,7 +75,7 @@ void SendStream(MsgEnd &end, unsigned count = kMessages)
     };
     std::vector<Slot> slots(kInFlight);
     unsigned posted = 0, done = 0;
-    const double deadline = NowSec() + kDeadlineSec / 2;
+    const double deadline = NowSec() + kStreamDeadlineSec / 2;
 
     while ((done < count) && (NowSec() < deadline)) {
         for (Slot &s : slots) {
@@ -119,7 +107,7 @@ void SendStream(MsgEnd &end, unsigned count = kMessages)
 
 void ReceiveStream(MsgEnd &end)
 {
-    const double deadline = NowSec() + kDeadlineSec / 2;
+    const double deadline = NowSec() + kStreamDeadlineSec / 2;
 
     while ((g_arrived < kMessages) && (NowSec() < deadline)) {
         qrv_progress(end.context());
@@ -156,7 +144,7 @@ TEST_P(UdSendStream, EightByteSends)
         env.set("QRV_SOFTDEV_INJECT", c.inject);
     }
     qrv_test::StatsOn stats;
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kStreamDeadlineSec);
 
     peers.start([&](PeerLink &link) {
         MsgEnd end(link, false, StreamEnv(c.receiver_direct));
@@ -165,7 +153,8 @@ TEST_P(UdSendStream, EightByteSends)
                                              QRV_AM_FLAG_CONTEXT_SAFE));
         end.exchange("handler set");
         ReceiveStream(end);
-        long long naks = Counter(StreamChannel(end)->tx_stats, QRV_UD_CONN_STAT_TX_NAK);
+        long long naks = qrv_test::StatsCounter(StreamChannel(end)->tx_stats,
+                                                QRV_UD_CONN_STAT_TX_NAK);
         end.exchange(std::to_string(naks));
         if (c.inject != nullptr) {
             EXPECT_GE(softdev_ctl("inject clear"), 0);
@@ -179,7 +168,8 @@ TEST_P(UdSendStream, EightByteSends)
         end.exchange("handler set");
         SendStream(end);
         long long naks   = std::stoll(end.exchange("sent"));
-        long long resent = Counter(StreamChannel(end)->tx_stats, QRV_UD_CONN_STAT_TX_RESEND);
+        long long resent = qrv_test::StatsCounter(StreamChannel(end)->tx_stats,
+                                                  QRV_UD_CONN_STAT_TX_RESEND);
         long empty_rq    = softdev_ctl("count drop_no_rq 0 1");
         long injected    = softdev_ctl("count drop_inject 0 1");
 
@@ -268,7 +258,7 @@ public:
 
     void receive(unsigned count)
     {
-        const double deadline = NowSec() + kDeadlineSec / 2;
+        const double deadline = NowSec() + kStreamDeadlineSec / 2;
 
         while ((g_arrived < count) && (NowSec() < deadline)) {
             qrv_progress(context());
@@ -294,7 +284,7 @@ TEST(UdSendStreams, SeveralSendersIntoOneReceiveQueue)
         GTEST_SKIP() << "the out-of-band transport is not built";
     }
     qrv_test::ScopedEnv env{{"QRV_IB_RX_QUEUE_LEN", "1024"}};
-    TwoProcess peers(kDeadlineSec);
+    TwoProcess peers(kStreamDeadlineSec);
 
     for (unsigned i = 0; i < kSenders; ++i) {
         peers.start([&](PeerLink &link) {

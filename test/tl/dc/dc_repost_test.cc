@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr unsigned kSlots = 4;
+constexpr unsigned kSendQueueLen = 4;
 
 std::vector<std::pair<qrv_wyn_send_skb_t *, qrv_error_t>> g_released;
 std::vector<qrv_dc_wr_copy_t> g_posted;
@@ -62,16 +62,16 @@ protected:
         ep_->tx_policy            = QRV_DC_TX_POLICY_RANDOM;
         ep_->txs                  = &tx_;
         ep_->txs_num              = 1;
-        ep_->super.tx.max_send_wr = kSlots;
+        ep_->super.tx.max_send_wr = kSendQueueLen;
         ep_->super.tx.sd_credits  = 16;
         ep_->super.ops            = &kRecordingOps;
         qp_.qp_num                = 0x77;
         qp_.qp_context            = &tx_;
         tx_.ep                    = ep_.get();
         tx_.super.qp              = &qp_;
-        tx_.super.max_send_wr     = kSlots;
+        tx_.super.max_send_wr     = kSendQueueLen;
         tx_.super.posted_ptail    = &tx_.super.posted_head;
-        ASSERT_EQ(QRV_OK, qrv_dc_tx_copies_init(&tx_, kSlots));
+        ASSERT_EQ(QRV_OK, qrv_dc_tx_copies_init(&tx_, kSendQueueLen));
         for (unsigned c = 0; c < 3; ++c) {
             memset((void *)&channels_[c], 0, sizeof(channels_[c]));
             channels_[c].super.super.ep   = &ep_->super.super.super;
@@ -138,8 +138,8 @@ protected:
     qrv_dc_channel_tx_t tx_;
     struct ibv_qp qp_;
     qrv_dc_channel_t channels_[3];
-    qrv_wyn_send_skb_t skbs_[kSlots];
-    uint64_t payload_[kSlots];
+    qrv_wyn_send_skb_t skbs_[kSendQueueLen];
+    uint64_t payload_[kSendQueueLen];
 };
 
 TEST_F(DcRepost, HealthyRequestsGoAgainInOrderAndTheFailedOnesEnd)
@@ -160,7 +160,7 @@ TEST_F(DcRepost, HealthyRequestsGoAgainInOrderAndTheFailedOnesEnd)
     EXPECT_EQ(1u, channels_[0].kept);
     EXPECT_EQ(1u, channels_[1].kept);
     EXPECT_TRUE(tx_.super.qp_failed);
-    EXPECT_EQ(kSlots, tx_.super.max_send_wr) << "the initiator drains for its reset";
+    EXPECT_EQ(kSendQueueLen, tx_.super.max_send_wr) << "the initiator drains for its reset";
     EXPECT_EQ(14u, ep_->super.tx.sd_credits) << "kept requests hold their credits";
 
     /* Idle, yet a channel with kept requests does not choose anew. */
@@ -172,7 +172,7 @@ TEST_F(DcRepost, HealthyRequestsGoAgainInOrderAndTheFailedOnesEnd)
     EXPECT_EQ((std::vector<uint64_t>{1001, 1003}), PostedAddresses());
     EXPECT_EQ(&skbs_[1], tx_.super.posted_head);
     EXPECT_EQ(&skbs_[3], skbs_[1].next);
-    EXPECT_EQ(kSlots - 2, tx_.super.max_send_wr);
+    EXPECT_EQ(kSendQueueLen - 2, tx_.super.max_send_wr);
     EXPECT_EQ(14u, ep_->super.tx.sd_credits);
     EXPECT_EQ(0u, tx_.kept_num);
     EXPECT_EQ(0u, channels_[0].kept);

@@ -34,19 +34,19 @@ struct Posted {
     uint32_t length;
 };
 
-std::vector<Posted> g_posted;
+std::vector<Posted> g_ring_posted;
 
-int RecordingPost(struct ibv_qp *qp, struct ibv_exp_send_wr *wr, struct ibv_exp_send_wr **bad)
+int RecordingRingPost(struct ibv_qp *qp, struct ibv_exp_send_wr *wr, struct ibv_exp_send_wr **bad)
 {
     for (struct ibv_exp_send_wr *w = wr; w != nullptr; w = w->next) {
-        g_posted.push_back(
+        g_ring_posted.push_back(
             {(int)w->exp_opcode, w->wr.rdma.rkey, (w->num_sge > 0) ? w->sg_list[0].length : 0});
     }
     return qrv_wyn_post_send_verbs(qp, wr, bad);
 }
 
 /* RC's table with the post recorded: the engine's post goes through it. */
-qrv_wyn_ops_t g_ops;
+qrv_wyn_ops_t g_ring_ops;
 
 /* A loopback RC channel whose first received packet creates its ring. */
 class RingLoopback {
@@ -59,18 +59,18 @@ public:
         for (const auto &v : env) {
             env_.set(v.first, v.second);
         }
-        g_posted.clear();
+        g_ring_posted.clear();
         if ((open_status = ep.open()) != QRV_OK) {
             return;
         }
         if ((open_status = ep.create_tl(QRV_TL_RC)) != QRV_OK) {
             return;
         }
-        g_ops           = *wyn()->ops;
-        g_ops.post_send = RecordingPost;
-        wyn()->ops      = &g_ops;
-        conn            = std::make_unique<Conn>(ep, 0, ep.uuid(0));
-        open_status     = conn->open_channel(QRV_TL_RC, nullptr);
+        g_ring_ops           = *wyn()->ops;
+        g_ring_ops.post_send = RecordingRingPost;
+        wyn()->ops           = &g_ring_ops;
+        conn                 = std::make_unique<Conn>(ep, 0, ep.uuid(0));
+        open_status          = conn->open_channel(QRV_TL_RC, nullptr);
     }
 
     ~RingLoopback()
@@ -104,8 +104,8 @@ public:
     /* Whether the last request posted was a write into the ring. */
     bool last_went_by_ring() const
     {
-        return !g_posted.empty() && (g_posted.back().opcode == IBV_EXP_WR_RDMA_WRITE) &&
-               (g_posted.back().rkey == ring()->rkey);
+        return !g_ring_posted.empty() && (g_ring_posted.back().opcode == IBV_EXP_WR_RDMA_WRITE) &&
+               (g_ring_posted.back().rkey == ring()->rkey);
     }
 
     qrv_test::ScopedEnv env_;
@@ -118,7 +118,7 @@ public:
 
 /* ---- limits ---- */
 
-struct LimitCase {
+struct RingLimitCase {
     const char *name;
     std::vector<std::pair<const char *, const char *>> env;
     unsigned max_channels;
@@ -128,16 +128,16 @@ struct LimitCase {
     const char *warning; /* null: none expected */
 };
 
-void PrintTo(const LimitCase &c, std::ostream *os)
+void PrintTo(const RingLimitCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class RcRingLimits : public ::testing::TestWithParam<LimitCase> {};
+class RcRingLimits : public ::testing::TestWithParam<RingLimitCase> {};
 
 TEST_P(RcRingLimits, FromTheOptions)
 {
-    const LimitCase &c = GetParam();
+    const RingLimitCase &c = GetParam();
     qrv_test::ScopedEnv env;
     for (const auto &v : c.env) {
         env.set(v.first, v.second);
@@ -162,42 +162,42 @@ TEST_P(RcRingLimits, FromTheOptions)
 INSTANTIATE_TEST_SUITE_P(
     Table, RcRingLimits,
     ::testing::Values(
-        LimitCase{"Defaults", {}, 8, 32, 4224, 16, nullptr},
-        LimitCase{"TooManyChannels",
-                  {{"QRV_RC_MAX_RDMA_CHANNELS", "100"}},
-                  32,
-                  32,
-                  4224,
-                  16,
-                  "MAX_RDMA_CHANNELS value cannot be greater than 32"},
+        RingLimitCase{"Defaults", {}, 8, 32, 4224, 16, nullptr},
+        RingLimitCase{"TooManyChannels",
+                      {{"QRV_RC_MAX_RDMA_CHANNELS", "100"}},
+                      32,
+                      32,
+                      4224,
+                      16,
+                      "MAX_RDMA_CHANNELS value cannot be greater than 32"},
         /* a header reports at most 16383 credits */
-        LimitCase{"TooManySlots",
-                  {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "20000"}},
-                  8,
-                  16383,
-                  4224,
-                  8191,
-                  "EAGER_RDMA_BUFFS_NUM value cannot be greater than 16383"},
-        LimitCase{"FullCreditField",
-                  {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "16384"}},
-                  8,
-                  16383,
-                  4224,
-                  8191,
-                  "EAGER_RDMA_BUFFS_NUM value cannot be greater than 16383"},
-        LimitCase{"TooShortSlots",
-                  {{"QRV_RC_EAGER_RDMA_BUFF_LEN", "100"}},
-                  8,
-                  32,
-                  256,
-                  16,
-                  "EAGER_RDMA_BUFF_LEN value cannot be less than 256"},
-        LimitCase{"ThreeSlots", {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "3"}}, 8, 3, 4224, 1, nullptr},
-        LimitCase{"Off", {{"QRV_RC_USE_EAGER_RDMA", "n"}}, 0, 0, 0, 0, nullptr},
-        LimitCase{"NoChannels", {{"QRV_RC_MAX_RDMA_CHANNELS", "0"}}, 0, 0, 0, 0, nullptr},
+        RingLimitCase{"TooManySlots",
+                      {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "20000"}},
+                      8,
+                      16383,
+                      4224,
+                      8191,
+                      "EAGER_RDMA_BUFFS_NUM value cannot be greater than 16383"},
+        RingLimitCase{"FullCreditField",
+                      {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "16384"}},
+                      8,
+                      16383,
+                      4224,
+                      8191,
+                      "EAGER_RDMA_BUFFS_NUM value cannot be greater than 16383"},
+        RingLimitCase{"TooShortSlots",
+                      {{"QRV_RC_EAGER_RDMA_BUFF_LEN", "100"}},
+                      8,
+                      32,
+                      256,
+                      16,
+                      "EAGER_RDMA_BUFF_LEN value cannot be less than 256"},
+        RingLimitCase{"ThreeSlots", {{"QRV_RC_EAGER_RDMA_BUFFS_NUM", "3"}}, 8, 3, 4224, 1, nullptr},
+        RingLimitCase{"Off", {{"QRV_RC_USE_EAGER_RDMA", "n"}}, 0, 0, 0, 0, nullptr},
+        RingLimitCase{"NoChannels", {{"QRV_RC_MAX_RDMA_CHANNELS", "0"}}, 0, 0, 0, 0, nullptr},
         /* the flag could land before the message: no rings at all */
-        LimitCase{"OutOfOrderPlacement", {{"QRV_RC_OOO_RW", "y"}}, 0, 0, 0, 0, nullptr}),
-    [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
+        RingLimitCase{"OutOfOrderPlacement", {{"QRV_RC_OOO_RW", "y"}}, 0, 0, 0, 0, nullptr}),
+    [](const ::testing::TestParamInfo<RingLimitCase> &i) { return std::string(i.param.name); });
 
 /* ---- the ring path ---- */
 
@@ -388,7 +388,7 @@ TEST(RcRing, NoneWithOutOfOrderPlacement)
     ASSERT_EQ(QRV_OK, lb.open_status);
     for (unsigned i = 0; i < 20; ++i) {
         ASSERT_TRUE(lb.send(Pattern(1000, i)));
-        EXPECT_EQ(IBV_EXP_WR_SEND, g_posted.back().opcode);
+        EXPECT_EQ(IBV_EXP_WR_SEND, g_ring_posted.back().opcode);
     }
     EXPECT_EQ(0u, lb.wyn()->eager_rdma.connected);
     EXPECT_EQ(0u, lb.channel()->eager_rdma_remote.base);

@@ -28,6 +28,7 @@
 #include "qrv/core/global_opts.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/tl/shm/shm.h"
+#include "shm_test_mss.h"
 
 using qrv_test::Conn;
 using qrv_test::Mutator;
@@ -36,11 +37,10 @@ using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::SendOp;
 
-namespace {
+using qrv_test::kMss;
+using qrv_test::kMssSetting;
 
-/* The buffer size the tests set. */
-constexpr size_t kMss             = 8192;
-constexpr const char *kMssSetting = "8192";
+namespace {
 
 /* In an input, the OWNER bit means "this lap's parity"; written, it becomes
  * the claim's own parity or the other one. */

@@ -28,6 +28,7 @@
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
 #include "qrv/tl/shm/shm.h"
+#include "shm_test_mss.h"
 
 using qrv_test::Conn;
 using qrv_test::LogCapture;
@@ -40,11 +41,10 @@ using qrv_test::SameBytes;
 using qrv_test::SendOp;
 using qrv_test::TwoProcess;
 
-namespace {
+using qrv_test::kMss;
+using qrv_test::kMssSetting;
 
-/* The buffer size the tests set (sizes up to it are walked one by one). */
-constexpr size_t kMss             = 8192;
-constexpr const char *kMssSetting = "8192";
+namespace {
 
 /* One process's end: an endpoint with the shared-memory transport, and its
  * connections to peers, each set up over a link as the handshake would. */

@@ -16,6 +16,7 @@
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "qrv/tl/shm/shm.h"
+#include "shm_test_mss.h"
 
 using qrv_test::Conn;
 using qrv_test::LogCapture;
@@ -25,11 +26,10 @@ using qrv_test::ProtoStandIn;
 using qrv_test::SameBytes;
 using qrv_test::SendOp;
 
-namespace {
+using qrv_test::kMss;
+using qrv_test::kMssSetting;
 
-/* The buffer size the tests set (sizes up to it are walked one by one). */
-constexpr size_t kMss             = 8192;
-constexpr const char *kMssSetting = "8192";
+namespace {
 
 std::string SegData(const qrv_proto_recv_seg_t *seg)
 {

@@ -26,6 +26,7 @@
 
 #include "common/log_capture.h"
 #include "common/mock_tl.h"
+#include "common/now_sec.h"
 #include "common/pattern.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
@@ -38,25 +39,13 @@
 
 using qrv_test::Pattern;
 
+using qrv_test::NowSec;
 namespace {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-constexpr double kDeadlineSec = 240;
-constexpr qrv_tag_t kTag      = 0x7a000000;
-
-double NowSec()
-{
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-long long Counter(const qrv_stats_node_t *node, unsigned index)
-{
-    return (node == nullptr) ? -1 : (long long)node->counters[index];
-}
+constexpr double kZcopyDeadlineSec = 240;
+constexpr qrv_tag_t kTag           = 0x7a000000;
 
 /* One process's end: a context, an endpoint connected to every peer of its
  * links, a message queue and one mapped buffer. */
@@ -136,7 +125,7 @@ public:
 
     bool wait(const std::function<bool()> &done)
     {
-        for (double deadline = NowSec() + kDeadlineSec; !done();) {
+        for (double deadline = NowSec() + kZcopyDeadlineSec; !done();) {
             qrv_progress(context_);
             if (NowSec() > deadline) {
                 ADD_FAILURE() << "timed out";
@@ -268,13 +257,14 @@ void CheckQpsBack(ZEnd &end)
     end.wait(read_pool);
     EXPECT_EQ(ep->rndv.num_qps, free_qps);
     EXPECT_EQ(0u, refs);
-    EXPECT_GE(0, Counter(ep->stats, QRV_UD_EP_STAT_RNDV_POOL_EMPTY)) << "a sender fell back";
+    EXPECT_GE(0, qrv_test::StatsCounter(ep->stats, QRV_UD_EP_STAT_RNDV_POOL_EMPTY))
+        << "a sender fell back";
 }
 
 void CheckResent(ZEnd &end)
 {
     qrv_ud_channel_t *channel = qrv_ud_channel(end.conn()->channel);
-    long long resent          = Counter(channel->tx_stats, QRV_UD_CONN_STAT_TX_RNDV_RESEND);
+    long long resent = qrv_test::StatsCounter(channel->tx_stats, QRV_UD_CONN_STAT_TX_RNDV_RESEND);
 
     if (resent >= 0) {
         EXPECT_GT(resent, 0) << "no window resent under fragment loss";
@@ -284,12 +274,12 @@ void CheckResent(ZEnd &end)
 void CheckReordered(ZEnd &end)
 {
     qrv_ud_channel_t *channel = qrv_ud_channel(end.conn()->channel);
-    long long ooo             = Counter(channel->rx_stats, QRV_UD_CONN_STAT_RX_RNDV_OOO);
+    long long ooo = qrv_test::StatsCounter(channel->rx_stats, QRV_UD_CONN_STAT_RX_RNDV_OOO);
 
     CheckQpsBack(end);
     if (ooo >= 0) {
         EXPECT_GT(ooo, 0) << "no fragment put in place by copying";
-        EXPECT_GT(Counter(channel->rx_stats, QRV_UD_CONN_STAT_RX_RNDV_MEMCOPY), 0);
+        EXPECT_GT(qrv_test::StatsCounter(channel->rx_stats, QRV_UD_CONN_STAT_RX_RNDV_MEMCOPY), 0);
     }
 }
 
@@ -356,8 +346,9 @@ void SendAll(ZEnd &end, qrv_test::PeerLink &link, const Config &config, unsigned
             return;
         }
     }
-    long long writes = Counter(end.conn()->stats, QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
-    long long copies = Counter(end.conn()->stats, QRV_PROTO_CONN_STAT_RNDV_SEND);
+    long long writes = qrv_test::StatsCounter(end.conn()->stats,
+                                              QRV_PROTO_CONN_STAT_RNDV_RDMA_WRITE);
+    long long copies = qrv_test::StatsCounter(end.conn()->stats, QRV_PROTO_CONN_STAT_RNDV_SEND);
     if (writes >= 0) {
         EXPECT_EQ((long long)sizes.size(), writes) << config.name << ": not by zero copy";
         EXPECT_EQ(0, copies) << config.name << ": the copying rendezvous was taken";
@@ -414,9 +405,9 @@ TEST_P(UdZeroCopy, MappedBuffersArriveWhole)
     if (config.inject != nullptr) {
         env.set("QRV_SOFTDEV_INJECT", config.inject);
     }
-    qrv_test::TwoProcess peers(kDeadlineSec);
+    qrv_test::TwoProcess peers(kZcopyDeadlineSec);
     peers.start([&](qrv_test::PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
+        link.deadline_sec = kZcopyDeadlineSec;
         ZEnd end({&link}, config.receiver_env);
         ASSERT_TRUE(end.ready());
         RecvAll(end, link, config, 11);
@@ -424,7 +415,7 @@ TEST_P(UdZeroCopy, MappedBuffersArriveWhole)
             StopInjecting();
         }
     });
-    peers.link().deadline_sec = kDeadlineSec;
+    peers.link().deadline_sec = kZcopyDeadlineSec;
     {
         ZEnd end({&peers.link()}, config.sender_env);
         ASSERT_TRUE(end.ready());
@@ -465,10 +456,10 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
     for (const auto &var : env_list) {
         env.set(var.first.c_str(), var.second.c_str());
     }
-    qrv_test::TwoProcess peers(kDeadlineSec);
+    qrv_test::TwoProcess peers(kZcopyDeadlineSec);
     for (int i = 0; i < kSenders; ++i) {
         peers.start([&, i](qrv_test::PeerLink &link) {
-            link.deadline_sec = kDeadlineSec;
+            link.deadline_sec = kZcopyDeadlineSec;
             ZEnd end({&link}, {});
             ASSERT_TRUE(end.ready());
             std::string data = Pattern(size, 100 + i);
@@ -482,7 +473,7 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
 
     std::vector<qrv_test::PeerLink *> links;
     for (int i = 0; i < kSenders; ++i) {
-        peers.link(i).deadline_sec = kDeadlineSec;
+        peers.link(i).deadline_sec = kZcopyDeadlineSec;
         links.push_back(&peers.link(i));
     }
     {
@@ -525,7 +516,7 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
         }
         qrv_ud_ep_t *ep = end.ud_ep();
         EXPECT_EQ(1u, list_length(&ep->rndv.free_qps)) << "the queue pair never came back";
-        long long empty = Counter(ep->stats, QRV_UD_EP_STAT_RNDV_POOL_EMPTY);
+        long long empty = qrv_test::StatsCounter(ep->stats, QRV_UD_EP_STAT_RNDV_POOL_EMPTY);
         if (empty >= 0) {
             EXPECT_GT(empty, 0) << "no sender fell back";
         }
@@ -555,9 +546,9 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
     for (const auto &var : env_list) {
         env.set(var.first.c_str(), var.second.c_str());
     }
-    qrv_test::TwoProcess peers(kDeadlineSec);
+    qrv_test::TwoProcess peers(kZcopyDeadlineSec);
     peers.start([&](qrv_test::PeerLink &link) {
-        link.deadline_sec = kDeadlineSec;
+        link.deadline_sec = kZcopyDeadlineSec;
         ZEnd end({&link}, {});
         ASSERT_TRUE(end.ready());
         ASSERT_EQ(QRV_TL_UD, qrv_test::MockFabric::tl_of(end.conn()));
@@ -579,7 +570,7 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
         EXPECT_EQ(0u, ep->rndv.progress_refs);
     });
 
-    peers.link().deadline_sec = kDeadlineSec;
+    peers.link().deadline_sec = kZcopyDeadlineSec;
     {
         /* No RC channel of its own choice: the connection starts on UD. */
         ZEnd end({&peers.link()}, {{"QRV_RC_QP_LIMIT", "0"}});
@@ -763,11 +754,11 @@ TEST_P(UdZeroCopyWindow, FragmentsEndInPlace)
         EXPECT_EQ((uint32_t)(QRV_RNDV_FLAG_WIN_REPOST | QRV_RNDV_FLAG_WIN_FLUSHED),
                   handle.flags & (QRV_RNDV_FLAG_WIN_REPOST | QRV_RNDV_FLAG_WIN_FLUSHED));
     }
-    long long ooo = Counter(channel->rx_stats, QRV_UD_CONN_STAT_RX_RNDV_OOO);
+    long long ooo = qrv_test::StatsCounter(channel->rx_stats, QRV_UD_CONN_STAT_RX_RNDV_OOO);
     if (ooo >= 0) {
         EXPECT_EQ((long long)c.ooo, ooo);
         EXPECT_EQ((long long)c.memcopies,
-                  Counter(channel->rx_stats, QRV_UD_CONN_STAT_RX_RNDV_MEMCOPY));
+                  qrv_test::StatsCounter(channel->rx_stats, QRV_UD_CONN_STAT_RX_RNDV_MEMCOPY));
     }
     qrv_stats_node_free(channel->rx_stats);
     free(channel);

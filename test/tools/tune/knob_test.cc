@@ -27,12 +27,6 @@ qrv_test::ProgramResult run_knob(const std::vector<std::string> &args,
     return qrv_test::RunProgram(argv, env);
 }
 
-bool pipe_exists(const std::string &path)
-{
-    struct stat st;
-    return (lstat(path.c_str(), &st) == 0) && S_ISFIFO(st.st_mode);
-}
-
 /* What qrv_knob prints for one record read. */
 std::string answer(const std::string &given, const std::string &ctx, const std::string &row,
                    const std::string &value)

@@ -101,12 +101,6 @@ TEST(TuneLookup, FindsTheRowANameSelects)
 
 /* ---- the service ---- */
 
-bool pipe_exists(const std::string &path)
-{
-    struct stat st;
-    return (lstat(path.c_str(), &st) == 0) && S_ISFIFO(st.st_mode);
-}
-
 /* Stops the service, which must not wait for its clients: a stop that hangs
  * ends the test program. */
 void stop_within_deadline(qrv_tune_ctx_t *tune)

@@ -17,6 +17,13 @@
 
 #include "tools/tune/libtune.h"
 
+/* Whether a named pipe is at the path. */
+inline bool pipe_exists(const std::string &path)
+{
+    struct stat st;
+    return (lstat(path.c_str(), &st) == 0) && S_ISFIFO(st.st_mode);
+}
+
 /* A directory of its own under /tmp, removed with what is left in it. */
 class scoped_dir {
 public:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/read_file.h"
 #include "common/run_program.h"
 #include "common/two_process.h"
 #include "qrv/core/global_opts.h"
@@ -63,14 +64,6 @@ bool program_in_path(const char *name)
         }
     }
     return false;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 struct CrashCase {
@@ -206,7 +199,7 @@ std::string thread_states(pid_t pid)
         if (entry->d_name[0] == '.') {
             continue;
         }
-        std::string stat = read_file(dir + "/" + entry->d_name + "/stat");
+        std::string stat = qrv_test::ReadFile(dir + "/" + entry->d_name + "/stat");
         size_t paren     = stat.rfind(')');
         if ((paren != std::string::npos) && (paren + 2 < stat.size())) {
             states += stat[paren + 2];
@@ -304,11 +297,11 @@ TEST(Debugger, CommandFileIsNewAndPrivate)
                                   kSanitizerOptions,
                                   kThreadSanitizerOptions});
     int status      = child.wait();
-    std::string got = read_file(recorded);
+    std::string got = qrv_test::ReadFile(recorded);
 
     EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV)) << describe(status);
     EXPECT_EQ(0u, got.find("600\nbt\n/tmp/.gdbcommands.")) << got << child.err;
-    EXPECT_EQ("untouched\n", read_file(victim));
+    EXPECT_EQ("untouched\n", qrv_test::ReadFile(victim));
     std::string used = got.substr(got.rfind('\n', got.size() - 2) + 1);
     used.pop_back();
     if (planted) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/read_file.h"
 #include "common/two_process.h"
 #include "qrv/util/debug/log.h"
 #include "qrv/util/sys/sys.h"
@@ -22,14 +23,6 @@ using qrv_test::LogCapture;
 namespace {
 
 const char *const stamp = "\\[[0-9]+\\.[0-9]{6}\\] ";
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -109,7 +102,7 @@ TEST_F(log_test, full_form_in_log_file)
     vlog_with_prefix(QRV_LOG_CATEGORY_CONN, QRV_LOG_LEVEL_ERROR, "[ud:peer1] ", "lost %d", 3);
     qrv_log_flush();
 
-    std::string text = read_file(path_);
+    std::string text = qrv_test::ReadFile(path_);
     if (QRV_MAX_LOG_LEVEL >= QRV_LOG_LEVEL_DEBUG) {
         EXPECT_TRUE(std::regex_search(text, std::regex("loaded at 0x[0-9a-f]+\n"))) << text;
     }
@@ -123,7 +116,7 @@ TEST_F(log_test, full_form_in_log_file)
     /* After cleanup nothing more is written */
     qrv_log_cleanup();
     qrv_warn("after cleanup");
-    EXPECT_EQ(std::string::npos, read_file(path_).find("after cleanup"));
+    EXPECT_EQ(std::string::npos, qrv_test::ReadFile(path_).find("after cleanup"));
 }
 
 /* A forked process's lines carry its own pid, not the one of the process
@@ -142,7 +135,7 @@ TEST_F(log_test, ForkedProcessLinesCarryItsPid)
     pid_t child = peers.pid();
     ASSERT_TRUE(peers.join());
 
-    std::string text = read_file(path_);
+    std::string text = qrv_test::ReadFile(path_);
     EXPECT_TRUE(std::regex_search(text, std::regex(std::string("\\[") + qrv_get_host_name() + ":" +
                                                    std::to_string(child) +
                                                    " *:[0-9]+\\] .*from the forked process\n")))
@@ -192,7 +185,7 @@ TEST_F(log_test, buffer_size_cuts_and_is_clamped)
         qrv_log_flush();
 
         /* The message of the first line of m's, up to its newline */
-        std::string text = read_file(path_);
+        std::string text = qrv_test::ReadFile(path_);
         size_t from      = text.find("INFO  m");
         ASSERT_NE(std::string::npos, from) << c.option;
         from += 6;
@@ -219,7 +212,7 @@ TEST_F(log_test, buffer_size_cuts_and_is_clamped)
     vlog_with_prefix(QRV_LOG_CATEGORY_CONN, QRV_LOG_LEVEL_INFO, "[a-very-long-prefix:peer] ",
                      "text");
     qrv_log_flush();
-    EXPECT_NE(std::string::npos, read_file(path_).find("INFO  [a-very-long-pre\n"));
+    EXPECT_NE(std::string::npos, qrv_test::ReadFile(path_).find("INFO  [a-very-long-pre\n"));
 }
 
 /* A small LOG_BUFFER cuts tracing, never what tells the user what went
@@ -234,7 +227,7 @@ TEST_F(log_test, SmallBufferKeepsSevereMessagesWhole)
     qrv_warn("%s", text.c_str());
     qrv_error("%s", text.c_str());
     qrv_log_flush();
-    std::string logged = read_file(path_);
+    std::string logged = qrv_test::ReadFile(path_);
     EXPECT_NE(std::string::npos, logged.find("WARN  " + text + "\n")) << logged;
     EXPECT_NE(std::string::npos, logged.find("ERROR " + text + "\n")) << logged;
 
@@ -299,7 +292,7 @@ TEST_F(log_test, fatal_path_writes_host_block_and_keeps_log_on_disk)
             qrv_fatal("boom %d", 7);
         },
         block + "log_test\\.cc:[0-9]+ +Fatal: boom 7");
-    EXPECT_NE(std::string::npos, read_file(path_).find("WARN  before fatal\n"));
+    EXPECT_NE(std::string::npos, qrv_test::ReadFile(path_).find("WARN  before fatal\n"));
 
     /* An error line is forced to disk at once: a plain abort loses nothing */
     EXPECT_DEATH(
@@ -308,7 +301,7 @@ TEST_F(log_test, fatal_path_writes_host_block_and_keeps_log_on_disk)
             abort();
         },
         "");
-    EXPECT_NE(std::string::npos, read_file(path_).find("ERROR on disk 1\n"));
+    EXPECT_NE(std::string::npos, qrv_test::ReadFile(path_).find("ERROR on disk 1\n"));
 
     EXPECT_DEATH(qrv_assert_always(1 + 1 == 3), block + "log_test\\.cc:[0-9]+ +"
                                                         "Assertion `1 \\+ 1 == 3' failed");

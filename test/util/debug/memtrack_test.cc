@@ -16,18 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/read_file.h"
 #include "qrv/core/global_opts.h"
 #include "qrv/util/debug/memtrack.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 qrv_memtrack_entry_t totals()
 {
@@ -87,7 +80,7 @@ TEST_F(memtrack, report_lists_totals_then_entries_by_peak)
     qrv_memtrack_cleanup();
     qrv_memtrack_free(d);
 
-    std::string report = read_file(report_path);
+    std::string report = qrv_test::ReadFile(report_path);
     std::regex expected("^ {31} current / peak   {16} current / peak\n"
                         " {17}TOTAL: size: +20 / +1620\tcount: +1 / +4\n"
                         " {17}alpha: size: +0 / +1000\tcount: +0 / +1\n"
@@ -262,7 +255,7 @@ TEST_F(memtrack, file_mapping_gets_no_header_in_the_file)
     }
     close(fd);
 
-    EXPECT_EQ(read_file(path), std::string(content, sizeof(content)));
+    EXPECT_EQ(qrv_test::ReadFile(path), std::string(content, sizeof(content)));
     unlink(path.c_str());
 }
 
@@ -416,7 +409,7 @@ TEST(memtrack_unload, program_with_memtrack_and_stats_exits_cleanly)
             continue;
         }
         /* name -> current count */
-        std::string text = read_file(report);
+        std::string text = qrv_test::ReadFile(report);
         std::map<std::string, unsigned long> current;
         std::regex line(" *([^:\n]+): size: +[0-9]+ / +[0-9]+\\tcount: +([0-9]+) / +[0-9]+\\n");
         for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {

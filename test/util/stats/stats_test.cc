@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/read_file.h"
 #include "qrv/core/global_opts.h"
 #include "qrv/core/mem_lookup.h"
 #include "qrv/core/qrv.h"
@@ -26,14 +27,6 @@ namespace {
 QRV_STATS_CLASS_DEFINE(class_conn, "conn", 2, "tx", "rx");
 
 QRV_STATS_CLASS_DEFINE(class_bad, "bad", 1, "tx-bytes");
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 double now_sec()
 {
@@ -116,7 +109,7 @@ TEST_F(Stats, ExitDumpShowsReleasedNodes)
     QRV_STATS_UPDATE_COUNTER(child, 1, 42);
 
     qrv_stats_dump();
-    std::string active = read_file(m_path);
+    std::string active = qrv_test::ReadFile(m_path);
     EXPECT_NE(std::string::npos, active.find("  conn-ep:\n    tx: 0\n    rx: 0\n"
                                              "    conn7:\n      tx: 0\n      rx: 42\n"))
         << active;
@@ -124,7 +117,7 @@ TEST_F(Stats, ExitDumpShowsReleasedNodes)
     qrv_stats_node_free(child);
     qrv_stats_node_free(parent);
     qrv_stats_cleanup();
-    std::string text    = read_file(m_path);
+    std::string text    = qrv_test::ReadFile(m_path);
     std::string at_exit = text.substr(active.size());
     EXPECT_EQ(0u, at_exit.find(m_root_line)) << at_exit;
     EXPECT_TRUE(std::regex_search(at_exit, std::regex("^[^\\n]*\\n  runtime: [1-9][0-9]*\\n"
@@ -146,7 +139,7 @@ TEST_F(Stats, ParentReleasedBeforeChild)
     qrv_stats_dump();
     qrv_stats_node_free(child);
     qrv_stats_dump();
-    EXPECT_EQ(std::string::npos, read_file(m_path).find("connc"));
+    EXPECT_EQ(std::string::npos, qrv_test::ReadFile(m_path).find("connc"));
 }
 
 /* A class with an invalid counter name gives no node. */
@@ -215,7 +208,7 @@ TEST_F(Stats, TimerDumpsAtItsInterval)
 
     size_t dumps = 0;
     while ((dumps < kDumps) && (now_sec() - start_time < 120)) {
-        dumps = count_of(read_file(m_path), m_root_line);
+        dumps = count_of(qrv_test::ReadFile(m_path), m_root_line);
         usleep(10000);
     }
     double elapsed = now_sec() - start_time;
@@ -224,7 +217,7 @@ TEST_F(Stats, TimerDumpsAtItsInterval)
 
     /* stopping dumps once more */
     qrv_stats_cleanup();
-    EXPECT_GT(count_of(read_file(m_path), m_root_line), dumps);
+    EXPECT_GT(count_of(qrv_test::ReadFile(m_path), m_root_line), dumps);
 }
 
 namespace {
@@ -248,7 +241,7 @@ void dump_on_signal(void *arg)
         kill(getpid(), SIGUSR2);
         return;
     }
-    if ((read_file(wait->path).find(wait->expected) != std::string::npos) ||
+    if ((qrv_test::ReadFile(wait->path).find(wait->expected) != std::string::npos) ||
         (now_sec() > wait->deadline)) {
         wait->req->state = QRV_REQ_COMPLETED;
     }
@@ -282,7 +275,8 @@ TEST_F(Stats, SignalDumpsDuringWait)
     qrv_wait_t wait        = {&req, QRV_REQ_COMPLETED, dump_on_signal, &signal_wait};
     qrv_wait(&wait);
 
-    EXPECT_NE(std::string::npos, read_file(m_path).find(name)) << read_file(m_path);
+    EXPECT_NE(std::string::npos, qrv_test::ReadFile(m_path).find(name))
+        << qrv_test::ReadFile(m_path);
     qrv_cleanup(context);
 }
 
@@ -324,7 +318,7 @@ TEST_F(Stats, RegionCacheCounts)
     qrv_stats_dump();
     char name[64];
     snprintf(name, sizeof(name), "  qrv-%p:\n", (void *)context);
-    std::string text = read_file(m_path);
+    std::string text = qrv_test::ReadFile(m_path);
     EXPECT_NE(std::string::npos,
               text.find(std::string(name) + "    wild_exp_q_len: 0\n    unexp_conn_q_len: 0\n"
                                             "    mem:\n      num_created: 2\n"))
