@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/now_sec.h"
 #include "common/pattern.h"
 #include "common/wait_pace.h"
 #include "qrv/proto/proto_conn.h"
@@ -131,41 +132,14 @@ std::vector<Case> make_cases(const Setup &setup)
     return cases;
 }
 
-/* Where the bytes received first differ from those sent, or `length` where
- * all match: compared whole (a misplaced, missing or changed byte shows
- * wherever it is), and a failure names the offset instead of printing
- * megabytes. */
-size_t first_difference(const void *sent, const void *received, size_t length)
-{
-    const char *a = static_cast<const char *>(sent);
-    const char *b = static_cast<const char *>(received);
-    size_t i      = 0;
-
-    if (memcmp(a, b, length) == 0) {
-        return length;
-    }
-    while (a[i] == b[i]) {
-        ++i;
-    }
-    return i;
-}
-
-double now_sec()
-{
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
 bool wait_for(MsgLayout &layout, const std::function<bool()> &done)
 {
-    double deadline = now_sec() + layout.deadline_sec;
+    double deadline = NowSec() + layout.deadline_sec;
     WaitPace pace;
 
     while (!done()) {
         qrv_progress(layout.context());
-        if (now_sec() > deadline) {
+        if (NowSec() > deadline) {
             ADD_FAILURE() << "timed out";
             return false;
         }
@@ -451,16 +425,15 @@ private:
         const auto recv_type = (c.recv_type >= 0) ? (qrv_req_data_type_t)c.recv_type
                                                   : (qrv_req_data_type_t)((c.type + 1) % 3);
         const size_t actual  = std::min(c.size, c.recv_size);
-        std::string data; /* what the receiver must find */
         Slot send, recv;
 
         /* Each end makes only the bytes it uses: they run to megabytes,
-         * and fresh memory is dear under a sanitizer. */
+         * and fresh memory is dear under a sanitizer. The receiver checks
+         * what arrived against the pattern in place. */
         if (l_.is_sender()) {
             send.bytes = Pattern(c.size, index);
         }
         if (l_.is_receiver()) {
-            data = Pattern(c.size, index);
             recv.bytes.assign(c.recv_size, '\xee');
         }
 
@@ -492,14 +465,13 @@ private:
             EXPECT_EQ(tag, rc.sender_tag);
             EXPECT_EQ(index * 3, rc.sender_imm);
             EXPECT_EQ(l_.recv_conn(), rc.source);
-            EXPECT_EQ(actual, first_difference(data.data(), recv.bytes.data(), actual));
+            EXPECT_EQ(actual, PatternDifference(recv.bytes.data(), actual, index));
         }
         barrier();
     }
 
     void run_am(unsigned index, const Case &c)
     {
-        std::string data; /* what the receiver must find */
         AmSink sink;
         Slot send;
 
@@ -507,7 +479,6 @@ private:
             send.bytes = Pattern(c.size, index);
         }
         if (l_.is_receiver()) {
-            data = Pattern(c.size, index);
             /* Fragments then land in place, not in a buffer grown again
              * and again. */
             sink.data.reserve(c.size);
@@ -524,7 +495,7 @@ private:
             g_am_sink        = nullptr;
             const size_t got = std::min(c.size, sink.data.size());
             EXPECT_EQ(c.size, sink.data.size());
-            EXPECT_EQ(got, first_difference(data.data(), sink.data.data(), got));
+            EXPECT_EQ(got, PatternDifference(sink.data.data(), got, index));
             EXPECT_EQ(index * 3, sink.imm);
             EXPECT_EQ(l_.recv_conn(), sink.conn);
         }
@@ -533,11 +504,9 @@ private:
 
     void run_put(unsigned index, const Case &c)
     {
-        std::string data; /* what the receiver must find */
         Slot send;
 
         if (l_.is_receiver()) {
-            data = Pattern(c.size, index);
             memset(target_, 0xee, c.size + 1);
         }
         barrier();
@@ -549,7 +518,7 @@ private:
         }
         done_message(index);
         if (l_.is_receiver()) {
-            EXPECT_EQ(c.size, first_difference(data.data(), target_, c.size));
+            EXPECT_EQ(c.size, PatternDifference(target_, c.size, index));
             EXPECT_EQ('\xee', static_cast<char *>(target_)[c.size]) << "written past the put";
         }
         barrier();
@@ -584,11 +553,10 @@ private:
 
     void run_get(unsigned index, const Case &c)
     {
-        const std::string data = Pattern(c.size, index);
         Slot get;
 
         if (l_.is_receiver()) {
-            memcpy(target_, data.data(), c.size);
+            FillPattern(target_, c.size, index);
             static_cast<char *>(target_)[c.size] = '\xee';
         }
         barrier();
@@ -598,7 +566,7 @@ private:
             post_send(get, c.op, c.type, index, 0);
             wait_send(get);
             EXPECT_EQ(QRV_OK, get.sreq.base.error);
-            EXPECT_EQ(c.size, first_difference(data.data(), get.bytes.data(), c.size));
+            EXPECT_EQ(c.size, PatternDifference(get.bytes.data(), c.size, index));
         }
         barrier();
     }
