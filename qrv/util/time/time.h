@@ -11,10 +11,6 @@
 
 #include <qrv/api/qrv_def.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
 QRV_BEGIN_C_DECLS
 
 typedef uint64_t qrv_time_t;
@@ -22,7 +18,10 @@ typedef uint64_t qrv_time_t;
 static inline qrv_time_t qrv_get_time(void)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    return __rdtsc();
+    /* The compiler's builtin, not <x86intrin.h>: every file that takes a
+     * time stamp includes this header, and the intrinsics header costs
+     * each of them most of a second to parse. */
+    return __builtin_ia32_rdtsc();
 #elif defined(__aarch64__)
     uint64_t ticks;
     __asm__ __volatile__("mrs %0, cntvct_el0" : "=r"(ticks));
