@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "common/now_sec.h"
 #include "qrv/core/config.h"
 #include "qrv/core/qrv.h"
 #include "qrv/util/sys/sys.h"
@@ -254,15 +255,11 @@ void ProtoEp::progress()
 
 bool ProtoEp::progress_until(const std::function<bool()> &done, double deadline_sec)
 {
-    struct timespec now;
-    double end;
+    const double end = NowSec() + deadline_sec;
 
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    end = (double)now.tv_sec + (double)now.tv_nsec * 1e-9 + deadline_sec;
     while (!done()) {
         progress();
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((double)now.tv_sec + (double)now.tv_nsec * 1e-9 > end) {
+        if (NowSec() > end) {
             ADD_FAILURE() << "no progress within " << deadline_sec << " s";
             return false;
         }

@@ -16,18 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/now_sec.h"
 #include "common/wait_pace.h"
 
 namespace qrv_test {
 
 namespace {
-
-double now_sec()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 /* In the peer: every failed assertion travels to the parent as it happens. */
 class FailureForwarder : public ::testing::EmptyTestEventListener {
@@ -127,13 +121,13 @@ bool PeerLink::recv(std::string *message)
 
 bool PeerLink::recv(std::string *message, const std::function<void()> &while_waiting)
 {
-    double end = now_sec() + deadline_sec;
+    double end = NowSec() + deadline_sec;
     char buf[65536];
     ssize_t n;
     WaitPace pace;
 
     for (;;) {
-        double left       = end - now_sec();
+        double left       = end - NowSec();
         struct pollfd pfd = {fd_, POLLIN, 0};
         if (left <= 0) {
             ADD_FAILURE() << "no message from the peer within " << deadline_sec << " s";
@@ -288,7 +282,7 @@ bool TwoProcess::reap(Peer &peer, int status)
 
 bool TwoProcess::join()
 {
-    double end  = now_sec() + deadline_sec_;
+    double end  = NowSec() + deadline_sec_;
     bool passed = !peers_.empty() && failures_.empty();
     size_t running;
     int status = 0;
@@ -301,7 +295,7 @@ bool TwoProcess::join()
             }
             if (waitpid(peer->pid, &status, WNOHANG) == peer->pid) {
                 passed &= reap(*peer, status);
-            } else if (now_sec() > end) {
+            } else if (NowSec() > end) {
                 kill(peer->pid, SIGKILL);
                 waitpid(peer->pid, &status, 0);
                 peer->pid = -1;

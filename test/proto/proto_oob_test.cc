@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/now_sec.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
 #include "proto/proto_fixture.h"
@@ -24,6 +25,7 @@ using qrv_test::PollContext;
 using qrv_test::TestSend;
 using qrv_test::TwoProcess;
 
+using qrv_test::NowSec;
 namespace {
 
 constexpr double kOobDeadlineSec = 60;
@@ -33,19 +35,12 @@ bool OobBuilt()
     return qrv_tls[QRV_TL_OOB] != nullptr;
 }
 
-double now_sec()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
 /* Progress passes until pred holds (read under the async block); false,
  * with a failure, after the deadline. */
 bool progress_until(qrv_h context, const std::function<bool()> &pred,
                     double deadline_sec = kOobDeadlineSec)
 {
-    double end = now_sec() + deadline_sec;
+    double end = NowSec() + deadline_sec;
     bool done;
 
     for (;;) {
@@ -55,7 +50,7 @@ bool progress_until(qrv_h context, const std::function<bool()> &pred,
         if (done) {
             return true;
         }
-        if (now_sec() > end) {
+        if (NowSec() > end) {
             ADD_FAILURE() << "condition not reached within " << deadline_sec << " s";
             return false;
         }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/now_sec.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
@@ -38,17 +39,11 @@ using qrv_test::RawSender;
 using qrv_test::SendOp;
 using qrv_test::TwoProcess;
 
+using qrv_test::NowSec;
 namespace {
 
 constexpr bool kTracesBuilt = LogLevelBuilt(QRV_LOG_LEVEL_TRACE_DATA);
 constexpr bool kDebugBuilt  = LogLevelBuilt(QRV_LOG_LEVEL_DEBUG);
-
-double now_sec()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
 
 /* softdev's control call: injection rules act on this process's datagrams. */
 long softdev_ctl(const std::string &cmd)
@@ -89,10 +84,10 @@ std::string address_of(ProtoEp &ep)
 bool progress_until(std::initializer_list<ProtoEp *> eps, const std::function<bool()> &done,
                     double deadline_sec = 120)
 {
-    double end = now_sec() + deadline_sec;
+    double end = NowSec() + deadline_sec;
 
     while (!done()) {
-        if (now_sec() > end) {
+        if (NowSec() > end) {
             return false;
         }
         for (ProtoEp *ep : eps) {

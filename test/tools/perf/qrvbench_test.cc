@@ -22,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/now_sec.h"
 #include "common/run_program.h"
 #include "common/two_process.h"
 #include "qrv/tl/tl/tl.h"
 #include "tools/perf/perf_exchange.h"
 
+using qrv_test::NowSec;
 namespace {
 
 using qrv_test::ProgramEnv;
@@ -95,24 +97,17 @@ int free_port()
     return port;
 }
 
-double now_sec()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
 /* Connects to a server that may not listen yet; -1 after the deadline. */
 int connect_when_listening(int port, double deadline_sec = 120)
 {
-    const double end = now_sec() + deadline_sec;
+    const double end = NowSec() + deadline_sec;
     struct sockaddr_in addr;
 
     memset(&addr, 0, sizeof(addr));
     addr.sin_family      = AF_INET;
     addr.sin_port        = htons((uint16_t)port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    while (now_sec() < end) {
+    while (NowSec() < end) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0) {
             return fd;
