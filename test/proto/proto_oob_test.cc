@@ -6,7 +6,6 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <functional>
 #include <string>
@@ -20,12 +19,12 @@
 #include "qrv/util/debug/memtrack.h"
 
 using qrv_test::MockFabric;
+using qrv_test::NowSec;
 using qrv_test::PeerLink;
 using qrv_test::PollContext;
 using qrv_test::TestSend;
 using qrv_test::TwoProcess;
 
-using qrv_test::NowSec;
 namespace {
 
 constexpr double kOobDeadlineSec = 60;

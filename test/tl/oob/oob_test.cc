@@ -9,7 +9,6 @@
 
 #include <dlfcn.h>
 #include <poll.h>
-#include <time.h>
 
 #include <functional>
 #include <initializer_list>
@@ -31,6 +30,7 @@
 using qrv_test::Conn;
 using qrv_test::LogCapture;
 using qrv_test::LogLevelBuilt;
+using qrv_test::NowSec;
 using qrv_test::oob_datagram;
 using qrv_test::PeerLink;
 using qrv_test::ProtoEp;
@@ -39,7 +39,6 @@ using qrv_test::RawSender;
 using qrv_test::SendOp;
 using qrv_test::TwoProcess;
 
-using qrv_test::NowSec;
 namespace {
 
 constexpr bool kTracesBuilt = LogLevelBuilt(QRV_LOG_LEVEL_TRACE_DATA);

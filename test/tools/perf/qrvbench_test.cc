@@ -10,7 +10,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +27,9 @@
 #include "qrv/tl/tl/tl.h"
 #include "tools/perf/perf_exchange.h"
 
-using qrv_test::NowSec;
 namespace {
 
+using qrv_test::NowSec;
 using qrv_test::ProgramEnv;
 using qrv_test::ProgramResult;
 
