@@ -39,7 +39,6 @@ void qrv_proto_conn_end_requests(qrv_proto_conn_t *conn, qrv_error_t status) noe
     qrv_proto_txn_t **link, *txn;
     qrv_send_req_t *sreq;
     qrv_recv_req_t *rreq;
-    qrv_sreq_priv_t *priv;
 
     switch (conn->ongoing_recv) {
     case QRV_PROTO_CONN_RECV_SEND:
@@ -88,18 +87,11 @@ void qrv_proto_conn_end_requests(qrv_proto_conn_t *conn, qrv_error_t status) noe
                 link = &txn->next;
                 continue;
             }
-            *link        = txn->next;
+            *link = txn->next;
             --conn->txns_waiting;
-            priv         = qrv_sreq_priv(sreq);
-            priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
-            qrv_proto_sreq_clear_mem_region(sreq);
             /* A request whose send the transport has not released yet is
              * completed by that release, with this status. */
-            if (priv->flags & QRV_PROTO_SREQ_FLAG_SENT) {
-                qrv_req_send_done(sreq, status);
-            } else {
-                sreq->base.error = status;
-            }
+            qrv_proto_sreq_release_txn(sreq, status);
         }
     }
 }

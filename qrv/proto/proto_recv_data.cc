@@ -616,7 +616,6 @@ static void qrv_proto_handle_cancel_ack(qrv_proto_conn_t *conn, qrv_proto_recv_s
     qrv_send_req_t *sreq = qrv_proto_get_sreq(conn, seg, "canceled send");
 
     if (sreq != nullptr) {
-        qrv_proto_sreq_clear_mem_region(sreq);
         qrv_proto_sreq_release_txn(sreq, QRV_ERR_CANCELED);
     }
     seg->release(seg);

@@ -6,6 +6,7 @@
 #include "qrv/core/qrv.h"
 #include "qrv/proto/proto_conn.h"
 #include "qrv/proto/proto_match.h"
+#include "qrv/proto/proto_send.h"
 #include "qrv/util/debug/log.h"
 
 static inline void qrv_req_set_state(qrv_req_base_t *req, qrv_req_state_t state)
@@ -75,8 +76,13 @@ void qrv_proto_sreq_release_txn(qrv_send_req_t *sreq, qrv_error_t status) noexce
 
     priv->flags &= ~QRV_PROTO_SREQ_FLAG_ON_TXN;
     if (priv->flags & QRV_PROTO_SREQ_FLAG_SENT) {
+        /* The transport is done with the buffer: a region still held for
+         * the peer (a rendezvous buffer it was offered) goes now. */
+        qrv_proto_sreq_clear_mem_region(sreq);
         qrv_req_send_done(sreq, status);
     } else {
+        /* The transport may still be sending from the buffer: its release
+         * drops the zero-copy region and completes with this status. */
         sreq->base.error = status;
     }
 }

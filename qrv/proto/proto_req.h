@@ -142,7 +142,10 @@ void qrv_req_recv_done(qrv_recv_req_t *rreq, qrv_error_t status) QRV_NOEXCEPT;
  * and the reply arriving (qrv_proto_sreq_release_txn, which clears ON_TXN).
  * Whichever comes second completes the request. A reply that comes first
  * keeps its status in base.error; the release then completes with it unless
- * the transport failed the send.
+ * the transport failed the send. A zero-copy region is the release's to
+ * drop, since the transport reads the buffer until then: an end of the
+ * transaction that comes first (a connection that failed included) leaves
+ * it alone.
  */
 void qrv_proto_sreq_txn_sent(qrv_send_req_t *sreq, qrv_error_t status) QRV_NOEXCEPT;
 void qrv_proto_sreq_release_txn(qrv_send_req_t *sreq, qrv_error_t status) QRV_NOEXCEPT;

@@ -161,16 +161,23 @@ public:
     void post_send(qrv_send_req_t *req, qrv_req_opcode_t opcode, std::string &bytes,
                    uint64_t offset = 0)
     {
+        post_send(req, opcode, bytes.data(), bytes.size(), offset);
+    }
+
+    void post_send(qrv_send_req_t *req, qrv_req_opcode_t opcode, void *data, size_t length,
+                   uint64_t offset = 0)
+    {
         req->base.state              = QRV_REQ_NEW;
         req->base.mq                 = mq_;
         req->base.conn               = conn_;
         req->base.data_type          = QRV_REQ_DATA_BUFFER;
-        req->base.data.buffer.ptr    = bytes.data();
-        req->base.data.buffer.length = bytes.size();
+        req->base.data.buffer.ptr    = data;
+        req->base.data.buffer.length = length;
         req->opcode                  = opcode;
         switch (opcode) {
         case QRV_REQ_OP_GET:
         case QRV_REQ_OP_PUT:
+        case QRV_REQ_OP_PUT_SYNC:
             req->op.mem.remote_vaddr = peer_target_ + offset;
             req->op.mem.remote_mkey  = &peer_key_;
             break;

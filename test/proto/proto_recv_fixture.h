@@ -13,6 +13,7 @@
 
 #include "common/proto_packets.h"
 #include "proto/proto_fixture.h"
+#include "qrv/proto/proto_send_table.h"
 #include <qrv/api/qrv_req.h>
 
 namespace qrv_test {
@@ -71,15 +72,33 @@ struct PendingSend {
     qrv_tid_t tid() { return qrv_sreq_priv(&req)->txn.tid; }
     bool done() const { return req.base.state == QRV_REQ_COMPLETED; }
 
+    /* Sent by zero copy from region, which holds the buffer: the request
+     * takes a reference, which the transport's release drops. */
+    void zero_copy(qrv_mem_region_t *region)
+    {
+        qrv_sreq_priv_t *priv = qrv_sreq_priv(&req);
+
+        ++region->refcount;
+        priv->mem_region = region;
+        priv->flags |= QRV_TL_EP_FLAG_ZCOPY_SEND;
+        zcopy = true;
+    }
+
     /* The transport's release of the send operation. */
     void released(qrv_error_t status = QRV_OK)
     {
         qrv_h context = mq.context;
 
         qrv_async_block(&context->async);
-        qrv_proto_sreq_txn_sent(&req, status);
+        if (zcopy) {
+            qrv_proto_send_release_zcopy_txn(&qrv_sreq_priv(&req)->op, status);
+        } else {
+            qrv_proto_sreq_txn_sent(&req, status);
+        }
         qrv_async_unblock(&context->async);
     }
+
+    bool zcopy = false;
 };
 
 class RecvPathTest : public MockPairTest {

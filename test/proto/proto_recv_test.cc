@@ -6,11 +6,13 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log_capture.h"
 #include "common/pattern.h"
 #include "proto/proto_recv_fixture.h"
+#include "qrv/core/mem_lookup.h"
 #include "qrv/proto/proto_match.h"
 #include "qrv/proto/proto_recv.h"
 
@@ -208,7 +210,9 @@ TEST_F(RecvPathTest, CancelOfUnexpectedMessage)
 }
 
 /* Replies complete their request only once the transport released it too,
- * with the reply's status (CANCEL_ACK: canceled), whichever comes first. */
+ * with the reply's status (CANCEL_ACK: canceled), whichever comes first. A
+ * zero-copy region is dropped once, by the release, however early the
+ * reply. */
 TEST_F(RecvPathTest, RepliesFollowTheTwoEventRule)
 {
     struct Case {
@@ -224,10 +228,25 @@ TEST_F(RecvPathTest, RepliesFollowTheTwoEventRule)
         {"atomic", QRV_REQ_OP_ATOMIC_FADD, QRV_PROTO_PACKET_ATOMIC_RESP, QRV_OK},
     };
 
+    void *mapped  = nullptr;
+    size_t length = 4096;
+    ASSERT_EQ(QRV_OK, qrv_mem_map(context(), &mapped, &length, 0, nullptr, 0));
+    qrv_mem_region_t *region = qrv_mem_region_lookup(context(), mapped);
+    ASSERT_NE(nullptr, region);
+    const int refs = region->refcount;
+
     for (const Case &c : cases) {
-        for (bool reply_first : {true, false}) {
-            SCOPED_TRACE(testing::Message() << c.name << (reply_first ? " reply first" : ""));
+        for (auto [reply_first, zcopy] :
+             {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+            if (zcopy && (c.opcode == QRV_REQ_OP_ATOMIC_FADD)) {
+                continue; /* an atomic's operand is always copied */
+            }
+            SCOPED_TRACE(testing::Message() << c.name << (reply_first ? " reply first" : "")
+                                            << (zcopy ? " zero copy" : ""));
             PendingSend s(ab_, c.opcode, 4, 2);
+            if (zcopy) {
+                s.zero_copy(region);
+            }
             std::string reply = packet::txn(c.reply, s.tid(),
                                             (c.reply == QRV_PROTO_PACKET_GET_RESP ||
                                              c.reply == QRV_PROTO_PACKET_ATOMIC_RESP)
@@ -247,8 +266,10 @@ TEST_F(RecvPathTest, RepliesFollowTheTwoEventRule)
             if (c.status == QRV_OK && c.opcode != QRV_REQ_OP_SEND_SYNC) {
                 EXPECT_EQ(std::string("\1\2\3\4", 4), s.buf);
             }
+            EXPECT_EQ(refs, region->refcount) << "the zero-copy region's references";
         }
     }
+    EXPECT_EQ(QRV_OK, qrv_mem_unmap(context(), mapped, length, 0));
 }
 
 /* Replies that do not fit their request are bounded and fail it; replies
