@@ -1,5 +1,7 @@
 /* Faults between two processes: a peer killed with sends of this side on
- * the wire, a send queue of one entry torn down with sends waiting for room,
+ * the wire (copied, or sent from mapped buffers by zero copy while the
+ * teardown gives up on the peer before the adapter does), a send queue of
+ * one entry torn down with sends waiting for room,
  * a SEND lost on the wire while the other side waits for it, and one-sided
  * requests the target's memory refuses. Whatever the fault, every request of
  * either side ends (with an error where the fault kept it from its peer)
@@ -27,6 +29,7 @@
 #include "common/scoped_env.h"
 #include "common/two_process.h"
 #include "proto/proto_process_end.h"
+#include "qrv/core/mem_lookup.h"
 
 using qrv_test::End;
 using qrv_test::kTransports;
@@ -64,17 +67,24 @@ constexpr double kWaitSec     = 20 + 2 * kBoundSec;
 /* A side waits on its link while the other waits for its requests. */
 constexpr double kLinkWaitSec = 30 + 2 * kWaitSec;
 
-constexpr unsigned kSmallSends  = 8;
-constexpr unsigned kPingPongs   = 4;
-constexpr size_t kSmallSize     = 8;
+constexpr unsigned kSmallSends         = 8;
+constexpr unsigned kPingPongs          = 4;
+constexpr size_t kSmallSize            = 8;
 /* Past the inline limit: a send whose buffer its send queue holds until a
  * signalled completion. */
-constexpr size_t kCopiedSize    = 1000;
-constexpr size_t kFaultRndvSize = 1u << 20;
-constexpr uint64_t kOutsideBy   = 1u << 20; /* far past the peer's target */
+constexpr size_t kCopiedSize           = 1000;
+constexpr size_t kFaultRndvSize        = 1u << 20;
+/* Sent by zero copy from a mapped buffer on every transport that has it. */
+constexpr size_t kMappedSize           = 4096;
+/* The teardown of the mapped-buffer case gives up on its killed peer at
+ * once, long before the adapter does: the connection ends while zero-copy
+ * sends are still posted, and the adapter's failures come after. */
+constexpr const char *kHastyDisconnect = "100ms";
+constexpr uint64_t kOutsideBy          = 1u << 20; /* far past the peer's target */
 
 enum class Fault {
     KillPeer,
+    KillPeerMappedBuffers,
     TxQueueOfOne,
     LostSend,
     RefusedRemoteAccess
@@ -101,6 +111,8 @@ const char *fault_name(Fault f)
     switch (f) {
     case Fault::KillPeer:
         return "KillPeer";
+    case Fault::KillPeerMappedBuffers:
+        return "KillPeerMappedBuffers";
     case Fault::TxQueueOfOne:
         return "TxQueueOfOne";
     case Fault::LostSend:
@@ -119,6 +131,7 @@ void PrintTo(Fault f, std::ostream *os)
 const char *side_name(Fault f, unsigned side)
 {
     static const char *const names[][2] = {{"survivor", "killed peer"},
+                                           {"survivor", "killed peer"},
                                            {"sender", "receiver"},
                                            {"sender", "receiver"},
                                            {"requester", "target"}};
@@ -137,7 +150,8 @@ public:
         env_.set("QRV_RC_TIMEOUT", adapter_.c_str());
         env_.set("QRV_DC_TIMEOUT", adapter_.c_str());
         env_.set("QRV_UD_TIMEOUT", ud_.c_str());
-        env_.set("QRV_DISCONNECT_TIMEOUT", disconnect_.c_str());
+        env_.set("QRV_DISCONNECT_TIMEOUT",
+                 (fault == Fault::KillPeerMappedBuffers) ? kHastyDisconnect : disconnect_.c_str());
         if (fault == Fault::TxQueueOfOne) {
             env_.set("QRV_RC_TX_QUEUE_LEN", "1");
             env_.set("QRV_DC_TX_QUEUE_LEN", "1");
@@ -260,10 +274,55 @@ void SurvivorSide(PeerLink &link, const Transport &tl)
     end.destroy();
 }
 
+/* The same exchange with every message sent from a mapped buffer, plain
+ * and synchronous sends in turn; after the kill, more of them and the
+ * teardown at once, which ends the connection while the transport still
+ * holds them. Each ends once, and the buffers' region keeps exactly the
+ * references it had. */
+void MappedSurvivorSide(PeerLink &link, const Transport &tl)
+{
+    const char *side          = side_name(Fault::KillPeerMappedBuffers, 0);
+    constexpr unsigned kSends = 2 * kSmallSends;
+    std::vector<qrv_send_req_t> sends(kSends);
+    std::vector<Awaited> first;
+    End end(link, tl.tls);
+    void *mapped  = nullptr;
+    size_t length = kSends * kMappedSize;
+
+    ASSERT_TRUE(end.ready());
+    ASSERT_EQ(QRV_OK, qrv_mem_map(end.context(), &mapped, &length, 0, nullptr, 0));
+    memset(mapped, 'm', length);
+    qrv_mem_region_t *region = qrv_mem_region_lookup(end.context(), mapped);
+    ASSERT_NE(nullptr, region);
+    const int refs = region->refcount;
+    auto post      = [&](unsigned i) {
+        sends[i] = qrv_send_req_t{};
+        end.post_send(&sends[i], (i % 2) ? QRV_REQ_OP_SEND_SYNC : QRV_REQ_OP_SEND,
+                           static_cast<char *>(mapped) + i * kMappedSize, kMappedSize);
+    };
+
+    for (unsigned i = 0; i < kSmallSends; ++i) {
+        post(i);
+        first.push_back({"send " + std::to_string(i), &sends[i].base});
+    }
+    WaitAllOk(end, side, first);
+    EXPECT_EQ("killed", end.exchange("sent"));
+    for (unsigned i = kSmallSends; i < kSends; ++i) {
+        post(i);
+    }
+    end.destroy_endpoint();
+    for (unsigned i = kSmallSends; i < kSends; ++i) {
+        EXPECT_EQ(QRV_REQ_COMPLETED, sends[i].base.state)
+            << "the " << side << "'s send " << i << " still waits after the teardown returned";
+    }
+    EXPECT_EQ(refs, region->refcount) << "the mapped buffers' region references";
+    EXPECT_EQ(QRV_OK, qrv_mem_unmap(end.context(), mapped, length, 0));
+}
+
 void KilledPeerSide(PeerLink &link, const Transport &tl)
 {
     const char *side = side_name(Fault::KillPeer, 1);
-    std::vector<std::string> bytes(kSmallSends, std::string(kCopiedSize, '\0'));
+    std::vector<std::string> bytes(kSmallSends, std::string(kMappedSize, '\0'));
     std::vector<qrv_recv_req_t> recvs(kSmallSends);
     std::vector<Awaited> awaited;
     std::string order;
@@ -456,6 +515,7 @@ void TargetSide(PeerLink &link, const Transport &tl)
 using SideBody = void (*)(PeerLink &, const Transport &);
 
 const SideBody kSides[][2] = {{SurvivorSide, KilledPeerSide},
+                              {MappedSurvivorSide, KilledPeerSide},
                               {QueuedSenderSide, QueuedReceiverSide},
                               {LossSenderSide, LossReceiverSide},
                               {RequesterSide, TargetSide}};
@@ -533,6 +593,7 @@ TEST_P(PeerFault, EveryRequestEnds)
     bool going = Relay(peers, fault, "the addresses") && Relay(peers, fault, "the connection");
     switch (fault) {
     case Fault::KillPeer:
+    case Fault::KillPeerMappedBuffers:
         if (going) {
             std::string notes[2];
             going = Relay(peers, fault, "the small sends", notes);
@@ -573,8 +634,9 @@ std::string FaultCaseName(const ::testing::TestParamInfo<FaultParam> &info)
 
 INSTANTIATE_TEST_SUITE_P(Transports, PeerFault,
                          ::testing::Combine(::testing::ValuesIn(kTransports),
-                                            ::testing::Values(Fault::KillPeer, Fault::TxQueueOfOne,
-                                                              Fault::LostSend,
+                                            ::testing::Values(Fault::KillPeer,
+                                                              Fault::KillPeerMappedBuffers,
+                                                              Fault::TxQueueOfOne, Fault::LostSend,
                                                               Fault::RefusedRemoteAccess)),
                          FaultCaseName);
 

@@ -104,10 +104,7 @@ public:
      * first: sends still held name the message queue. */
     void destroy()
     {
-        if (ep_ != nullptr) {
-            qrv_ep_destroy(ep_);
-            ep_ = nullptr;
-        }
+        destroy_endpoint();
         if (mq_ != nullptr) {
             qrv_mq_destroy(mq_);
             mq_ = nullptr;
@@ -117,6 +114,16 @@ public:
             target_ = nullptr;
         }
         context_.reset();
+    }
+
+    /* The endpoint alone: the context, and what the test mapped in it,
+     * stay for its checks. */
+    void destroy_endpoint()
+    {
+        if (ep_ != nullptr) {
+            qrv_ep_destroy(ep_);
+            ep_ = nullptr;
+        }
     }
 
     void disconnect()
