@@ -115,7 +115,7 @@ const type_case type_cases[] = {
     {"memunits", QRV_CONFIG_TYPE_MEMUNITS, "-2", false, nullptr},
     {"memunits", QRV_CONFIG_TYPE_MEMUNITS, "10tb", false, nullptr},
     {"memunits", QRV_CONFIG_TYPE_MEMUNITS, "99999999999999gb", false, nullptr},
-    {"port_spec", QRV_CONFIG_TYPE_PORT_SPEC, "mlx5_0:1", true, nullptr},
+    {"port_spec", QRV_CONFIG_TYPE_PORT_SPEC, "dev0:1", true, nullptr},
     {"port_spec", QRV_CONFIG_TYPE_PORT_SPEC, "?:?", true, nullptr},
     {"port_spec", QRV_CONFIG_TYPE_PORT_SPEC, "*:*", true, nullptr},
     {"port_spec", QRV_CONFIG_TYPE_PORT_SPEC, "dev0", false, nullptr},
