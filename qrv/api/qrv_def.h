@@ -200,9 +200,17 @@ QRV_API qrv_error_t qrv_ep_create(qrv_h context, const qrv_ep_opts_t *opts,
  * own identity, so one endpoint may hold several connections to one peer. */
 QRV_API qrv_error_t qrv_ep_create_internal(qrv_h context, const qrv_ep_opts_t *opts,
                                            unsigned num_slots, qrv_ep_h *ep_p) QRV_NOEXCEPT;
-/* Moves every connection back to the out-of-band transport, destroys the
- * connections (requests they still hold complete with QRV_ERR_CANCELED) and
- * the endpoint. */
+/*
+ * Destroys the endpoint and its connections. Each connection is first brought
+ * back to the out-of-band transport with its peer's help, within the
+ * endpoint's DISCONNECT_TIMEOUT; requests may still complete meanwhile. What
+ * a connection then still holds completes with QRV_ERR_CANCELED. A connection
+ * whose peer does not answer in time ends alone: its requests complete with
+ * QRV_ERR_TIMED_OUT (QRV_ERR_UNREACHABLE, or the transport's error, when the
+ * peer is found gone), and sends that a transport still had in flight with
+ * the transport's own error. A connection that had failed before ended its
+ * requests then, with its error.
+ */
 QRV_API void qrv_ep_destroy(qrv_ep_h ep) QRV_NOEXCEPT;
 
 /* The address of slot 0, or of one slot. With *addrlen_p too small,
@@ -223,7 +231,8 @@ QRV_API qrv_error_t qrv_ep_connect_internal(qrv_ep_h ep, unsigned slot_index,
 QRV_API qrv_error_t qrv_ep_wireup(qrv_ep_h ep) QRV_NOEXCEPT;
 /* Starts moving every connection back to the out-of-band transport. */
 QRV_API qrv_error_t qrv_ep_powerdown(qrv_ep_h ep) QRV_NOEXCEPT;
-/* Destroys one connection, after a handshake that tells the peer. */
+/* Destroys one connection, after a handshake that tells the peer; its
+ * requests end as those of qrv_ep_destroy do. */
 QRV_API qrv_error_t qrv_ep_disconnect(qrv_conn_h conn) QRV_NOEXCEPT;
 
 /* The application's pointer kept in a connection (null after creation). */
