@@ -36,9 +36,6 @@ const char *perf_test_params_check(const perf_test_params_t *params)
          (params->iov_entries > perf_max_iov_entries(params->message_size)))) {
         return "IOV entries out of range";
     }
-    if (params->iterations < 1) {
-        return "iterations out of range";
-    }
     return nullptr;
 }
 

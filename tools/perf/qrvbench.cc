@@ -52,7 +52,7 @@ static void usage(const perf_bench_ctx_t *ctx, const char *program)
     printf("                     get_bw   : get bandwidth.\n");
     printf("                     am_lat   : active message latency.\n");
     printf("                     am_bw    : active message bandwidth.\n");
-    printf("     -n <iters>   Number of iterations to run, at least 1. Default: %ld.\n",
+    printf("     -n <iters>   Number of iterations to run. Default: %ld.\n",
            (long)params->iterations);
     printf("     -W <length>  Send this many requests at once. Default: %u.\n", params->window);
     printf("     -s <size>    Message size. Default: %lu.\n", (unsigned long)params->message_size);
@@ -169,8 +169,8 @@ static int parse_opts(perf_bench_ctx_t *ctx, int argc, char **argv)
             ctx->port = (int)value;
             break;
         case 'n':
-            /* Every run ends: 0 (no limit, to the test engine) is refused. */
-            if (!parse_number(optarg, 1, LONG_MAX, &value)) {
+            /* 0 is no limit: both sides run until the run is interrupted. */
+            if (!parse_number(optarg, 0, LONG_MAX, &value)) {
                 return invalid_argument(c);
             }
             params->iterations = value;

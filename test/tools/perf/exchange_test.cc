@@ -47,8 +47,8 @@ TEST(PerfExchange, TestBlockCheck)
         {"huge connections", [](perf_test_params_t *b) { b->connections = 0xffffffff; }, false},
         {"empty window", [](perf_test_params_t *b) { b->window = 0; }, false},
         {"no IOV entry", [](perf_test_params_t *b) { b->iov_entries = 0; }, false},
-        {"no iteration: a run without end", [](perf_test_params_t *b) { b->iterations = 0; },
-         false},
+        {"no iteration limit: runs until interrupted",
+         [](perf_test_params_t *b) { b->iterations = 0; }, true},
         {"IOV of one entry a byte",
          [](perf_test_params_t *b) {
              b->data_type    = QRV_REQ_DATA_IOV;

@@ -140,7 +140,6 @@ TEST(Qrvbench, BadCommandLines)
         {{"-p", "80x"}, "Invalid option argument for -p"},
         {{"-p", ""}, "Invalid option argument for -p"},
         {{"-n", "-1"}, "Invalid option argument for -n"},
-        {{"-n", "0"}, "Invalid option argument for -n"},
         {{"-n", "1e6"}, "Invalid option argument for -n"},
         {{"-n", "99999999999999999999"}, "Invalid option argument for -n"},
         {{"-s", " 8"}, "Invalid option argument for -s"},
@@ -171,18 +170,61 @@ TEST(Qrvbench, BadCommandLines)
     }
 }
 
+/* The usage text with the defaults in effect, word for word as users and
+ * scripts have always read it (its misspellings included). */
+const char kDefaultUsage[] = R"(Usage: qrvbench [ server ] [ options ]
+
+  Common options:
+     -h           Show help.
+     -p <port>    TCP port to use. Default: 13337.
+     -o           Don't configure QRV for maximal performance, be more portable.
+
+  Client options:
+     -t <test>    Test to run:
+                     send_lat : send/recv latency.
+                     send_bw  : send/recv bandwidth.
+                     put_lat  : put latency.
+                     put_bw   : put bandwidth.
+                     get_bw   : get bandwidth.
+                     am_lat   : active message latency.
+                     am_bw    : active message bandwidth.
+     -n <iters>   Number of iterations to run. Default: 1000000.
+     -W <length>  Send this many requests at once. Default: 1.
+     -s <size>    Message size. Default: 0.
+     -d <type>    Data type to use:
+                     buffer   : Plain data buffer (default).
+                     stream   : Streaming callback.
+                     iov      : IOV list.
+     -b           Run bi-directional test. Relevant only for bandwidth tests.
+     -e <count>   Number of connections on each endpoint.
+     -m <method>  Method to cycle through connections:
+                     rr       : Round-Robin (default).
+                     uniform  : Random connection, uniform distribution.
+                     nonuiform: Random connection, non-uniform distribution.
+     -c <count>   Number of entries in IOV list, if used. Default: 2.
+     -a           Receive from ANY.
+     -i           Don't set REQ_WAIT flag.
+     -r           Register data buffers and pass memory key to QRV.
+     -A           Test with all message sizes.
+     -S           Use SYNC operations - for SEND/PUT.
+     -L           Set the LAZY flag on requests.
+     -j           Print only summary of performance.
+     -N           Print numbers without numberic formatting.
+
+  Server options:
+     -l           Accept clients in an infinite loop
+
+
+ NOTE: if server name is 'fork', the a server is forked in the background.
+)";
+
 TEST(Qrvbench, UsageShowsTheValuesInEffect)
 {
     for (const char *option : {"-h", "-x"}) {
         ProgramResult r = run_qrvbench({option});
         SCOPED_TRACE(r.report());
-        std::vector<std::string> lines = lines_of(r.out);
         EXPECT_EQ(255, r.exit_code) << option;
-        ASSERT_EQ(44u, lines.size()) << option;
-        EXPECT_EQ("Usage: qrvbench [ server ] [ options ]", lines[0]);
-        EXPECT_EQ("     -p <port>    TCP port to use. Default: 13337.", lines[4]);
-        EXPECT_EQ(" NOTE: if server name is 'fork', the a server is forked in the background.",
-                  lines[43]);
+        EXPECT_EQ(kDefaultUsage, r.out) << option;
     }
 
     ProgramResult r = run_qrvbench(
@@ -190,10 +232,16 @@ TEST(Qrvbench, UsageShowsTheValuesInEffect)
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(44u, lines.size());
     EXPECT_EQ("     -p <port>    TCP port to use. Default: 5000.", lines[4]);
-    EXPECT_EQ("     -n <iters>   Number of iterations to run, at least 1. Default: 7.", lines[16]);
+    EXPECT_EQ("     -n <iters>   Number of iterations to run. Default: 7.", lines[16]);
     EXPECT_EQ("     -W <length>  Send this many requests at once. Default: 3.", lines[17]);
     EXPECT_EQ("     -s <size>    Message size. Default: 64.", lines[18]);
     EXPECT_EQ("     -c <count>   Number of entries in IOV list, if used. Default: 5.", lines[29]);
+
+    /* 0, no limit, is a value like any other. */
+    r     = run_qrvbench({"-n", "0", "-h"});
+    lines = lines_of(r.out);
+    ASSERT_EQ(44u, lines.size()) << r.report();
+    EXPECT_EQ("     -n <iters>   Number of iterations to run. Default: 0.", lines[16]);
 }
 
 /*
@@ -231,8 +279,6 @@ TEST(Qrvbench, ServerRefusesHostileTestBlocks)
              b->iov_entries = 99999999;
          },
          56, "Invalid test block from the client: IOV entries out of range"},
-        {"no end", [](perf_test_params_t *b) { b->iterations = 0; }, 56,
-         "Invalid test block from the client: iterations out of range"},
         {"cut short", [](perf_test_params_t *) {}, 20, "recv() failed: Connection reset by peer"},
     };
 
@@ -327,6 +373,35 @@ std::vector<pid_t> children_left()
     return pids;
 }
 
+/* The environment of a run in fork mode, with env's changes. */
+ProgramEnv forked_env(const ProgramEnv &env)
+{
+    /* The leak check at exit runs in a task of its own, which the server's
+     * SIGKILL would leave behind as an orphan of ours. */
+    const char *asan = getenv("ASAN_OPTIONS");
+    ProgramEnv all   = env;
+    all.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
+    /* The library's log lines would go between the rows. */
+    all.emplace_back("QRV_LOG_FILE", "/dev/stderr");
+    return all;
+}
+
+/* In the subreaper that ran qrvbench: a process it left behind, running or
+ * unreaped, is a failure (and is killed and reaped). */
+void expect_no_process_left()
+{
+    std::vector<pid_t> left = children_left();
+    EXPECT_TRUE(left.empty()) << "qrvbench left " << left.size() << " process(es)";
+    for (pid_t pid : left) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    int status;
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, &status, WNOHANG)) << "an unreaped process of qrvbench";
+    EXPECT_EQ(ECHILD, errno);
+}
+
 /*
  * qrvbench in fork mode, run by the peer of a fresh fabric, which becomes the
  * subreaper of what qrvbench starts: a server left behind would be its
@@ -339,29 +414,12 @@ void run_forked(const std::vector<std::string> &args, const ProgramEnv &env,
 
     peers.start([&](qrv_test::PeerLink &) {
         ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
-        /* The leak check at exit runs in a task of its own, which the
-         * server's SIGKILL would leave behind as an orphan of ours. */
-        const char *asan = getenv("ASAN_OPTIONS");
-        ProgramEnv all   = env;
-        all.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0");
-        /* The library's log lines would go between the rows. */
-        all.emplace_back("QRV_LOG_FILE", "/dev/stderr");
         std::vector<std::string> argv = {"fork"};
         argv.insert(argv.end(), args.begin(), args.end());
-        ProgramResult r = run_qrvbench(argv, all);
+        ProgramResult r = run_qrvbench(argv, forked_env(env));
         SCOPED_TRACE(r.report());
         check(r);
-
-        std::vector<pid_t> left = children_left();
-        EXPECT_TRUE(left.empty()) << "qrvbench left " << left.size() << " process(es)";
-        for (pid_t pid : left) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        int status;
-        errno = 0;
-        EXPECT_EQ(-1, waitpid(-1, &status, WNOHANG)) << "an unreaped process of qrvbench";
-        EXPECT_EQ(ECHILD, errno);
+        expect_no_process_left();
     });
     EXPECT_TRUE(peers.join());
 }
@@ -412,15 +470,17 @@ std::vector<double> row_figures(const std::string &line)
     return figures;
 }
 
+/* The line of the table's header that names the columns. */
+const std::string kColumns = "| # iterations | typical | average | overall |  average |  "
+                             "overall |   average |   overall |";
+
 /* The client's output (after the forked server's two lines): the header,
  * progress rows, then "Overall:" and the final row, whose iteration count
  * is returned. */
 double check_report(const std::string &out)
 {
-    const std::string columns      = "| # iterations | typical | average | overall |  average |  "
-                                     "overall |   average |   overall |";
     std::vector<std::string> lines = lines_of(out);
-    auto header                    = std::find(lines.begin(), lines.end(), columns);
+    auto header                    = std::find(lines.begin(), lines.end(), kColumns);
     auto overall                   = std::find(lines.begin(), lines.end(), "Overall:");
 
     EXPECT_EQ(std::string::npos, out.find("nan")) << out;
@@ -558,6 +618,74 @@ TEST(Qrvbench, SummaryOnly)
                        EXPECT_TRUE(std::isfinite(v) && (v >= 0)) << line;
                    }
                });
+}
+
+/* The progress rows printed so far: the whole lines after the table's
+ * header, up to "Overall:". */
+std::vector<std::string> progress_rows(const std::string &out)
+{
+    std::vector<std::string> lines = lines_of(out.substr(0, out.rfind('\n') + 1));
+    auto header                    = std::find(lines.begin(), lines.end(), kColumns);
+
+    if (header == lines.end()) {
+        return {};
+    }
+    return std::vector<std::string>(header + 2, std::find(header, lines.end(), "Overall:"));
+}
+
+/*
+ * -n 0 sets no iteration limit, on the client and on the server it tells:
+ * the pair runs, the client printing rows of finite figures, until it is
+ * interrupted as from a terminal (SIGINT to the process group), and leaves
+ * nothing behind. Three rows with growing counts and no "Overall:" show a
+ * run that did not stop at a limit; how soon they come does not matter.
+ */
+TEST(Qrvbench, NoIterationLimitRunsUntilInterrupted)
+{
+    qrv_test::TwoProcess peers(kPeerSec);
+
+    peers.start([&](qrv_test::PeerLink &) {
+        ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+        qrv_test::ChildProgram bench({QRVBENCH, "fork", "-t", "send_lat", "-n", "0", "-N"},
+                                     forked_env({{"QRV_TLS", "shm"}}));
+        std::vector<std::string> rows;
+        bool done = bench.read_until(
+            [&](const std::string &) {
+                rows = progress_rows(bench.out);
+                return (rows.size() >= 3) || (bench.out.find("Overall:") != std::string::npos);
+            },
+            kRunSec);
+        std::string outputs = "--- standard output ---\n" + bench.out + "--- standard error ---\n" +
+                              bench.err;
+        ASSERT_TRUE(done) << "fewer than 3 rows in " << kRunSec << " s\n" << outputs;
+        ASSERT_GE(rows.size(), 3u) << "the run ended by itself\n" << outputs;
+        EXPECT_EQ(std::string::npos, bench.out.find("Overall:")) << outputs;
+        double before = 0;
+        for (const std::string &row : rows) {
+            std::vector<double> figures = row_figures(row);
+            ASSERT_EQ(8u, figures.size()) << row;
+            for (double f : figures) {
+                EXPECT_TRUE(std::isfinite(f) && (f >= 0)) << row;
+            }
+            EXPECT_LT(before, figures[0]) << "iterations do not grow: " << row;
+            before = figures[0];
+        }
+
+        ASSERT_EQ(0, kill(-bench.pid(), SIGINT)) << strerror(errno);
+        int status = bench.wait(kPeerSec - kRunSec - 30);
+        ASSERT_NE(-1, status) << "still running after SIGINT\n" << outputs;
+        EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT))
+            << "wait status " << status << "\n"
+            << outputs;
+        /* The forked server, interrupted with its client, is left to this
+         * subreaper to reap; one still running after a while is a fault. */
+        const double deadline = NowSec() + 30;
+        while ((waitpid(-1, nullptr, WNOHANG) >= 0) && (NowSec() < deadline)) {
+            poll(nullptr, 0, 10);
+        }
+        expect_no_process_left();
+    });
+    EXPECT_TRUE(peers.join());
 }
 
 } // namespace
