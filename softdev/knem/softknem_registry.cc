@@ -133,8 +133,10 @@ static int softknem_registry_init(softknem_registry *reg)
 }
 
 /* Under the registry lock: forgets attached processes that are gone and
- * returns how many remain. */
-static int softknem_registry_prune_attached(softknem_registry *reg)
+ * returns how many remain. The last process to leave asks afresh: a peer
+ * that exited within the liveness cache's period would otherwise still
+ * count, and the object would outlive every user. */
+static int softknem_registry_prune_attached(softknem_registry *reg, bool fresh)
 {
     int live = 0;
 
@@ -142,7 +144,7 @@ static int softknem_registry_prune_attached(softknem_registry *reg)
         if (entry.pid == 0) {
             continue;
         }
-        if (softknem_owner_alive(&entry)) {
+        if (fresh ? softknem_owner_alive_now(&entry) : softknem_owner_alive(&entry)) {
             ++live;
         } else {
             memset(&entry, 0, sizeof(entry));
@@ -159,7 +161,7 @@ static int softknem_registry_add_self(softknem_registry *reg)
     if (!softknem_self(&self)) {
         return ESRCH;
     }
-    softknem_registry_prune_attached(reg);
+    softknem_registry_prune_attached(reg, false);
     for (softknem_owner &entry : reg->attached) {
         if (entry.pid == 0) {
             entry = self;
@@ -542,7 +544,7 @@ __attribute__((destructor)) static void softknem_registry_detach(void)
                 memset(&entry, 0, sizeof(entry));
             }
         }
-        live = softknem_registry_prune_attached(reg);
+        live = softknem_registry_prune_attached(reg, true);
         softknem_registry_unlock(reg);
         if (live == 0) {
             shm_unlink(proc.name);
