@@ -1087,7 +1087,13 @@ enum {
     SD_INJ_RC_OOO       = 4
 };
 unsigned sd_inject_rc(uint32_t dqpn, uint32_t sqpn, uint8_t opcode, uint64_t *seed);
-bool sd_inject_cq_overrun(sd_cq *cq);       /* a forced overrun is due on this CQ */
+/* Verbs calls a refuse rule may fail. */
+enum {
+    SD_INJ_CALL_CREATE_QP,
+    SD_INJ_CALL_MODIFY_QP
+};
+int sd_inject_refuse(int call, int qp_type, int state); /* an error number, or 0 */
+bool sd_inject_cq_overrun(sd_cq *cq);                   /* a forced overrun is due on this CQ */
 extern std::atomic<unsigned> sd_inj_active; /* rules in force: datagrams take the checked path */
 sd_inject_verdict sd_inject_check(const sd_pkt_hdr *hdr, const uint8_t *payload,
                                   uint64_t *delay_ns);

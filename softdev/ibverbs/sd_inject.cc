@@ -5,12 +5,15 @@
  * (they go nowhere, and the requester's retries run out), cnak (a DC
  * initiator meets a connection NAK, reported through the DC information) and
  * ooo (a multi-packet RDMA write of a QP with out-of-order placement is
- * placed in a random order). A rule acts on the first N matches, every Nth
- * match, or with a probability from a seeded generator. Rules come from
- * QRV_SOFTDEV_INJECT ("drop:dqpn=0x1002,every=3;dup:first=1") and from the
- * exported control call qrv_softdev_ctl("inject ..."), which also reads the
- * port counters ("count qkey_viol 0 1"), posts async events, takes a link
- * down or up and forces a CQ overrun.
+ * placed in a random order). Verbs calls: refuse (a queue pair's creation,
+ * or its move to a state, fails with an error number, as an adapter that
+ * runs out of resources or rejects the attributes would). A rule acts on
+ * the first N matches, every Nth match, or with a probability from a seeded
+ * generator. Rules come from QRV_SOFTDEV_INJECT
+ * ("drop:dqpn=0x1002,every=3;dup:first=1") and from the exported control
+ * call qrv_softdev_ctl("inject ..."), which also reads the port counters
+ * ("count qkey_viol 0 1"), posts async events, takes a link down or up and
+ * forces a CQ overrun.
  */
 #include "sd.h"
 #include "sd_fabric.h"
@@ -29,7 +32,8 @@ enum sd_inj_action {
     SD_INJ_A_REORDER, /* datagrams */
     SD_INJ_A_BLACKHOLE,
     SD_INJ_A_CNAK,
-    SD_INJ_A_OOO, /* connected QPs */
+    SD_INJ_A_OOO,    /* connected QPs */
+    SD_INJ_A_REFUSE, /* verbs calls */
 };
 /* Opcode classes a rule may name. */
 enum {
@@ -46,6 +50,10 @@ enum {
 
 struct sd_inj_rule {
     sd_inj_action action;
+    int call;            /* refuse: SD_INJ_CALL_* */
+    int state;           /* refuse of modify_qp: the state moved to, -1 any */
+    int type;            /* refuse: the QP type, -1 any */
+    int err;             /* refuse: the error number */
     uint32_t dqpn, sqpn; /* 0: any */
     int opcode;          /* -1 any, else SD_INJ_OP_* */
     int off;             /* -1: no payload match */
@@ -82,6 +90,10 @@ static bool sd_inj_parse(const char *text, sd_inj_rule *r)
     r->off      = -1;
     r->seed     = 1;
     r->delay_us = 1000;
+    r->call     = -1;
+    r->state    = -1;
+    r->type     = -1;
+    r->err      = EINVAL;
     char *args  = strchr(buf, ':');
     if (args) {
         *args++ = '\0';
@@ -100,6 +112,8 @@ static bool sd_inj_parse(const char *text, sd_inj_rule *r)
         r->action = SD_INJ_A_CNAK;
     } else if (strcasecmp(buf, "ooo") == 0) {
         r->action = SD_INJ_A_OOO;
+    } else if (strcasecmp(buf, "refuse") == 0) {
+        r->action = SD_INJ_A_REFUSE;
     } else {
         sd_warn("injection rule '%s': unknown action", text);
         return false;
@@ -132,6 +146,41 @@ static bool sd_inj_parse(const char *text, sd_inj_rule *r)
                 sd_warn("injection rule '%s': unknown opcode '%s'", text, v);
                 return false;
             }
+        } else if (strcmp(kv, "call") == 0) {
+            if (strcmp(v, "create_qp") == 0) {
+                r->call = SD_INJ_CALL_CREATE_QP;
+            } else if (strcmp(v, "modify_qp") == 0) {
+                r->call = SD_INJ_CALL_MODIFY_QP;
+            } else {
+                sd_warn("injection rule '%s': unknown call '%s'", text, v);
+                return false;
+            }
+        } else if (strcmp(kv, "type") == 0) {
+            if (strcmp(v, "ud") == 0) {
+                r->type = IBV_QPT_UD;
+            } else if (strcmp(v, "rc") == 0) {
+                r->type = IBV_QPT_RC;
+            } else if (strcmp(v, "dci") == 0) {
+                r->type = SD_QPT_DCI;
+            } else {
+                sd_warn("injection rule '%s': unknown QP type '%s'", text, v);
+                return false;
+            }
+        } else if (strcmp(kv, "state") == 0) {
+            if (strcmp(v, "reset") == 0) {
+                r->state = IBV_QPS_RESET;
+            } else if (strcmp(v, "init") == 0) {
+                r->state = IBV_QPS_INIT;
+            } else if (strcmp(v, "rtr") == 0) {
+                r->state = IBV_QPS_RTR;
+            } else if (strcmp(v, "rts") == 0) {
+                r->state = IBV_QPS_RTS;
+            } else if (strcmp(v, "err") == 0) {
+                r->state = IBV_QPS_ERR;
+            } else {
+                sd_warn("injection rule '%s': unknown QP state '%s'", text, v);
+                return false;
+            }
         } else if (!num || x > 0xffffffffull) {
             sd_warn("injection rule '%s': bad value for '%s'", text, kv);
             return false;
@@ -153,10 +202,23 @@ static bool sd_inj_parse(const char *text, sd_inj_rule *r)
             r->seed = x ? x : 1;
         } else if (strcmp(kv, "us") == 0) {
             r->delay_us = (uint32_t)x;
+        } else if (strcmp(kv, "err") == 0 && x > 0 && x < 4096) {
+            r->err = (int)x;
         } else {
             sd_warn("injection rule '%s': unknown or out-of-range key '%s'", text, kv);
             return false;
         }
+    }
+    /* A refusal names what it refuses; the other actions take no call. */
+    if ((r->action == SD_INJ_A_REFUSE) != (r->call >= 0)) {
+        sd_warn("injection rule '%s': %s", text,
+                r->call >= 0 ? "only refuse names a call"
+                             : "refuse needs call=create_qp|modify_qp");
+        return false;
+    }
+    if (r->state >= 0 && r->call != SD_INJ_CALL_MODIFY_QP) {
+        sd_warn("injection rule '%s': a state is for call=modify_qp", text);
+        return false;
     }
     return true;
 }
@@ -270,9 +332,9 @@ unsigned sd_inject_rc(uint32_t dqpn, uint32_t sqpn, uint8_t opcode, uint64_t *se
     pthread_mutex_lock(&sd_inj_lock);
     for (unsigned i = 0; i < sd_inj_count; ++i) {
         sd_inj_rule *r = &sd_inj_rules[i];
-        if (r->action < SD_INJ_A_BLACKHOLE || (r->dqpn && r->dqpn != dqpn) ||
-            (r->sqpn && r->sqpn != sqpn) || (r->opcode >= 0 && r->opcode != op) ||
-            !sd_inj_fires(r)) {
+        if (r->action < SD_INJ_A_BLACKHOLE || r->action == SD_INJ_A_REFUSE ||
+            (r->dqpn && r->dqpn != dqpn) || (r->sqpn && r->sqpn != sqpn) ||
+            (r->opcode >= 0 && r->opcode != op) || !sd_inj_fires(r)) {
             continue;
         }
         ++r->hits;
@@ -285,6 +347,32 @@ unsigned sd_inject_rc(uint32_t dqpn, uint32_t sqpn, uint8_t opcode, uint64_t *se
     }
     pthread_mutex_unlock(&sd_inj_lock);
     return what;
+}
+
+/*
+ * Whether a rule refuses this call on a QP of qp_type (the move to state, -1
+ * for a creation or a modify that keeps the state): its error number, or 0.
+ * Called without sd_proc.lock.
+ */
+int sd_inject_refuse(int call, int qp_type, int state)
+{
+    int err = 0;
+    if (sd_inj_active.load(std::memory_order_acquire) == 0) {
+        return 0;
+    }
+    pthread_mutex_lock(&sd_inj_lock);
+    for (unsigned i = 0; i < sd_inj_count && err == 0; ++i) {
+        sd_inj_rule *r = &sd_inj_rules[i];
+        if (r->action != SD_INJ_A_REFUSE || r->call != call ||
+            (r->type >= 0 && r->type != qp_type) || (r->state >= 0 && r->state != state) ||
+            !sd_inj_fires(r)) {
+            continue;
+        }
+        ++r->hits;
+        err = r->err;
+    }
+    pthread_mutex_unlock(&sd_inj_lock);
+    return err;
 }
 
 sd_inject_verdict sd_inject_check(const sd_pkt_hdr *h, const uint8_t *payload, uint64_t *delay_ns)

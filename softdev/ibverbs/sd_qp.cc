@@ -102,6 +102,12 @@ struct ibv_qp *sd_create_qp(struct ibv_pd *pd, struct ibv_qp_init_attr *attr, ui
         errno = known ? EINVAL : EOPNOTSUPP;
         return nullptr;
     }
+    int refused = sd_inject_refuse(SD_INJ_CALL_CREATE_QP, (int)attr->qp_type, -1);
+    if (refused != 0) {
+        sd_debug("injected: %s qp creation refused (%d)", dci ? "DCI" : "a", refused);
+        errno = refused;
+        return nullptr;
+    }
     sd_qp *qp = (sd_qp *)calloc(1, sizeof(*qp));
     if (qp == nullptr) {
         errno = ENOMEM;
@@ -406,6 +412,12 @@ int sd_modify_qp(sd_qp *qp, struct ibv_qp_attr *attr, int mask)
 {
     if (sd_ctx_dead(qp->ctx)) {
         return EIO;
+    }
+    int refused = sd_inject_refuse(SD_INJ_CALL_MODIFY_QP, (int)qp->super.qp_type,
+                                   (mask & IBV_QP_STATE) ? (int)attr->qp_state : -1);
+    if (refused != 0) {
+        sd_debug("qp 0x%x: injected: modify refused (%d)", qp->super.qp_num, refused);
+        return refused;
     }
     pthread_mutex_lock(&sd_proc.lock);
     sd_ring_drain(UINT32_MAX); /* what arrived before the call meets the old state */

@@ -93,10 +93,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SoftdevInjectCtl, MalformedRulesAreRefused)
 {
-    for (const char *bad : {"inject explode", "inject drop:every", "inject drop:off=99999",
-                            "inject drop:prob=2000000", "inject drop:first=x", "bogus"}) {
+    for (const char *bad :
+         {"inject explode", "inject drop:every", "inject drop:off=99999",
+          "inject drop:prob=2000000", "inject drop:first=x", "bogus", "inject refuse:first=1",
+          "inject refuse:call=open_device", "inject refuse:call=create_qp,state=rtr",
+          "inject refuse:call=modify_qp,state=sqd", "inject refuse:call=create_qp,type=xrc",
+          "inject refuse:call=create_qp,err=0", "inject drop:call=create_qp"}) {
         EXPECT_LT(ctl(bad), 0) << bad;
     }
+}
+
+class SoftdevRefuse : public SoftdevFixture {
+protected:
+    void TearDown() override
+    {
+        ctl("inject clear");
+        SoftdevFixture::TearDown();
+    }
+};
+
+/* A refused creation fails with the rule's error number; queue pairs of
+ * another type, and the one after the rule's count, are created. */
+TEST_F(SoftdevRefuse, QueuePairCreationFailsAsTold)
+{
+    ibv_cq *cq = ibv_create_cq(ctx, 64, nullptr, nullptr, 0);
+    ASSERT_NE(cq, nullptr);
+    qps.push_back(UdQp{cq, nullptr, nullptr});
+    long idx = ctl("inject refuse:call=create_qp,type=rc,first=1,err=12");
+    ASSERT_GE(idx, 0);
+
+    UdQp &ud = make_ud();
+    EXPECT_NE(ud.qp, nullptr) << "a UD queue pair met a rule of RC";
+    ibv_qp_init_attr ia = {};
+    ia.send_cq = ia.recv_cq = cq;
+    ia.qp_type              = IBV_QPT_RC;
+    ia.cap.max_send_wr = ia.cap.max_recv_wr = 16;
+    ia.cap.max_send_sge = ia.cap.max_recv_sge = 1;
+    errno                                     = 0;
+    EXPECT_EQ(ibv_create_qp(pd, &ia), nullptr);
+    EXPECT_EQ(ENOMEM, errno);
+    ibv_qp *qp = ibv_create_qp(pd, &ia);
+    EXPECT_NE(qp, nullptr) << "the rule refused more than its first";
+    qps.push_back(UdQp{nullptr, qp, nullptr});
+    EXPECT_EQ(1, ctl(("hits " + std::to_string(idx)).c_str()));
+}
+
+/* A refused move leaves the queue pair where it was; the move is made when
+ * it is asked again. */
+TEST_F(SoftdevRefuse, StateMoveFailsAsTold)
+{
+    UdQp &x = make_rc(), &y = make_rc();
+    ASSERT_NE(x.qp, nullptr);
+    ASSERT_NE(y.qp, nullptr);
+    ASSERT_GE(ctl("inject refuse:call=modify_qp,type=rc,state=rtr,first=1"), 0);
+
+    EXPECT_EQ(EINVAL, rc_connect(x.qp, y.qp->qp_num, lid));
+    ibv_qp_attr attr;
+    ibv_qp_init_attr init;
+    ASSERT_EQ(0, ibv_query_qp(x.qp, &attr, IBV_QP_STATE, &init));
+    EXPECT_EQ(IBV_QPS_INIT, attr.qp_state);
+    EXPECT_EQ(0, rc_connect(x.qp, y.qp->qp_num, lid));
+    ASSERT_EQ(0, ibv_query_qp(x.qp, &attr, IBV_QP_STATE, &init));
+    EXPECT_EQ(IBV_QPS_RTS, attr.qp_state);
 }
 
 } // namespace
