@@ -26,7 +26,8 @@ struct LimitCase {
     qrv_tl_id_t tl;
     std::vector<std::pair<const char *, const char *>> env;
     qrv_error_t status;
-    const char *line; /* the log line that names the option */
+    const char *line;           /* the log line that names the option */
+    const char *also = nullptr; /* a line of its own before it, where there is one */
 };
 
 void PrintTo(const LimitCase &c, std::ostream *os)
@@ -90,6 +91,9 @@ TEST_P(TlLimits, BoundedOrRefusedByName)
     const std::string &text = log.text();
     EXPECT_EQ(c.status, status) << text;
     EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+    if (c.also != nullptr) {
+        EXPECT_NE(std::string::npos, text.find(c.also)) << text;
+    }
     if (status != QRV_OK) {
         EXPECT_EQ(nullptr, ep.tl_ep(c.tl));
         return;
@@ -134,6 +138,34 @@ INSTANTIATE_TEST_SUITE_P(
                   QRV_OK,
                   "RC RX_QUEUE_LEN 1000000000 exceeds the adapter's 4096 shared receive queue "
                   "entries, using 4096"},
+        /* within every limit the adapter states, yet refused: the queue
+         * pair's sizes are tried once and lowered to what it creates */
+        LimitCase{"RcQueueOfLargeRequests",
+                  QRV_TL_RC,
+                  {{"QRV_RC_TX_QUEUE_LEN", "16384"}},
+                  QRV_OK,
+                  "RC TX_QUEUE_LEN 16384 is more than the adapter creates with send requests "
+                  "of 128 inline bytes, using 8192"},
+        LimitCase{"DcQueueOfLargeRequests",
+                  QRV_TL_DC,
+                  {{"QRV_DC_TX_QUEUE_LEN", "16384"}},
+                  QRV_OK,
+                  "DC TX_QUEUE_LEN 16384 is more than the adapter creates with send requests "
+                  "of 128 inline bytes, using 8192"},
+        LimitCase{"RcInlineBeyondTheAdapter",
+                  QRV_TL_RC,
+                  {{"QRV_RC_TX_MAX_INLINE", "100000"}, {"QRV_RC_TX_QUEUE_LEN", "16384"}},
+                  QRV_OK,
+                  "RC TX_QUEUE_LEN 16384 is more than the adapter creates with send requests "
+                  "of 512 inline bytes, using 3276",
+                  "RC TX_MAX_INLINE 100000 is more than the adapter takes in a send request, "
+                  "using 512"},
+        LimitCase{"DcInlineBeyondTheAdapter",
+                  QRV_TL_DC,
+                  {{"QRV_DC_TX_MAX_INLINE", "4096"}},
+                  QRV_OK,
+                  "DC TX_MAX_INLINE 4096 is more than the adapter takes in a send request, "
+                  "using 512"},
         LimitCase{"RcSendPoolAtTheMinimum",
                   QRV_TL_RC,
                   {{"QRV_RC_TX_MAX_BUFS", "419"},

@@ -121,6 +121,10 @@ int qrv_ib_ud_qp_to_rts(struct ibv_qp *qp, unsigned port_num) QRV_NOEXCEPT;
 qrv_error_t qrv_ib_ud_qp_to_rts_status(struct ibv_qp *qp, unsigned port_num) QRV_NOEXCEPT;
 struct ibv_qp *qrv_ib_create_atomic_qp(qrv_ib_dev_t *ibdev,
                                        struct ibv_exp_qp_init_attr *init_attr) QRV_NOEXCEPT;
+/* The same without an error line: null with errno set when the adapter
+ * refuses (a try of sizes that may be too large). */
+struct ibv_qp *qrv_ib_try_create_atomic_qp(qrv_ib_dev_t *ibdev,
+                                           struct ibv_exp_qp_init_attr *init_attr) QRV_NOEXCEPT;
 int qrv_ib_device_atomic_support(qrv_ib_dev_t *ibdev) QRV_NOEXCEPT;
 /* 0 none, 1 replies in host order, 2 replies big-endian. */
 int __dev_atomic_support(qrv_ib_dev_t *ibdev) QRV_NOEXCEPT;

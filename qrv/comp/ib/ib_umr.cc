@@ -267,8 +267,17 @@ err_dereg:
     return nullptr;
 }
 
-struct ibv_qp *qrv_ib_create_atomic_qp(qrv_ib_dev_t *ibdev,
-                                       struct ibv_exp_qp_init_attr *init_attr) noexcept
+/* The three ways of creating a connected queue pair; the caller says what
+ * failed. */
+enum qrv_ib_atomic_qp_way {
+    QRV_IB_ATOMIC_QP_EXTENDED,
+    QRV_IB_ATOMIC_QP_DC_INITIATOR,
+    QRV_IB_ATOMIC_QP_PLAIN
+};
+
+static struct ibv_qp *qrv_ib_create_atomic_qp_way(qrv_ib_dev_t *ibdev,
+                                                  struct ibv_exp_qp_init_attr *init_attr,
+                                                  enum qrv_ib_atomic_qp_way *way)
 {
     const struct ibv_exp_device_attr *dev_attr = &ibdev->dev_attr;
     struct ibv_qp_init_attr attr;
@@ -277,6 +286,7 @@ struct ibv_qp *qrv_ib_create_atomic_qp(qrv_ib_dev_t *ibdev,
 
     if ((dev_attr->exp_atomic_cap == IBV_EXP_ATOMIC_HCA_REPLY_BE) ||
         (dev_attr->exp_device_cap_flags & IBV_EXP_DEVICE_EXT_ATOMICS)) {
+        *way                  = QRV_IB_ATOMIC_QP_EXTENDED;
         init_attr->pd         = ibdev->pd;
         init_attr->comp_mask |= IBV_EXP_QP_INIT_ATTR_PD;
         if (dev_attr->exp_atomic_cap == IBV_EXP_ATOMIC_HCA_REPLY_BE) {
@@ -296,26 +306,19 @@ struct ibv_qp *qrv_ib_create_atomic_qp(qrv_ib_dev_t *ibdev,
             init_attr->max_atomic_arg = 0;
         }
         init_attr->comp_mask |= IBV_EXP_QP_INIT_ATTR_ATOMICS_ARG;
-
-        qp = QRV_IB_EXP_CALL_PTR(ibv_exp_create_qp, ibdev->ibv_context, init_attr);
-        if (qp == nullptr) {
-            qrv_error("failed to create QP: %m");
-        }
-        return qp;
+        return QRV_IB_EXP_CALL_PTR(ibv_exp_create_qp, ibdev->ibv_context, init_attr);
     }
 
     /* A DC initiator exists only in the extension: the plain create would
      * make a queue pair that cannot carry DC. */
     if (init_attr->qp_type == IBV_EXP_QPT_DC_INI) {
+        *way                  = QRV_IB_ATOMIC_QP_DC_INITIATOR;
         init_attr->pd         = ibdev->pd;
         init_attr->comp_mask |= IBV_EXP_QP_INIT_ATTR_PD;
-        qp = QRV_IB_EXP_CALL_PTR(ibv_exp_create_qp, ibdev->ibv_context, init_attr);
-        if (qp == nullptr) {
-            qrv_error("failed to create DC initiator QP: %m");
-        }
-        return qp;
+        return QRV_IB_EXP_CALL_PTR(ibv_exp_create_qp, ibdev->ibv_context, init_attr);
     }
 
+    *way = QRV_IB_ATOMIC_QP_PLAIN;
     memset(&attr, 0, sizeof(attr));
     attr.qp_context = init_attr->qp_context;
     attr.send_cq    = init_attr->send_cq;
@@ -325,10 +328,39 @@ struct ibv_qp *qrv_ib_create_atomic_qp(qrv_ib_dev_t *ibdev,
     attr.qp_type    = init_attr->qp_type;
     attr.sq_sig_all = init_attr->sq_sig_all;
     qp              = ibv_create_qp(ibdev->pd, &attr);
-    if (qp == nullptr) {
-        qrv_error("failed to create RC QP: %m");
-        return nullptr;
+    if (qp != nullptr) {
+        init_attr->cap = attr.cap; /* granted */
     }
-    init_attr->cap = attr.cap; /* granted */
     return qp;
+}
+
+struct ibv_qp *qrv_ib_try_create_atomic_qp(qrv_ib_dev_t *ibdev,
+                                           struct ibv_exp_qp_init_attr *init_attr) noexcept
+{
+    enum qrv_ib_atomic_qp_way way;
+
+    return qrv_ib_create_atomic_qp_way(ibdev, init_attr, &way);
+}
+
+struct ibv_qp *qrv_ib_create_atomic_qp(qrv_ib_dev_t *ibdev,
+                                       struct ibv_exp_qp_init_attr *init_attr) noexcept
+{
+    enum qrv_ib_atomic_qp_way way;
+    struct ibv_qp *qp = qrv_ib_create_atomic_qp_way(ibdev, init_attr, &way);
+
+    if (qp != nullptr) {
+        return qp;
+    }
+    switch (way) {
+    case QRV_IB_ATOMIC_QP_EXTENDED:
+        qrv_error("failed to create QP: %m");
+        break;
+    case QRV_IB_ATOMIC_QP_DC_INITIATOR:
+        qrv_error("failed to create DC initiator QP: %m");
+        break;
+    default:
+        qrv_error("failed to create RC QP: %m");
+        break;
+    }
+    return nullptr;
 }

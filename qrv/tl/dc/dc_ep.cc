@@ -121,22 +121,14 @@ void qrv_dc_tx_recover(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *tx) noexcept
 qrv_error_t qrv_dc_ep_ini_qp_create(qrv_dc_ep_t *ep, struct ibv_qp **qp_p,
                                     struct ibv_qp_cap *qp_cap) noexcept
 {
-    const qrv_wyn_ep_opts_t *opts = &qrv_dc_ep_opts(ep)->wyn;
-    qrv_ib_dev_t *ibdev           = ep->super.super.ibdev;
+    qrv_ib_dev_t *ibdev = ep->super.super.ibdev;
     struct ibv_exp_qp_init_attr init_attr;
     struct ibv_qp *qp;
 
-    memset(&init_attr, 0, sizeof(init_attr));
-    init_attr.send_cq             = ep->super.send_cq;
-    init_attr.recv_cq             = ep->super.recv_cq;
-    init_attr.srq                 = nullptr;
-    init_attr.cap.max_send_wr     = ep->super.tx.queue_len;
-    init_attr.cap.max_recv_wr     = 0;
-    init_attr.cap.max_send_sge    = qrv_max(opts->ib.tx.num_sge, 2u);
-    init_attr.cap.max_recv_sge    = 0;
-    init_attr.cap.max_inline_data = (uint32_t)qrv_max(opts->ib.tx.max_inline, (size_t)64);
-    init_attr.qp_type             = IBV_EXP_QPT_DC_INI;
-    init_attr.sq_sig_all          = 0;
+    qrv_wyn_ep_qp_init_attr(&ep->super, &init_attr);
+    init_attr.send_cq = ep->super.send_cq;
+    init_attr.recv_cq = ep->super.recv_cq;
+    init_attr.srq     = nullptr;
 
     qp = qrv_ib_create_atomic_qp(ibdev, &init_attr);
     if (qp == nullptr) {

@@ -60,23 +60,15 @@ void qrv_rc_ep_destroy(qrv_tl_ep_t *tl_ep) noexcept
 qrv_error_t qrv_rc_ep_qp_create(qrv_rc_ep_t *ep, struct ibv_qp **qp_p,
                                 struct ibv_qp_cap *qp_cap) noexcept
 {
-    const qrv_wyn_ep_opts_t *opts = &qrv_rc_ep_opts(ep)->wyn;
-    qrv_ib_dev_t *ibdev           = ep->super.ibdev;
+    qrv_ib_dev_t *ibdev = ep->super.ibdev;
     struct ibv_exp_qp_init_attr init_attr;
     struct ibv_qp_attr attr;
     struct ibv_qp *qp;
 
-    memset(&init_attr, 0, sizeof(init_attr));
-    init_attr.send_cq             = ep->send_cq;
-    init_attr.recv_cq             = ep->recv_cq;
-    init_attr.srq                 = ep->srq;
-    init_attr.cap.max_send_wr     = ep->tx.queue_len;
-    init_attr.cap.max_recv_wr     = 0;
-    init_attr.cap.max_send_sge    = qrv_max(opts->ib.tx.num_sge, 2u);
-    init_attr.cap.max_recv_sge    = 0;
-    init_attr.cap.max_inline_data = (uint32_t)qrv_max(opts->ib.tx.max_inline, (size_t)64);
-    init_attr.qp_type             = IBV_QPT_RC;
-    init_attr.sq_sig_all          = 0;
+    qrv_wyn_ep_qp_init_attr(ep, &init_attr);
+    init_attr.send_cq = ep->send_cq;
+    init_attr.recv_cq = ep->recv_cq;
+    init_attr.srq     = ep->srq;
 
     qp = qrv_ib_create_atomic_qp(ibdev, &init_attr);
     if (qp == nullptr) {

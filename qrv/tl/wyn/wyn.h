@@ -231,6 +231,8 @@ struct qrv_wyn_ep {
         unsigned               inline_skbs_count;
         unsigned               atomic_skbs_count;
         unsigned               queue_len;
+        unsigned               max_inline;   /* inline bytes asked of each queue pair */
+        unsigned               num_sge;      /* gather entries asked of each queue pair */
         unsigned               max_batch;
         unsigned               elem_signaled;
         unsigned               progress_count;
@@ -505,6 +507,10 @@ void qrv_wyn_ep_skb_pools_destroy(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 void qrv_wyn_ep_prepare_skbs(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 void qrv_wyn_ep_set_srq_limit(qrv_wyn_ep_t *ep) QRV_NOEXCEPT;
 enum ibv_mtu qrv_wyn_ep_get_path_mtu(qrv_wyn_ep_t *ep, qrv_ib_mtu_t option) QRV_NOEXCEPT;
+/* The attributes of every queue pair of the endpoint, at the sizes that its
+ * creation tried on the adapter: the transport adds the queues. */
+void qrv_wyn_ep_qp_init_attr(const qrv_wyn_ep_t *ep,
+                             struct ibv_exp_qp_init_attr *init_attr) QRV_NOEXCEPT;
 void qrv_wyn_ep_async_event_handler(qrv_ib_ep_t *ib_ep) QRV_NOEXCEPT;
 void qrv_wyn_ep_srq_event_handler(void *arg) QRV_NOEXCEPT;
 void qrv_wyn_ep_qp_error_handler(void *arg) QRV_NOEXCEPT;

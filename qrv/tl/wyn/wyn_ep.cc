@@ -1,6 +1,7 @@
 // The connected engine's endpoint: queue sizes and their clamps, the
 // completion queues, the shared receive queue and its limit event, the
 // buffer pools and send-buffer caches, the endpoint timer, and teardown.
+#include <errno.h>
 #include <string.h>
 
 #include "qrv/core/qrv.h"
@@ -30,6 +31,20 @@ enum ibv_mtu qrv_wyn_ep_get_path_mtu(qrv_wyn_ep_t *ep, qrv_ib_mtu_t option) noex
         return IBV_MTU_2048;
     }
     return port_attr->active_mtu;
+}
+
+void qrv_wyn_ep_qp_init_attr(const qrv_wyn_ep_t *ep,
+                             struct ibv_exp_qp_init_attr *init_attr) noexcept
+{
+    memset(init_attr, 0, sizeof(*init_attr));
+    init_attr->cap.max_send_wr     = ep->tx.queue_len;
+    init_attr->cap.max_recv_wr     = 0;
+    init_attr->cap.max_send_sge    = ep->tx.num_sge;
+    init_attr->cap.max_recv_sge    = 0;
+    init_attr->cap.max_inline_data = ep->tx.max_inline;
+    init_attr->qp_type             = (ep->super.super.tl->tl_id == QRV_TL_DC) ? IBV_EXP_QPT_DC_INI
+                                                                             : IBV_QPT_RC;
+    init_attr->sq_sig_all          = 0;
 }
 
 int qrv_wyn_ep_ooo_placement(const qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts) noexcept
@@ -188,8 +203,8 @@ qrv_error_t qrv_wyn_ep_skb_pools_create(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_
 
     /* Room for the header and a ring footer behind the largest inline
      * packet a queue pair is asked for; channels never fill more. */
-    ep->tx.inline_room = (unsigned)qrv_max(ib->tx.max_inline, (size_t)64) +
-                         sizeof(qrv_wyn_net_header_t) + sizeof(qrv_wyn_rdma_footer_t);
+    ep->tx.inline_room = ep->tx.max_inline + sizeof(qrv_wyn_net_header_t) +
+                         sizeof(qrv_wyn_rdma_footer_t);
     status = qrv_mpool_create("wyn_inline_skb", sizeof(qrv_wyn_send_skb_t) + ep->tx.inline_room,
                               sizeof(qrv_wyn_send_skb_t), QRV_CACHELINE_SIZE,
                               qrv_ib_calc_min_pool_chunk(ep->tx.queue_len, ib->min_chunk,
@@ -389,11 +404,10 @@ static qrv_error_t qrv_wyn_ep_check_send_pool(const qrv_wyn_ep_t *ep,
     return QRV_OK;
 }
 
-/* Every option the endpoint takes as it is or corrects with a warning. */
-static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts)
+/* The sizes of the endpoint's queue pairs, within what the adapter states. */
+static void qrv_wyn_ep_clamp_qp_sizes(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts)
 {
     const struct ibv_exp_device_attr *dev_attr = &ep->super.ibdev->dev_attr;
-    double factor;
 
     ep->tx.queue_len = qrv_wyn_ep_bound_queue(ep, "TX_QUEUE_LEN", opts->ib.tx.queue_len,
                                               dev_attr->max_qp_wr, "send-queue");
@@ -401,6 +415,114 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
         qrv_warn("The min value for WYN_TX_QUEUE_LEN is %d.", 1);
         ep->tx.queue_len = 1;
     }
+    /* Two at least: a send's header and its data. */
+    ep->tx.num_sge = qrv_max(opts->ib.tx.num_sge, 2u);
+    /* The adapter states no inline limit: creation tries it. */
+    ep->tx.max_inline = (unsigned)qrv_min(qrv_max(opts->ib.tx.max_inline, (size_t)64),
+                                          (size_t)UINT32_MAX);
+}
+
+static int qrv_wyn_ep_qp_fits(qrv_wyn_ep_t *ep, struct ibv_cq *cq, unsigned queue_len,
+                              unsigned max_inline, int *err)
+{
+    struct ibv_exp_qp_init_attr init_attr;
+    struct ibv_qp *qp;
+
+    qrv_wyn_ep_qp_init_attr(ep, &init_attr);
+    init_attr.send_cq             = cq;
+    init_attr.recv_cq             = cq;
+    init_attr.cap.max_send_wr     = queue_len;
+    init_attr.cap.max_inline_data = max_inline;
+    qp = qrv_ib_try_create_atomic_qp(ep->super.ibdev, &init_attr);
+    if (qp == nullptr) {
+        *err = errno;
+        return 0;
+    }
+    if (ibv_destroy_qp(qp) != 0) {
+        qrv_warn("failed to destroy a queue pair of tried sizes: %m");
+    }
+    return 1;
+}
+
+/*
+ * An adapter may refuse a queue pair within every limit it states: inline
+ * room past what its send requests hold, or a queue of many large requests
+ * (its send queue is bounded in bytes, not only in requests). Found at the
+ * first connection, the refusal fails that connection, and every later one
+ * alike, far from the setting that caused it. So one queue pair of the
+ * endpoint's sizes is created now and destroyed at once; what the adapter
+ * refuses is lowered to the largest it creates (the inline room first, at a
+ * queue of one request; then the queue at that room), with a warning that
+ * names the option. The queue pair is tried on a completion queue of its
+ * own and without the shared receive queue, which do not bear on the send
+ * queue's size.
+ */
+static qrv_error_t qrv_wyn_ep_fit_qp(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts)
+{
+    const char *prefix = qrv_wyn_ep_opts_prefix(ep);
+    unsigned lo, hi, mid;
+    qrv_error_t status = QRV_OK;
+    struct ibv_cq *cq;
+    int err            = 0;
+
+    cq = ibv_create_cq(ep->super.ibdev->ibv_context, 1, nullptr, nullptr, 0);
+    if (cq == nullptr) {
+        qrv_error("%s: failed to create a completion queue to try the queue pair sizes: %m",
+                  prefix);
+        return QRV_ERR_IO_ERROR;
+    }
+    if (qrv_wyn_ep_qp_fits(ep, cq, ep->tx.queue_len, ep->tx.max_inline, &err)) {
+        goto out;
+    }
+
+    if (!qrv_wyn_ep_qp_fits(ep, cq, 1, ep->tx.max_inline, &err)) {
+        if (!qrv_wyn_ep_qp_fits(ep, cq, 1, 64, &err)) {
+            qrv_error("%s: the adapter creates no queue pair for the endpoint: %s", prefix,
+                      strerror(err));
+            status = QRV_ERR_IO_ERROR;
+            goto out;
+        }
+        for (lo = 64, hi = ep->tx.max_inline - 1; lo < hi;) {
+            mid = lo + (hi - lo + 1) / 2;
+            if (qrv_wyn_ep_qp_fits(ep, cq, 1, mid, &err)) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        qrv_warn("%s TX_MAX_INLINE %zu is more than the adapter takes in a send request, "
+                 "using %u", prefix, opts->ib.tx.max_inline, lo);
+        ep->tx.max_inline = lo;
+        if (qrv_wyn_ep_qp_fits(ep, cq, ep->tx.queue_len, ep->tx.max_inline, &err)) {
+            goto out;
+        }
+    }
+
+    for (lo = 1, hi = ep->tx.queue_len - 1; lo < hi;) {
+        mid = lo + (hi - lo + 1) / 2;
+        if (qrv_wyn_ep_qp_fits(ep, cq, mid, ep->tx.max_inline, &err)) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    qrv_warn("%s TX_QUEUE_LEN %u is more than the adapter creates with send requests of %u "
+             "inline bytes, using %u", prefix, ep->tx.queue_len, ep->tx.max_inline, lo);
+    ep->tx.queue_len = lo;
+
+out:
+    if (ibv_destroy_cq(cq) != 0) {
+        qrv_warn("failed to destroy the completion queue of tried sizes: %m");
+    }
+    return status;
+}
+
+/* Every other option the endpoint takes as it is or corrects with a
+ * warning. */
+static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts)
+{
+    const struct ibv_exp_device_attr *dev_attr = &ep->super.ibdev->dev_attr;
+    double factor;
 
     ep->tx.elem_signaled = opts->ib.tx.cq_moderation;
     if (ep->tx.elem_signaled > ep->tx.queue_len) {
@@ -690,6 +812,11 @@ qrv_error_t qrv_wyn_ep_init(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opts,
     list_head_init(&ep->tx.tm_channels);
     memset(ep->channels, 0, sizeof(ep->channels));
 
+    qrv_wyn_ep_clamp_qp_sizes(ep, opts);
+    status = qrv_wyn_ep_fit_qp(ep, opts);
+    if (status != QRV_OK) {
+        goto err_cleanup_ib;
+    }
     qrv_wyn_ep_clamp_opts(ep, opts);
 
     status = qrv_tl_check_max_send(tl, ep->seg_size - sizeof(qrv_wyn_net_header_t));
