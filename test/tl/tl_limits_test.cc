@@ -166,6 +166,18 @@ INSTANTIATE_TEST_SUITE_P(
                   QRV_OK,
                   "DC TX_MAX_INLINE 4096 is more than the adapter takes in a send request, "
                   "using 512"},
+        LimitCase{"RcReadsBeyondTheAdapter",
+                  QRV_TL_RC,
+                  {{"QRV_RC_MAX_RDMA_DST_OPS", "1000"}},
+                  QRV_OK,
+                  "RC MAX_RDMA_DST_OPS 1000 exceeds the adapter's 16 RDMA reads and atomics in "
+                  "flight per queue pair, using 16"},
+        LimitCase{"RcGatherBeyondTheAdapter",
+                  QRV_TL_RC,
+                  {{"QRV_RC_UD_TX_NUM_SGE", "100"}},
+                  QRV_OK,
+                  "RC UD_TX_NUM_SGE 100 exceeds the adapter's 30 gather entries per send "
+                  "request, using 30"},
         LimitCase{"RcSendPoolAtTheMinimum",
                   QRV_TL_RC,
                   {{"QRV_RC_TX_MAX_BUFS", "419"},

@@ -347,7 +347,8 @@ static void qrv_wyn_ep_free_skbs(qrv_wyn_ep_t *ep)
 
 /* A queue is never asked of the adapter beyond its largest: the buffer
  * pools are sized by the bounded length, so a wild setting costs no more
- * memory than the adapter can use. */
+ * memory than the adapter can use. The same for the other limits that the
+ * adapter states: a queue pair asked for more is not created. */
 static unsigned qrv_wyn_ep_bound_queue(const qrv_wyn_ep_t *ep, const char *option,
                                        unsigned value, int adapter_max, const char *what)
 {
@@ -356,8 +357,8 @@ static unsigned qrv_wyn_ep_bound_queue(const qrv_wyn_ep_t *ep, const char *optio
     if (value <= max) {
         return value;
     }
-    qrv_warn("%s %s %u exceeds the adapter's %u %s entries, using %u",
-             qrv_wyn_ep_opts_prefix(ep), option, value, max, what, max);
+    qrv_warn("%s %s %u exceeds the adapter's %u %s, using %u", qrv_wyn_ep_opts_prefix(ep),
+             option, value, max, what, max);
     return max;
 }
 
@@ -410,13 +411,16 @@ static void qrv_wyn_ep_clamp_qp_sizes(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t 
     const struct ibv_exp_device_attr *dev_attr = &ep->super.ibdev->dev_attr;
 
     ep->tx.queue_len = qrv_wyn_ep_bound_queue(ep, "TX_QUEUE_LEN", opts->ib.tx.queue_len,
-                                              dev_attr->max_qp_wr, "send-queue");
+                                              dev_attr->max_qp_wr, "send-queue entries");
     if (ep->tx.queue_len == 0) {
         qrv_warn("The min value for WYN_TX_QUEUE_LEN is %d.", 1);
         ep->tx.queue_len = 1;
     }
     /* Two at least: a send's header and its data. */
-    ep->tx.num_sge = qrv_max(opts->ib.tx.num_sge, 2u);
+    ep->tx.num_sge = qrv_wyn_ep_bound_queue(ep, "UD_TX_NUM_SGE", opts->ib.tx.num_sge,
+                                            dev_attr->max_sge,
+                                            "gather entries per send request");
+    ep->tx.num_sge = qrv_max(ep->tx.num_sge, 2u);
     /* The adapter states no inline limit: creation tries it. */
     ep->tx.max_inline = (unsigned)qrv_min(qrv_max(opts->ib.tx.max_inline, (size_t)64),
                                           (size_t)UINT32_MAX);
@@ -559,10 +563,12 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
      * the adapter either: the queue would not be created, and with it the
      * whole endpoint, other transports included. */
     ep->rx.srq_fill_size = qrv_wyn_ep_bound_queue(ep, "RX_SRQ_FILL_SIZE", ep->rx.srq_fill_size,
-                                                  dev_attr->max_srq_wr, "shared receive queue");
+                                                  dev_attr->max_srq_wr,
+                                                  "shared receive queue entries");
 
     ep->rx.queue_len = qrv_wyn_ep_bound_queue(ep, "RX_QUEUE_LEN", opts->ib.rx.queue_len,
-                                              dev_attr->max_srq_wr, "shared receive queue");
+                                              dev_attr->max_srq_wr,
+                                              "shared receive queue entries");
     if (ep->rx.queue_len < ep->rx.srq_fill_size) {
         qrv_warn("The min value for WYN_RX_QUEUE_LEN is %d.", (int)ep->rx.srq_fill_size);
         ep->rx.queue_len = ep->rx.srq_fill_size;
@@ -593,7 +599,12 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
         qrv_warn("rnr_retry value should be between 0 and 7.");
         ep->config.rnr_retry = 7;
     }
-    ep->config.max_rdma_dst_ops = opts->max_rdma_dst_ops;
+    /* Both ends of every queue pair take it: as the target of reads and
+     * atomics, and as their initiator. */
+    ep->config.max_rdma_dst_ops = qrv_wyn_ep_bound_queue(
+            ep, "MAX_RDMA_DST_OPS", opts->max_rdma_dst_ops,
+            qrv_min(dev_attr->max_qp_rd_atom, dev_attr->max_qp_init_rd_atom),
+            "RDMA reads and atomics in flight per queue pair");
 
     ep->tx.max_batch      = qrv_max(opts->ib.tx.max_batch, 1u);
     ep->tx.progress_count = opts->tx.progress_count;
