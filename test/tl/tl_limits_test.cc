@@ -178,6 +178,13 @@ INSTANTIATE_TEST_SUITE_P(
                   QRV_OK,
                   "RC UD_TX_NUM_SGE 100 exceeds the adapter's 30 gather entries per send "
                   "request, using 30"},
+        /* a clamp whose own text names no option: a line of its own does */
+        LimitCase{"DcRnrTimerOutOfRange",
+                  QRV_TL_DC,
+                  {{"QRV_DC_MIN_RNR_TIMER", "40"}},
+                  QRV_OK,
+                  "DC MIN_RNR_TIMER 40: using 16",
+                  "min_rnr_timer value should be between 0 and 31."},
         LimitCase{"RcSendPoolAtTheMinimum",
                   QRV_TL_RC,
                   {{"QRV_RC_TX_MAX_BUFS", "419"},

@@ -362,6 +362,14 @@ static unsigned qrv_wyn_ep_bound_queue(const qrv_wyn_ep_t *ep, const char *optio
     return max;
 }
 
+/* The line that follows a clamp's own warning, whose text names no option a
+ * user could set: the option as the transport's table knows it. */
+static void qrv_wyn_ep_name_clamp(const qrv_wyn_ep_t *ep, const char *option, unsigned value,
+                                  unsigned used)
+{
+    qrv_warn("%s %s %u: using %u", qrv_wyn_ep_opts_prefix(ep), option, value, used);
+}
+
 /*
  * A send pool with a limit must hold, in each of its three kinds, all that
  * the send path may keep at once: the cache it refills after every batch,
@@ -414,6 +422,7 @@ static void qrv_wyn_ep_clamp_qp_sizes(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t 
                                               dev_attr->max_qp_wr, "send-queue entries");
     if (ep->tx.queue_len == 0) {
         qrv_warn("The min value for WYN_TX_QUEUE_LEN is %d.", 1);
+        qrv_wyn_ep_name_clamp(ep, "TX_QUEUE_LEN", 0, 1);
         ep->tx.queue_len = 1;
     }
     /* Two at least: a send's header and its data. */
@@ -533,11 +542,14 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
         qrv_warn("The ELEM_SIGNALED value (= %d) cannot be greater than TX length: %d, "
                  "QRV will use %d", (int)ep->tx.elem_signaled, (int)ep->tx.queue_len,
                  (int)((ep->tx.queue_len + 1) >> 1));
+        qrv_wyn_ep_name_clamp(ep, "CQ_MODERATION", ep->tx.elem_signaled,
+                              (ep->tx.queue_len + 1) >> 1);
         ep->tx.elem_signaled = (ep->tx.queue_len + 1) >> 1;
     }
     /* 0 would never match the count: nothing would report completions. */
     if (ep->tx.elem_signaled == 0) {
         qrv_warn("The min value for CQ_MODERATION is %d.", 1);
+        qrv_wyn_ep_name_clamp(ep, "CQ_MODERATION", 0, 1);
         ep->tx.elem_signaled = 1;
     }
     if (ep->ops->signal_all) {
@@ -550,6 +562,8 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
     factor = opts->rx.srq_resize_factor;
     if (!(factor >= 1.0)) {
         qrv_warn("The min value for WYN_RX_SRQ_RESIZE_FACTOR is %.1f.", 1.0);
+        qrv_warn("%s RX_SRQ_RESIZE_FACTOR %g: using %.1f", qrv_wyn_ep_opts_prefix(ep), factor,
+                 1.0);
         factor = 1.0;
     }
     ep->rx.srq_resize_factor = factor;
@@ -557,6 +571,8 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
     ep->rx.srq_fill_size = opts->rx.srq_fill_size;
     if (ep->rx.srq_fill_size < QRV_WYN_MIN_SRQ_FILL) {
         qrv_warn("The min value for WYN_RX_SRQ_FILL_SIZE is %d.", QRV_WYN_MIN_SRQ_FILL);
+        qrv_wyn_ep_name_clamp(ep, "RX_SRQ_FILL_SIZE", ep->rx.srq_fill_size,
+                              QRV_WYN_MIN_SRQ_FILL);
         ep->rx.srq_fill_size = QRV_WYN_MIN_SRQ_FILL;
     }
     /* Raising the queue length to the fill size below must not take it past
@@ -571,6 +587,7 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
                                               "shared receive queue entries");
     if (ep->rx.queue_len < ep->rx.srq_fill_size) {
         qrv_warn("The min value for WYN_RX_QUEUE_LEN is %d.", (int)ep->rx.srq_fill_size);
+        qrv_wyn_ep_name_clamp(ep, "RX_QUEUE_LEN", ep->rx.queue_len, ep->rx.srq_fill_size);
         ep->rx.queue_len = ep->rx.srq_fill_size;
     }
 
@@ -582,21 +599,25 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
     ep->config.min_rnr_timer = opts->min_rnr_timer;
     if (ep->config.min_rnr_timer > 31) {
         qrv_warn("min_rnr_timer value should be between 0 and 31.");
+        qrv_wyn_ep_name_clamp(ep, "MIN_RNR_TIMER", ep->config.min_rnr_timer, 16);
         ep->config.min_rnr_timer = 16;
     }
     ep->config.timeout = opts->timeout;
     if (ep->config.timeout > 31) {
         qrv_warn("timeout value should be between 0 and 31.");
+        qrv_wyn_ep_name_clamp(ep, "TIMEOUT", ep->config.timeout, 31);
         ep->config.timeout = 31;
     }
     ep->config.retry_count = opts->retry_count;
     if (ep->config.retry_count > 7) {
         qrv_warn("retry_count value should be between 0 and 7.");
+        qrv_wyn_ep_name_clamp(ep, "RETRY_COUNT", ep->config.retry_count, 7);
         ep->config.retry_count = 7;
     }
     ep->config.rnr_retry = opts->rnr_retry;
     if (ep->config.rnr_retry > 7) {
         qrv_warn("rnr_retry value should be between 0 and 7.");
+        qrv_wyn_ep_name_clamp(ep, "RNR_RETRY", ep->config.rnr_retry, 7);
         ep->config.rnr_retry = 7;
     }
     /* Both ends of every queue pair take it: as the target of reads and
@@ -610,11 +631,13 @@ static void qrv_wyn_ep_clamp_opts(qrv_wyn_ep_t *ep, const qrv_wyn_ep_opts_t *opt
     ep->tx.progress_count = opts->tx.progress_count;
     if (ep->tx.progress_count == 0) {
         qrv_warn("The min value for WYN_TX_PROGRESS_COUNT is %d.", 1);
+        qrv_wyn_ep_name_clamp(ep, "TX_PROGRESS_COUNT", 0, 1);
         ep->tx.progress_count = 1;
     }
     ep->rx.poll_batch = qrv_min(opts->ib.rx.poll_batch, (unsigned)QRV_WYN_POLL_MAX);
     if (ep->rx.poll_batch == 0) {
         qrv_warn("The min value for IB_RX_POLL_BATCH is %d.", 1);
+        qrv_wyn_ep_name_clamp(ep, "RX_POLL_BATCH", 0, 1);
         ep->rx.poll_batch = 1;
     }
 }
