@@ -277,6 +277,14 @@ static qrv_error_t qrv_dc_ep_create_initiators(qrv_dc_ep_t *ep, unsigned qp_coun
         tx = (i < ep->rdma_txs_num) ? &ep->rdma_txs[i] : &ep->txs[i - ep->rdma_txs_num];
         qrv_dc_ep_init_tx(ep, tx, i < ep->rdma_txs_num);
         status = qrv_dc_ep_ini_qp_create(ep, &qp, &ep->qp_cap);
+        if ((status != QRV_OK) && (i > 0)) {
+            /* The sizes were tried at the endpoint's creation: what ran out
+             * is the adapter's queue pairs, shared by every endpoint and
+             * process. Taking what is left would leave none to the others. */
+            qrv_error("DC_QP_LIMIT %u: the adapter created %u DC initiators and refused the "
+                      "next; set a lower DC_QP_LIMIT", qp_count, i);
+            return QRV_ERR_EXCEEDS_LIMIT;
+        }
         if (status != QRV_OK) {
             return status;
         }
