@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "qrv/proto/proto_conn_int.h"
+#include "qrv/proto/proto_send.h"
 #include "qrv/util/debug/log.h"
 
 #define QRV_PROTO_CONN_ERROR_STR_MAX  1024
@@ -53,12 +54,32 @@ static int qrv_proto_conn_find_transport(qrv_proto_conn_t *conn, int first, int 
     return 0;
 }
 
-/* No transport reaches the peer: the waiting sends fail, and the next send
- * searches again. */
+/*
+ * No transport reaches the peer: the connection ends here, and the peer is
+ * told, as when a transport loses it. A failure of this end alone (a queue
+ * pair it could not create) is otherwise never seen by the peer, whose
+ * receives then wait for messages that will not come, and whose next
+ * request waits for an answer that this end, once it no longer progresses,
+ * never gives. The peer's requests end at once instead. Searching again at
+ * the next send would not help: the peer, told, answers no handshake of
+ * this connection.
+ */
 static void qrv_proto_conn_no_transport(qrv_proto_conn_t *conn)
 {
     qrv_proto_conn_print_connect_error(conn);
-    qrv_proto_conn_resend_pending(conn, QRV_ERR_UNREACHABLE);
+    qrv_proto_conn_fail(conn, QRV_ERR_UNREACHABLE, "no transport reaches it");
+    if (qrv_proto_conn_is_loopback(conn)) {
+        return;
+    }
+    /* Posted at once on the out-of-band channel, it is on its way before a
+     * teardown of this connection could take it back. */
+    qrv_proto_conn_send_close_notice(conn);
+    /* A reject of ours may still be on its way, and the peer a transaction
+     * behind until it takes it (or for good, when a teardown takes the
+     * reject back): told in that one as well. The other is ignored. */
+    if (conn->switch_status & QRV_PROTO_CONN_CREJ_SENT) {
+        qrv_proto_conn_send_close_notice_txn(conn, conn->switch_txn_id - 1);
+    }
 }
 
 void qrv_proto_conn_create_channel(qrv_proto_conn_t *conn) noexcept

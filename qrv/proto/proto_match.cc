@@ -282,14 +282,15 @@ qrv_error_t qrv_req_recv(qrv_recv_req_t *rreq) noexcept
     }
 
     conn = rreq->base.conn;
-    if ((conn != nullptr) && (conn->failed != QRV_OK)) {
-        /* Nothing more comes from a lost peer. */
-        qrv_req_recv_done(rreq, conn->failed);
-        goto out;
-    }
-    if ((conn != nullptr) &&
+    if ((conn != nullptr) && (conn->failed == QRV_OK) &&
         !(conn->switch_status & (QRV_PROTO_CONN_SWITCH_STARTED | QRV_PROTO_CONN_TRANSPORT_VALID))) {
         qrv_proto_conn_create_channel(conn);
+    }
+    if ((conn != nullptr) && (conn->failed != QRV_OK)) {
+        /* Nothing more comes from a lost peer, nor from one that no
+         * transport reaches (which the search just made may have found). */
+        qrv_req_recv_done(rreq, conn->failed);
+        goto out;
     }
     qrv_trace_req("queue receive request %p ctx %u tag %08x/%08x conn %s", (void *)rreq,
                   (unsigned)rreq->base.mq->ctxid, rreq->tag, rreq->tag_mask,

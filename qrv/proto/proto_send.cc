@@ -420,9 +420,10 @@ static void qrv_proto_ep_answer_creq(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *s
     qrv_oob_ep_send(ep->tl_eps[QRV_TL_OOB], &op->super, seg);
 }
 
-/* A CREJ with the closed status, which ends the peer's connection: no
- * answer is waited for. */
-static qrv_proto_internal_op_t *qrv_proto_conn_close_notice_op(qrv_proto_conn_t *conn)
+/* A CREJ with the closed status, which ends the peer's connection in the
+ * transaction txn_id: no answer is waited for. */
+static qrv_proto_internal_op_t *qrv_proto_conn_close_notice_op(qrv_proto_conn_t *conn,
+                                                              qrv_tid_t txn_id)
 {
     qrv_proto_internal_op_t *op = qrv_proto_internal_op_get(conn->ep);
     qrv_proto_conn_estb_header_t *estbh = &op->establishment.estbh;
@@ -439,7 +440,7 @@ static qrv_proto_internal_op_t *qrv_proto_conn_close_notice_op(qrv_proto_conn_t 
     estbh->protoh.type_flags = QRV_PROTO_PACKET_CREJ | QRV_PROTO_PACKET_FLAG_LF;
     estbh->ep_uuid           = conn->ep->uuids[conn->slot_index];
     estbh->dst_uuid          = conn->peer_uuid;
-    estbh->txn_id            = conn->switch_txn_id;
+    estbh->txn_id            = txn_id;
     estbh->tl_id             = QRV_TL_OOB;
     estbh->status            = (uint8_t)QRV_PROTO_CONN_CLOSED_STATUS;
     estbh->tm_score          = 0;
@@ -448,7 +449,12 @@ static qrv_proto_internal_op_t *qrv_proto_conn_close_notice_op(qrv_proto_conn_t 
 
 void qrv_proto_conn_send_close_notice(qrv_proto_conn_t *conn) noexcept
 {
-    qrv_proto_internal_op_t *op = qrv_proto_conn_close_notice_op(conn);
+    qrv_proto_conn_send_close_notice_txn(conn, conn->switch_txn_id);
+}
+
+void qrv_proto_conn_send_close_notice_txn(qrv_proto_conn_t *conn, qrv_tid_t txn_id) noexcept
+{
+    qrv_proto_internal_op_t *op = qrv_proto_conn_close_notice_op(conn, txn_id);
     qrv_tl_channel_t *channel   = conn->channel;
 
     /* Holds nothing of the connection: the out-of-band endpoint keeps it
@@ -459,7 +465,7 @@ void qrv_proto_conn_send_close_notice(qrv_proto_conn_t *conn) noexcept
 
 void qrv_proto_conn_send_loss_notice(qrv_proto_conn_t *conn) noexcept
 {
-    qrv_proto_internal_op_t *op = qrv_proto_conn_close_notice_op(conn);
+    qrv_proto_internal_op_t *op = qrv_proto_conn_close_notice_op(conn, conn->switch_txn_id);
 
     qrv_oob_ep_send_to(conn->ep->tl_eps[QRV_TL_OOB], &op->super, conn->peer_oob_address);
 }

@@ -199,6 +199,8 @@ void qrv_proto_conn_send_cnr(qrv_proto_ep_t *ep, qrv_proto_recv_seg_t *seg, qrv_
 /* The close notice of a connection on its out-of-band channel, sent
  * without holding the connection, which is torn down at once. */
 void qrv_proto_conn_send_close_notice(qrv_proto_conn_t *conn) QRV_NOEXCEPT;
+/* The same in a given transaction: one that the peer may still be in. */
+void qrv_proto_conn_send_close_notice_txn(qrv_proto_conn_t *conn, qrv_tid_t txn_id) QRV_NOEXCEPT;
 /* The same notice straight to the peer's out-of-band address, whatever
  * channel the connection is on (a data channel that failed). */
 void qrv_proto_conn_send_loss_notice(qrv_proto_conn_t *conn) QRV_NOEXCEPT;

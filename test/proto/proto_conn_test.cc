@@ -13,6 +13,7 @@
 
 #include "common/log_capture.h"
 #include "proto/proto_fixture.h"
+#include "proto/proto_recv_fixture.h"
 #include "qrv/proto/proto_match.h"
 
 using qrv_test::LogCapture;
@@ -20,6 +21,7 @@ using qrv_test::MockAction;
 using qrv_test::MockFabric;
 using qrv_test::MockPacket;
 using qrv_test::MockProtoTest;
+using qrv_test::Recv;
 using qrv_test::TestSend;
 
 namespace {
@@ -680,6 +682,45 @@ TEST_F(ConnPair, FailedConnectionAnswersNoSwitch)
     EXPECT_EQ(nullptr, slave_->next_channel);
 }
 
+/* A search that finds no transport at one end (every channel it creates
+ * fails, this once) ends the connection at both. The peer is told: its
+ * receive of a message that will not come ends at once, as when the end is
+ * lost, instead of waiting for ever over a connection that its own request
+ * would otherwise have established; so do both ends' later sends, without a
+ * handshake that the other would not answer. */
+TEST_F(ConnPair, NoTransportAtOneEndEndsThePeersRequests)
+{
+    TestSend refused("refused"), later("later"), again("again");
+    qrv_proto_mq_t mq{context(), 1};
+    Recv recv(&mq, master_, 7, ~0u);
+    bool slave_fails = true;
+
+    fabric_.channel_create_error = [&](unsigned node, qrv_tl_id_t) {
+        return (slave_fails && !is_master_node(node)) ? QRV_ERR_NO_MEMORY : QRV_OK;
+    };
+    /* The master's receive starts its handshake; the slave's own search,
+     * before that request arrives, finds nothing. */
+    recv.post();
+    refused.post(slave_);
+    slave_fails = false;
+    EXPECT_TRUE(refused.completed());
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, refused.req.base.error);
+
+    ASSERT_TRUE(fabric_.run_until([&] { return recv.done(); }))
+        << qrv_proto_conn_switch_status_str(master_);
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, recv.req.base.error);
+    EXPECT_EQ(nullptr, master_->next_channel);
+
+    later.post(master_);
+    again.post(slave_);
+    EXPECT_TRUE(later.completed());
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, later.req.base.error);
+    EXPECT_TRUE(again.completed());
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, again.req.base.error);
+    fabric_.progress(10);
+    EXPECT_TRUE(both_settled());
+}
+
 /* The check of unanswered switches runs only while one is under way: once
  * both ends have switched, the next pass takes it off the progress chain
  * rather than a period of the bound later. */
@@ -702,23 +743,24 @@ TEST_F(ConnPair, EstablishmentPacketsDoNotOutliveTheirConnection)
 {
     TestSend send("x");
 
-    fabric_.channel_connect_error = [&](unsigned node, qrv_tl_id_t) {
-        return is_master_node(node) ? QRV_ERR_IO_ERROR : QRV_OK;
+    /* The slave asks for rc, which the master cannot create: the master's
+     * reject travels slowly, while the master itself waits for nothing. */
+    fabric_.channel_create_error = [&](unsigned node, qrv_tl_id_t tl) {
+        return (is_master_node(node) && (tl == QRV_TL_RC)) ? QRV_ERR_IO_ERROR : QRV_OK;
     };
-    /* The master's last reject (of ud) travels slowly. */
     fabric_.delay_passes = 50;
     fabric_.on_packet    = [&](const MockPacket &p) {
-        return ((p.type() == QRV_PROTO_PACKET_CREJ) && (p.estb().tl_id == QRV_TL_UD))
+        return ((p.type() == QRV_PROTO_PACKET_CREJ) && (p.estb().tl_id == QRV_TL_RC))
                       ? MockAction::Delay
                       : MockAction::Deliver;
     };
 
-    send.post(master_);
-    ASSERT_TRUE(fabric_.run_until([&] { return send.completed(); }));
-    EXPECT_EQ(QRV_ERR_UNREACHABLE, send.req.base.error);
+    send.post(slave_);
+    ASSERT_TRUE(
+        fabric_.run_until([&] { return master_->switch_status & QRV_PROTO_CONN_CREJ_SENT; }));
     auto reject_delivered = [&] {
         for (const MockPacket &p : fabric_.delivered) {
-            if ((p.type() == QRV_PROTO_PACKET_CREJ) && (p.estb().tl_id == QRV_TL_UD)) {
+            if ((p.type() == QRV_PROTO_PACKET_CREJ) && (p.estb().tl_id == QRV_TL_RC)) {
                 return true;
             }
         }
@@ -730,6 +772,9 @@ TEST_F(ConnPair, EstablishmentPacketsDoNotOutliveTheirConnection)
     EXPECT_EQ(QRV_OK, qrv_ep_disconnect(master_));
     master_ = nullptr;
     EXPECT_TRUE(reject_delivered());
+    /* The slave's search goes on to a peer that closed its end. */
+    ASSERT_TRUE(fabric_.run_until([&] { return send.completed(); }));
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, send.req.base.error);
 }
 
 /* An address slot connected to itself: its request comes back through the

@@ -147,8 +147,9 @@ TEST(OobLoopback, SlotConnectsToItselfOverSelf)
  * other by their addresses but cannot carry anything between processes, so
  * the parent's connects fail: every transport is tried with CREQ, CREP and
  * CREJ over out-of-band, the send fails with QRV_ERR_UNREACHABLE and both
- * ends settle on their out-of-band channels in the same transaction. Then
- * both disconnect, for the given number of rounds.
+ * ends settle on their out-of-band channels, the connection ended at both
+ * (the parent found no transport and told the child, which may have found
+ * none itself first). Then both disconnect, for the given number of rounds.
  */
 void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
 {
@@ -175,7 +176,7 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
             ASSERT_TRUE(progress_until(context.get(),
                                        [&] {
                                            return settled_on_oob(conn) &&
-                                                  (conn->switch_txn_id == parent_tid);
+                                                  (conn->failed == QRV_ERR_UNREACHABLE);
                                        }))
                 << "round " << round << ": " << conn->switch_txn_id << " "
                 << qrv_proto_conn_switch_status_str(conn) << " refcount " << conn->refcount
@@ -215,6 +216,7 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
         EXPECT_TRUE(settled) << conn->switch_txn_id << " " << qrv_proto_conn_switch_status_str(conn)
                              << " refcount " << conn->refcount << " send " << send.req.base.state;
         EXPECT_EQ(QRV_ERR_UNREACHABLE, send.req.base.error);
+        EXPECT_EQ(QRV_ERR_UNREACHABLE, conn->failed);
         EXPECT_EQ(1, send.callbacks);
         EXPECT_GE(conn->switch_txn_id, 4u); /* at least two transports tried */
 

@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <iomanip>
 #include <ostream>
 #include <string>
@@ -639,5 +640,155 @@ INSTANTIATE_TEST_SUITE_P(Transports, PeerFault,
                                                               Fault::TxQueueOfOne, Fault::LostSend,
                                                               Fault::RefusedRemoteAccess)),
                          FaultCaseName);
+
+} // namespace
+
+/* ---- a connection that cannot be set up ---- */
+
+namespace {
+
+/* Each side's notes, given to the other, step by step; false where one is
+ * missing (a side that failed, aborted or still waits). */
+bool RelaySteps(TwoProcess &peers, unsigned steps, const char *what)
+{
+    std::string note[2];
+
+    for (unsigned step = 0; step < steps; ++step) {
+        for (unsigned side = 0; side < 2; ++side) {
+            if (!peers.link(side).recv(&note[side])) {
+                ADD_FAILURE() << what << ": no note from side " << side << " at step " << step;
+                return false;
+            }
+        }
+        if (!peers.link(0).send(note[1]) || !peers.link(1).send(note[0])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Both sides' processes run body; this one carries their notes. */
+void RunBothSides(const std::function<void(PeerLink &, unsigned)> &body, unsigned steps,
+                  const char *what)
+{
+    TwoProcess peers(kLinkWaitSec + 30);
+
+    for (unsigned side = 0; side < 2; ++side) {
+        peers.start([&, side](PeerLink &link) {
+            link.deadline_sec = kLinkWaitSec;
+            body(link, side);
+        });
+    }
+    peers.link(0).deadline_sec = kLinkWaitSec;
+    peers.link(1).deadline_sec = kLinkWaitSec;
+    if (!RelaySteps(peers, steps, what)) {
+        peers.kill_peer();
+    }
+    EXPECT_TRUE(peers.join()) << "a side failed, aborted or did not return";
+}
+
+/*
+ * One side's connection setup fails on purpose: softdev refuses its queue
+ * pair's creation or its move to a state, at the step where the handshake
+ * meets it. Without another transport, the side's requests end with
+ * QRV_ERR_UNREACHABLE, and so do its peer's (a receive of its message
+ * included) without waiting for it: it no longer progresses once its own
+ * requests ended, and the out-of-band TIMEOUT, after which an unanswered
+ * peer is given up, is far longer than any wait. With UD besides, both
+ * sides fall back to it and every message passes.
+ */
+struct SetupFault {
+    const char *name;
+    const char *tls;
+    const char *rule;    /* at the failing side, once its endpoint exists */
+    bool failing_starts; /* its send starts the handshake; else the peer's requests do */
+    bool falls_back;
+};
+
+void PrintTo(const SetupFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+const SetupFault kSetupFaults[] = {
+    {"RcCreateAtInitiator", "rc", "refuse:call=create_qp,type=rc", true, false},
+    {"RcCreateAtResponder", "rc", "refuse:call=create_qp,type=rc", false, false},
+    {"RcConnectAtResponder", "rc", "refuse:call=modify_qp,type=rc,state=rtr", false, false},
+    {"RcConnectAtInitiator", "rc", "refuse:call=modify_qp,type=rc,state=rts", true, false},
+    {"RcUdCreateFallsBack", "rc,ud", "refuse:call=create_qp,type=rc", true, true},
+    {"RcUdConnectFallsBack", "rc,ud", "refuse:call=modify_qp,type=rc,state=rtr", false, true},
+};
+
+/* Steps of the notes: the addresses, the connection, the rule in place,
+ * the first requests posted, their end. */
+constexpr unsigned kSetupFaultSteps = 5;
+
+/* Side 0 meets the refusal, side 1 is its peer. */
+void SetupFaultSide(PeerLink &link, const SetupFault &f, unsigned side)
+{
+    const bool failing = (side == 0);
+    const char *name   = failing ? "failing side" : "peer";
+    std::string out(kSmallSize, failing ? 'f' : 'p'), in(kSmallSize, '\0');
+    const qrv_error_t expected = f.falls_back ? QRV_OK : QRV_ERR_UNREACHABLE;
+    qrv_send_req_t send;
+    qrv_recv_req_t recv;
+    std::string note;
+    End end(link, f.tls, false);
+
+    ASSERT_NE(nullptr, end.conn());
+    if (failing) {
+        EXPECT_GE(SoftdevCtl(std::string("inject ") + f.rule), 0) << f.rule;
+    }
+    end.exchange(failing ? "armed" : "ready");
+
+    /* The side that starts posts first; the other waits for its word, and
+     * answers its handshake meanwhile. */
+    if (failing == f.failing_starts) {
+        PostSend(end, &send, QRV_REQ_OP_SEND, out);
+        PostRecv(end, &recv, in);
+        end.exchange("started");
+    } else {
+        end.exchange("waiting");
+        PostRecv(end, &recv, in);
+        PostSend(end, &send, QRV_REQ_OP_SEND, out);
+    }
+    if (WaitAll(end, name, {{"send", &send.base}, {"receive", &recv.base}})) {
+        EXPECT_EQ(expected, send.base.error) << "the " << name << "'s send";
+        EXPECT_EQ(expected, recv.base.error) << "the " << name << "'s receive";
+    }
+    if (f.falls_back) {
+        EXPECT_EQ(QRV_TL_UD, qrv_test::MockFabric::tl_of(end.conn())) << name;
+        EXPECT_EQ("ended", end.exchange("ended"));
+    } else if (failing) {
+        /* Nothing more from here: the peer's requests end without it. */
+        EXPECT_TRUE(link.send("ended"));
+        EXPECT_TRUE(link.recv(&note));
+    } else {
+        EXPECT_EQ("ended", end.exchange("ended"));
+    }
+    if (failing) {
+        EXPECT_GE(SoftdevCtl("inject clear"), 0);
+    }
+    end.destroy();
+}
+
+class SetupFailureBetweenProcesses : public ::testing::TestWithParam<SetupFault> {};
+
+TEST_P(SetupFailureBetweenProcesses, PeersRequestsEndWithAnError)
+{
+    const SetupFault &f = GetParam();
+
+    if (qrv_tls[QRV_TL_OOB] == nullptr) {
+        GTEST_SKIP() << "the out-of-band transport is not built";
+    }
+    qrv_test::ScopedEnv env{{"QRV_OOB_TIMEOUT", "600s"}};
+    RunBothSides([&](PeerLink &link, unsigned side) { SetupFaultSide(link, f, side); },
+                 kSetupFaultSteps, f.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetupFailureBetweenProcesses, ::testing::ValuesIn(kSetupFaults),
+                         [](const ::testing::TestParamInfo<SetupFault> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

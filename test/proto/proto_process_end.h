@@ -56,7 +56,9 @@ public:
     static constexpr size_t kTargetSize = 4096;
     static constexpr qrv_tag_t kTag     = 77;
 
-    End(PeerLink &link, const char *tls) : link_(link)
+    /* Connected, and established unless wire_up is false: then the first
+     * request starts the handshake. */
+    End(PeerLink &link, const char *tls, bool wire_up = true) : link_(link)
     {
         qrv_test::ScopedEnv env{{"QRV_TLS", tls}};
         qrv_ep_opts_t *opts;
@@ -91,9 +93,11 @@ public:
         memcpy(&peer_target_, theirs.data() + theirs_length + sizeof(peer_key_),
                sizeof(peer_target_));
         EXPECT_EQ(QRV_OK, qrv_ep_connect(ep_, theirs.data(), &conn_));
-        EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
-        for (time_t deadline = time(nullptr) + 60; !ready() && (time(nullptr) < deadline);) {
-            qrv_progress(context());
+        if (wire_up) {
+            EXPECT_EQ(QRV_OK, qrv_ep_wireup(ep_));
+            for (time_t deadline = time(nullptr) + 60; !ready() && (time(nullptr) < deadline);) {
+                qrv_progress(context());
+            }
         }
         exchange("connected");
     }
