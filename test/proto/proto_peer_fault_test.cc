@@ -22,11 +22,13 @@
 #include <chrono>
 #include <functional>
 #include <iomanip>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/scoped_env.h"
 #include "common/two_process.h"
 #include "proto/proto_process_end.h"
@@ -643,7 +645,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, PeerFault,
 
 } // namespace
 
-/* ---- a connection that cannot be set up ---- */
+/* ---- a connection that cannot be set up, or only with lowered settings ---- */
 
 namespace {
 
@@ -686,6 +688,148 @@ void RunBothSides(const std::function<void(PeerLink &, unsigned)> &body, unsigne
     }
     EXPECT_TRUE(peers.join()) << "a side failed, aborted or did not return";
 }
+
+/*
+ * A setting of both sides that the adapter does not take as it is (past a
+ * limit that it states, or within them all and refused at creation): the
+ * endpoint lowers it with a warning that names the option, and every message
+ * of an exchange then passes; or it refuses the endpoint with a line that
+ * names the option. No side waits to a deadline.
+ */
+struct AdapterSetting {
+    const char *name;
+    const char *tls;
+    const char *var;
+    const char *value;
+    const char *line; /* logged at the endpoint's creation */
+    bool refused;
+};
+
+void PrintTo(const AdapterSetting &s, std::ostream *os)
+{
+    *os << s.name;
+}
+
+const AdapterSetting kAdapterSettings[] = {
+    {"RcTxQueueLen8193", "rc", "QRV_RC_TX_QUEUE_LEN", "8193",
+     "RC TX_QUEUE_LEN 8193 is more than the adapter creates with send requests of 128 inline "
+     "bytes, using 8192",
+     false},
+    {"RcTxQueueLen16384", "rc", "QRV_RC_TX_QUEUE_LEN", "16384",
+     "RC TX_QUEUE_LEN 16384 is more than the adapter creates with send requests of 128 inline "
+     "bytes, using 8192",
+     false},
+    {"RcTxMaxInline4096", "rc", "QRV_RC_TX_MAX_INLINE", "4096",
+     "RC TX_MAX_INLINE 4096 is more than the adapter takes in a send request, using 512", false},
+    {"RcTxMaxInline100000", "rc", "QRV_RC_TX_MAX_INLINE", "100000",
+     "RC TX_MAX_INLINE 100000 is more than the adapter takes in a send request, using 512", false},
+    {"RcMaxRdmaDstOps1000", "rc", "QRV_RC_MAX_RDMA_DST_OPS", "1000",
+     "RC MAX_RDMA_DST_OPS 1000 exceeds the adapter's 16 RDMA reads and atomics in flight per "
+     "queue pair, using 16",
+     false},
+    {"DcTxQueueLen16384", "dc", "QRV_DC_TX_QUEUE_LEN", "16384",
+     "DC TX_QUEUE_LEN 16384 is more than the adapter creates with send requests of 128 inline "
+     "bytes, using 8192",
+     false},
+    {"DcQpLimit100000", "dc", "QRV_DC_QP_LIMIT", "100000", "DC_QP_LIMIT 4096: the adapter created",
+     true},
+};
+
+/* Steps of the notes: the addresses, the connection, the end of the
+ * exchange; or the refusal alone. */
+constexpr unsigned kSettingSteps        = 3;
+constexpr unsigned kRefusedSettingSteps = 1;
+
+void RefusedSettingSide(PeerLink &link, const AdapterSetting &s)
+{
+    qrv_test::ScopedEnv env{{"QRV_TLS", s.tls}};
+    qrv_test::PollContext context;
+    qrv_ep_opts_t *opts;
+    qrv_ep_h ep = nullptr;
+    qrv_error_t status;
+
+    ASSERT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
+    {
+        qrv_test::LogCapture log(QRV_LOG_LEVEL_WARN);
+        status = qrv_ep_create(context.get(), opts, &ep);
+        EXPECT_TRUE(log.has(s.line)) << log.text();
+    }
+    qrv_config_free_ep_opts(opts);
+    EXPECT_NE(QRV_OK, status);
+    if (ep != nullptr) {
+        qrv_ep_destroy(ep);
+    }
+    link.send("refused");
+    std::string note;
+    EXPECT_TRUE(link.recv(&note));
+}
+
+/* Messages of every kind each way (inline, copied, rendezvous) and a get. */
+void SettingExchangeSide(PeerLink &link, const AdapterSetting &s, unsigned side)
+{
+    const std::string name = std::string("side ") + std::to_string(side);
+    const std::vector<size_t> sizes{kSmallSize, kCopiedSize, kFaultRndvSize};
+    std::vector<std::string> out, in;
+    std::vector<qrv_send_req_t> sends(sizes.size() + 1);
+    std::vector<qrv_recv_req_t> recvs(sizes.size());
+    std::vector<Awaited> awaited;
+    std::string get(kSmallSize, '\0');
+    std::unique_ptr<End> end;
+
+    {
+        qrv_test::LogCapture log(QRV_LOG_LEVEL_WARN);
+        end = std::make_unique<End>(link, s.tls);
+        EXPECT_TRUE(log.has(s.line)) << log.text();
+    }
+    ASSERT_TRUE(end->ready());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        out.emplace_back(sizes[i], (char)('a' + i));
+        in.emplace_back(sizes[i], '\0');
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        PostRecv(*end, &recvs[i], in[i]);
+        awaited.push_back({"receive " + std::to_string(i), &recvs[i].base});
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        PostSend(*end, &sends[i], QRV_REQ_OP_SEND, out[i]);
+        awaited.push_back({"send " + std::to_string(i), &sends[i].base});
+    }
+    PostSend(*end, &sends[sizes.size()], QRV_REQ_OP_GET, get);
+    awaited.push_back({"get", &sends[sizes.size()].base});
+    WaitAllOk(*end, name.c_str(), awaited);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(std::string(sizes[i], (char)('a' + i)), in[i]) << name << " message " << i;
+    }
+    EXPECT_EQ("done", end->exchange("done"));
+    end->destroy();
+}
+
+class AdapterSettingBetweenProcesses : public ::testing::TestWithParam<AdapterSetting> {};
+
+TEST_P(AdapterSettingBetweenProcesses, EveryMessagePassesOrTheEndpointIsRefused)
+{
+    const AdapterSetting &s = GetParam();
+
+    if (qrv_tls[QRV_TL_OOB] == nullptr) {
+        GTEST_SKIP() << "the out-of-band transport is not built";
+    }
+    qrv_test::ScopedEnv env{{s.var, s.value}};
+    RunBothSides(
+        [&](PeerLink &link, unsigned side) {
+            if (s.refused) {
+                RefusedSettingSide(link, s);
+            } else {
+                SettingExchangeSide(link, s, side);
+            }
+        },
+        s.refused ? kRefusedSettingSteps : kSettingSteps, s.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdapterSettingBetweenProcesses,
+                         ::testing::ValuesIn(kAdapterSettings),
+                         [](const ::testing::TestParamInfo<AdapterSetting> &info) {
+                             return std::string(info.param.name);
+                         });
 
 /*
  * One side's connection setup fails on purpose: softdev refuses its queue
