@@ -1,6 +1,7 @@
 // The DC endpoint: the connected engine with DC's operation tables, the DC
 // target on the shared receive queue, and the pool of initiators, each
 // created connected (RTS, no destination) for the endpoint's whole life.
+#include <errno.h>
 #include <string.h>
 
 #include "qrv/core/qrv.h"
@@ -38,6 +39,18 @@ qrv_error_t qrv_dc_ep_qp_count(int qp_limit, int adapter_max_qp, unsigned *count
     return QRV_OK;
 }
 
+/* The extension's modify returns its error and leaves errno as it was: the
+ * error goes to errno, for the lines that name it. */
+static int qrv_dc_modify_qp(struct ibv_qp *qp, struct ibv_exp_qp_attr *attr, uint64_t mask)
+{
+    int ret = QRV_IB_EXP_CALL(ibv_exp_modify_qp, qp, attr, mask);
+
+    if (ret > 0) {
+        errno = ret;
+    }
+    return ret;
+}
+
 qrv_error_t qrv_dc_qp_connect(qrv_dc_ep_t *ep, struct ibv_qp *qp) noexcept
 {
     qrv_ib_dev_t *ibdev = ep->super.super.ibdev;
@@ -56,7 +69,7 @@ qrv_error_t qrv_dc_qp_connect(qrv_dc_ep_t *ep, struct ibv_qp *qp) noexcept
                   qrv_ib_device_name(ibdev));
         mask |= IBV_EXP_QP_OOO_RW_DATA_PLACEMENT;
     }
-    if (QRV_IB_EXP_CALL(ibv_exp_modify_qp, qp, &attr, mask) != 0) {
+    if (qrv_dc_modify_qp(qp, &attr, mask) != 0) {
         qrv_error("error modifying QP to RTR: %m");
         return QRV_ERR_IO_ERROR;
     }
@@ -69,7 +82,7 @@ qrv_error_t qrv_dc_qp_connect(qrv_dc_ep_t *ep, struct ibv_qp *qp) noexcept
     attr.max_rd_atomic = (uint8_t)ep->super.config.max_rdma_dst_ops;
     mask = IBV_EXP_QP_STATE | IBV_EXP_QP_TIMEOUT | IBV_EXP_QP_RETRY_CNT | IBV_EXP_QP_RNR_RETRY |
            IBV_EXP_QP_MAX_QP_RD_ATOMIC;
-    if (QRV_IB_EXP_CALL(ibv_exp_modify_qp, qp, &attr, mask) != 0) {
+    if (qrv_dc_modify_qp(qp, &attr, mask) != 0) {
         qrv_error("error modifying QP to RTS: %m");
         return QRV_ERR_IO_ERROR;
     }
@@ -85,9 +98,9 @@ static qrv_error_t qrv_dc_qp_init(qrv_dc_ep_t *ep, struct ibv_qp *qp)
     attr.pkey_index = 0;
     attr.port_num   = ep->super.super.port_num;
     attr.dct_key    = qrv_dc_access_key();
-    if (QRV_IB_EXP_CALL(ibv_exp_modify_qp, qp, &attr,
-                        IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
-                                IBV_EXP_QP_DC_KEY) != 0) {
+    if (qrv_dc_modify_qp(qp, &attr,
+                         IBV_EXP_QP_STATE | IBV_EXP_QP_PKEY_INDEX | IBV_EXP_QP_PORT |
+                                 IBV_EXP_QP_DC_KEY) != 0) {
         qrv_error("error modifying QP to INIT : %m");
         return QRV_ERR_IO_ERROR;
     }

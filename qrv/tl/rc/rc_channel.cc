@@ -1,5 +1,6 @@
 // RC channels: a queue pair each, created in INIT, moved to RTR and RTS by
 // connect, and drained before it is destroyed.
+#include <errno.h>
 #include <string.h>
 
 #include "qrv/core/qrv.h"
@@ -99,6 +100,9 @@ static qrv_error_t qrv_rc_channel_to_rtr(qrv_rc_channel_t *channel,
 
     ret = QRV_IB_EXP_CALL(ibv_exp_modify_qp, channel->tx.qp, &attr, mask);
     if (ret != 0) {
+        if (ret > 0) {
+            errno = ret; /* the call returns its error and leaves errno as it was */
+        }
         qrv_error("error modifying QP to RTR: %m");
         return QRV_ERR_IO_ERROR;
     }
@@ -109,6 +113,7 @@ static qrv_error_t qrv_rc_channel_to_rts(qrv_rc_channel_t *channel)
 {
     qrv_rc_ep_t *ep = qrv_wyn_channel_ep(&channel->super);
     struct ibv_qp_attr attr;
+    int ret;
 
     memset(&attr, 0, sizeof(attr));
     attr.qp_state      = IBV_QPS_RTS;
@@ -117,9 +122,11 @@ static qrv_error_t qrv_rc_channel_to_rts(qrv_rc_channel_t *channel)
     attr.retry_cnt     = (uint8_t)ep->config.retry_count;
     attr.rnr_retry     = (uint8_t)ep->config.rnr_retry;
     attr.max_rd_atomic = (uint8_t)ep->config.max_rdma_dst_ops;
-    if (ibv_modify_qp(channel->tx.qp, &attr,
-                      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                              IBV_QP_MAX_QP_RD_ATOMIC | IBV_QP_SQ_PSN) != 0) {
+    ret = ibv_modify_qp(channel->tx.qp, &attr,
+                        IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
+                                IBV_QP_MAX_QP_RD_ATOMIC | IBV_QP_SQ_PSN);
+    if (ret != 0) {
+        errno = ret;
         qrv_error("error modifying QP to RTS: %m");
         return QRV_ERR_IO_ERROR;
     }
@@ -156,6 +163,7 @@ static void qrv_rc_channel_drain(qrv_rc_channel_t *channel)
     qrv_rc_ep_t *ep          = qrv_wyn_channel_ep(&channel->super);
     qrv_wyn_channel_tx_t *tx = &channel->tx;
     struct ibv_qp_attr attr;
+    int ret;
 
     if (tx->posted_head == nullptr) {
         return;
@@ -166,7 +174,9 @@ static void qrv_rc_channel_drain(qrv_rc_channel_t *channel)
     }
     memset(&attr, 0, sizeof(attr));
     attr.qp_state = IBV_QPS_ERR;
-    if (ibv_modify_qp(tx->qp, &attr, IBV_QP_STATE) != 0) {
+    ret           = ibv_modify_qp(tx->qp, &attr, IBV_QP_STATE);
+    if (ret != 0) {
+        errno = ret;
         qrv_warn("failed to move QP 0x%x to the error state: %m", tx->qp->qp_num);
     } else if (qrv_wyn_ep_wait_posted(ep, tx, nullptr, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
         return;

@@ -1,5 +1,6 @@
 // The RC endpoint: the connected engine with RC's hash key, and the queue
 // pairs of its channels, each created in INIT on the endpoint's queues.
+#include <errno.h>
 #include <string.h>
 
 #include "qrv/core/config.h"
@@ -64,6 +65,7 @@ qrv_error_t qrv_rc_ep_qp_create(qrv_rc_ep_t *ep, struct ibv_qp **qp_p,
     struct ibv_exp_qp_init_attr init_attr;
     struct ibv_qp_attr attr;
     struct ibv_qp *qp;
+    int ret;
 
     qrv_wyn_ep_qp_init_attr(ep, &init_attr);
     init_attr.send_cq = ep->send_cq;
@@ -84,8 +86,10 @@ qrv_error_t qrv_rc_ep_qp_create(qrv_rc_ep_t *ep, struct ibv_qp **qp_p,
     if (qrv_ib_device_atomic_support(ibdev)) {
         attr.qp_access_flags |= IBV_ACCESS_REMOTE_ATOMIC;
     }
-    if (ibv_modify_qp(qp, &attr,
-                      IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS) != 0) {
+    ret = ibv_modify_qp(qp, &attr,
+                        IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
+    if (ret != 0) {
+        errno = ret; /* the call returns its error and leaves errno as it was */
         qrv_error("error modifying QP to INIT : %m");
         ibv_destroy_qp(qp);
         return QRV_ERR_IO_ERROR;
