@@ -66,7 +66,11 @@ public:
         size_t length = sizeof(address);
 
         context_ = std::make_unique<PollContext>();
-        EXPECT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
+        /* Options that could not be read are no options to create with. */
+        if (qrv_config_read_ep_opts(&opts) != QRV_OK) {
+            ADD_FAILURE() << "the endpoint options could not be read";
+            return;
+        }
         EXPECT_EQ(QRV_OK, qrv_ep_create(context(), opts, &ep_));
         qrv_config_free_ep_opts(opts);
         if (ep_ == nullptr) {
