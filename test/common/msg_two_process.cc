@@ -1,7 +1,6 @@
 #include "common/msg_two_process.h"
 #include "common/now_sec.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -9,6 +8,7 @@
 
 #include "common/knem_preload.h"
 #include "common/mock_tl.h"
+#include "common/softdev_ctl.h"
 #include "common/stats_on.h"
 #include "common/wait_pace.h"
 #include "qrv/tl/tl/tl.h"
@@ -25,10 +25,7 @@ constexpr double kDeadlineSec = 280;
 /* Ends the injected faults of what this process sends. */
 void StopInjecting()
 {
-    using fn_t     = long (*)(const char *);
-    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
-    ASSERT_NE(nullptr, fn);
-    EXPECT_GE(fn("inject clear"), 0);
+    EXPECT_GE(SoftdevCtl("inject clear"), 0);
 }
 
 /* One side's part once its end is connected. */

@@ -15,7 +15,6 @@
  * reported with its output. */
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <string.h>
 
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "common/now_sec.h"
 #include "common/scoped_env.h"
+#include "common/softdev_ctl.h"
 #include "common/two_process.h"
 #include "proto/proto_process_end.h"
 #include "qrv/core/mem_lookup.h"
@@ -32,6 +32,7 @@
 using qrv_test::End;
 using qrv_test::NowSec;
 using qrv_test::PeerLink;
+using qrv_test::SoftdevCtl;
 using qrv_test::TwoProcess;
 
 namespace {
@@ -97,14 +98,6 @@ struct Request {
 void CountEnd(void *context)
 {
     ++static_cast<Request *>(context)->ends;
-}
-
-long SoftdevCtl(const std::string &command)
-{
-    using fn_t     = long (*)(const char *);
-    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
-
-    return (fn != nullptr) ? fn(command.c_str()) : -1;
 }
 
 void SenderSide(PeerLink &link, const Case &c)

@@ -4,7 +4,6 @@
  * duplicated) while no data transport reaches from one to the other. */
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <functional>
@@ -13,6 +12,7 @@
 
 #include "common/now_sec.h"
 #include "common/scoped_env.h"
+#include "common/softdev_ctl.h"
 #include "common/two_process.h"
 #include "proto/proto_fixture.h"
 #include "qrv/core/global_opts.h"
@@ -22,6 +22,7 @@ using qrv_test::MockFabric;
 using qrv_test::NowSec;
 using qrv_test::PeerLink;
 using qrv_test::PollContext;
+using qrv_test::SoftdevCtl;
 using qrv_test::TestSend;
 using qrv_test::TwoProcess;
 
@@ -75,18 +76,10 @@ std::string ep_address(qrv_ep_h ep)
     return address;
 }
 
-/* Fault injection of the adapter for the datagrams this process sends. */
-long softdev_ctl(const std::string &cmd)
-{
-    using fn_t     = long (*)(const char *);
-    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
-    return (fn != nullptr) ? fn(cmd.c_str()) : -1000;
-}
-
 void inject(const std::vector<std::string> &rules)
 {
     for (const std::string &rule : rules) {
-        EXPECT_GE(softdev_ctl("inject " + rule), 0) << rule;
+        EXPECT_GE(SoftdevCtl("inject " + rule), 0) << rule;
     }
 }
 
@@ -231,7 +224,7 @@ void run_rounds(unsigned rounds, const std::vector<std::string> &faults = {})
     fabric.destroy_ep(ep);
     EXPECT_EQ(blocks_before, tracked_blocks()) << "memory left behind";
     if (!faults.empty()) {
-        EXPECT_GE(softdev_ctl("inject clear"), 0);
+        EXPECT_GE(SoftdevCtl("inject clear"), 0);
     }
     EXPECT_TRUE(peers.join());
 }

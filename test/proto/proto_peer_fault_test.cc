@@ -14,7 +14,6 @@
  * process carries their notes to each other. */
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -30,6 +29,7 @@
 
 #include "common/log_capture.h"
 #include "common/scoped_env.h"
+#include "common/softdev_ctl.h"
 #include "common/two_process.h"
 #include "proto/proto_process_end.h"
 #include "qrv/core/mem_lookup.h"
@@ -37,6 +37,7 @@
 using qrv_test::End;
 using qrv_test::kTransports;
 using qrv_test::PeerLink;
+using qrv_test::SoftdevCtl;
 using qrv_test::Transport;
 using qrv_test::TwoProcess;
 
@@ -227,16 +228,6 @@ void PostSend(End &end, qrv_send_req_t *req, qrv_req_opcode_t opcode, std::strin
 {
     *req = qrv_send_req_t{};
     end.post_send(req, opcode, bytes, offset);
-}
-
-/* softdev's control call, in this process's adapter. */
-long SoftdevCtl(const std::string &command)
-{
-    using fn_t     = long (*)(const char *);
-    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
-
-    EXPECT_NE(nullptr, fn) << "softdev's control call is not loaded";
-    return (fn != nullptr) ? fn(command.c_str()) : -1;
 }
 
 /* How the wire loses a SEND: the connected transports' adapter never

@@ -5,7 +5,6 @@
  * are dropped on the way is repaired by NAKs and resends. Both ends are
  * judged by counters, never by time. Each end is the two-process messaging
  * layout's (common/msg_two_process.h). */
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -20,6 +19,7 @@
 #include "common/msg_two_process.h"
 #include "common/now_sec.h"
 #include "common/scoped_env.h"
+#include "common/softdev_ctl.h"
 #include "common/stats_on.h"
 #include "common/two_process.h"
 #include "proto/proto_fixture.h"
@@ -30,6 +30,7 @@ using qrv_test::MockFabric;
 using qrv_test::MsgEnd;
 using qrv_test::PeerLink;
 using qrv_test::PollContext;
+using qrv_test::SoftdevCtl;
 using qrv_test::TwoProcess;
 
 using qrv_test::NowSec;
@@ -45,13 +46,6 @@ unsigned g_arrived;
 void count_arrival(qrv_conn_h, qrv_imm_t, void *, size_t, size_t, unsigned last)
 {
     g_arrived += (last != 0);
-}
-
-long softdev_ctl(const char *cmd)
-{
-    using fn_t     = long (*)(const char *);
-    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
-    return (fn == nullptr) ? -1 : fn(cmd);
 }
 
 qrv_ud_channel_t *StreamChannel(const MsgEnd &end)
@@ -157,7 +151,7 @@ TEST_P(UdSendStream, EightByteSends)
                                                 QRV_UD_CONN_STAT_TX_NAK);
         end.exchange(std::to_string(naks));
         if (c.inject != nullptr) {
-            EXPECT_GE(softdev_ctl("inject clear"), 0);
+            EXPECT_GE(SoftdevCtl("inject clear"), 0);
         }
         end.exchange("done");
     });
@@ -170,8 +164,8 @@ TEST_P(UdSendStream, EightByteSends)
         long long naks   = std::stoll(end.exchange("sent"));
         long long resent = qrv_test::StatsCounter(StreamChannel(end)->tx_stats,
                                                   QRV_UD_CONN_STAT_TX_RESEND);
-        long empty_rq    = softdev_ctl("count drop_no_rq 0 1");
-        long injected    = softdev_ctl("count drop_inject 0 1");
+        long empty_rq    = SoftdevCtl("count drop_no_rq 0 1");
+        long injected    = SoftdevCtl("count drop_inject 0 1");
 
         EXPECT_EQ(0, empty_rq) << "datagrams that found the receive queue empty";
         if ((c.inject != nullptr) && (resent >= 0)) {
@@ -180,7 +174,7 @@ TEST_P(UdSendStream, EightByteSends)
             EXPECT_GT(resent, 0);
         }
         if (c.inject != nullptr) {
-            EXPECT_GE(softdev_ctl("inject clear"), 0);
+            EXPECT_GE(SoftdevCtl("inject clear"), 0);
         }
         end.exchange("done");
     }
@@ -307,7 +301,7 @@ TEST(UdSendStreams, SeveralSendersIntoOneReceiveQueue)
             receiver.exchange(i, "handler set");
         }
         receiver.receive(kSenders * kEach);
-        EXPECT_EQ(0, softdev_ctl("count drop_no_rq 0 1"))
+        EXPECT_EQ(0, SoftdevCtl("count drop_no_rq 0 1"))
             << "datagrams that found the receive queue empty";
         for (unsigned i = 0; i < kSenders; ++i) {
             EXPECT_EQ("sent", receiver.exchange(i, "done"));

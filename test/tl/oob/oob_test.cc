@@ -7,7 +7,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <poll.h>
 
 #include <functional>
@@ -21,6 +20,7 @@
 #include "common/now_sec.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
+#include "common/softdev_ctl.h"
 #include "common/two_process.h"
 #include "oob_raw_sender.h"
 #include "qrv/core/qrv.h"
@@ -37,6 +37,7 @@ using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::RawSender;
 using qrv_test::SendOp;
+using qrv_test::SoftdevCtl;
 using qrv_test::TwoProcess;
 
 namespace {
@@ -44,24 +45,16 @@ namespace {
 constexpr bool kTracesBuilt = LogLevelBuilt(QRV_LOG_LEVEL_TRACE_DATA);
 constexpr bool kDebugBuilt  = LogLevelBuilt(QRV_LOG_LEVEL_DEBUG);
 
-/* softdev's control call: injection rules act on this process's datagrams. */
-long softdev_ctl(const std::string &cmd)
-{
-    using fn_t     = long (*)(const char *);
-    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
-    return (fn != nullptr) ? fn(cmd.c_str()) : -1000;
-}
-
 /* Rules for the life of the object. */
 class Injection {
 public:
     Injection(std::initializer_list<std::string> rules)
     {
         for (const std::string &rule : rules) {
-            EXPECT_GE(softdev_ctl("inject " + rule), 0) << rule;
+            EXPECT_GE(SoftdevCtl("inject " + rule), 0) << rule;
         }
     }
-    ~Injection() { softdev_ctl("inject clear"); }
+    ~Injection() { SoftdevCtl("inject clear"); }
 };
 
 qrv_oob_ep_t *oob_of(ProtoEp &ep)
@@ -124,7 +117,7 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         a_.connect(nullptr);
     }
-    void TearDown() override { softdev_ctl("inject clear"); }
+    void TearDown() override { SoftdevCtl("inject clear"); }
 
     qrv_tl_channel_t *channel() { return a_.conn->channel(); }
     qrv_oob_ep_t *oob() { return a_.oob(); }
@@ -627,7 +620,7 @@ std::map<std::string, unsigned> exchange_datagrams(PeerLink &link, const std::st
     end.connect(&peer_address);
 
     for (const std::string &rule : rules) {
-        EXPECT_GE(softdev_ctl("inject " + rule), 0) << rule;
+        EXPECT_GE(SoftdevCtl("inject " + rule), 0) << rule;
     }
     proto.on_receive = [&](qrv_proto_conn_t *, qrv_proto_recv_seg_t *seg) {
         ++copies[std::string(static_cast<char *>(seg->data), seg->len)];
@@ -648,7 +641,7 @@ std::map<std::string, unsigned> exchange_datagrams(PeerLink &link, const std::st
     EXPECT_TRUE(progress_until({&end.ep}, all_done)) << side << ": " << copies.size();
     link.send("done");
     EXPECT_TRUE(link.recv(&message, [&] { qrv_progress(end.ep.context()); }));
-    softdev_ctl("inject clear");
+    SoftdevCtl("inject clear");
 
     *released_ok = 0;
     for (auto &op : ops) {

@@ -5,7 +5,6 @@
  * pair limit; teardown with posted work outstanding. */
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +19,7 @@
 #include "common/log_capture.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
+#include "common/softdev_ctl.h"
 #include "qrv/core/qrv.h"
 #include "qrv/tl/rc/rc.h"
 
@@ -27,6 +27,7 @@ using qrv_test::Conn;
 using qrv_test::ProtoEp;
 using qrv_test::ProtoStandIn;
 using qrv_test::SendOp;
+using qrv_test::SoftdevCtl;
 
 namespace {
 
@@ -378,13 +379,6 @@ TEST(RcTeardown, LeavesItsPendingQueueBeforeTheDrain)
 }
 
 /* ---- failed requests ---- */
-
-long SoftdevCtl(const std::string &cmd)
-{
-    using fn_t     = long (*)(const char *);
-    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
-    return (fn != nullptr) ? fn(cmd.c_str()) : -1000;
-}
 
 /* Unsignalled inline sends give their buffers back at post time; when they
  * fail (nothing answers), the adapter still reports the failed one and the

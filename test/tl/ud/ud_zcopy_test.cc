@@ -8,7 +8,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <endian.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +29,7 @@
 #include "common/pattern.h"
 #include "common/proto_stand_in.h"
 #include "common/scoped_env.h"
+#include "common/softdev_ctl.h"
 #include "common/stats_on.h"
 #include "common/two_process.h"
 #include "qrv/core/qrv.h"
@@ -40,6 +40,7 @@
 using qrv_test::Pattern;
 
 using qrv_test::NowSec;
+using qrv_test::SoftdevCtl;
 namespace {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -320,10 +321,7 @@ const Config kConfigs[] = {
 
 void StopInjecting()
 {
-    using fn_t     = long (*)(const char *);
-    static fn_t fn = (fn_t)dlsym(RTLD_DEFAULT, "qrv_softdev_ctl");
-    ASSERT_NE(nullptr, fn);
-    EXPECT_GE(fn("inject clear"), 0);
+    EXPECT_GE(SoftdevCtl("inject clear"), 0);
 }
 
 /* The sender's side: every size, in order; the zero-copy write was taken
