@@ -6,6 +6,7 @@
 #ifndef QRV_COMP_IB_IB_H_
 #define QRV_COMP_IB_IB_H_
 
+#include <errno.h>
 #include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -115,6 +116,17 @@ qrv_error_t qrv_ib_arm_cq(struct ibv_cq *cq, int solicited_only) QRV_NOEXCEPT;
 struct ibv_cq *qrv_ib_create_recv_cq(qrv_ib_dev_t *ibdev, int cq_len,
                                      struct ibv_comp_channel *comp_channel, int comp_vector,
                                      const char *cqe_size) QRV_NOEXCEPT;
+/* The result of a verbs call that returns its error number and leaves errno
+ * as it was (a queue pair's move): the error goes to errno too, for the line
+ * that prints it with %m. */
+static inline int qrv_ib_set_errno(int ret)
+{
+    if (ret > 0) {
+        errno = ret;
+    }
+    return ret;
+}
+
 /* 0, or the verbs result (an errno value, not a qrv_error_t). */
 int qrv_ib_ud_qp_to_rts(struct ibv_qp *qp, unsigned port_num) QRV_NOEXCEPT;
 /* qrv_ib_ud_qp_to_rts for callers that return a qrv_error_t. */

@@ -1,7 +1,6 @@
 // The DC endpoint: the connected engine with DC's operation tables, the DC
 // target on the shared receive queue, and the pool of initiators, each
 // created connected (RTS, no destination) for the endpoint's whole life.
-#include <errno.h>
 #include <string.h>
 
 #include "qrv/core/qrv.h"
@@ -39,16 +38,9 @@ qrv_error_t qrv_dc_ep_qp_count(int qp_limit, int adapter_max_qp, unsigned *count
     return QRV_OK;
 }
 
-/* The extension's modify returns its error and leaves errno as it was: the
- * error goes to errno, for the lines that name it. */
 static int qrv_dc_modify_qp(struct ibv_qp *qp, struct ibv_exp_qp_attr *attr, uint64_t mask)
 {
-    int ret = QRV_IB_EXP_CALL(ibv_exp_modify_qp, qp, attr, mask);
-
-    if (ret > 0) {
-        errno = ret;
-    }
-    return ret;
+    return qrv_ib_set_errno(QRV_IB_EXP_CALL(ibv_exp_modify_qp, qp, attr, mask));
 }
 
 qrv_error_t qrv_dc_qp_connect(qrv_dc_ep_t *ep, struct ibv_qp *qp) noexcept
@@ -120,7 +112,7 @@ void qrv_dc_tx_recover(qrv_dc_ep_t *ep, qrv_dc_channel_tx_t *tx) noexcept
     tx->super.qp_failed = 0;
     memset(&attr, 0, sizeof(attr));
     attr.qp_state = IBV_QPS_RESET;
-    if ((QRV_IB_EXP_CALL(ibv_exp_modify_qp, tx->super.qp, &attr, IBV_EXP_QP_STATE) != 0) ||
+    if ((qrv_dc_modify_qp(tx->super.qp, &attr, IBV_EXP_QP_STATE) != 0) ||
         (qrv_dc_qp_init(ep, tx->super.qp) != QRV_OK) ||
         (qrv_dc_qp_connect(ep, tx->super.qp) != QRV_OK)) {
         /* Left in error: it is tried again when it next drains. */

@@ -1,6 +1,5 @@
 // RC channels: a queue pair each, created in INIT, moved to RTR and RTS by
 // connect, and drained before it is destroyed.
-#include <errno.h>
 #include <string.h>
 
 #include "qrv/core/qrv.h"
@@ -98,11 +97,8 @@ static qrv_error_t qrv_rc_channel_to_rtr(qrv_rc_channel_t *channel,
         mask |= IBV_EXP_QP_OOO_RW_DATA_PLACEMENT;
     }
 
-    ret = QRV_IB_EXP_CALL(ibv_exp_modify_qp, channel->tx.qp, &attr, mask);
+    ret = qrv_ib_set_errno(QRV_IB_EXP_CALL(ibv_exp_modify_qp, channel->tx.qp, &attr, mask));
     if (ret != 0) {
-        if (ret > 0) {
-            errno = ret; /* the call returns its error and leaves errno as it was */
-        }
         qrv_error("error modifying QP to RTR: %m");
         return QRV_ERR_IO_ERROR;
     }
@@ -122,11 +118,11 @@ static qrv_error_t qrv_rc_channel_to_rts(qrv_rc_channel_t *channel)
     attr.retry_cnt     = (uint8_t)ep->config.retry_count;
     attr.rnr_retry     = (uint8_t)ep->config.rnr_retry;
     attr.max_rd_atomic = (uint8_t)ep->config.max_rdma_dst_ops;
-    ret = ibv_modify_qp(channel->tx.qp, &attr,
-                        IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
-                                IBV_QP_MAX_QP_RD_ATOMIC | IBV_QP_SQ_PSN);
+    ret = qrv_ib_set_errno(ibv_modify_qp(channel->tx.qp, &attr,
+                                         IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT |
+                                                 IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC |
+                                                 IBV_QP_SQ_PSN));
     if (ret != 0) {
-        errno = ret;
         qrv_error("error modifying QP to RTS: %m");
         return QRV_ERR_IO_ERROR;
     }
@@ -174,9 +170,8 @@ static void qrv_rc_channel_drain(qrv_rc_channel_t *channel)
     }
     memset(&attr, 0, sizeof(attr));
     attr.qp_state = IBV_QPS_ERR;
-    ret           = ibv_modify_qp(tx->qp, &attr, IBV_QP_STATE);
+    ret           = qrv_ib_set_errno(ibv_modify_qp(tx->qp, &attr, IBV_QP_STATE));
     if (ret != 0) {
-        errno = ret;
         qrv_warn("failed to move QP 0x%x to the error state: %m", tx->qp->qp_num);
     } else if (qrv_wyn_ep_wait_posted(ep, tx, nullptr, QRV_WYN_DRAIN_TIMEOUT_SEC)) {
         return;

@@ -1,6 +1,5 @@
 // The RC endpoint: the connected engine with RC's hash key, and the queue
 // pairs of its channels, each created in INIT on the endpoint's queues.
-#include <errno.h>
 #include <string.h>
 
 #include "qrv/core/config.h"
@@ -86,10 +85,9 @@ qrv_error_t qrv_rc_ep_qp_create(qrv_rc_ep_t *ep, struct ibv_qp **qp_p,
     if (qrv_ib_device_atomic_support(ibdev)) {
         attr.qp_access_flags |= IBV_ACCESS_REMOTE_ATOMIC;
     }
-    ret = ibv_modify_qp(qp, &attr,
-                        IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
+    ret = qrv_ib_set_errno(ibv_modify_qp(
+            qp, &attr, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS));
     if (ret != 0) {
-        errno = ret; /* the call returns its error and leaves errno as it was */
         qrv_error("error modifying QP to INIT : %m");
         ibv_destroy_qp(qp);
         return QRV_ERR_IO_ERROR;
