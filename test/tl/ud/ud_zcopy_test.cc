@@ -198,7 +198,19 @@ public:
     qrv_conn_h conn(size_t index = 0) const { return conns_.at(index); }
     qrv_h context() const { return context_; }
     qrv_mq_h mq() const { return mq_; }
-    qrv_ud_ep_t *ud_ep(size_t index = 0) const { return qrv_ud_ep(conn(index)->channel->ep); }
+    /* The endpoint's UD transport: a connection's own channel is the
+     * out-of-band one again once its peer has ended. */
+    qrv_ud_ep_t *ud_ep() const { return qrv_ud_ep(conn()->ep->tl_eps[QRV_TL_UD]); }
+
+    /* Queue pairs in the zero-copy pool, read under the async lock: the
+     * library's thread gives them back from its own progress. */
+    size_t free_qps() const
+    {
+        qrv_async_block(&context_->async);
+        size_t n = list_length(&ud_ep()->rndv.free_qps);
+        qrv_async_unblock(&context_->async);
+        return n;
+    }
 
 private:
     qrv_test::ScopedEnv env_;
@@ -513,7 +525,7 @@ TEST(UdZeroCopyShared, OneQueuePairForThreeSenders)
             end.exchange(*links[i], "done");
         }
         qrv_ud_ep_t *ep = end.ud_ep();
-        EXPECT_EQ(1u, list_length(&ep->rndv.free_qps)) << "the queue pair never came back";
+        EXPECT_EQ(1u, end.free_qps()) << "the queue pair never came back";
         long long empty = qrv_test::StatsCounter(ep->stats, QRV_UD_EP_STAT_RNDV_POOL_EMPTY);
         if (empty >= 0) {
             EXPECT_GT(empty, 0) << "no sender fell back";
@@ -550,7 +562,7 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
         ZEnd end({&link}, {});
         ASSERT_TRUE(end.ready());
         ASSERT_EQ(QRV_TL_UD, qrv_test::MockFabric::tl_of(end.conn()));
-        qrv_ud_ep_t *ep = qrv_ud_ep(end.conn()->ep->tl_eps[QRV_TL_UD]);
+        qrv_ud_ep_t *ep = end.ud_ep();
         char *buffer    = end.buffer(2 * size);
         memset(buffer, 0, 2 * size);
         end.recv(link, buffer, size, kTag);
@@ -563,7 +575,7 @@ TEST(UdZeroCopyPromotion, SwitchToRcDuringATransfer)
         EXPECT_TRUE(end.wait([&] { return qrv_test::MockFabric::tl_of(end.conn()) == QRV_TL_RC; }))
             << "the connection is on " << qrv_test::MockFabric::tl_of(end.conn());
         end.exchange(link, "done");
-        EXPECT_TRUE(end.wait([&] { return list_length(&ep->rndv.free_qps) == 2; }))
+        EXPECT_TRUE(end.wait([&] { return end.free_qps() == 2; }))
             << "a lent queue pair never came back";
         EXPECT_EQ(0u, ep->rndv.progress_refs);
     });
