@@ -329,8 +329,11 @@ void KilledPeerSide(PeerLink &link, const Transport &tl)
     }
     WaitAllOk(end, side, awaited);
     link.send("received");
-    /* No progress: killed here, its adapter silent. */
-    EXPECT_TRUE(link.recv(&order)) << "the " << side << " was not killed";
+    /* Killed here. It progresses until then: its answers to synchronous
+     * sends may still wait for room in its send queue (DC's holds two
+     * requests), and the survivor waits for them before the kill. */
+    EXPECT_TRUE(link.recv(&order, [&end] { end.progress(); }))
+        << "the " << side << " was not killed";
 }
 
 /* Sends of small and large messages posted at once behind a send queue of
