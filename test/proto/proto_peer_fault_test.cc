@@ -734,28 +734,36 @@ const AdapterSetting kAdapterSettings[] = {
 constexpr unsigned kSettingSteps        = 3;
 constexpr unsigned kRefusedSettingSteps = 1;
 
+/* Both sides take the adapter's queue pairs at the same time. The one that
+ * runs out on its way names the option; the other may find none left even
+ * for its first, and is refused with the adapter's own line. */
 void RefusedSettingSide(PeerLink &link, const AdapterSetting &s)
 {
+    static const std::string kNamed = "refused, naming the option";
     qrv_test::ScopedEnv env{{"QRV_TLS", s.tls}};
     qrv_test::PollContext context;
     qrv_ep_opts_t *opts;
     qrv_ep_h ep = nullptr;
     qrv_error_t status;
+    std::string logged, theirs;
+    bool named;
 
     ASSERT_EQ(QRV_OK, qrv_config_read_ep_opts(&opts));
     {
         qrv_test::LogCapture log(QRV_LOG_LEVEL_WARN);
         status = qrv_ep_create(context.get(), opts, &ep);
-        EXPECT_TRUE(log.has(s.line)) << log.text();
+        named  = log.has(s.line);
+        logged = log.text();
     }
     qrv_config_free_ep_opts(opts);
-    EXPECT_NE(QRV_OK, status);
+    EXPECT_NE(QRV_OK, status) << logged;
     if (ep != nullptr) {
         qrv_ep_destroy(ep);
     }
-    link.send("refused");
-    std::string note;
-    EXPECT_TRUE(link.recv(&note));
+    link.send(named ? kNamed : "refused");
+    EXPECT_TRUE(link.recv(&theirs));
+    EXPECT_TRUE(named || (theirs == kNamed)) << "neither side named the option; this one logged:\n"
+                                             << logged;
 }
 
 /* Messages of every kind each way (inline, copied, rendezvous) and a get. */
