@@ -283,15 +283,24 @@ void qrv_proto_conn_switch_ends(qrv_proto_conn_t *conn) noexcept
 
 /* ---- closing at both ends ---- */
 
+/* A repeat that outlived its connection must not end the next one of the
+ * same two slots, whose transactions start again from 0. While a switch
+ * waits for the peer, the peer may be one transaction ahead: it answered our
+ * CREQ or CSTART, which advanced it, and then its end failed (the new
+ * channel it answered on, say). */
+static int qrv_proto_conn_notice_is_current(const qrv_proto_conn_t *conn, qrv_tid_t txn_id)
+{
+    return (txn_id == conn->switch_txn_id) ||
+           ((conn->next_channel != nullptr) && (txn_id == (qrv_tid_t)(conn->switch_txn_id + 1)));
+}
+
 int qrv_proto_conn_handle_close_notice(qrv_proto_conn_t *conn, qrv_tid_t txn_id,
                                        qrv_tl_id_t tl_id, qrv_error_t status) noexcept
 {
     if ((tl_id != QRV_TL_OOB) || (status != QRV_PROTO_CONN_CLOSED_STATUS)) {
         return 0;
     }
-    /* A repeat that outlived its connection must not end the next one of
-     * the same two slots, whose transactions start again from 0. */
-    if (txn_id != conn->switch_txn_id) {
+    if (!qrv_proto_conn_notice_is_current(conn, txn_id)) {
         qrv_proto_conn_trace(conn, "ignoring close notice with old tid (got: %u)", txn_id);
         return 1;
     }

@@ -721,6 +721,39 @@ TEST_F(ConnPair, NoTransportAtOneEndEndsThePeersRequests)
     EXPECT_TRUE(both_settled());
 }
 
+/* The peer's end fails a transaction ahead of this one: it answered the
+ * CREQ, which advanced it, and failed before its CREP arrived (as an end
+ * does whose new channel fails after it answered a CSTART). Its close notice
+ * ends this end's switch and requests at once, not at the switch's bound. */
+TEST_F(ConnPair, NoticeOfAPeerOneStepAheadEndsTheSwitch)
+{
+    TestSend waiting("waiting");
+
+    master_ep_->opts.oob.timeout = 600;
+    fabric_.on_packet            = [](const MockPacket &p) {
+        return (p.type() == QRV_PROTO_PACKET_CREP) ? MockAction::Hold : MockAction::Deliver;
+    };
+    waiting.post(master_);
+    ASSERT_TRUE(fabric_.run_until([&] { return !fabric_.held.empty(); }));
+    ASSERT_EQ(master_->switch_txn_id + 1, slave_->switch_txn_id);
+
+    qrv_async_block(&context()->async);
+    qrv_proto_conn_fail(slave_, QRV_ERR_TIMED_OUT, "test");
+    qrv_proto_conn_send_close_notice(slave_);
+    qrv_async_unblock(&context()->async);
+
+    ASSERT_TRUE(fabric_.run_until([&] { return waiting.completed(); }))
+        << qrv_proto_conn_switch_status_str(master_);
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, waiting.req.base.error);
+    EXPECT_EQ(QRV_ERR_UNREACHABLE, master_->failed);
+    EXPECT_EQ(nullptr, master_->next_channel);
+    /* The CREP that comes after is ignored. */
+    fabric_.on_packet = nullptr;
+    fabric_.release_held();
+    fabric_.progress(10);
+    EXPECT_EQ(nullptr, master_->next_channel);
+}
+
 /* The check of unanswered switches runs only while one is under way: once
  * both ends have switched, the next pass takes it off the progress chain
  * rather than a period of the bound later. */
