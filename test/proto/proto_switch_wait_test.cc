@@ -2,8 +2,9 @@
  * answered: the end that waits for the peer's next step (CSTART_ACK after its
  * CSTART, or CSTART after its CREP) holds its sends back meanwhile. When the peer's
  * new channel fails there, the peer's connection fails and nothing more of
- * the switch comes; the waiting end's sends end with an error once it has
- * waited out the out-of-band TIMEOUT (short here). */
+ * the switch comes; the waiting end's sends end with an error when the
+ * peer's close notice arrives, or at the latest once it has waited out the
+ * out-of-band TIMEOUT (short here). */
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -14,6 +15,7 @@
 #include "common/scoped_env.h"
 #include "common/two_process.h"
 #include "proto/proto_peer_side.h"
+#include "qrv/proto/proto_conn_int.h"
 
 using qrv_test::PeerLink;
 using qrv_test::PeerMessage;
@@ -53,11 +55,18 @@ void FailNewChannels(qrv_test::ScopedEnv &env)
 }
 
 /* Progress until the connection has answered a CREQ: its CREP is out and
- * its sends are held back until the peer's CSTART. */
+ * its sends are held back until the peer's CSTART. One progress call may
+ * also take that CSTART (the peer answers while this side waits for a CPU
+ * between its polls) and end the switch on the new transport. */
 bool AnswerCreq(PeerSide &side, qrv_conn_h conn)
 {
+    auto answered = [conn] {
+        return (conn->switch_status & QRV_PROTO_CONN_LOCAL_CONNECTED) ||
+               ((conn->next_channel == nullptr) && !qrv_proto_conn_on_oob(conn));
+    };
+
     for (time_t deadline = time(nullptr) + PeerSide::kWaitSec; time(nullptr) < deadline;) {
-        if (conn->switch_status & QRV_PROTO_CONN_LOCAL_CONNECTED) {
+        if (answered()) {
             return true;
         }
         qrv_progress(side.context());
